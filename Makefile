@@ -1,0 +1,44 @@
+# The two set-up commands of the README (`make run`, `make test`) and the developer targets.
+# Every target installs what it needs first, so each works on a fresh machine.
+
+JOBS        ?= $(shell nproc)
+TEST_BUILD  ?= build/test
+REL_BUILD   ?= build/release
+FUZZ_BUILD  ?= build/fuzz
+FUZZ_SECONDS ?= 60
+CMAKE_GEN   := -G Ninja
+
+.PHONY: all deps test test-build run release bench fuzz fuzz-build format clean
+
+all: release
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-build: deps
+	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIMBO_SANITIZE=ON -DNIMBO_TESTS=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: test-build
+	bash scripts/run-tests.sh $(TEST_BUILD) $(JOBS)
+
+release: deps
+	cmake -S . -B $(REL_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBO_TESTS=OFF -DNIMBO_BENCH=ON
+	cmake --build $(REL_BUILD) -j $(JOBS)
+
+bench: release
+	bash bench/run.sh $(REL_BUILD)
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_FUZZ=ON -DNIMBO_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+format:
+	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

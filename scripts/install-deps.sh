@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking Nimbo needs.
+# Idempotent: packages already present are left alone; safe to run as often as you like.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format ccache
+  # libraries
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev zlib1g-dev libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev
+  libcurl4-openssl-dev libpcre2-dev libpugixml-dev libfmt-dev
+  qt6-base-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 python3-websockets wrk sqlite3 curl
+  # database servers and drivers for the tests
+  postgresql postgresql-client mariadb-server mariadb-client
+  odbc-postgresql libsqliteodbc tdsodbc
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The distribution starts the database servers after installing them; the tests run private
+# instances on free ports instead, so the system-wide ones are not needed.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now postgresql mariadb >/dev/null 2>&1 || true
+fi
+echo "install-deps: done"
