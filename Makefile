@@ -21,7 +21,7 @@ test-build: deps
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: test-build
-	bash scripts/run-tests.sh $(TEST_BUILD) $(JOBS)
+	bash scripts/test-services.sh bash scripts/run-tests.sh $(TEST_BUILD) $(JOBS)
 
 release: deps
 	cmake -S . -B $(REL_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBO_TESTS=OFF -DNIMBO_BENCH=ON

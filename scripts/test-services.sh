@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Starts private database servers for the tests, runs a command, stops the servers again.
+#
+#   scripts/test-services.sh <command> [args...]
+#   scripts/test-services.sh bash scripts/run-tests.sh build/test 4
+#
+# Each service gets a temp folder, a free loopback port and a fresh random password; its connection
+# values are exported to the command as NIMBO_<SERVICE>_HOST/PORT/USER/PASSWORD/DATABASE. Servers are
+# stopped and their folders removed on every path (success, failure, Ctrl-C).
+#
+# NIMBO_SERVICES selects the services (blank separated, default: every known one that is installed);
+# NIMBO_SERVICES=none runs the command without servers. A service whose server programs are missing
+# is skipped with a note, so its tests skip; a service that is installed but fails to start is an error.
+#
+# Adding a service: write start_<name> (fill the NIMBO_<NAME>_* variables, add a stop command
+# with add_cleanup) and list <name> in KNOWN_SERVICES.
+set -euo pipefail
+
+KNOWN_SERVICES="pg"
+START_TIMEOUT=${NIMBO_SERVICE_START_TIMEOUT:-30}
+
+[ $# -gt 0 ] || { echo "usage: $0 <command> [args...]" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/nimbo-services.XXXXXX)
+cleanups=()
+add_cleanup() { cleanups+=("$1"); }
+cleanup() {
+  local i
+  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do
+    eval "${cleanups[$i]}" >/dev/null 2>&1 || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+note() { echo "test-services: $*" >&2; }
+
+# A free TCP port on 127.0.0.1, chosen by the kernel.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+random_secret() {
+  od -An -N16 -tx1 /dev/urandom | tr -d ' \n'
+}
+
+# Servers refuse to run as root: run them as the service account and hand it the folder.
+as_service_user() {
+  local user=$1; shift
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u "$user" -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# PostgreSQL
+pg_bindir() {
+  local d
+  for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
+    [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && { echo "$d"; return 0; }
+  done
+  command -v initdb >/dev/null 2>&1 && { dirname "$(command -v initdb)"; return 0; }
+  return 1
+}
+
+start_pg() {
+  local bin
+  bin=$(pg_bindir) || { note "PostgreSQL server programs not found, pg tests will skip"; return 0; }
+  local dir=$work/pg user=nimbo db=nimbo_test password port
+  password=$(random_secret)
+  port=$(free_port)
+  mkdir -p "$dir"
+  printf '%s\n' "$password" >"$work/pg.pw"
+  chmod 600 "$work/pg.pw"
+  local run_as=""
+  if [ "$(id -u)" -eq 0 ]; then
+    run_as=postgres
+    chown -R postgres: "$work"
+    chmod 700 "$work"
+  fi
+  local run=(as_service_user "${run_as:-$(id -un)}")
+  "${run[@]}" "$bin/initdb" -D "$dir/data" -U "$user" --pwfile="$work/pg.pw" --auth=scram-sha-256 \
+    -E UTF8 --locale=C.UTF-8 >"$work/pg-initdb.log" 2>&1 \
+    || { cat "$work/pg-initdb.log" >&2; note "initdb failed"; return 1; }
+  rm -f "$work/pg.pw"
+  add_cleanup "${run[*]} '$bin/pg_ctl' -D '$dir/data' -m immediate -w -t 10 stop"
+  "${run[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$START_TIMEOUT" \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+    start >/dev/null \
+    || { cat "$dir/server.log" >&2; note "PostgreSQL did not start on port $port"; return 1; }
+  # pg_ctl -w waits for the socket; make sure TCP logins work too before going on.
+  local i
+  for ((i = 0; i < START_TIMEOUT * 10; i++)); do
+    PGPASSWORD=$password "$bin/pg_isready" -q -h 127.0.0.1 -p "$port" -U "$user" -d postgres && break
+    sleep 0.1
+  done
+  PGPASSWORD=$password "$bin/psql" -q -h 127.0.0.1 -p "$port" -U "$user" -d postgres -v ON_ERROR_STOP=1 \
+    -c "CREATE DATABASE $db" >/dev/null \
+    || { cat "$dir/server.log" >&2; note "could not create the test database $db"; return 1; }
+  export NIMBO_PG_HOST=127.0.0.1 NIMBO_PG_PORT=$port NIMBO_PG_USER=$user NIMBO_PG_PASSWORD=$password \
+    NIMBO_PG_DATABASE=$db NIMBO_PG_BINDIR=$bin
+  note "PostgreSQL on 127.0.0.1:$port, database $db"
+}
+
+# ---------------------------------------------------------------------------------------------
+services=${NIMBO_SERVICES:-$KNOWN_SERVICES}
+[ "$services" = none ] && services=""
+for s in $services; do
+  case " $KNOWN_SERVICES " in
+    *" $s "*) "start_$s" ;;
+    *) note "unknown service '$s' (known: $KNOWN_SERVICES)"; exit 2 ;;
+  esac
+done
+
+set +e
+"$@"
+rc=$?
+set -e
+exit $rc
