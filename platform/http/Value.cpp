@@ -1,0 +1,742 @@
+// Remote-function values: construction, conversions, date-time and Base64 helpers.
+#include "platform/http/Value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tessel::http {
+
+namespace {
+
+const Value kNull;
+const Record kEmptyRecord;
+const Array kEmptyArray;
+const std::string kEmptyText;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view TrimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::int64_t SaturateToInt64(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+}
+
+std::int32_t SaturateToInt32(std::int64_t v) {
+    if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view s) {
+    s = TrimSpace(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> ParseDouble(std::string_view s) {
+    s = TrimSpace(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+std::string FormatDouble(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "INF" : "-INF";
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, p);
+}
+
+std::string FormatCurrency(std::int64_t scaled) {
+    bool neg = scaled < 0;
+    // Work in unsigned so that the minimum value does not overflow.
+    std::uint64_t u = neg ? (~static_cast<std::uint64_t>(scaled) + 1) : static_cast<std::uint64_t>(scaled);
+    std::string out = neg ? "-" : "";
+    out += std::to_string(u / 10000);
+    std::uint64_t frac = u % 10000;
+    if (frac != 0) {
+        char digits[5];
+        std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(frac));
+        std::string f(digits);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        out += "." + f;
+    }
+    return out;
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int>(y + (m <= 2));
+    month = static_cast<int>(m);
+    day = static_cast<int>(d);
+}
+
+constexpr std::int64_t kUnixEpochDays = 25569;  // 1970-01-01 as a day count
+constexpr double kMsPerDay = 86400000.0;
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int DaysInMonth(int y, int m) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+bool ReadDigits(std::string_view& s, std::size_t n, int& out) {
+    if (s.size() < n) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    s.remove_prefix(n);
+    return true;
+}
+
+bool Eat(std::string_view& s, char c) {
+    if (s.empty() || s.front() != c) return false;
+    s.remove_prefix(1);
+    return true;
+}
+
+int Base64Digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+    out += '"';
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void AppendDebug(std::string& out, const Value& v);
+
+void AppendDebugRecord(std::string& out, const Record& r) {
+    out += '{';
+    bool first = true;
+    for (const auto& m : r) {
+        if (!first) out += ", ";
+        first = false;
+        out += m.name;
+        out += ": ";
+        AppendDebug(out, m.value);
+    }
+    out += '}';
+}
+
+void AppendDebug(std::string& out, const Value& v) {
+    switch (v.Type()) {
+        case ValueType::Null: out += "null"; break;
+        case ValueType::Boolean: out += v.AsBoolean() ? "true" : "false"; break;
+        case ValueType::Integer:
+        case ValueType::LargeInt:
+        case ValueType::Float: out += v.AsText(); break;
+        case ValueType::Currency: out += "currency(" + v.AsText() + ")"; break;
+        case ValueType::DateTime: out += "datetime(" + v.AsText() + ")"; break;
+        case ValueType::Text: AppendQuoted(out, v.AsText()); break;
+        case ValueType::Stream: out += "stream(" + Base64Encode(v.AsStream()) + ")"; break;
+        case ValueType::Record: AppendDebugRecord(out, v.AsRecord()); break;
+        case ValueType::Array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v.AsArray()) {
+                if (!first) out += ", ";
+                first = false;
+                AppendDebug(out, item);
+            }
+            out += ']';
+            break;
+        }
+        case ValueType::Function:
+            out += v.FunctionName();
+            AppendDebugRecord(out, v.AsRecord());
+            break;
+        case ValueType::Error:
+            out += "error(";
+            AppendQuoted(out, v.ErrorMessage());
+            out += ')';
+            break;
+    }
+}
+
+}  // namespace
+
+std::string_view TypeName(ValueType type) {
+    switch (type) {
+        case ValueType::Null: return "Null";
+        case ValueType::Boolean: return "Boolean";
+        case ValueType::Integer: return "Integer";
+        case ValueType::LargeInt: return "LargeInt";
+        case ValueType::Float: return "Float";
+        case ValueType::Currency: return "Currency";
+        case ValueType::DateTime: return "DateTime";
+        case ValueType::Text: return "Text";
+        case ValueType::Stream: return "Stream";
+        case ValueType::Record: return "Record";
+        case ValueType::Array: return "Array";
+        case ValueType::Function: return "Function";
+        case ValueType::Error: return "Error";
+    }
+    return "Unknown";
+}
+
+bool NamesEqual(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+// ---- Value ----
+
+Value::Value() noexcept = default;
+Value::~Value() = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+
+Value::Value(const Value& other)
+    : type_(other.type_),
+      bool_(other.bool_),
+      int_(other.int_),
+      float_(other.float_),
+      text_(other.text_),
+      record_(other.record_ ? std::make_unique<Record>(*other.record_) : nullptr),
+      array_(other.array_ ? std::make_unique<Array>(*other.array_) : nullptr) {}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Value Value::Boolean(bool v) {
+    Value r;
+    r.type_ = ValueType::Boolean;
+    r.bool_ = v;
+    return r;
+}
+Value Value::Integer(std::int32_t v) {
+    Value r;
+    r.type_ = ValueType::Integer;
+    r.int_ = v;
+    return r;
+}
+Value Value::LargeInt(std::int64_t v) {
+    Value r;
+    r.type_ = ValueType::LargeInt;
+    r.int_ = v;
+    return r;
+}
+Value Value::Float(double v) {
+    Value r;
+    r.type_ = ValueType::Float;
+    r.float_ = v;
+    return r;
+}
+Value Value::Currency(double v) { return CurrencyScaled(SaturateToInt64(std::round(v * 10000.0))); }
+Value Value::CurrencyScaled(std::int64_t scaled) {
+    Value r;
+    r.type_ = ValueType::Currency;
+    r.int_ = scaled;
+    return r;
+}
+Value Value::DateTime(double days) {
+    Value r;
+    r.type_ = ValueType::DateTime;
+    r.float_ = days;
+    return r;
+}
+Value Value::Text(std::string v) {
+    Value r;
+    r.type_ = ValueType::Text;
+    r.text_ = std::move(v);
+    return r;
+}
+Value Value::Stream(std::string bytes) {
+    Value r;
+    r.type_ = ValueType::Stream;
+    r.text_ = std::move(bytes);
+    return r;
+}
+Value Value::NewRecord() { return NewRecord(Record()); }
+Value Value::NewRecord(Record rec) {
+    Value r;
+    r.type_ = ValueType::Record;
+    r.record_ = std::make_unique<Record>(std::move(rec));
+    return r;
+}
+Value Value::NewArray() { return NewArray(Array()); }
+Value Value::NewArray(Array a) {
+    Value r;
+    r.type_ = ValueType::Array;
+    r.array_ = std::make_unique<Array>(std::move(a));
+    return r;
+}
+Value Value::Function(std::string name) { return Function(std::move(name), Record()); }
+Value Value::Function(std::string name, Record params) {
+    Value r;
+    r.type_ = ValueType::Function;
+    r.text_ = std::move(name);
+    r.record_ = std::make_unique<Record>(std::move(params));
+    return r;
+}
+Value Value::Error(std::string message) {
+    Value r;
+    r.type_ = ValueType::Error;
+    r.text_ = std::move(message);
+    return r;
+}
+
+std::string Value::AsText() const {
+    switch (type_) {
+        case ValueType::Boolean: return bool_ ? "True" : "False";
+        case ValueType::Integer:
+        case ValueType::LargeInt: return std::to_string(int_);
+        case ValueType::Float: return FormatDouble(float_);
+        case ValueType::Currency: return FormatCurrency(int_);
+        case ValueType::DateTime: return FormatIsoDateTime(float_);
+        case ValueType::Text:
+        case ValueType::Stream:
+        case ValueType::Error: return text_;
+        default: return std::string();
+    }
+}
+
+bool Value::AsBoolean() const {
+    switch (type_) {
+        case ValueType::Boolean: return bool_;
+        case ValueType::Integer:
+        case ValueType::LargeInt:
+        case ValueType::Currency: return int_ != 0;
+        case ValueType::Float:
+        case ValueType::DateTime: return float_ != 0 && !std::isnan(float_);
+        case ValueType::Text: {
+            std::string_view t = TrimSpace(text_);
+            if (NamesEqual(t, "true") || NamesEqual(t, "yes") || NamesEqual(t, "t") || NamesEqual(t, "y"))
+                return true;
+            if (auto n = ParseDouble(t)) return *n != 0;
+            return false;
+        }
+        default: return false;
+    }
+}
+
+std::int64_t Value::AsLargeInt() const {
+    switch (type_) {
+        case ValueType::Boolean: return bool_ ? 1 : 0;
+        case ValueType::Integer:
+        case ValueType::LargeInt: return int_;
+        case ValueType::Currency: return int_ / 10000;
+        case ValueType::Float:
+        case ValueType::DateTime: return SaturateToInt64(float_);
+        case ValueType::Text: {
+            if (auto n = ParseInt(text_)) return *n;
+            if (auto d = ParseDouble(text_)) return SaturateToInt64(*d);
+            if (NamesEqual(TrimSpace(text_), "true")) return 1;
+            return 0;
+        }
+        default: return 0;
+    }
+}
+
+std::int32_t Value::AsInteger() const { return SaturateToInt32(AsLargeInt()); }
+
+double Value::AsFloat() const {
+    switch (type_) {
+        case ValueType::Boolean: return bool_ ? 1 : 0;
+        case ValueType::Integer:
+        case ValueType::LargeInt: return static_cast<double>(int_);
+        case ValueType::Currency: return static_cast<double>(int_) / 10000.0;
+        case ValueType::Float:
+        case ValueType::DateTime: return float_;
+        case ValueType::Text: {
+            if (auto d = ParseDouble(text_)) return *d;
+            if (auto dt = ParseIsoDateTime(text_)) return *dt;
+            return 0;
+        }
+        default: return 0;
+    }
+}
+
+std::int64_t Value::AsCurrencyScaled() const {
+    switch (type_) {
+        case ValueType::Currency: return int_;
+        case ValueType::Integer:
+        case ValueType::LargeInt:
+            if (int_ > std::numeric_limits<std::int64_t>::max() / 10000) return std::numeric_limits<std::int64_t>::max();
+            if (int_ < std::numeric_limits<std::int64_t>::min() / 10000) return std::numeric_limits<std::int64_t>::min();
+            return int_ * 10000;
+        default: return SaturateToInt64(std::round(AsFloat() * 10000.0));
+    }
+}
+
+double Value::AsDateTime() const {
+    switch (type_) {
+        case ValueType::DateTime:
+        case ValueType::Float: return float_;
+        case ValueType::Text: {
+            if (auto dt = ParseIsoDateTime(text_)) return *dt;
+            if (auto d = ParseDouble(text_)) return *d;
+            return 0;
+        }
+        default: return AsFloat();
+    }
+}
+
+std::string Value::AsStream() const {
+    switch (type_) {
+        case ValueType::Stream: return text_;
+        case ValueType::Text: {
+            if (auto bytes = Base64Decode(text_)) return *bytes;
+            return text_;
+        }
+        case ValueType::Null:
+        case ValueType::Record:
+        case ValueType::Array:
+        case ValueType::Function: return std::string();
+        default: return AsText();
+    }
+}
+
+const Record& Value::AsRecord() const {
+    if ((type_ == ValueType::Record || type_ == ValueType::Function) && record_) return *record_;
+    return kEmptyRecord;
+}
+
+const Array& Value::AsArray() const {
+    if (type_ == ValueType::Array && array_) return *array_;
+    return kEmptyArray;
+}
+
+const std::string& Value::FunctionName() const { return type_ == ValueType::Function ? text_ : kEmptyText; }
+const std::string& Value::ErrorMessage() const { return type_ == ValueType::Error ? text_ : kEmptyText; }
+
+Record& Value::MutableRecord() {
+    if (type_ == ValueType::Null) *this = NewRecord();
+    if (type_ != ValueType::Record && type_ != ValueType::Function)
+        throw ValueError("a " + std::string(TypeName(type_)) + " value cannot be used as a Record");
+    if (!record_) record_ = std::make_unique<Record>();
+    return *record_;
+}
+
+Array& Value::MutableArray() {
+    if (type_ == ValueType::Null) *this = NewArray();
+    if (type_ != ValueType::Array)
+        throw ValueError("a " + std::string(TypeName(type_)) + " value cannot be used as an Array");
+    return *array_;
+}
+
+const Value& Value::operator[](std::string_view name) const { return AsRecord().Get(name); }
+
+void Value::Clear() noexcept { *this = Value(); }
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.type_ != b.type_) return false;
+    switch (a.type_) {
+        case ValueType::Null: return true;
+        case ValueType::Boolean: return a.bool_ == b.bool_;
+        case ValueType::Integer:
+        case ValueType::LargeInt:
+        case ValueType::Currency: return a.int_ == b.int_;
+        case ValueType::Float:
+        case ValueType::DateTime: return a.float_ == b.float_;
+        case ValueType::Text:
+        case ValueType::Stream:
+        case ValueType::Error: return a.text_ == b.text_;
+        case ValueType::Array: {
+            const Array& x = a.AsArray();
+            const Array& y = b.AsArray();
+            if (x.Count() != y.Count()) return false;
+            for (std::size_t i = 0; i < x.Count(); ++i)
+                if (!(x[i] == y[i])) return false;
+            return true;
+        }
+        case ValueType::Function:
+            if (a.text_ != b.text_) return false;
+            [[fallthrough]];
+        case ValueType::Record: {
+            const Record& x = a.AsRecord();
+            const Record& y = b.AsRecord();
+            if (x.Count() != y.Count()) return false;
+            auto i = x.begin();
+            auto j = y.begin();
+            for (; i != x.end(); ++i, ++j)
+                if (!NamesEqual(i->name, j->name) || !(i->value == j->value)) return false;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Value::DebugString() const {
+    std::string out;
+    AppendDebug(out, *this);
+    return out;
+}
+
+// ---- Record ----
+
+Record::Record() = default;
+Record::~Record() = default;
+Record::Record(const Record&) = default;
+Record::Record(Record&&) noexcept = default;
+Record& Record::operator=(const Record&) = default;
+Record& Record::operator=(Record&&) noexcept = default;
+
+const Value* Record::Find(std::string_view name) const {
+    for (const auto& m : members_)
+        if (NamesEqual(m.name, name)) return &m.value;
+    return nullptr;
+}
+
+Value* Record::Find(std::string_view name) {
+    for (auto& m : members_)
+        if (NamesEqual(m.name, name)) return &m.value;
+    return nullptr;
+}
+
+bool Record::Has(std::string_view name) const { return Find(name) != nullptr; }
+
+const Value& Record::Get(std::string_view name) const {
+    const Value* v = Find(name);
+    return v ? *v : kNull;
+}
+
+Value& Record::Ensure(std::string_view name) {
+    if (Value* v = Find(name)) return *v;
+    members_.push_back(Member{std::string(name), Value()});
+    return members_.back().value;
+}
+
+Value& Record::Set(std::string_view name, Value v) {
+    Value& slot = Ensure(name);
+    slot = std::move(v);
+    return slot;
+}
+
+bool Record::Remove(std::string_view name) {
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+        if (NamesEqual(it->name, name)) {
+            members_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Array ----
+
+Array::Array() = default;
+Array::~Array() = default;
+Array::Array(const Array&) = default;
+Array::Array(Array&&) noexcept = default;
+Array& Array::operator=(const Array&) = default;
+Array& Array::operator=(Array&&) noexcept = default;
+
+const Value& Array::Get(std::size_t index) const { return index < items_.size() ? items_[index] : kNull; }
+
+Value& Array::At(std::size_t index) {
+    if (index >= items_.size()) items_.resize(index + 1);
+    return items_[index];
+}
+
+Value& Array::Add(Value v) {
+    items_.push_back(std::move(v));
+    return items_.back();
+}
+
+// ---- date-times ----
+
+CivilTime DecodeDateTime(double days) {
+    CivilTime t;
+    if (!std::isfinite(days) || std::fabs(days) > 3.0e6) return t;  // beyond year 10000: not a date
+    double whole = std::trunc(days);
+    double frac = std::fabs(days - whole);
+    auto ms = static_cast<std::int64_t>(std::llround(frac * kMsPerDay));
+    auto day = static_cast<std::int64_t>(whole);
+    if (ms >= static_cast<std::int64_t>(kMsPerDay)) {  // rounding reached midnight
+        ms -= static_cast<std::int64_t>(kMsPerDay);
+        day += days < 0 ? -1 : 1;
+    }
+    CivilFromDays(day - kUnixEpochDays, t.year, t.month, t.day);
+    t.hour = static_cast<int>(ms / 3600000);
+    t.minute = static_cast<int>(ms / 60000 % 60);
+    t.second = static_cast<int>(ms / 1000 % 60);
+    t.millisecond = static_cast<int>(ms % 1000);
+    return t;
+}
+
+std::optional<double> EncodeDateTime(const CivilTime& t) {
+    if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
+        t.day > DaysInMonth(t.year, t.month) || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 ||
+        t.second < 0 || t.second > 59 || t.millisecond < 0 || t.millisecond > 999)
+        return std::nullopt;
+    double day = static_cast<double>(
+        DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) + kUnixEpochDays);
+    double frac = ((t.hour * 60.0 + t.minute) * 60.0 + t.second) * 1000.0 + t.millisecond;
+    frac /= kMsPerDay;
+    return day >= 0 ? day + frac : day - frac;
+}
+
+std::string FormatIsoDateTime(double days) {
+    CivilTime t = DecodeDateTime(days);
+    char buf[40];
+    if (t.millisecond != 0)
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
+                      t.minute, t.second, t.millisecond);
+    else
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                      t.minute, t.second);
+    return buf;
+}
+
+std::optional<double> ParseIsoDateTime(std::string_view s) {
+    s = TrimSpace(s);
+    CivilTime t;
+    t.hour = t.minute = t.second = t.millisecond = 0;
+    if (!ReadDigits(s, 4, t.year)) return std::nullopt;
+    bool dashes = Eat(s, '-');
+    if (!ReadDigits(s, 2, t.month)) return std::nullopt;
+    if (dashes && !Eat(s, '-')) return std::nullopt;
+    if (!ReadDigits(s, 2, t.day)) return std::nullopt;
+    if (!s.empty()) {
+        if (!Eat(s, 'T') && !Eat(s, 't') && !Eat(s, ' ')) return std::nullopt;
+        if (!ReadDigits(s, 2, t.hour)) return std::nullopt;
+        bool colons = Eat(s, ':');
+        if (!ReadDigits(s, 2, t.minute)) return std::nullopt;
+        if (!s.empty() && s.front() != 'Z' && s.front() != 'z') {
+            if (colons && !Eat(s, ':')) return std::nullopt;
+            if (!ReadDigits(s, 2, t.second)) return std::nullopt;
+            if (Eat(s, '.') || Eat(s, ',')) {
+                // Up to milliseconds; further digits are rounded away.
+                int digits = 0;
+                double frac = 0, scale = 1;
+                while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+                    if (digits < 9) {
+                        scale /= 10;
+                        frac += (s.front() - '0') * scale;
+                    }
+                    ++digits;
+                    s.remove_prefix(1);
+                }
+                if (digits == 0) return std::nullopt;
+                t.millisecond = static_cast<int>(std::floor(frac * 1000.0 + 1e-6));
+            }
+        }
+        if (Eat(s, 'Z') || Eat(s, 'z')) {
+        }
+        if (!s.empty()) return std::nullopt;
+    }
+    return EncodeDateTime(t);
+}
+
+// ---- Base64 ----
+
+std::string Base64Encode(std::string_view bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[n >> 18];
+        out += kAlphabet[(n >> 12) & 63];
+        out += kAlphabet[(n >> 6) & 63];
+        out += kAlphabet[n & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kAlphabet[n >> 18];
+        out += kAlphabet[(n >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    unsigned acc = 0;
+    int bits = 0;
+    std::size_t digits = 0, padding = 0;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        if (padding > 0) return std::nullopt;  // data after padding
+        int d = Base64Digit(c);
+        if (d < 0) return std::nullopt;
+        ++digits;
+        acc = (acc << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    std::size_t rem = digits % 4;
+    if (rem == 1) return std::nullopt;
+    if (padding > 0 && (rem == 0 || padding != 4 - rem)) return std::nullopt;
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;  // non-canonical trailing bits
+    return out;
+}
+
+}  // namespace tessel::http

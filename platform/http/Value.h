@@ -1,0 +1,232 @@
+// Remote-function values: the one tree type that carries call parameters and results.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessel::http {
+
+class Record;
+class Array;
+
+enum class ValueType {
+    Null,
+    Boolean,
+    Integer,   // 32-bit
+    LargeInt,  // 64-bit
+    Float,
+    Currency,  // fixed point, 4 decimal places
+    DateTime,  // day count since 1899-12-30, local wall time
+    Text,      // UTF-8
+    Stream,    // raw bytes
+    Record,
+    Array,
+    Function,  // function call: name + parameter record
+    Error,     // error message
+};
+
+// Name of a type for messages ("Record", "LargeInt", ...).
+std::string_view TypeName(ValueType type);
+
+// Raised by the mutating accessors when a value of one type is used as another
+// (for example MutableArray() on a text). Readers never raise.
+class ValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A value is a deep, copyable tree. Typed readers (AsText, AsInteger, ...) convert between types and
+// answer an empty/zero/false value when a conversion makes no sense; they never throw.
+// Not thread-safe: one value belongs to one call at a time.
+class Value {
+public:
+    Value() noexcept;  // null
+    ~Value();
+    Value(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+
+    static Value Boolean(bool v);
+    static Value Integer(std::int32_t v);
+    static Value LargeInt(std::int64_t v);
+    static Value Float(double v);
+    static Value Currency(double v);                     // rounded to 4 decimal places
+    static Value CurrencyScaled(std::int64_t scaled);    // value * 10000
+    static Value DateTime(double days);
+    static Value Text(std::string v);
+    static Value Stream(std::string bytes);
+    static Value NewRecord();
+    static Value NewRecord(Record r);
+    static Value NewArray();
+    static Value NewArray(Array a);
+    static Value Function(std::string name);             // with an empty parameter record
+    static Value Function(std::string name, Record params);
+    static Value Error(std::string message);
+
+    ValueType Type() const noexcept { return type_; }
+    bool IsNull() const noexcept { return type_ == ValueType::Null; }
+    bool IsRecord() const noexcept { return type_ == ValueType::Record; }
+    bool IsArray() const noexcept { return type_ == ValueType::Array; }
+    bool IsFunction() const noexcept { return type_ == ValueType::Function; }
+    bool IsError() const noexcept { return type_ == ValueType::Error; }
+
+    // Typed readers. Text and numbers convert both ways; a Text holding ISO 8601 converts to a
+    // date-time and a Text holding Base64 to a stream (the JSON form of those types).
+    std::string AsText() const;
+    bool AsBoolean() const;
+    std::int32_t AsInteger() const;   // saturates at the 32-bit range
+    std::int64_t AsLargeInt() const;
+    double AsFloat() const;
+    std::int64_t AsCurrencyScaled() const;
+    double AsDateTime() const;
+    std::string AsStream() const;     // the bytes; Text is Base64-decoded when it is valid Base64
+
+    // Direct views; an empty record/array/text when the value is of another type.
+    // AsRecord() of a function call is its parameter record.
+    const Record& AsRecord() const;
+    const Array& AsArray() const;
+    const std::string& FunctionName() const;  // empty unless a function call
+    const std::string& ErrorMessage() const;  // empty unless an error
+
+    // Mutable views. A null value becomes an empty record/array first; another type throws ValueError.
+    Record& MutableRecord();   // also the parameters of a function call
+    Array& MutableArray();
+
+    // Shortcuts on a record (or function call): member by name, null when missing.
+    const Value& operator[](std::string_view name) const;
+
+    void Clear() noexcept;  // back to null
+
+    // Deep equality; record member names compared without case, members in order; floats by value
+    // (NaN never equals).
+    friend bool operator==(const Value& a, const Value& b);
+
+    // Compact readable form for test output and log lines (not a wire format).
+    std::string DebugString() const;
+
+private:
+    ValueType type_ = ValueType::Null;
+    bool bool_ = false;
+    std::int64_t int_ = 0;   // Integer, LargeInt, Currency (scaled)
+    double float_ = 0;       // Float, DateTime
+    std::string text_;       // Text, Stream, Function name, Error message
+    std::unique_ptr<Record> record_;
+    std::unique_ptr<Array> array_;
+};
+
+struct Member {
+    std::string name;  // as written
+    Value value;
+};
+
+// Names compared without case (ASCII), kept as written, members in insertion order.
+class Record {
+public:
+    Record();
+    ~Record();
+    Record(const Record&);
+    Record(Record&&) noexcept;
+    Record& operator=(const Record&);
+    Record& operator=(Record&&) noexcept;
+
+    std::size_t Count() const noexcept { return members_.size(); }
+    bool Empty() const noexcept { return members_.empty(); }
+    bool Has(std::string_view name) const;
+    const Value* Find(std::string_view name) const;
+    Value* Find(std::string_view name);
+    const Value& Get(std::string_view name) const;  // a null value when missing
+    const Value& operator[](std::string_view name) const { return Get(name); }
+    // The member, added as null (with this spelling) when missing.
+    Value& Ensure(std::string_view name);
+    // Replaces the value of an existing member (keeping its spelling) or appends one.
+    Value& Set(std::string_view name, Value v);
+    bool Remove(std::string_view name);
+    void Clear() noexcept { members_.clear(); }
+
+    Value& SetText(std::string_view name, std::string v) { return Set(name, Value::Text(std::move(v))); }
+    Value& SetBoolean(std::string_view name, bool v) { return Set(name, Value::Boolean(v)); }
+    Value& SetInteger(std::string_view name, std::int32_t v) { return Set(name, Value::Integer(v)); }
+    Value& SetLargeInt(std::string_view name, std::int64_t v) { return Set(name, Value::LargeInt(v)); }
+    Value& SetFloat(std::string_view name, double v) { return Set(name, Value::Float(v)); }
+    Value& SetDateTime(std::string_view name, double v) { return Set(name, Value::DateTime(v)); }
+    Value& SetStream(std::string_view name, std::string v) { return Set(name, Value::Stream(std::move(v))); }
+    Record& NewRecord(std::string_view name) { return Set(name, Value::NewRecord()).MutableRecord(); }
+    Array& NewArray(std::string_view name) { return Set(name, Value::NewArray()).MutableArray(); }
+
+    // Typed readers of a member: empty, 0 or false when missing.
+    std::string AsText(std::string_view name) const { return Get(name).AsText(); }
+    bool AsBoolean(std::string_view name) const { return Get(name).AsBoolean(); }
+    std::int32_t AsInteger(std::string_view name) const { return Get(name).AsInteger(); }
+    std::int64_t AsLargeInt(std::string_view name) const { return Get(name).AsLargeInt(); }
+    double AsFloat(std::string_view name) const { return Get(name).AsFloat(); }
+    double AsDateTime(std::string_view name) const { return Get(name).AsDateTime(); }
+    std::string AsStream(std::string_view name) const { return Get(name).AsStream(); }
+    const Record& AsRecord(std::string_view name) const { return Get(name).AsRecord(); }
+    const Array& AsArray(std::string_view name) const { return Get(name).AsArray(); }
+
+    std::vector<Member>::const_iterator begin() const { return members_.begin(); }
+    std::vector<Member>::const_iterator end() const { return members_.end(); }
+    std::vector<Member>::iterator begin() { return members_.begin(); }
+    std::vector<Member>::iterator end() { return members_.end(); }
+
+private:
+    std::vector<Member> members_;
+};
+
+class Array {
+public:
+    Array();
+    ~Array();
+    Array(const Array&);
+    Array(Array&&) noexcept;
+    Array& operator=(const Array&);
+    Array& operator=(Array&&) noexcept;
+
+    std::size_t Count() const noexcept { return items_.size(); }
+    bool Empty() const noexcept { return items_.empty(); }
+    const Value& Get(std::size_t index) const;  // a null value when out of range
+    const Value& operator[](std::size_t index) const { return Get(index); }
+    Value& At(std::size_t index);                // grows with nulls up to index
+    Value& Add(Value v);
+    void Clear() noexcept { items_.clear(); }
+
+    std::vector<Value>::const_iterator begin() const { return items_.begin(); }
+    std::vector<Value>::const_iterator end() const { return items_.end(); }
+    std::vector<Value>::iterator begin() { return items_.begin(); }
+    std::vector<Value>::iterator end() { return items_.end(); }
+
+private:
+    std::vector<Value> items_;
+};
+
+// ASCII case-insensitive comparison, the rule for member and function names.
+bool NamesEqual(std::string_view a, std::string_view b) noexcept;
+
+// Day-count date-times (days since 1899-12-30, local wall time; the fraction is the time of day,
+// taken as its absolute value for days before the epoch).
+struct CivilTime {
+    int year = 1899, month = 12, day = 30;
+    int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+CivilTime DecodeDateTime(double days);
+// Fails (nullopt) when a field is out of range.
+std::optional<double> EncodeDateTime(const CivilTime& t);
+// "2020-05-01T13:45:10", with ".zzz" only when the milliseconds are not zero.
+std::string FormatIsoDateTime(double days);
+// Accepts "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.fff]]" (also with ' ' for 'T', and "YYYYMMDDTHH:MM:SS"
+// as XML-RPC writes it), optionally ending in 'Z', which is taken as the wall time as written.
+// A numeric zone offset is refused, as is anything else.
+std::optional<double> ParseIsoDateTime(std::string_view text);
+
+// Standard Base64 with padding, no line breaks.
+std::string Base64Encode(std::string_view bytes);
+// Ignores ASCII whitespace; nullopt when the text is not valid Base64.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace tessel::http
