@@ -1,0 +1,68 @@
+// The console program's logic: banner, prompts, one-letter operator commands and the "-s" mode.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessel {
+
+class TDataServer;
+
+// One console session over an input and an output stream (standard input and output in the
+// program, string streams in tests). Owns at most one data server: "s" creates it, "t" stops and
+// destroys it. Commands run on the calling thread; the server's own threads write their log lines
+// to standard output at any time.
+class TConsole {
+ public:
+  using TServerFactory = std::function<std::unique_ptr<TDataServer>()>;
+  // Blocks until the unattended mode should end (the program waits for SIGINT/SIGTERM).
+  using TWaitForStop = std::function<void()>;
+
+  // AFactory makes the data server of the start command; empty means a plain TDataServer.
+  // AWaitForStop is called in "-s" mode after the service has started; empty returns at once.
+  TConsole(std::istream& AIn, std::ostream& AOut, TServerFactory AFactory = {},
+           TWaitForStop AWaitForStop = {});
+  ~TConsole();
+  TConsole(const TConsole&) = delete;
+  TConsole& operator=(const TConsole&) = delete;
+
+  // The whole program for these arguments (without the program name). Returns the exit code:
+  // 0 after a normal end, 1 when an exception escaped a command (its type and message are
+  // written as one line first).
+  int Run(const std::vector<std::string>& AArgs);
+
+  // The pieces of Run, usable on their own.
+  void PrintBanner();
+  void CommandLoop();        // interactive mode after the banner; returns on "q" or end of input
+  void StartService();       // "s"
+  void StopService();        // "t"
+  void PrintClients();       // "c"
+  // Handles one input line; false when the loop should end ("q").
+  bool HandleLine(const std::string& ALine);
+
+  TDataServer* DataServer() const { return FDataServer.get(); }
+
+  // The banner's first line: "<platform> <distribution> (Version a.b.c)".
+  static std::string OSDescription();
+  // The banner, one entry per line.
+  static std::vector<std::string> BannerLines();
+
+ private:
+  void WriteLine(const std::string& AText);
+  void WritePlain(const std::string& AText);  // flushed at once, no line break
+  void RegisterStoredConnectionDefs();
+
+  std::istream& FIn;
+  std::ostream& FOut;
+  TServerFactory FFactory;
+  TWaitForStop FWaitForStop;
+  std::unique_ptr<TDataServer> FDataServer;
+};
+
+// Entry of the NimboConsole program: standard streams, SIGINT/SIGTERM end the "-s" mode.
+int ConsoleMain(int argc, char** argv);
+
+}  // namespace tessel
