@@ -1,0 +1,79 @@
+// SQL tokenizer, statement splitter and access classifier (what kinds of work a statement text does).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessel::db {
+
+// Lexical differences between servers that change where strings and comments end.
+struct SqlDialect {
+  bool backslashEscapes = false;  // '\'' escapes a quote inside '...' (MySQL default)
+  bool dollarQuotes = true;       // $tag$ ... $tag$ strings (PostgreSQL)
+  bool hashComments = false;      // # starts a line comment (MySQL)
+  bool bracketIdentifiers = false;  // [name] is a quoted identifier (SQL Server)
+};
+
+enum class SqlTokenKind : std::uint8_t {
+  Space,       // blanks, tabs, line breaks and other white space
+  Comment,     // -- line, /* block */, # line (dialect)
+  Word,        // keyword or bare identifier (letters, digits, _, $, bytes >= 0x80)
+  Quoted,      // "identifier", `identifier`, [identifier]
+  String,      // '...', E'...', N'...', X'...', $tag$...$tag$
+  Number,      // 12, 1.5, .5e3
+  Parameter,   // :name
+  Symbol,      // everything else, one character at a time; "::" is one token
+};
+
+struct SqlToken {
+  SqlTokenKind kind;
+  std::string_view text;  // a view into the tokenized text
+  std::size_t offset;
+};
+
+// Splits the whole text into tokens; never throws. An unterminated string, quoted name or block
+// comment runs to the end of the text. Concatenating the texts of all tokens gives the input back.
+std::vector<SqlToken> TokenizeSql(std::string_view sql, const SqlDialect& dialect = {});
+
+// The statements of a text, split at ";" outside strings, quoted names and comments, each trimmed of
+// leading and trailing white space; empty statements are left out.
+std::vector<std::string_view> SplitSqlStatements(std::string_view sql, const SqlDialect& dialect = {});
+
+// Kinds of work a statement text can do. Bits of an SqlAccessSet.
+enum SqlAccess : unsigned {
+  saSelect = 1u << 0,
+  saInsert = 1u << 1,
+  saUpdate = 1u << 2,
+  saDelete = 1u << 3,
+  saDDL = 1u << 4,        // CREATE, DROP, ALTER, TRUNCATE, RENAME, GRANT, REVOKE, SELECT ... INTO table
+  saProcedure = 1u << 5,  // EXEC, EXECUTE, CALL, DO: runs server code whose effects are unknown here
+  saOther = 1u << 6,      // a statement with no known verb (SET, PRAGMA, BEGIN, ...)
+};
+using SqlAccessSet = unsigned;
+
+// The union of the kinds of work of every statement in the text. Meant as the basis of a rights check,
+// so it errs towards seeing more: leading white space of every kind and comments are skipped; the
+// statements inside a WITH (data-modifying CTEs) and the main statement after it are all counted;
+// REPLACE (and INSERT/UPDATE OR REPLACE) count as insert and delete; INSERT ... ON CONFLICT DO UPDATE,
+// ON DUPLICATE KEY UPDATE, UPSERT and MERGE count as the writes they can do; a write verb later in a
+// statement (a batch without ";" separators) is counted too; TRUNCATE counts as DDL and delete. The text
+// is read under the quoting rules of every supported server, and the union is taken, so no server can
+// find a statement where the classifier saw a string or a comment.
+SqlAccessSet ClassifySql(std::string_view sql);
+
+// Readable form of a set, e.g. "select,delete" (for messages and test output).
+std::string SqlAccessNames(SqlAccessSet set);
+
+// The table a SELECT reads: the first name after the top-level FROM (qualified names kept whole,
+// quotes removed), and whether the FROM clause names several tables (a comma or a JOIN). tableName is
+// empty when the text is not a SELECT or reads from a sub-query or a function.
+struct SqlSelectSource {
+  std::string tableName;
+  bool severalTables = false;
+};
+SqlSelectSource AnalyzeSelect(std::string_view sql);
+
+}  // namespace tessel::db
