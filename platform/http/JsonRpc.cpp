@@ -1,0 +1,481 @@
+// JSON reader (Boost.JSON's incremental parser into Value), streaming writer and JSON-RPC envelopes.
+#include "platform/http/JsonRpc.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tessel::http {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxWriteDepth = 512;
+
+// Builds the Value tree from the parser's events.
+struct TreeBuilder {
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    struct Frame {
+        Value container;
+        std::string key;  // pending member name (objects only)
+    };
+    std::vector<Frame> stack;
+    std::string key;
+    std::string text;
+    Value root;
+    std::string problem;  // our own reason when we stop the parser
+
+    bool Add(Value v) {
+        if (stack.empty()) {
+            root = std::move(v);
+        } else if (stack.back().container.IsRecord()) {
+            stack.back().container.MutableRecord().Set(stack.back().key, std::move(v));
+        } else {
+            stack.back().container.MutableArray().Add(std::move(v));
+        }
+        return true;
+    }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_array_begin(json::error_code&) {
+        stack.push_back(Frame{Value::NewArray(), {}});
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&) {
+        Value v = std::move(stack.back().container);
+        stack.pop_back();
+        return Add(std::move(v));
+    }
+    bool on_object_begin(json::error_code&) {
+        stack.push_back(Frame{Value::NewRecord(), {}});
+        return true;
+    }
+    bool on_object_end(std::size_t n, json::error_code& ec) { return on_array_end(n, ec); }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        text.append(s.data(), s.size());
+        Value v = Value::Text(std::move(text));
+        text.clear();
+        return Add(std::move(v));
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        key.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        key.append(s.data(), s.size());
+        stack.back().key = std::move(key);
+        key.clear();
+        return true;
+    }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max())
+            return Add(Value::Integer(static_cast<std::int32_t>(i)));
+        return Add(Value::LargeInt(i));
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        return Add(Value::Float(static_cast<double>(u)));
+    }
+    bool on_double(double d, json::string_view s, json::error_code& ec) {
+        if (!std::isfinite(d)) {
+            problem = "number out of range: " + std::string(s.data(), std::min<std::size_t>(s.size(), 40));
+            ec = json::error::exponent_overflow;
+            return false;
+        }
+        return Add(Value::Float(d));
+    }
+    bool on_bool(bool b, json::error_code&) { return Add(Value::Boolean(b)); }
+    bool on_null(json::error_code&) { return Add(Value()); }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+json::parse_options ReaderOptions() {
+    json::parse_options opt;
+    opt.max_depth = JsonReader::kMaxDepth;
+    return opt;
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid (overlong forms, surrogates
+// and code points above U+10FFFF are not valid).
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+    return n;
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t n = Utf8SequenceLength(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+                ++i;
+            } else {
+                out.append(s.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+std::string CurrencyText(std::int64_t scaled) { return Value::CurrencyScaled(scaled).AsText(); }
+
+}  // namespace
+
+// ---- reader ----
+
+struct JsonReader::Impl {
+    json::basic_parser<TreeBuilder> parser{ReaderOptions()};
+    std::size_t offset = 0;
+    bool done = false;
+
+    [[noreturn]] void Fail(const json::error_code& ec) {
+        std::string why = parser.handler().problem.empty() ? ec.message() : parser.handler().problem;
+        throw JsonError("invalid JSON at offset " + std::to_string(offset) + ": " + why);
+    }
+};
+
+JsonReader::JsonReader() : impl_(std::make_unique<Impl>()) {}
+JsonReader::~JsonReader() = default;
+
+void JsonReader::Write(std::string_view piece) {
+    Impl& m = *impl_;
+    std::size_t pos = 0;
+    if (!m.done) {
+        json::error_code ec;
+        std::size_t n = m.parser.write_some(true, piece.data(), piece.size(), ec);
+        m.offset += n;
+        if (ec) m.Fail(ec);
+        pos = n;
+        m.done = m.parser.done();
+    }
+    for (; pos < piece.size(); ++pos, ++m.offset)
+        if (!IsJsonSpace(piece[pos]))
+            throw JsonError("invalid JSON at offset " + std::to_string(m.offset) + ": text after the end of the value");
+}
+
+Value JsonReader::Finish() {
+    Impl& m = *impl_;
+    if (!m.done) {
+        json::error_code ec;
+        m.parser.write_some(false, nullptr, 0, ec);
+        if (ec) m.Fail(ec);
+        if (!m.parser.done()) throw JsonError("invalid JSON: the text ends inside a value");
+        m.done = true;
+    }
+    return std::move(m.parser.handler().root);
+}
+
+Value ParseJson(std::string_view text) {
+    JsonReader r;
+    r.Write(text);
+    return r.Finish();
+}
+
+// ---- writer ----
+
+void JsonWriter::BeforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (!first_.empty()) {
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+    }
+}
+
+void JsonWriter::BeginObject() {
+    BeforeValue();
+    out_ += '{';
+    first_.push_back(true);
+}
+void JsonWriter::EndObject() {
+    out_ += '}';
+    if (!first_.empty()) first_.pop_back();
+}
+void JsonWriter::BeginArray() {
+    BeforeValue();
+    out_ += '[';
+    first_.push_back(true);
+}
+void JsonWriter::EndArray() {
+    out_ += ']';
+    if (!first_.empty()) first_.pop_back();
+}
+void JsonWriter::Key(std::string_view name) {
+    BeforeValue();
+    AppendEscaped(out_, name);
+    out_ += ':';
+    afterKey_ = true;
+}
+void JsonWriter::String(std::string_view text) {
+    BeforeValue();
+    AppendEscaped(out_, text);
+}
+void JsonWriter::Int(std::int64_t v) {
+    BeforeValue();
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, p);
+}
+void JsonWriter::Double(double v) {
+    if (!std::isfinite(v)) throw JsonError("JSON cannot carry the number " + Value::Float(v).AsText());
+    BeforeValue();
+    char buf[40];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    std::string_view s(buf, static_cast<std::size_t>(p - buf));
+    out_ += s;
+    if (s.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+void JsonWriter::Bool(bool v) {
+    BeforeValue();
+    out_ += v ? "true" : "false";
+}
+void JsonWriter::Null() {
+    BeforeValue();
+    out_ += "null";
+}
+
+void JsonWriter::WriteValue(const Value& v) { WriteValueAt(v, 0); }
+
+void JsonWriter::WriteValueAt(const Value& v, std::size_t depth) {
+    if (depth > kMaxWriteDepth) throw JsonError("value nested too deeply to write as JSON");
+    switch (v.Type()) {
+        case ValueType::Null: Null(); break;
+        case ValueType::Boolean: Bool(v.AsBoolean()); break;
+        case ValueType::Integer:
+        case ValueType::LargeInt: Int(v.AsLargeInt()); break;
+        case ValueType::Float: Double(v.AsFloat()); break;
+        case ValueType::Currency:
+            BeforeValue();
+            out_ += CurrencyText(v.AsCurrencyScaled());
+            break;
+        case ValueType::DateTime: String(FormatIsoDateTime(v.AsDateTime())); break;
+        case ValueType::Text: String(v.AsText()); break;
+        case ValueType::Stream: String(Base64Encode(v.AsStream())); break;
+        case ValueType::Record:
+            BeginObject();
+            for (const auto& m : v.AsRecord()) {
+                Key(m.name);
+                WriteValueAt(m.value, depth + 1);
+            }
+            EndObject();
+            break;
+        case ValueType::Array:
+            BeginArray();
+            for (const auto& item : v.AsArray()) WriteValueAt(item, depth + 1);
+            EndArray();
+            break;
+        case ValueType::Function:
+            BeginObject();
+            Key("method");
+            String(v.FunctionName());
+            Key("params");
+            BeginObject();
+            for (const auto& m : v.AsRecord()) {
+                Key(m.name);
+                WriteValueAt(m.value, depth + 1);
+            }
+            EndObject();
+            EndObject();
+            break;
+        case ValueType::Error:
+            BeginObject();
+            Key("error");
+            String(v.ErrorMessage());
+            EndObject();
+            break;
+    }
+}
+
+// ---- JSON-RPC ----
+
+namespace {
+
+JsonRpcCall ParseCall(const Value& v) {
+    JsonRpcCall call;
+    auto invalid = [&](int code, std::string message) {
+        call.errorCode = code;
+        call.errorMessage = std::move(message);
+        call.notification = false;  // malformed calls are always answered
+        return call;
+    };
+    if (!v.IsRecord()) return invalid(kRpcInvalidRequest, "Invalid Request: a call must be a JSON object");
+    const Record& r = v.AsRecord();
+    if (const Value* id = r.Find("id")) {
+        switch (id->Type()) {
+            case ValueType::Null:
+            case ValueType::Integer:
+            case ValueType::LargeInt:
+            case ValueType::Float:
+            case ValueType::Text: call.id = *id; break;
+            default: return invalid(kRpcInvalidRequest, "Invalid Request: \"id\" must be a string, a number or null");
+        }
+    } else {
+        call.notification = true;
+    }
+    if (const Value* version = r.Find("jsonrpc")) {
+        if (version->Type() != ValueType::Text || version->AsText() != "2.0")
+            return invalid(kRpcInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
+    }
+    const Value& method = r.Get("method");
+    if (method.Type() != ValueType::Text || method.AsText().empty())
+        return invalid(kRpcInvalidRequest, "Invalid Request: \"method\" must be a non-empty string");
+    call.method = method.AsText();
+    const Value& params = r.Get("params");
+    if (params.IsRecord()) {
+        call.params = params.AsRecord();
+    } else if (params.IsArray() && params.AsArray().Count() == 1 && params.AsArray()[0].IsRecord()) {
+        call.params = params.AsArray()[0].AsRecord();
+    } else if (!params.IsNull() && !(params.IsArray() && params.AsArray().Empty())) {
+        return invalid(kRpcInvalidParams,
+                       "Invalid params: \"params\" must be an object or an array holding one object");
+    }
+    return call;
+}
+
+}  // namespace
+
+JsonRpcRequest ParseJsonRpcRequest(std::string_view body) {
+    JsonRpcRequest req;
+    Value root;
+    try {
+        root = ParseJson(body);
+    } catch (const JsonError& e) {
+        JsonRpcCall c;
+        c.errorCode = kRpcParseError;
+        c.errorMessage = std::string("Parse error: ") + e.what();
+        req.calls.push_back(std::move(c));
+        return req;
+    }
+    if (root.IsArray()) {
+        if (root.AsArray().Empty()) {
+            JsonRpcCall c;
+            c.errorCode = kRpcInvalidRequest;
+            c.errorMessage = "Invalid Request: empty batch";
+            req.calls.push_back(std::move(c));
+            return req;
+        }
+        req.batch = true;
+        for (const auto& item : root.AsArray()) req.calls.push_back(ParseCall(item));
+        return req;
+    }
+    req.calls.push_back(ParseCall(root));
+    return req;
+}
+
+namespace {
+
+void WriteId(JsonWriter& w, const Value& id) {
+    switch (id.Type()) {
+        case ValueType::Integer:
+        case ValueType::LargeInt: w.Int(id.AsLargeInt()); break;
+        case ValueType::Float: w.Double(id.AsFloat()); break;
+        case ValueType::Text: w.String(id.AsText()); break;
+        default: w.Null();
+    }
+}
+
+}  // namespace
+
+void WriteJsonRpcResult(std::string& out, const Value& id, const Value& result) {
+    if (result.IsError()) {
+        WriteJsonRpcError(out, id, kRpcServerError, result.ErrorMessage());
+        return;
+    }
+    std::string buf;
+    JsonWriter w(buf);
+    w.BeginObject();
+    w.Key("jsonrpc");
+    w.String("2.0");
+    w.Key("result");
+    w.WriteValue(result);
+    w.Key("id");
+    WriteId(w, id);
+    w.EndObject();
+    out += buf;
+}
+
+void WriteJsonRpcError(std::string& out, const Value& id, int code, std::string_view message) {
+    JsonWriter w(out);
+    w.BeginObject();
+    w.Key("jsonrpc");
+    w.String("2.0");
+    w.Key("error");
+    w.BeginObject();
+    w.Key("code");
+    w.Int(code);
+    w.Key("message");
+    w.String(message);
+    w.EndObject();
+    w.Key("id");
+    if (id.Type() == ValueType::Float && !std::isfinite(id.AsFloat()))
+        w.Null();
+    else
+        WriteId(w, id);
+    w.EndObject();
+}
+
+}  // namespace tessel::http
