@@ -1,0 +1,342 @@
+// XML-RPC reading (pugixml) and writing (plain text building with XML escaping).
+#include "platform/http/XmlRpc.h"
+
+#include <pugixml.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tessel::http {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
+    while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Element name without a namespace prefix ("ex:nil" -> "nil").
+std::string_view LocalName(const pugi::xml_node& n) {
+    std::string_view name = n.name();
+    auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node FirstElement(const pugi::xml_node& n) {
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) return c;
+    return {};
+}
+
+// The text content of an element (its pcdata and cdata children joined).
+std::string TextOf(const pugi::xml_node& n) {
+    std::string out;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    return out;
+}
+
+[[noreturn]] void Fail(const std::string& why) { throw XmlRpcError("invalid XML-RPC: " + why); }
+
+template <class T>
+T ParseNumber(std::string_view text, const char* type) {
+    std::string_view s = Trim(text);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    T v{};
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size())
+        Fail(std::string("<") + type + "> holds \"" + std::string(Trim(text).substr(0, 40)) + "\"");
+    return v;
+}
+
+Value ReadValue(const pugi::xml_node& valueNode, std::size_t depth);
+
+Record ReadStruct(const pugi::xml_node& s, std::size_t depth) {
+    Record r;
+    for (pugi::xml_node m = s.first_child(); m; m = m.next_sibling()) {
+        if (m.type() != pugi::node_element) continue;
+        if (LocalName(m) != "member") Fail("unexpected <" + std::string(m.name()) + "> in <struct>");
+        pugi::xml_node name = m.child("name");
+        pugi::xml_node value = m.child("value");
+        if (!name || !value) Fail("a struct <member> needs <name> and <value>");
+        r.Set(TextOf(name), ReadValue(value, depth + 1));
+    }
+    return r;
+}
+
+Value ReadValue(const pugi::xml_node& valueNode, std::size_t depth) {
+    if (depth > kMaxXmlRpcDepth) Fail("values nested deeper than " + std::to_string(kMaxXmlRpcDepth));
+    pugi::xml_node typed = FirstElement(valueNode);
+    if (!typed) return Value::Text(TextOf(valueNode));  // bare text is a string
+    std::string_view type = LocalName(typed);
+    std::string text = TextOf(typed);
+    if (type == "int" || type == "i4") {
+        auto v = ParseNumber<std::int64_t>(text, "int");
+        if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+            return Value::LargeInt(v);
+        return Value::Integer(static_cast<std::int32_t>(v));
+    }
+    if (type == "i8") return Value::LargeInt(ParseNumber<std::int64_t>(text, "i8"));
+    if (type == "double") {
+        double d = ParseNumber<double>(text, "double");
+        if (!std::isfinite(d)) Fail("<double> out of range");
+        return Value::Float(d);
+    }
+    if (type == "boolean") {
+        std::string_view t = Trim(text);
+        if (t == "1" || NamesEqual(t, "true")) return Value::Boolean(true);
+        if (t == "0" || NamesEqual(t, "false")) return Value::Boolean(false);
+        Fail("<boolean> holds \"" + std::string(t.substr(0, 40)) + "\"");
+    }
+    if (type == "string") return Value::Text(std::move(text));
+    if (type == "base64") {
+        auto bytes = Base64Decode(text);
+        if (!bytes) Fail("<base64> is not valid Base64");
+        return Value::Stream(std::move(*bytes));
+    }
+    if (type == "dateTime.iso8601") {
+        auto dt = ParseIsoDateTime(text);
+        if (!dt) Fail("<dateTime.iso8601> holds \"" + std::string(Trim(text).substr(0, 40)) + "\"");
+        return Value::DateTime(*dt);
+    }
+    if (type == "nil") return Value();
+    if (type == "struct") return Value::NewRecord(ReadStruct(typed, depth));
+    if (type == "array") {
+        Array a;
+        pugi::xml_node data = typed.child("data");
+        if (!data) Fail("<array> without <data>");
+        for (pugi::xml_node v = data.first_child(); v; v = v.next_sibling()) {
+            if (v.type() != pugi::node_element) continue;
+            if (LocalName(v) != "value") Fail("unexpected <" + std::string(v.name()) + "> in <data>");
+            a.Add(ReadValue(v, depth + 1));
+        }
+        return Value::NewArray(std::move(a));
+    }
+    Fail("unknown value type <" + std::string(typed.name()) + ">");
+}
+
+void LoadDocument(pugi::xml_document& doc, std::string_view body) {
+    // ws_pcdata_single keeps "<string> </string>" as one blank instead of dropping it.
+    pugi::xml_parse_result res = doc.load_buffer(body.data(), body.size(),
+                                                 pugi::parse_default | pugi::parse_ws_pcdata_single,
+                                                 pugi::encoding_utf8);
+    if (!res) Fail(std::string(res.description()) + " at offset " + std::to_string(res.offset));
+}
+
+// ---- writing ----
+
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return n;
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t n = Utf8Length(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+                ++i;
+            } else {
+                out.append(s.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#13;"; break;  // a raw CR would be read back as LF
+            case '\t':
+            case '\n': out += static_cast<char>(c); break;
+            default:
+                if (c < 0x20)
+                    throw XmlRpcError("XML-RPC cannot carry the control character " + std::to_string(c) +
+                                      " in a text; send it as a byte stream");
+                out += static_cast<char>(c);
+        }
+        ++i;
+    }
+}
+
+void AppendDouble(std::string& out, double d) {
+    if (!std::isfinite(d)) throw XmlRpcError("XML-RPC cannot carry the number " + Value::Float(d).AsText());
+    char buf[40];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, p);
+}
+
+void AppendValue(std::string& out, const Value& v, std::size_t depth);
+
+void AppendMembers(std::string& out, const Record& r, std::size_t depth) {
+    out += "<struct>";
+    for (const auto& m : r) {
+        out += "<member><name>";
+        AppendEscaped(out, m.name);
+        out += "</name>";
+        AppendValue(out, m.value, depth + 1);
+        out += "</member>";
+    }
+    out += "</struct>";
+}
+
+void AppendValue(std::string& out, const Value& v, std::size_t depth) {
+    if (depth > 512) throw XmlRpcError("value nested too deeply to write as XML-RPC");
+    out += "<value>";
+    switch (v.Type()) {
+        case ValueType::Null: out += "<nil/>"; break;
+        case ValueType::Boolean: out += v.AsBoolean() ? "<boolean>1</boolean>" : "<boolean>0</boolean>"; break;
+        case ValueType::Integer: out += "<int>" + std::to_string(v.AsInteger()) + "</int>"; break;
+        case ValueType::LargeInt: out += "<i8>" + std::to_string(v.AsLargeInt()) + "</i8>"; break;
+        case ValueType::Float:
+            out += "<double>";
+            AppendDouble(out, v.AsFloat());
+            out += "</double>";
+            break;
+        case ValueType::Currency: out += "<double>" + v.AsText() + "</double>"; break;
+        case ValueType::DateTime: {
+            CivilTime t = DecodeDateTime(v.AsDateTime());
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                          t.second);
+            out += "<dateTime.iso8601>";
+            out += buf;
+            out += "</dateTime.iso8601>";
+            break;
+        }
+        case ValueType::Text:
+            out += "<string>";
+            AppendEscaped(out, v.AsText());
+            out += "</string>";
+            break;
+        case ValueType::Stream: out += "<base64>" + Base64Encode(v.AsStream()) + "</base64>"; break;
+        case ValueType::Record: AppendMembers(out, v.AsRecord(), depth); break;
+        case ValueType::Array:
+            out += "<array><data>";
+            for (const auto& item : v.AsArray()) AppendValue(out, item, depth + 1);
+            out += "</data></array>";
+            break;
+        case ValueType::Function: {
+            Record r;
+            r.SetText("method", v.FunctionName());
+            r.Set("params", Value::NewRecord(v.AsRecord()));
+            AppendMembers(out, r, depth);
+            break;
+        }
+        case ValueType::Error: {
+            Record r;
+            r.SetText("error", v.ErrorMessage());
+            AppendMembers(out, r, depth);
+            break;
+        }
+    }
+    out += "</value>";
+}
+
+constexpr std::string_view kXmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+}  // namespace
+
+XmlRpcCall ParseXmlRpcCall(std::string_view body) {
+    pugi::xml_document doc;
+    LoadDocument(doc, body);
+    pugi::xml_node call = doc.document_element();
+    if (!call || LocalName(call) != "methodCall") Fail("the document is not a <methodCall>");
+    XmlRpcCall out;
+    out.method = std::string(Trim(TextOf(call.child("methodName"))));
+    if (out.method.empty()) Fail("<methodCall> without <methodName>");
+    pugi::xml_node params = call.child("params");
+    std::size_t count = 0;
+    for (pugi::xml_node p = params.first_child(); p; p = p.next_sibling()) {
+        if (p.type() != pugi::node_element) continue;
+        if (LocalName(p) != "param") Fail("unexpected <" + std::string(p.name()) + "> in <params>");
+        if (++count > 1) Fail("the named parameters must travel as one <struct> parameter");
+        pugi::xml_node value = p.child("value");
+        if (!value) Fail("<param> without <value>");
+        Value v = ReadValue(value, 0);
+        if (v.IsNull()) continue;
+        if (!v.IsRecord()) Fail("the named parameters must travel as one <struct> parameter");
+        out.params = v.AsRecord();
+    }
+    return out;
+}
+
+void WriteXmlRpcResult(std::string& out, const Value& result) {
+    if (result.IsError()) {
+        WriteXmlRpcFault(out, -32000, result.ErrorMessage());
+        return;
+    }
+    std::string buf;
+    buf += kXmlHeader;
+    buf += "<methodResponse><params><param>";
+    AppendValue(buf, result, 0);
+    buf += "</param></params></methodResponse>\n";
+    out += buf;
+}
+
+void WriteXmlRpcFault(std::string& out, int code, std::string_view message) {
+    std::string text;
+    // The message is ours; characters XML cannot hold are dropped rather than failing the fault.
+    for (char c : message)
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') text += c;
+    out += kXmlHeader;
+    out += "<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>";
+    out += std::to_string(code);
+    out += "</int></value></member><member><name>faultString</name><value><string>";
+    AppendEscaped(out, text);
+    out += "</string></value></member></struct></value></fault></methodResponse>\n";
+}
+
+std::string WriteXmlRpcCall(std::string_view method, const Record& params) {
+    std::string out(kXmlHeader);
+    out += "<methodCall><methodName>";
+    AppendEscaped(out, method);
+    out += "</methodName><params><param>";
+    AppendValue(out, Value::NewRecord(params), 0);
+    out += "</param></params></methodCall>\n";
+    return out;
+}
+
+Value ParseXmlRpcResponse(std::string_view body) {
+    pugi::xml_document doc;
+    LoadDocument(doc, body);
+    pugi::xml_node resp = doc.document_element();
+    if (!resp || LocalName(resp) != "methodResponse") Fail("the document is not a <methodResponse>");
+    if (pugi::xml_node fault = resp.child("fault")) {
+        Value f = ReadValue(fault.child("value"), 0);
+        return Value::Error(f["faultCode"].AsText() + ": " + f["faultString"].AsText());
+    }
+    pugi::xml_node value = resp.child("params").child("param").child("value");
+    if (!value) Fail("<methodResponse> without a value");
+    return ReadValue(value, 0);
+}
+
+}  // namespace tessel::http
