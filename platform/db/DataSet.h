@@ -21,6 +21,10 @@ class DataSetError : public std::runtime_error {
 };
 
 struct FieldDef {
+  FieldDef() = default;
+  FieldDef(std::string name, FieldType type, std::int32_t size = 0)
+      : name(std::move(name)), type(type), size(size) {}
+
   std::string name;
   FieldType type = FieldType::ftUnknown;
   std::int32_t size = 0;       // characters of a string, bytes of ftBytes; 0 = unbounded

@@ -73,6 +73,7 @@ class OptionsBase {
   bool IsDefault(std::string_view property) const;
   std::vector<std::string> AssignedValues() const;
   void RestoreDefaults() { static_cast<Self&>(*this) = Self{}; }
+  bool operator==(const OptionsBase&) const = default;
 };
 
 struct ResourceOptions : OptionsBase<ResourceOptions> {
