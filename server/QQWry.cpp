@@ -2,7 +2,6 @@
 #include "server/QQWry.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "system/Utils.h"
+
 namespace tessel {
 
 namespace {
@@ -20,45 +21,6 @@ constexpr std::size_t kBufferSize = 32768;
 constexpr std::size_t kMaxText = 1024;      // longer texts are damage; cut there
 constexpr std::uint64_t kNoOffset = ~0ull;  // an offset that could not be read
 constexpr const char* kUnknownArea = "未知地区";
-
-// GBK bytes to UTF-8; a byte sequence that is not GBK becomes '?' and decoding goes on after it.
-class GbkDecoder {
- public:
-  GbkDecoder() : cd_(iconv_open("UTF-8", "GBK")) {}
-  ~GbkDecoder() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
-  }
-  GbkDecoder(const GbkDecoder&) = delete;
-  GbkDecoder& operator=(const GbkDecoder&) = delete;
-
-  std::string Decode(const std::string& in) {
-    bool ascii = std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii || cd_ == reinterpret_cast<iconv_t>(-1)) return in;
-    std::string out;
-    out.reserve(in.size() * 2);
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data());
-    std::size_t srcLeft = in.size();
-    char chunk[256];
-    while (srcLeft > 0) {
-      char* dst = chunk;
-      std::size_t dstLeft = sizeof chunk;
-      std::size_t rc = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
-      out.append(chunk, static_cast<std::size_t>(dst - chunk));
-      if (rc != static_cast<std::size_t>(-1)) break;
-      if (errno == E2BIG) continue;
-      // EILSEQ or EINVAL (a lead byte cut off at the end): replace one byte and go on.
-      out.push_back('?');
-      ++src;
-      --srcLeft;
-      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    }
-    return out;
-  }
-
- private:
-  iconv_t cd_;
-};
 
 std::string ProgramFolder() {
   std::error_code ec;
@@ -76,7 +38,6 @@ struct TQQWry::Stream {
   std::uint64_t bufStart = 0;
   std::size_t bufLen = 0;
   unsigned char buf[kBufferSize];
-  GbkDecoder gbk;
 
   ~Stream() {
     if (fd >= 0) ::close(fd);
@@ -125,7 +86,8 @@ struct TQQWry::Stream {
       if (b <= 0) break;
       raw.push_back(static_cast<char>(b));
     }
-    return gbk.Decode(raw);
+    bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? raw : GBKToUTF8(raw);
   }
 
   // Offset just past the zero byte that ends the text at `off`.
