@@ -219,11 +219,12 @@ std::string FormatSize(std::int64_t bytes, int decimals) {
     if (bytes < 1024) return fmt::format("{} B", bytes);
     static const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
     if (decimals < 0) decimals = 0;
-    double size = static_cast<double>(bytes);
-    double scale = 1024.0;
-    for (const char* unit : units) {
-        if (size < scale * 1024.0) return fmt::format("{:.{}f} {}", size / scale, decimals, unit);
-        scale *= 1024.0;
+    for (int k = 0; k < 5; ++k) {
+        std::int64_t next = std::int64_t{1} << (10 * (k + 2));  // 1024^(k+2), at most 2^60
+        if (bytes < next) {
+            double scale = static_cast<double>(std::int64_t{1} << (10 * (k + 1)));
+            return fmt::format("{:.{}f} {}", static_cast<double>(bytes) / scale, decimals, units[k]);
+        }
     }
     return {};
 }
