@@ -1,0 +1,110 @@
+// The remote-function module: a provider that runs named functions called over JSON-RPC or XML-RPC.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/Provider.h"
+#include "platform/http/SessionStore.h"
+#include "platform/http/Value.h"
+
+namespace tessel::http {
+
+class Connection;
+
+// A remote function. params is the call's parameter record (a Record value); result starts null.
+// Throw, or set result to an error value, to fail the call: the client receives the message as
+// the call's error. Runs on the server's worker pool; many calls run at once.
+using RemoteHandler = std::function<void(Connection& connection, const Value& params, Value& result)>;
+
+struct RemoteFunctionsOptions {
+    std::string modulePath = "/RemoteFunction";  // POST target, compared without case
+    // Answers are compressed when the client accepts gzip or deflate: 0 off, 1 fastest, 2 default, 3 best.
+    int compression = 0;
+    std::size_t compressMinSize = 256;  // smaller answers go out as they are
+    std::size_t maxRequestSize = 0;     // larger call bodies get 413; 0 = no limit of the module's own
+    SessionLock sessionLock = SessionLock::None;          // for sessions opened by functions
+    std::chrono::seconds sessionKeepAlive{std::chrono::minutes(10)};  // their default keep-alive
+};
+
+// Reports of the module (optional, may run on many threads at once). The message of a failed call
+// is what the client receives; tokens and parameters are not part of it.
+struct RemoteFunctionsEvents {
+    std::function<void(Connection&, std::string_view function, std::string_view message)> onCallError;
+};
+
+// Request header that binds a call to a session, and that the answer carries when a call opened
+// or bound one.
+inline constexpr std::string_view kSessionHeader = "X-Session-Id";
+// Parameter that binds a call to a session when the header is absent.
+inline constexpr std::string_view kTokenParam = "Token";
+
+class RemoteFunctions : public Provider {
+public:
+    explicit RemoteFunctions(std::shared_ptr<SessionStore> sessions = std::make_shared<MemorySessionStore>());
+    ~RemoteFunctions() override;
+
+    // Set before the server starts; not safe to change while calls run.
+    void SetOptions(RemoteFunctionsOptions options);
+    const RemoteFunctionsOptions& Options() const { return options_; }
+    void SetEvents(RemoteFunctionsEvents events);
+
+    // Names compare without case. Registering a name again replaces its handler. Thread-safe.
+    void Register(std::string name, RemoteHandler handler);
+    bool Unregister(std::string_view name);
+    bool Has(std::string_view name) const;
+    std::vector<std::string> FunctionNames() const;  // as registered, sorted without case
+
+    SessionStore& Sessions() { return *sessions_; }
+
+    // ---- for handlers, about the running call on this connection ----
+    // The session bound to the call (by X-Session-Id or its Token), or null.
+    static Session* CurrentSession(Connection& connection);
+    // The live session with this exact id, held until the call ends: the bound one when the id is
+    // its, otherwise looked up (address lock applied). Null when there is none.
+    static Session* FindSession(Connection& connection, std::string_view id);
+    // Opens a new session, binds it to the rest of the call and makes the answer carry its id.
+    // Keep-alive and address lock come from the options.
+    static Session& OpenSession(Connection& connection);
+    // Throws Error when called outside a call of this module.
+
+    // ---- Provider ----
+    bool CheckRequest(Connection& connection) override;
+    void DataReceived(Connection& connection) override;
+
+    // The work of one whole request body, without the network: for DataReceived and for tests.
+    struct Answer {
+        int status = 200;
+        std::string contentType;
+        std::string body;
+        std::string sessionId;  // for the X-Session-Id header, "" when none
+    };
+    Answer Handle(Connection& connection, std::string_view contentType, std::string_view body);
+
+    struct CallContext;  // the running calls of one request (internal)
+
+private:
+    struct Entry {
+        std::string name;
+        RemoteHandler handler;
+    };
+
+    Value RunCall(Connection& connection, CallContext& ctx, const std::string& method, const Record& params,
+                  int& errorCode);
+    std::string CompressIfAccepted(Connection& connection, std::string body, std::string& encoding) const;
+
+    std::shared_ptr<SessionStore> sessions_;
+    RemoteFunctionsOptions options_;
+    RemoteFunctionsEvents events_;
+    mutable std::shared_mutex mutex_;  // guards functions_
+    std::unordered_map<std::string, Entry> functions_;  // key: upper-cased name
+};
+
+}  // namespace tessel::http
