@@ -10,13 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace tessel {
+#include "system/Classes.h"  // EConvertError
 
-// A text that should hold a number does not (an integer default, a 64-bit value).
-class EConvertError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
+namespace tessel {
 
 // A store file cannot be read, parsed or written, or a name cannot be stored.
 class EIniStoreError : public std::runtime_error {

@@ -3,142 +3,34 @@
 #include <boost/json.hpp>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <optional>
+
+#include "system/DateTime.h"
 
 namespace tessel {
 
 namespace json = boost::json;
 
 // ---- date-times -----------------------------------------------------------------------------
-// Private helpers: day counts since 1899-12-30 in local wall time <-> Unix milliseconds.
 
 namespace {
 
-using namespace std::chrono;
-
-constexpr int64_t kMsPerDay = 86400000;
-const sys_days kDayZero = sys_days{year{1899} / December / 30};
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Local wall time (broken down) -> Unix seconds.
-int64_t LocalToUnix(const year_month_day& ymd, int64_t secOfDay) {
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    tm.tm_hour = static_cast<int>(secOfDay / 3600);
-    tm.tm_min = static_cast<int>(secOfDay / 60 % 60);
-    tm.tm_sec = static_cast<int>(secOfDay % 60);
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) {
-        // Outside what the zone database covers: take the wall time as UTC.
-        return (sys_days{ymd}.time_since_epoch().count()) * 86400 + secOfDay;
-    }
-    return static_cast<int64_t>(t);
-}
-
-int64_t LocalDayToUnixMs(TDateTime v) {
-    if (!std::isfinite(v) || std::fabs(v) > 3e6) v = 0;  // far outside years 0..9999
-    int64_t ms = std::llround(v * kMsPerDay);
-    int64_t day = FloorDiv(ms, kMsPerDay);
-    int64_t msOfDay = ms - day * kMsPerDay;
-    year_month_day ymd{kDayZero + days{day}};
-    return LocalToUnix(ymd, msOfDay / 1000) * 1000 + msOfDay % 1000;
-}
-
-TDateTime UnixMsToLocalDay(int64_t unixMs) {
-    int64_t secs = FloorDiv(unixMs, 1000);
-    int64_t ms = unixMs - secs * 1000;
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) return 0;
-    year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-                       day{static_cast<unsigned>(tm.tm_mday)}};
-    int64_t dayNo = (sys_days{ymd} - kDayZero).count();
-    int64_t msOfDay = (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000 + ms;
-    return static_cast<double>(dayNo) + static_cast<double>(msOfDay) / kMsPerDay;
-}
-
 std::string DateTimeToISO8601UTC(TDateTime v) {
-    int64_t unixMs = LocalDayToUnixMs(v);
-    int64_t secs = FloorDiv(unixMs, 1000);
-    int64_t ms = unixMs - secs * 1000;
-    int64_t day = FloorDiv(secs, 86400);
-    int64_t sod = secs - day * 86400;
-    year_month_day ymd{sys_days{days{day}}};
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(sod / 3600),
-                  static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60), static_cast<int>(ms));
-    return buf;
+    if (!std::isfinite(v) || std::fabs(v) > 2958466.0) v = 0;  // outside years 1..9999
+    return FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss.zzz\"Z\"", LocalToUTC(v));
 }
 
-bool ReadDigits(std::string_view& s, int count, int& value) {
-    if (s.size() < static_cast<std::size_t>(count)) return false;
-    value = 0;
-    for (int i = 0; i < count; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        value = value * 10 + (s[i] - '0');
-    }
-    s.remove_prefix(count);
-    return true;
-}
-
-bool Expect(std::string_view& s, char c) {
-    if (s.empty() || s[0] != c) return false;
-    s.remove_prefix(1);
-    return true;
-}
-
+// "Z", an offset, or no zone (taken as UTC); the result is local wall time.
 TDateTime ISO8601UTCToDateTime(std::string_view text) {
-    std::string_view s = text;
-    int y, mo, d, h = 0, mi = 0, se = 0, ms = 0;
-    bool ok = ReadDigits(s, 4, y) && Expect(s, '-') && ReadDigits(s, 2, mo) && Expect(s, '-') && ReadDigits(s, 2, d);
-    if (ok && !s.empty() && (s[0] == 'T' || s[0] == ' ')) {
-        s.remove_prefix(1);
-        ok = ReadDigits(s, 2, h) && Expect(s, ':') && ReadDigits(s, 2, mi);
-        if (ok && Expect(s, ':')) ok = ReadDigits(s, 2, se);
-        if (ok && !s.empty() && s[0] == '.') {
-            s.remove_prefix(1);
-            int scale = 100, digits = 0;
-            while (!s.empty() && s[0] >= '0' && s[0] <= '9' && digits < 9) {
-                ms += (s[0] - '0') * scale;
-                scale /= 10;
-                ++digits;
-                s.remove_prefix(1);
-            }
-            ok = digits > 0;
-        }
-    }
-    int offsetMin = 0;
-    if (ok && !s.empty()) {
-        if (s == "Z") {
-            s.remove_prefix(1);
-        } else if (s[0] == '+' || s[0] == '-') {
-            int sign = s[0] == '-' ? -1 : 1, oh = 0, om = 0;
-            s.remove_prefix(1);
-            ok = ReadDigits(s, 2, oh);
-            if (ok && !s.empty()) {
-                Expect(s, ':');
-                ok = ReadDigits(s, 2, om);
-            }
-            offsetMin = sign * (oh * 60 + om);
-        } else {
-            ok = false;
-        }
-    }
-    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ok || !s.empty() || !ymd.ok() || h > 23 || mi > 59 || se > 60)
-        throw EJsonError("无效的日期时间: \"" + std::string(text) + "\"");
-    int64_t unixMs = (sys_days{ymd}.time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + se - offsetMin * 60) *
-                         1000 +
-                     ms;
-    return UnixMsToLocalDay(unixMs);
+    bool hasOffset = false;
+    if (auto t = text.find('T'); t != std::string_view::npos)
+        hasOffset = text.find_first_of("+-", t) != std::string_view::npos;
+    std::optional<TDateTime> v = ISO8601ToDateTime(text);
+    if (!v) throw EJsonError("无效的日期时间: \"" + std::string(text.substr(0, 64)) + "\"");
+    return hasOffset ? *v : UTCToLocal(*v);
 }
 
 // ---- JSON writing ---------------------------------------------------------------------------
@@ -341,10 +233,7 @@ TServerRunningStatus ReadStatus(const json::object& o) {
 
 }  // namespace
 
-TDateTime NowDateTime() {
-    auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    return UnixMsToLocalDay(now);
-}
+TDateTime NowDateTime() { return Now(); }
 
 // ---- records --------------------------------------------------------------------------------
 
