@@ -128,15 +128,19 @@ void TCustomThreadTimer::Tick(std::unique_lock<std::mutex>& lock) {
     TAnonTimerProc onAnon = FOnAnonTimer;
     bool onMain = FRunOnMainThread;
     lock.unlock();
+    // Each handler is guarded on its own: one that throws neither stops the timer nor the other.
     auto runHandlers = [this](const TTimerEvent& a, const TAnonTimerProc& b) {
-        try {
-            if (a) a(this);
-            if (b) b();
-        } catch (const std::exception& e) {
-            SetLastError(e.what());
-        } catch (...) {
-            SetLastError("thread timer handler raised an unknown exception");
-        }
+        auto guarded = [this](auto&& call) {
+            try {
+                call();
+            } catch (const std::exception& e) {
+                SetLastError(e.what());
+            } catch (...) {
+                SetLastError("thread timer handler raised an unknown exception");
+            }
+        };
+        if (a) guarded([&] { a(this); });
+        if (b) guarded([&] { b(); });
     };
     if (!onMain) {
         runHandlers(onTimer, onAnon);

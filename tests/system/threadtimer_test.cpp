@@ -1,0 +1,167 @@
+// Thread timers: period, enable/disable, handler order and failures, main-thread ticks, shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "system/ThreadTimer.h"
+
+using namespace tessel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(ThreadTimer, StartsStoppedAndTicksEveryIntervalOnItsOwnThread) {
+    std::mutex lock;
+    std::vector<Clock::time_point> ticks;
+    std::thread::id tickThread;
+    TSimpleThreadTimer* seen = nullptr;
+    auto timer = TSimpleThreadTimer::New(
+        [&](TCustomThreadTimer* sender) {
+            std::lock_guard l(lock);
+            ticks.push_back(Clock::now());
+            tickThread = std::this_thread::get_id();
+            seen = static_cast<TSimpleThreadTimer*>(sender);
+        },
+        100);
+    EXPECT_FALSE(timer->Enabled());
+    EXPECT_FALSE(timer->HasWorkThread());
+    EXPECT_EQ(timer->Interval(), 100u);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(ticks.empty());
+
+    auto start = Clock::now();
+    timer->SetEnabled(true);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard l(lock);
+        return ticks.size() >= 4;
+    }));
+    timer->SetEnabled(false);
+    std::lock_guard l(lock);
+    EXPECT_EQ(seen, timer.get());
+    EXPECT_NE(tickThread, std::this_thread::get_id());
+    // About one interval apart, never faster.
+    EXPECT_GE(ticks[0] - start, 95ms);
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        EXPECT_GE(ticks[i] - ticks[i - 1], 95ms) << i;
+        EXPECT_LT(ticks[i] - ticks[i - 1], 1000ms) << i;
+    }
+}
+
+TEST(ThreadTimer, DisablingStopsTicksButKeepsTheWorker) {
+    std::atomic<int> count{0};
+    auto timer = TSimpleThreadTimer::New([&] { ++count; }, 30);
+    timer->SetEnabled(true);
+    ASSERT_TRUE(WaitFor([&] { return count >= 2; }));
+    timer->SetEnabled(false);
+    int stopped = count;
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(count, stopped);
+    EXPECT_TRUE(timer->HasWorkThread());
+    timer->SetEnabled(true);  // the same worker resumes
+    ASSERT_TRUE(WaitFor([&] { return count >= stopped + 2; }));
+    timer->SetInterval(2000);  // applies at the next wait
+}
+
+TEST(ThreadTimer, HandlersRunInOrderAndAFailureIsKeptNotFatal) {
+    std::mutex lock;
+    std::vector<std::string> order;
+    std::atomic<int> anon{0};
+    auto timer = std::make_unique<TSimpleThreadTimer>();
+    timer->SetInterval(20);
+    timer->SetOnTimer([&](TCustomThreadTimer*) {
+        std::lock_guard l(lock);
+        order.push_back("method");
+        throw std::runtime_error("handler failed");
+    });
+    timer->SetOnAnonTimer([&] {
+        std::lock_guard l(lock);
+        order.push_back("anon");
+        ++anon;
+    });
+    timer->SetEnabled(true);
+    // The method handler throws every time; the anonymous one still runs after it, and ticks go on.
+    ASSERT_TRUE(WaitFor([&] { return anon >= 3; }));
+    timer->SetEnabled(false);
+    EXPECT_EQ(timer->LastError(), "handler failed");
+    std::lock_guard l(lock);
+    ASSERT_GE(order.size(), 6u);
+    for (std::size_t i = 0; i + 1 < order.size(); i += 2) {
+        EXPECT_EQ(order[i], "method") << i;
+        EXPECT_EQ(order[i + 1], "anon") << i;
+    }
+}
+
+TEST(ThreadTimer, DestroyingEndsTheWorkerAtOnce) {
+    std::atomic<int> count{0};
+    auto timer = TSimpleThreadTimer::New([&] { ++count; }, 60000);
+    timer->SetEnabled(true);
+    std::this_thread::sleep_for(20ms);
+    auto start = Clock::now();
+    timer.reset();
+    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_EQ(count, 0);
+}
+
+TEST(ThreadTimer, RunsOnTheMainThreadWhenAsked) {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    SetMainThreadDispatcher([&](std::function<void()> t) {
+        std::lock_guard l(lock);
+        tasks.push_back(std::move(t));
+        cv.notify_all();
+    });
+    MarkMainThread();  // this test's thread plays the main thread
+    std::atomic<int> onMain{0}, elsewhere{0};
+    auto timer = TSimpleThreadTimer::New(
+        [&] {
+            if (IsMainThread())
+                ++onMain;
+            else
+                ++elsewhere;
+        },
+        20, true);
+    EXPECT_TRUE(timer->RunOnMainThread());
+    timer->SetEnabled(true);
+    auto end = Clock::now() + 5s;
+    while (onMain < 3 && Clock::now() < end) {
+        std::unique_lock l(lock);
+        cv.wait_for(l, 10ms, [&] { return !tasks.empty(); });
+        while (!tasks.empty()) {
+            auto t = std::move(tasks.front());
+            tasks.pop_front();
+            l.unlock();
+            t();
+            l.lock();
+        }
+    }
+    EXPECT_GE(onMain, 3);
+    EXPECT_EQ(elsewhere, 0);
+    // The worker now waits for a main thread that does not answer; destruction must not hang.
+    auto start = Clock::now();
+    timer.reset();
+    EXPECT_LT(Clock::now() - start, 1s);
+    SetMainThreadDispatcher({});
+    std::lock_guard l(lock);
+    for (auto& t : tasks) t();  // a late tick of a destroyed timer does nothing
+    EXPECT_EQ(elsewhere, 0);
+}
