@@ -1,0 +1,97 @@
+// Connection: a database connection bound to a named definition (or private parameters), opened on
+// demand from the definition's pool, with transactions, metadata and automatic reconnection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/db/ConnectionManager.h"
+#include "platform/db/Driver.h"
+#include "platform/db/Options.h"
+
+namespace tessel::db {
+
+// The four option groups that commands copy from their connection.
+struct CommandOptions {
+  ResourceOptions resource;
+  UpdateOptions update;
+  FormatOptions format;
+  FetchOptions fetch;
+  void RestoreDefaults() { *this = CommandOptions{}; }
+  friend bool operator==(const CommandOptions&, const CommandOptions&) = default;
+};
+
+// Not thread-safe: one thread at a time (a pooled worker is lent to one call at a time).
+//
+// Reconnection: when the driver reports a lost link, the link is dropped. A statement that only
+// reads (and every metadata call) is then retried once on a new link; any other statement fails
+// with the driver's message, because it may have been carried out before the link broke, and the
+// next use opens a new link. A transaction that was open is gone in either case (the error says so).
+class Connection {
+ public:
+  // `definition` names a definition of `manager` (the process-wide one when null); may be empty
+  // until SetDefinitionName or SetParams.
+  explicit Connection(std::string definition = {}, ConnectionManager* manager = nullptr);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& DefinitionName() const noexcept { return definition_; }
+  // Closes the connection when the name changes.
+  void SetDefinitionName(std::string name);
+  // Private parameters used instead of a registered definition (never pooled). Closes when changed.
+  void SetParams(ConnectionParams params);
+
+  // Opens a link now (a no-op when open). Throws the driver's error, or DatabaseError for an unknown
+  // definition or an unavailable driver.
+  void Open();
+  // Rolls back an open transaction and gives the link back (to the pool when pooled). Never throws.
+  void Close() noexcept;
+  bool Connected() const noexcept { return lease_.link != nullptr; }
+
+  bool AutoReconnect() const noexcept { return autoReconnect_; }
+  void SetAutoReconnect(bool on) noexcept { autoReconnect_ = on; }
+
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const noexcept;
+
+  // The driver id of the definition ("SQLite", "PG"), read without opening.
+  std::string DriverId() const;
+  std::int64_t ServerVersion();
+  std::string ServerVersionText();
+
+  std::vector<std::string> TableNames(std::string_view catalog = {}, std::string_view schema = {},
+                                      std::string_view pattern = {});
+  std::vector<std::string> FieldNames(std::string_view catalog, std::string_view schema, std::string_view table,
+                                      std::string_view pattern = {});
+  std::vector<std::string> KeyFieldNames(std::string_view catalog, std::string_view schema, std::string_view table);
+
+  // Runs a request on the link (opening it when needed).
+  ExecResult Execute(const ExecRequest& request);
+  void Prepare(std::string_view sql);
+
+  // Defaults copied into the commands of this connection; RestoreDefaultOptions resets them.
+  CommandOptions& DefaultOptions() noexcept { return options_; }
+  const CommandOptions& DefaultOptions() const noexcept { return options_; }
+  void RestoreDefaultOptions() { options_.RestoreDefaults(); }
+
+ private:
+  template <typename Fn>
+  auto Use(Fn&& fn, bool retryAfterLoss);
+  void DropLink() noexcept;
+  ConnectionParams CurrentParams() const;
+
+  ConnectionManager* manager_;
+  std::string definition_;
+  std::optional<ConnectionParams> private_;
+  PooledLink lease_;
+  bool autoReconnect_ = true;
+  CommandOptions options_;
+};
+
+}  // namespace tessel::db

@@ -1,0 +1,277 @@
+#include "platform/db/ConnectionManager.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tessel::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A link idle for longer than this is pinged before it is lent again.
+constexpr auto kCheckIdleAfter = std::chrono::seconds(5);
+
+}  // namespace
+
+PoolSettings PoolSettings::From(const ConnectionParams& p) {
+  PoolSettings s;
+  s.pooled = p.GetBool("Pooled", false);
+  s.maximumItems = std::max<std::int64_t>(p.GetInt("POOL_MaximumItems", s.maximumItems), 1);
+  s.expireMs = std::max<std::int64_t>(p.GetInt("POOL_ExpireTimeout", s.expireMs), 0);
+  s.cleanupMs = std::max<std::int64_t>(p.GetInt("POOL_CleanupTimeout", s.cleanupMs), 10);
+  return s;
+}
+
+ConnectionManager::ConnectionManager() {
+  cleaner_ = std::jthread([this](std::stop_token stop) { CleanupLoop(stop); });
+}
+
+ConnectionManager::~ConnectionManager() {
+  cleaner_.request_stop();
+  changed_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+  // Idle links close with the pools.
+}
+
+ConnectionManager& ConnectionManager::Instance() {
+  static ConnectionManager manager;
+  return manager;
+}
+
+std::string ConnectionManager::Key(std::string_view name) {
+  std::string k(name);
+  for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return k;
+}
+
+std::string ConnectionManager::AddDefinition(std::string_view text) {
+  ConnectionParams params = ConnectionParams::Parse(text);
+  const std::string name = params.Get("Name");
+  if (name.empty())
+    throw DatabaseError("connection definition has no Name entry: " + params.MaskedText());
+  AddDefinition(name, params);
+  return name;
+}
+
+void ConnectionManager::AddDefinition(std::string_view name, const ConnectionParams& given) {
+  if (name.empty()) throw DatabaseError("connection definition name is empty");
+  ConnectionParams params = given;
+  params.Set("Name", std::string(name));
+  const PoolSettings settings = PoolSettings::From(params);
+  std::deque<Idle> closing;
+  {
+    std::lock_guard guard(lock_);
+    const std::string key = Key(name);
+    auto it = pools_.find(key);
+    if (it == pools_.end()) {
+      Pool pool;
+      pool.generation = retired_.count(key) ? retired_[key] + 1 : 1;
+      pool.born = pool.generation;
+      retired_.erase(key);
+      it = pools_.emplace(key, std::move(pool)).first;
+    } else if (!(it->second.params == params)) {
+      // Changed parameters: links opened with the old ones are not lent again.
+      closing.swap(it->second.idle);
+      ++it->second.generation;
+    }
+    it->second.name = std::string(name);
+    it->second.params = std::move(params);
+    it->second.settings = settings;
+  }
+  changed_.notify_all();
+}
+
+bool ConnectionManager::RemoveDefinition(std::string_view name) {
+  std::deque<Idle> closing;
+  {
+    std::lock_guard guard(lock_);
+    auto it = pools_.find(Key(name));
+    if (it == pools_.end()) return false;
+    closing.swap(it->second.idle);
+    retired_[it->first] = it->second.generation;
+    pools_.erase(it);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool ConnectionManager::HasDefinition(std::string_view name) const {
+  std::lock_guard guard(lock_);
+  return pools_.count(Key(name)) > 0;
+}
+
+std::optional<ConnectionParams> ConnectionManager::FindDefinition(std::string_view name) const {
+  std::lock_guard guard(lock_);
+  auto it = pools_.find(Key(name));
+  if (it == pools_.end()) return std::nullopt;
+  return it->second.params;
+}
+
+ConnectionParams ConnectionManager::Definition(std::string_view name) const {
+  auto p = FindDefinition(name);
+  if (!p) throw DatabaseError("connection definition '" + std::string(name) + "' is not registered");
+  return *p;
+}
+
+std::vector<std::string> ConnectionManager::DefinitionNames() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> names;
+  for (const auto& [key, pool] : pools_) names.push_back(pool.name);
+  return names;
+}
+
+void ConnectionManager::CloseDefinition(std::string_view name) {
+  std::deque<Idle> closing;
+  {
+    std::lock_guard guard(lock_);
+    auto it = pools_.find(Key(name));
+    if (it == pools_.end()) return;
+    closing.swap(it->second.idle);
+    ++it->second.generation;
+  }
+  changed_.notify_all();
+}
+
+void ConnectionManager::CloseAll() {
+  std::vector<std::deque<Idle>> closing;
+  {
+    std::lock_guard guard(lock_);
+    for (auto& [key, pool] : pools_) {
+      closing.push_back(std::move(pool.idle));
+      pool.idle.clear();
+      ++pool.generation;
+    }
+  }
+  changed_.notify_all();
+}
+
+ConnectionManager::PoolState ConnectionManager::StateOf(std::string_view name) const {
+  std::lock_guard guard(lock_);
+  auto it = pools_.find(Key(name));
+  if (it == pools_.end()) return {};
+  return PoolState{it->second.idle.size(), it->second.lent};
+}
+
+void ConnectionManager::Cleanup() {
+  std::vector<Idle> closing;
+  {
+    std::lock_guard guard(lock_);
+    const auto now = Clock::now();
+    for (auto& [key, pool] : pools_) {
+      const auto expire = std::chrono::milliseconds(pool.settings.expireMs);
+      auto& idle = pool.idle;
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - it->since >= expire) {
+          closing.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  if (!closing.empty()) changed_.notify_all();
+}
+
+void ConnectionManager::CleanupLoop(std::stop_token stop) {
+  std::unique_lock guard(lock_);
+  while (!stop.stop_requested()) {
+    std::int64_t interval = 30000;
+    for (const auto& [key, pool] : pools_)
+      if (pool.settings.pooled) interval = std::min(interval, pool.settings.cleanupMs);
+    changed_.wait_for(guard, stop, std::chrono::milliseconds(interval), [] { return false; });
+    if (stop.stop_requested()) break;
+    guard.unlock();
+    Cleanup();
+    guard.lock();
+  }
+}
+
+PooledLink ConnectionManager::Acquire(std::string_view name) {
+  const std::string key = Key(name);
+  std::unique_lock guard(lock_);
+  const auto deadline = Clock::now() + acquireWait_.load();
+  for (;;) {
+    auto it = pools_.find(key);
+    if (it == pools_.end())
+      throw DatabaseError("connection definition '" + std::string(name) + "' is not registered");
+    Pool& pool = it->second;
+    PooledLink lease;
+    lease.definition = pool.name;
+    lease.generation = pool.generation;
+    lease.pooled = pool.settings.pooled;
+    if (!pool.settings.pooled) {
+      const ConnectionParams params = pool.params;
+      ++pool.lent;
+      guard.unlock();
+      try {
+        lease.link = FindDriver(params.Get("DriverID")).Open(params);
+      } catch (...) {
+        guard.lock();
+        if (auto again = pools_.find(key); again != pools_.end() && again->second.lent > 0) --again->second.lent;
+        throw;
+      }
+      return lease;
+    }
+    if (!pool.idle.empty()) {
+      Idle idle = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      ++pool.lent;
+      guard.unlock();
+      if (Clock::now() - idle.since < kCheckIdleAfter || idle.link->Ping()) {
+        lease.link = std::move(idle.link);
+        return lease;
+      }
+      idle.link.reset();  // dead: close it and look again
+      guard.lock();
+      if (auto again = pools_.find(key); again != pools_.end() && again->second.lent > 0) --again->second.lent;
+      continue;
+    }
+    if (static_cast<std::int64_t>(pool.lent) < pool.settings.maximumItems) {
+      const ConnectionParams params = pool.params;
+      ++pool.lent;
+      guard.unlock();
+      try {
+        lease.link = FindDriver(params.Get("DriverID")).Open(params);
+      } catch (...) {
+        guard.lock();
+        if (auto again = pools_.find(key); again != pools_.end() && again->second.lent > 0) --again->second.lent;
+        guard.unlock();
+        changed_.notify_all();
+        throw;
+      }
+      return lease;
+    }
+    const std::int64_t max = pool.settings.maximumItems;
+    if (changed_.wait_until(guard, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      auto again = pools_.find(key);
+      if (again != pools_.end() && again->second.idle.empty() &&
+          static_cast<std::int64_t>(again->second.lent) >= again->second.settings.maximumItems)
+        throw DatabaseError("connection pool of definition '" + std::string(name) + "' is exhausted: all " +
+                            std::to_string(max) + " links (POOL_MaximumItems) are in use");
+    }
+  }
+}
+
+void ConnectionManager::Release(PooledLink lease, bool reusable) noexcept {
+  std::unique_ptr<DriverConnection> closing;
+  {
+    std::lock_guard guard(lock_);
+    auto it = pools_.find(Key(lease.definition));
+    if (it == pools_.end()) {
+      closing = std::move(lease.link);
+    } else {
+      Pool& pool = it->second;
+      if (pool.lent > 0 && lease.generation >= pool.born) --pool.lent;
+      if (reusable && lease.link && pool.settings.pooled && lease.generation == pool.generation &&
+          !lease.link->InTransaction()) {
+        pool.idle.push_back(Idle{std::move(lease.link), Clock::now()});
+      } else {
+        closing = std::move(lease.link);
+      }
+    }
+  }
+  changed_.notify_all();
+  // `closing` closes the link here, outside the lock.
+}
+
+}  // namespace tessel::db
