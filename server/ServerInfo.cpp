@@ -2,8 +2,20 @@
 
 #include <sys/utsname.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+
+#include <fmt/format.h>
+
+#include "platform/http/Connection.h"
+#include "platform/http/JsonRpc.h"
+#include "platform/http/Value.h"
+#include "server/Consts.h"
+#include "server/HttpLogConnection.h"
+#include "server/LogWriter.h"
+#include "system/DateTime.h"
+#include "system/Snowflake.h"
 
 namespace tessel {
 
@@ -24,6 +36,14 @@ std::string DistributionName() {
   return "Linux";
 }
 
+bool SameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 std::string GetOSDescription() {
@@ -36,6 +56,97 @@ std::string GetOSDescription() {
   }
   return platform + " " + DistributionName() + " (Version " + std::to_string(major) + "." +
          std::to_string(minor) + "." + std::to_string(patch) + ")";
+}
+
+void fnGetServerInfoExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
+                            http::Value& AResult) {
+  if (!AServer.CheckSession(AConnection, AParam)) {
+    AResult = http::Value::Boolean(false);
+    return;
+  }
+  TDataServer::SetClientCount(static_cast<int32_t>(AServer.Clients().Count()));
+  TServerInfo info;
+  info.FOS = GetOSDescription();
+  info.FDateTime = Now();
+  info.FRunningStatus = TDataServer::RunningStatusSnapshot();
+  AResult = http::ParseJson(info.ToJSON(false));
+}
+
+void fnGetClientsExecute(TDataServer& AServer, http::Connection&, const http::Value& AParam,
+                         http::Value& AResult) {
+  const TClientTypes types = ClientTypesFromJSON(AParam["ClientTypes"].AsText());
+  http::Record& record = AResult.MutableRecord();
+  int index = 0;
+  for (const std::string& text : AServer.Clients().ClientJSONTexts(types))
+    record.Set(std::to_string(index++), http::Value::Text(text));
+}
+
+void fnGetProductExecute(TDataServer&, http::Connection&, const http::Value&, http::Value&) {}
+
+void fnUtilsExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
+                    http::Value& AResult) {
+  const auto started = std::chrono::steady_clock::now();
+  AServer.RegisterClient(AConnection, &AParam);
+  const std::string name = AParam["FunctionName"].AsText();
+  if (SameNoCase(name, "GetDateTime")) {
+    AResult = http::Value::DateTime(Now());
+  } else if (SameNoCase(name, "GetClientAddr")) {
+    AResult = http::Value::Text(AConnection.PeerAddress());
+  } else if (SameNoCase(name, "GenerateId")) {
+    if (AParam["Count"].AsInteger() == 0) AResult = http::Value::LargeInt(TSnowflakeIdWorker::GetInstance().NextId());
+  }
+  TLogWriter& log = GetLogWriter();
+  if (log.Needed(ltUtils)) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::string params;
+    http::JsonWriter writer(params);
+    writer.WriteValue(AParam.IsRecord() || AParam.IsFunction() ? http::Value::NewRecord(AParam.AsRecord())
+                                                                : AParam);
+    const THttpLogConnection logConnection(AConnection, AServer.SessionUserName(AConnection));
+    log.Log(&logConnection, ltUtils, fmt::format("耗时 {} ms {}", elapsed, params));
+  }
+}
+
+void fnSendMessageExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
+                          http::Value& AResult) {
+  if (!AServer.CheckSession(AConnection, AParam)) {
+    AResult = http::Value::Boolean(false);
+    return;
+  }
+  const std::string clientId = AParam["ClientID"].AsText();
+  const std::string message = AParam["Message"].AsText();
+  if (clientId.empty()) {
+    AResult = http::Value::Integer(AServer.SendTextToAll(message));
+    return;
+  }
+  std::shared_ptr<http::Connection> target;
+  {
+    auto lock = AServer.Clients().Lock();
+    if (!AServer.Clients().Contains(clientId)) {
+      AResult = http::Value::Error("用户已离线");
+      return;
+    }
+    target = AServer.Clients().ConnectionOf(clientId);
+  }
+  // A client known only through plain HTTP calls cannot be pushed to: no result.
+  if (target && AServer.SendText(*target, message)) AResult = http::Value::Integer(1);
+}
+
+// The identifier worker of GenerateId; set from the settings at every start.
+void TDataServer::ConfigureSnowflake(int AWorkerId, int ADatacenterId, std::int64_t AEpoch) {
+  TSnowflakeIdWorker& worker = TSnowflakeIdWorker::GetInstance();
+  worker.SetWorkerID(static_cast<TSnowflakeIdWorker::TWorkerID>(AWorkerId));
+  worker.SetDatacenterId(static_cast<TSnowflakeIdWorker::TDatacenterId>(ADatacenterId));
+  worker.SetEpochUnix(AEpoch);
+}
+
+std::vector<TRemoteFunctionEntry> ServerInfoFunctions() {
+  return {{"GetServerInfo", fnGetServerInfoExecute},
+          {"GetClients", fnGetClientsExecute},
+          {"GetProduct", fnGetProductExecute},
+          {"Utils", fnUtilsExecute},
+          {"SendMessage", fnSendMessageExecute}};
 }
 
 }  // namespace tessel

@@ -1,0 +1,540 @@
+#include "server/DataServer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <cctype>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "config/Settings.h"
+#include "platform/http/Connection.h"
+#include "platform/http/FileLog.h"
+#include "platform/http/Server.h"
+#include "platform/http/SessionStore.h"
+#include "platform/http/Value.h"
+#include "server/Consts.h"
+#include "server/HttpLogConnection.h"
+#include "server/LogWriter.h"
+#include "server/ServerInfo.h"
+#include "server/Sessions.h"
+#include "system/DateTime.h"
+#include "server/IPBlackList.h"
+
+namespace tessel {
+
+namespace {
+
+// The remote functions in the order of the module's table.
+const std::vector<std::string> kRemoteFunctionNames = {
+    "OpenTable",     "ExecSQL",          "PrepareSQL",        "OpenDataSets",      "ApplyUpdates",
+    "ApplyUpdatesLite", "MultiTableUpdates", "PrepareStoredProc", "ExecStoredProc", "OpenStoredProc",
+    "ExecuteScript", "GetTableNames",    "GetFieldNames",     "GetKeyFieldNames",  "Login",
+    "Logout",        "Connect",          "CheckLoginRequired", "SessionExists",    "GetServerInfo",
+    "GetClients",    "GetProduct",       "Utils",             "SendMessage",       "FileUpload",
+    "FileDownload",  "ListFiles",        "FileMD5",           "GetUploadRootPath", "FileOperations",
+    "GetFileInfo",   "SendSMS",          "VerifySMS",
+};
+
+std::string Upper(std::string AText) {
+  for (char& c : AText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return AText;
+}
+
+std::string WithTrailingDelimiter(std::string APath) {
+  if (APath.empty() || APath.back() != '/') APath += '/';
+  return APath;
+}
+
+template <typename T>
+void AtomicAdd(T& AField, T AValue) {
+  std::atomic_ref<T>(AField).fetch_add(AValue, std::memory_order_relaxed);
+}
+
+template <typename T>
+void AtomicStore(T& AField, T AValue) {
+  std::atomic_ref<T>(AField).store(AValue, std::memory_order_relaxed);
+}
+
+template <typename T>
+T AtomicLoad(T& AField) {
+  return std::atomic_ref<T>(AField).load(std::memory_order_relaxed);
+}
+
+// A consistent-enough copy of the running status while the listener updates its counters.
+TServerRunningStatus SnapshotRunningStatus() {
+  TServerRunningStatus& s = TGlobal::RunningStatus;
+  TServerRunningStatus copy;
+  copy.StartTime = AtomicLoad(s.StartTime);
+  copy.RequestCount = AtomicLoad(s.RequestCount);
+  copy.DataInBytes = AtomicLoad(s.DataInBytes);
+  copy.DataInTotal = AtomicLoad(s.DataInTotal);
+  copy.DataOutBytes = AtomicLoad(s.DataOutBytes);
+  copy.DataOutTotal = AtomicLoad(s.DataOutTotal);
+  copy.Activity = AtomicLoad(s.Activity);
+  copy.ClientCount = AtomicLoad(s.ClientCount);
+  copy.ConnectionPeak = AtomicLoad(s.ConnectionPeak);
+  copy.ConnectionPeakTime = AtomicLoad(s.ConnectionPeakTime);
+  copy.MemoryUsed = AtomicLoad(s.MemoryUsed);
+  copy.CpuUsage = AtomicLoad(s.CpuUsage);
+  copy.ThreadCount = AtomicLoad(s.ThreadCount);
+  return copy;
+}
+
+// A procedure run on a thread of its own every interval while enabled; the wait starts after the
+// procedure returns. (The system's thread timer cannot share a unit with the settings header yet:
+// both declare EConvertError.)
+class TPeriodicTask {
+ public:
+  TPeriodicTask(std::function<void()> AProc, std::uint32_t AIntervalMs)
+      : FProc(std::move(AProc)), FInterval(AIntervalMs) {}
+  ~TPeriodicTask() {
+    {
+      std::lock_guard lock(FLock);
+      FTerminated = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+  void SetInterval(std::uint32_t AIntervalMs) {
+    std::lock_guard lock(FLock);
+    FInterval = AIntervalMs;
+  }
+  void SetEnabled(bool AEnabled) {
+    {
+      std::lock_guard lock(FLock);
+      FEnabled = AEnabled;
+      ++FGeneration;
+      if (AEnabled && !FThread.joinable()) FThread = std::thread([this] { Execute(); });
+    }
+    FWake.notify_all();
+  }
+  bool Enabled() const {
+    std::lock_guard lock(FLock);
+    return FEnabled;
+  }
+
+ private:
+  void Execute() {
+    std::unique_lock lock(FLock);
+    while (!FTerminated) {
+      if (!FEnabled) {
+        FWake.wait(lock, [this] { return FTerminated || FEnabled; });
+        continue;
+      }
+      const std::uint64_t generation = FGeneration;
+      if (FWake.wait_for(lock, std::chrono::milliseconds(FInterval),
+                         [&] { return FTerminated || FGeneration != generation; }))
+        continue;  // stopped, disabled or restarted: wait anew
+      lock.unlock();
+      try {
+        FProc();
+      } catch (const std::exception& e) {
+        GetLogWriter().Write(ltError, std::string("Timer Error: ") + e.what());
+      }
+      lock.lock();
+    }
+  }
+
+  std::function<void()> FProc;
+  mutable std::mutex FLock;
+  std::condition_variable FWake;
+  std::uint32_t FInterval;
+  bool FEnabled = false;
+  bool FTerminated = false;
+  std::uint64_t FGeneration = 0;
+  std::thread FThread;
+};
+
+struct NoCaseLess {
+  bool operator()(const std::string& a, const std::string& b) const { return Upper(a) < Upper(b); }
+};
+
+}  // namespace
+
+TServerRunningStatus TDataServer::RunningStatusSnapshot() { return SnapshotRunningStatus(); }
+
+void TDataServer::SetClientCount(std::int32_t ACount) { AtomicStore(TGlobal::RunningStatus.ClientCount, ACount); }
+
+// "%s" of a message template replaced by AValue.
+static std::string FormatS(std::string_view ATemplate, const std::string& AValue) {
+  std::string text(ATemplate);
+  if (const std::size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, AValue);
+  return text;
+}
+
+struct TDataServer::TImpl {
+  std::unique_ptr<http::Server> HttpServer;
+  std::unique_ptr<TPeriodicTask> FStatusTimer;
+  std::unique_ptr<TPeriodicTask> FCheckDBTimer;
+  std::unique_ptr<TPeriodicTask> FClientCleanupTimer;
+  std::unique_ptr<TIPBlackList> FOwnBlackList;  // for settings other than the process-wide ones
+  std::map<std::string, TRemoteFunctionHandler, NoCaseLess> Functions;
+  std::shared_ptr<http::SessionStore> Sessions = std::make_shared<http::MemorySessionStore>();
+
+  std::mutex WebSocketsLock;
+  std::map<std::uint64_t, std::weak_ptr<http::Connection>> WebSockets;
+};
+
+TDataServerHooks& TDataServer::Hooks() {
+  static TDataServerHooks hooks;
+  return hooks;
+}
+
+TDataServer& TDataServer::GetDataServer() {
+  // Function-local static: created once under the runtime's lock, lives to the end of the program.
+  static TDataServer instance;
+  return instance;
+}
+
+const std::vector<std::string>& TDataServer::RemoteFunctionNames() { return kRemoteFunctionNames; }
+
+TDataServer::TDataServer(TSettings* ASettings)
+    : FSettings(ASettings ? ASettings : &GetSettings()), FImpl(std::make_unique<TImpl>()) {
+  http::ServerEvents events;
+  events.onConnect = [this](http::Connection& c) { HttpServerConnect(c); };
+  events.onDisconnect = [this](http::Connection& c) { HttpServerClientDisconnect(c); };
+  events.onListenStart = [this](std::uint16_t port) { HttpServerListenStart(port); };
+  events.onListenStop = [this] { HttpServerListenStop(); };
+  events.onListenError = [this](const std::string& message) { HttpServerListenError(message); };
+  events.onException = [](http::Connection*, const std::string& message) {
+    GetLogWriter().Write(ltError, "HttpException Error: " + message);
+  };
+  events.onRequestAccepted = [](http::Connection&) { AtomicAdd<int64_t>(TGlobal::RunningStatus.RequestCount, 1); };
+  events.onDataIn = [](http::Connection&, std::size_t bytes) { CountDataIn(bytes); };
+  events.onDataOut = [](http::Connection&, std::size_t bytes) { CountDataOut(bytes); };
+  FImpl->HttpServer = std::make_unique<http::Server>(http::ServerOptions{}, std::move(events));
+
+  FClients.SetSessionReader([this](http::Connection& c) { return SessionFactsOf(c); });
+  FClients.SetBlackListCheck([this](const std::string& address) { return IsBlackListed(address); });
+
+  // The built-in table: every name answers; functions of later services are filled by the hooks.
+  for (const std::string& name : kRemoteFunctionNames) FImpl->Functions[name] = {};
+  for (TRemoteFunctionEntry& entry : SessionFunctions()) FImpl->Functions[entry.FunctionName] = std::move(entry.Handler);
+  for (TRemoteFunctionEntry& entry : ServerInfoFunctions()) FImpl->Functions[entry.FunctionName] = std::move(entry.Handler);
+  for (const TRemoteFunctionEntry& entry : Hooks().RemoteFunctions)
+    if (entry.Handler) FImpl->Functions[entry.FunctionName] = entry.Handler;
+
+  if (FSettings != &GetSettings()) FImpl->FOwnBlackList = std::make_unique<TIPBlackList>(FSettings);
+  FImpl->FCheckDBTimer = std::make_unique<TPeriodicTask>(
+      [this] {
+        if (Hooks().CheckConnections) Hooks().CheckConnections(*this);
+      },
+      10000);
+  FImpl->FStatusTimer = std::make_unique<TPeriodicTask>([this] { PublishStatus(); }, 1000);
+  FImpl->FClientCleanupTimer = std::make_unique<TPeriodicTask>([this] { ExpireClients(); }, 60000);
+
+  GetLogWriter().SetLogSaveTypes(static_cast<std::uint32_t>(FSettings->LogSaveTypes()));
+}
+
+TDataServer::~TDataServer() {
+  // The timers first (their procedures use the registry), then the listener, whose events do.
+  FImpl->FStatusTimer.reset();
+  FImpl->FCheckDBTimer.reset();
+  FImpl->FClientCleanupTimer.reset();
+  FImpl->HttpServer->Stop();
+  FClients.ClearClients();
+}
+
+http::Server& TDataServer::HttpServer() { return *FImpl->HttpServer; }
+bool TDataServer::IsListening() const { return FImpl->HttpServer->IsListening(); }
+std::uint16_t TDataServer::LocalPort() const { return FImpl->HttpServer->LocalPort(); }
+
+void TDataServer::CountDataIn(std::size_t ABytes) {
+  if (TGlobal::CountNetworkTraffic) {
+    AtomicAdd<int64_t>(TGlobal::RunningStatus.DataInBytes, static_cast<int64_t>(ABytes));
+    AtomicAdd<int64_t>(TGlobal::RunningStatus.DataInTotal, static_cast<int64_t>(ABytes));
+  }
+  AtomicStore(TGlobal::RunningStatus.Activity, Now());
+}
+
+void TDataServer::CountDataOut(std::size_t ABytes) {
+  if (TGlobal::CountNetworkTraffic) {
+    AtomicAdd<int64_t>(TGlobal::RunningStatus.DataOutBytes, static_cast<int64_t>(ABytes));
+    AtomicAdd<int64_t>(TGlobal::RunningStatus.DataOutTotal, static_cast<int64_t>(ABytes));
+  }
+  AtomicStore(TGlobal::RunningStatus.Activity, Now());
+}
+
+void TDataServer::PublishStatus() { GetLogWriter().PublishStatus(SnapshotRunningStatus()); }
+
+// ---- listener events ---------------------------------------------------------------------------
+
+void TDataServer::HttpServerConnect(http::Connection& AConnection) {
+  const std::string& address = AConnection.PeerAddress();
+  if (IsBlackListed(address)) {
+    AConnection.Disconnect();
+    GetLogWriter().Write(ltWarning, FormatS(SIPInBlackList, address));
+    // Registering would only refuse it again; the refusal is the disconnect above.
+    return;
+  }
+  const THttpLogConnection logConnection(AConnection);
+  GetLogWriter().Log(&logConnection, ltConnect, "客户端已连接");
+  auto lock = FClients.Lock();
+  FClients.RegisterClient(AConnection, nullptr);
+  // Counted with the new client, so that the first client is a peak of 1.
+  const auto count = static_cast<int32_t>(FClients.Count());
+  TServerRunningStatus& status = TGlobal::RunningStatus;
+  if (count > AtomicLoad(status.ConnectionPeak)) {
+    AtomicStore(status.ConnectionPeak, count);
+    AtomicStore(status.ConnectionPeakTime, AtomicLoad(status.Activity));
+  }
+}
+
+void TDataServer::HttpServerClientDisconnect(http::Connection& AConnection) {
+  {
+    std::lock_guard lock(FImpl->WebSocketsLock);
+    FImpl->WebSockets.erase(AConnection.Id());
+  }
+  const THttpLogConnection logConnection(AConnection);
+  GetLogWriter().Log(&logConnection, ltDisConnect, "客户端已断开");
+  FClients.UnregisterClient(AConnection);
+}
+
+void TDataServer::HttpServerListenStart(std::uint16_t APort) {
+  AtomicStore<int64_t>(TGlobal::RunningStatus.DataInBytes, 0);
+  AtomicStore<int64_t>(TGlobal::RunningStatus.DataOutBytes, 0);
+  AtomicStore<int64_t>(TGlobal::RunningStatus.RequestCount, 0);
+  GetLogWriter().Write(ltInfo, fmt::format("{} 服务已启动，端口 {}", "HTTP", APort));
+  if (FOnServerListenStart) FOnServerListenStart(*this);
+}
+
+void TDataServer::HttpServerListenStop() {
+  GetLogWriter().Write(ltWarning, fmt::format("{} 服务已停止。", "HTTP"));
+  if (FOnServerListenStop) FOnServerListenStop(*this);
+}
+
+void TDataServer::HttpServerListenError(const std::string& AMessage) {
+  GetLogWriter().Write(ltError, "Listening Error: " + AMessage);
+  if (FOnServerListenError) FOnServerListenError(*this, AMessage);
+}
+
+// ---- start and stop ----------------------------------------------------------------------------
+
+bool TDataServer::StartListen() {
+  TSettings& s = *FSettings;
+  const auto logSaveTypes = static_cast<std::uint32_t>(s.LogSaveTypes());
+  GetLogWriter().SetLogSaveTypes(logSaveTypes);
+  if (Hooks().ConfigureSQLMonitor)
+    Hooks().ConfigureSQLMonitor((logSaveTypes >> ltSQLMonitor & 1u) != 0,
+                                static_cast<std::uint32_t>(s.EventKinds()) & 0xFFFu);
+
+  FUploadFolder = WithTrailingDelimiter(s.UploadFolder());
+  std::filesystem::create_directories(FUploadFolder);
+
+  http::ServerOptions options = FImpl->HttpServer->Options();
+  options.maxConnections = static_cast<std::size_t>(std::max(1, s.MaxConnectionNumber()));
+  options.workerThreadsMax = s.MultiThreaded() ? static_cast<unsigned>(std::max(1, s.ThreadPoolMax())) : 1u;
+  http::GetFileLog().SetHistoryDays(s.LogHistoryMax());
+  options.socketSendBufferSize = std::max(0, s.SocketSendBufferSize());
+  options.socketReadBufferSize = std::max(0, s.SocketReadBufferSize());
+  if (s.SocketMaxReadSize() > 0) options.readPieceSize = static_cast<std::size_t>(s.SocketMaxReadSize());
+
+  TGlobal::UpLoadFileMaxSize = s.UploadFileMaxSize();
+  TGlobal::DBAccessMode = static_cast<TDBAccessMode>(s.GlobalDBAccessMode());
+  TGlobal::CheckSession = s.CheckSession();
+  TGlobal::SessionTimeout = s.SessionTimeout();
+  TGlobal::UseSingleDirectory = s.UseSingleDirectory();
+  TGlobal::RecvBytesPerSec = s.RecvBytesPerSec();
+  TGlobal::SendBytesPerSec = s.SendBytesPerSec();
+  TGlobal::CountNetworkTraffic = s.CountNetworkTraffic();
+  FClients.SetCheckSession(TGlobal::CheckSession);
+
+  TServerRunningStatus& status = TGlobal::RunningStatus;
+  const TDateTime now = Now();
+  AtomicStore(status.StartTime, now);
+  AtomicStore(status.Activity, now);
+  AtomicStore(status.ConnectionPeak, s.ConnectionPeak());
+  AtomicStore(status.ConnectionPeakTime, s.ConnectionPeakTime());
+  AtomicStore(status.DataInTotal, s.DataInTotal());
+  AtomicStore(status.DataOutTotal, s.DataOutTotal());
+
+  TGlobal::ConnectionDefName = s.GlobalConnectionDefName();
+  TGlobal::CompressionLevel = s.CompressionLevel();
+  TGlobal::DocumentRootFolder = WithTrailingDelimiter(s.DocumentRootFolder());
+  TGlobal::UploadFileRootFolder = FUploadFolder;
+
+  if (Hooks().SetSQLLogOptions) Hooks().SetSQLLogOptions(static_cast<std::uint32_t>(s.SQLLogOptions()) & 0x1Fu);
+  ConfigureSnowflake(s.WorkerId(), s.DatacenterId(), s.Epoch());
+  if (Hooks().StartDatabasePool) Hooks().StartDatabasePool();
+  ReloadConnectionDefs();
+  ReloadBlackList();
+
+  ConfigureModule();  // remote-function module: compression, encryption, path, session lock
+  AttachProviders();
+
+  options.ipVersion = static_cast<http::IpVersion>(std::clamp(s.ServerIPVersion(), 0, 3));
+  if (s.Port() < 0 || s.Port() > 65535) throw std::invalid_argument(fmt::format("端口 {} 无效", s.Port()));
+  options.port = static_cast<std::uint16_t>(s.Port());
+  options.idleTimeout = std::chrono::seconds(std::max(1, s.ClientAliveTimeOut()));
+  options.restartOnListenLost = s.RestartOnListenLost();
+  options.restartOnListenError = s.RestartOnListenError();
+  options.recvKBytesPerSec = static_cast<std::uint32_t>(std::max(0, TGlobal::RecvBytesPerSec));
+  options.sendKBytesPerSec = static_cast<std::uint32_t>(std::max(0, TGlobal::SendBytesPerSec));
+  FImpl->HttpServer->SetOptions(options);
+  FImpl->HttpServer->Start();
+
+  FImpl->FStatusTimer->SetInterval(static_cast<std::uint32_t>(std::max(1, s.UIRefreshInterval())) * 1000u);
+  FImpl->FStatusTimer->SetEnabled(true);
+  if (s.CheckDBConnecion()) FImpl->FCheckDBTimer->SetEnabled(true);
+  FImpl->FClientCleanupTimer->SetEnabled(true);
+  return IsListening();
+}
+
+void TDataServer::StopListen() {
+  TSettings& s = *FSettings;
+  const TServerRunningStatus status = SnapshotRunningStatus();
+  s.SetDataInTotal(status.DataInTotal);
+  s.SetDataOutTotal(status.DataOutTotal);
+  s.SetConnectionPeak(status.ConnectionPeak);
+  s.SetConnectionPeakTime(status.ConnectionPeakTime);
+  // Written at once: a process that ends without a clean exit still keeps the totals.
+  s.UpdateFile();
+
+  FImpl->HttpServer->Stop();
+  if (Hooks().StopDatabasePool) Hooks().StopDatabasePool();
+  http::GetFileLog().Flush();
+  FClients.ClearClients();
+  {
+    std::lock_guard lock(FImpl->WebSocketsLock);
+    FImpl->WebSockets.clear();
+  }
+  FImpl->FCheckDBTimer->SetEnabled(false);
+  FImpl->FClientCleanupTimer->SetEnabled(false);
+  FImpl->FStatusTimer->SetEnabled(false);
+}
+
+// ---- registry ----------------------------------------------------------------------------------
+
+void TDataServer::RegisterClient(http::Connection& AConnection, const http::Value* AParam) {
+  FClients.RegisterClient(AConnection, AParam);
+}
+
+void TDataServer::UnregisterClient(http::Connection& AConnection) { FClients.UnregisterClient(AConnection); }
+
+void TDataServer::ClearClients() { FClients.ClearClients(); }
+
+std::size_t TDataServer::ExpireClients() { return FClients.ExpireClients(Now(), TGlobal::SessionTimeout); }
+
+// ---- WebSocket pushes --------------------------------------------------------------------------
+
+void TDataServer::WebSocketConnected(http::Connection& AConnection) {
+  HttpServerConnect(AConnection);
+  if (AConnection.Closed()) return;  // refused
+  {
+    std::lock_guard lock(FImpl->WebSocketsLock);
+    FImpl->WebSockets[AConnection.Id()] = AConnection.weak_from_this();
+  }
+  AConnection.SendText("Hello, Web Socket Client!");
+  const std::string news =
+      "New Client from " + AConnection.PeerAddress() + ":" + std::to_string(AConnection.PeerPort()) + " Connected!";
+  for (const auto& other : WebSocketConnections())
+    if (other.get() != &AConnection) other->SendText(news);
+}
+
+std::vector<std::shared_ptr<http::Connection>> TDataServer::WebSocketConnections() {
+  std::vector<std::shared_ptr<http::Connection>> result;
+  std::lock_guard lock(FImpl->WebSocketsLock);
+  for (auto it = FImpl->WebSockets.begin(); it != FImpl->WebSockets.end();) {
+    if (auto connection = it->second.lock(); connection && connection->IsWebSocket() && !connection->Closed()) {
+      result.push_back(std::move(connection));
+      ++it;
+    } else {
+      it = FImpl->WebSockets.erase(it);
+    }
+  }
+  return result;
+}
+
+bool TDataServer::SendText(http::Connection& AConnection, const std::string& AText) {
+  return AConnection.IsWebSocket() && AConnection.SendText(AText);
+}
+
+int TDataServer::SendTextToAll(const std::string& AText) {
+  int reached = 0;
+  for (const auto& connection : WebSocketConnections())
+    if (connection->SendText(AText)) ++reached;
+  return reached;
+}
+
+bool TDataServer::SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName) {
+  return AConnection.IsWebSocket() && AConnection.SendFile(AFileName, "ws-file");
+}
+
+int TDataServer::SendFileToAll(const std::filesystem::path& AFileName) {
+  // The size is checked once before anything is sent, so a missing file sends nothing.
+  (void)std::filesystem::file_size(AFileName);
+  int reached = 0;
+  for (const auto& connection : WebSocketConnections())
+    if (connection->SendFile(AFileName, "ws-file")) ++reached;
+  return reached;
+}
+
+// ---- sessions, black list, definitions, module, providers -------------------------------------
+
+http::SessionStore& TDataServer::SessionStore() { return *FImpl->Sessions; }
+
+http::Session* TDataServer::CallSession(http::Connection& AConnection) {
+  (void)AConnection;
+  return nullptr;
+}
+
+std::string TDataServer::SessionUserName(http::Connection& AConnection) {
+  http::Session* session = CallSession(AConnection);
+  return session ? session->Values()["UserName"].AsText() : std::string();
+}
+
+std::optional<TSessionFacts> TDataServer::SessionFactsOf(http::Connection& AConnection) {
+  http::Session* session = CallSession(AConnection);
+  if (!session) return std::nullopt;
+  TSessionFacts facts;
+  facts.SessionID = session->Id();
+  facts.UserID = session->Values()["UserID"].AsText();
+  facts.ConnectionDefName = session->Values()["ConnectionDefName"].AsText();
+  facts.DeviceID = session->Values()["DeviceID"].AsText();
+  const auto expire = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          session->ExpireTime().time_since_epoch()).count();
+  facts.ExpireTime = UTCToLocal(UnixMsToDateTime(expire));
+  return facts;
+}
+
+TIPBlackList& TDataServer::BlackList() { return FImpl->FOwnBlackList ? *FImpl->FOwnBlackList : GetIPBlackList(); }
+
+bool TDataServer::IsBlackListed(const std::string& AAddress) { return BlackList().Contains(AAddress); }
+
+void TDataServer::ReloadConnectionDefs() {}
+void TDataServer::ReloadBlackList() { BlackList().Load(); }
+void TDataServer::ConfigureModule() {}
+
+void TDataServer::AttachProviders() {
+  TSettings& s = *FSettings;
+  TDataServerHooks& hooks = Hooks();
+  if (s.WebServerEnabled() && hooks.AttachWebProvider) {
+    TWebProviderConfig config;
+    s.LoadVirtualDirectories(config.VirtualDirectories);
+    s.LoadIndexPages(config.IndexPages);
+    if (config.IndexPages.empty()) config.IndexPages.push_back("index.htm");
+    s.LoadContentTypes(config.ContentTypes);
+    if (config.ContentTypes.empty()) config.ContentTypes.push_back("html,htm=text/html");
+    hooks.AttachWebProvider(*this, config);
+  }
+  if (s.RestEnabled() && hooks.AttachRestProvider) hooks.AttachRestProvider(*this, s);
+  // The WebSocket provider links itself (check order 900) when enabled and unlinks itself
+  // otherwise, so a start with the setting off undoes an earlier start with it on.
+  if (hooks.AttachWebSocketProvider) hooks.AttachWebSocketProvider(*this, s, s.WebSocketEnabled());
+}
+
+// ---- remote functions --------------------------------------------------------------------------
+
+void TDataServer::ExecuteRemoteFunction(const std::string& AFunctionName, http::Connection& AConnection,
+                                        const http::Value& AParam, http::Value& AResult) {
+  auto it = FImpl->Functions.find(AFunctionName);
+  if (it == FImpl->Functions.end())
+    throw ENotAvailable(fmt::format("Remote function \"{}\" does not exist", AFunctionName));
+  if (!it->second)
+    throw ENotAvailable(fmt::format("Remote function \"{}\" is not available yet", it->first));
+  it->second(*this, AConnection, AParam, AResult);
+}
+
+}  // namespace tessel

@@ -1,0 +1,183 @@
+// TDataServer: the HTTP listener, the remote-function table, the client registry and the timers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/ClientRegistry.h"
+#include "server/Global.h"
+
+namespace tessel {
+
+namespace http {
+class Connection;
+class Server;
+class Session;
+class SessionStore;
+class Value;
+}  // namespace http
+
+class TSettings;
+class TDataServer;
+class TIPBlackList;
+
+// A remote function whose implementation is not part of this build yet.
+class ENotAvailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A remote-function handler: the caller's connection, the call's parameter record, the result to
+// fill. An exception that escapes becomes the call's error.
+using TRemoteFunctionHandler =
+    std::function<void(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
+                       http::Value& AResult)>;
+
+struct TRemoteFunctionEntry {
+  std::string FunctionName;        // the name clients call, "OpenTable"
+  TRemoteFunctionHandler Handler;  // empty: answers that the function is not available yet
+};
+
+// Points where the services above the server core join the data server. Each is optional; an
+// empty hook is skipped (and logs nothing). Fill them once at program start, before StartListen.
+// What the web provider is configured with when StartListen attaches it: the settings lists, with
+// "index.htm" and "html,htm=text/html" when theirs are empty.
+struct TWebProviderConfig {
+  std::vector<std::string> VirtualDirectories;  // "folder|URL prefix"
+  std::vector<std::string> IndexPages;
+  std::vector<std::string> ContentTypes;        // "extensions=content type"
+};
+
+struct TDataServerHooks {
+  // Database layer: starting and stopping the worker pool, the periodic connection check of the
+  // registered definitions, and the SQL trace settings (tracing on, monitor event-kind bit set).
+  std::function<void()> StartDatabasePool;
+  std::function<void()> StopDatabasePool;
+  std::function<void(TDataServer&)> CheckConnections;
+  std::function<void(bool ATracing, std::uint32_t AEventKinds)> ConfigureSQLMonitor;
+  // The SQL log options (bit set of five options) of the transfer encoding.
+  std::function<void(std::uint32_t AOptions)> SetSQLLogOptions;
+  // Providers, called while StartListen attaches them (only when their setting is on; the
+  // WebSocket hook is called either way with AEnabled, so that it can unlink itself).
+  std::function<void(TDataServer&, const TWebProviderConfig&)> AttachWebProvider;
+  std::function<void(TDataServer&, const TSettings&)> AttachRestProvider;
+  std::function<void(TDataServer&, const TSettings&, bool AEnabled)> AttachWebSocketProvider;
+  // Remote functions implemented by later services, by function name (replacing the
+  // "not available" answer of the built-in table).
+  std::vector<TRemoteFunctionEntry> RemoteFunctions;
+};
+
+// The data server. One instance serves one listener; the console owns its own instance, the desktop
+// program uses GetDataServer().
+//
+// Threading: StartListen/StopListen/destruction from one controlling thread (never from a request
+// event). Remote functions, listener events and the timers run on other threads and touch only
+// the registry (locked), TGlobal (stable while listening) and the atomic status counters.
+class TDataServer {
+ public:
+  // ASettings must outlive the server; the default is the process-wide settings.
+  explicit TDataServer(TSettings* ASettings = nullptr);
+  ~TDataServer();  // stops the listener and the timers without saving the totals
+  TDataServer(const TDataServer&) = delete;
+  TDataServer& operator=(const TDataServer&) = delete;
+
+  // The process-wide instance, created on first use under a lock.
+  static TDataServer& GetDataServer();
+  // The hooks every instance uses (fill at program start).
+  static TDataServerHooks& Hooks();
+
+  // Reads the settings, configures everything and starts listening. Returns whether the listener
+  // is listening. Errors while configuring propagate; a failure to listen is logged.
+  bool StartListen();
+  // Saves the traffic totals into the settings, stops the listener, the pool and the timers and
+  // clears the registry.
+  void StopListen();
+  bool IsListening() const;
+  std::uint16_t LocalPort() const;  // the bound port, 0 when not listening
+  http::Server& HttpServer();
+  TSettings& Settings() const { return *FSettings; }
+  const std::string& UploadFolder() const { return FUploadFolder; }
+
+  // ---- sessions and the client registry ---------------------------------------------------------
+  // True when session checking is off, or when the call's Token names a live session.
+  bool CheckSession(http::Connection& AConnection, const http::Value& AParam);
+  void RegisterClient(http::Connection& AConnection, const http::Value* AParam = nullptr);
+  void UnregisterClient(http::Connection& AConnection);
+  void ClearClients();
+  // The expiry sweep (the cleanup timer runs it every 60 s).
+  std::size_t ExpireClients();
+  TClientRegistry& Clients() { return FClients; }
+  const TClientRegistry& Clients() const { return FClients; }
+  std::vector<std::string> ClientJSONTexts() const { return FClients.ClientJSONTexts(); }
+  // The black list of this server's settings (the process-wide one for the process-wide settings).
+  TIPBlackList& BlackList();
+  // The session store of the remote-function module.
+  http::SessionStore& SessionStore();
+  // The session the current call of AConnection is bound to (null when none).
+  http::Session* CallSession(http::Connection& AConnection);
+  // "UserName" of the call's session ("" without one), for connection log lines.
+  std::string SessionUserName(http::Connection& AConnection);
+
+  // ---- WebSocket pushes --------------------------------------------------------------------------
+  // The greeting of a new WebSocket connection (the WebSocket provider calls it).
+  void WebSocketConnected(http::Connection& AConnection);
+  bool SendText(http::Connection& AConnection, const std::string& AText);
+  int SendTextToAll(const std::string& AText);
+  bool SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName);
+  int SendFileToAll(const std::filesystem::path& AFileName);
+
+  // ---- the remote-function table -----------------------------------------------------------------
+  // The 33 function names in table order.
+  static const std::vector<std::string>& RemoteFunctionNames();
+  // Runs one call as the remote-function module does (tests and the module's adapter).
+  void ExecuteRemoteFunction(const std::string& AFunctionName, http::Connection& AConnection,
+                             const http::Value& AParam, http::Value& AResult);
+
+  // ---- status ------------------------------------------------------------------------------------
+  // Publishes the running status into the log writer's slot 0 when that slot is empty.
+  void PublishStatus();
+  // Adds received or sent bytes to the running status (when counting is on) and moves Activity.
+  static void CountDataIn(std::size_t ABytes);
+  static void CountDataOut(std::size_t ABytes);
+  // A copy of TGlobal::RunningStatus read field by field while the listener updates it.
+  static TServerRunningStatus RunningStatusSnapshot();
+  static void SetClientCount(std::int32_t ACount);
+  // The WebSocket connections greeted so far that are still open.
+  std::vector<std::shared_ptr<http::Connection>> WebSocketConnections();
+
+  // Host events: listening started (HTTP listener only), stopped, failed.
+  std::function<void(TDataServer&)> FOnServerListenStart;
+  std::function<void(TDataServer&)> FOnServerListenStop;
+  std::function<void(TDataServer&, const std::string& AMessage)> FOnServerListenError;
+
+ private:
+  struct TImpl;
+
+  void HttpServerConnect(http::Connection& AConnection);
+  void HttpServerClientDisconnect(http::Connection& AConnection);
+  void HttpServerListenStart(std::uint16_t APort);
+  void HttpServerListenStop();
+  void HttpServerListenError(const std::string& AMessage);
+  void AttachProviders();
+  void ConfigureModule();
+  void ReloadConnectionDefs();
+  void ReloadBlackList();
+  static void ConfigureSnowflake(int AWorkerId, int ADatacenterId, std::int64_t AEpoch);
+  bool IsBlackListed(const std::string& AAddress);
+  std::optional<TSessionFacts> SessionFactsOf(http::Connection& AConnection);
+
+  TSettings* FSettings;
+  TClientRegistry FClients;
+  std::string FUploadFolder;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace tessel

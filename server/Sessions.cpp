@@ -1,0 +1,147 @@
+#include "server/Sessions.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/http/Connection.h"
+#include "platform/http/SessionStore.h"
+#include "platform/http/Value.h"
+#include "server/HttpLogConnection.h"
+#include "server/LogWriter.h"
+
+namespace tessel {
+
+namespace {
+
+std::string Upper(std::string AText) {
+  for (char& c : AText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return AText;
+}
+
+http::SessionPeer PeerOf(const http::Connection& AConnection) {
+  http::SessionPeer peer;
+  peer.clientAddress = AConnection.PeerAddress();
+  std::string forwarded = AConnection.Header("X-Forwarded-For");
+  forwarded = forwarded.substr(0, forwarded.find(','));
+  forwarded.erase(0, forwarded.find_first_not_of(' '));
+  forwarded.erase(forwarded.find_last_not_of(' ') + 1);
+  peer.forwardedAddress = forwarded;
+  return peer;
+}
+
+// Runs AAction on the session with this id: the call's own session when it is that one (the call
+// already holds it), else the store's, held for the action.
+template <typename F>
+bool WithSession(TDataServer& AServer, http::Connection& AConnection, const std::string& AId, F AAction) {
+  if (http::Session* own = AServer.CallSession(AConnection); own && own->Id() == AId) {
+    AAction(*own);
+    return true;
+  }
+  http::SessionHandle handle = AServer.SessionStore().Find(AId, PeerOf(AConnection));
+  if (!handle) return false;
+  AAction(*handle);
+  return true;
+}
+
+void ExtendSession(http::Session& ASession) {
+  const auto lifetime = std::chrono::seconds(static_cast<std::int64_t>(TGlobal::SessionTimeout) * 60);
+  ASession.SetFinalExpire(http::SessionClock::now() + lifetime);
+  ASession.SetKeepAlive(lifetime);
+}
+
+}  // namespace
+
+bool IsDeviceLocked(const std::string& ADeviceID, bool AEnableDeviceLocker, const std::string& ADeviceIDs) {
+  if (!AEnableDeviceLocker) return false;
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start <= ADeviceIDs.size()) {
+    std::size_t end = ADeviceIDs.find(';', start);
+    if (end == std::string::npos) end = ADeviceIDs.size();
+    const std::string entry = ADeviceIDs.substr(start, end - start);
+    if (const std::size_t comma = entry.find(','); comma != std::string::npos) {
+      // The second value of the entry is the device id.
+      const std::size_t next = entry.find(',', comma + 1);
+      ids.push_back(entry.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1));
+    }
+    start = end + 1;
+  }
+  if (ids.empty()) return false;
+  std::sort(ids.begin(), ids.end());
+  return !std::binary_search(ids.begin(), ids.end(), ADeviceID);
+}
+
+std::string MaskToken(const std::string& AToken) {
+  if (AToken.size() <= 6) return std::string(AToken.size(), '*');
+  return AToken.substr(0, 6) + std::string(AToken.size() - 6, '*');
+}
+
+bool TDataServer::CheckSession(http::Connection& AConnection, const http::Value& AParam) {
+  if (!TGlobal::CheckSession) return true;
+  const std::string token = AParam["Token"].AsText();
+  if (token.empty()) return false;
+  if (http::Session* own = CallSession(AConnection); own && own->Id() == token) return !own->Closed();
+  return static_cast<bool>(SessionStore().Find(token, PeerOf(AConnection)));
+}
+
+void fnLogoutExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
+                     http::Value&) {
+  const std::string token = Upper(AParam["Token"].AsText());
+  if (token.empty()) return;
+  std::string userName;
+  const bool found = WithSession(AServer, AConnection, token, [&](http::Session& session) {
+    userName = session.Values()["UserName"].AsText();
+    session.Close();
+  });
+  if (!found) return;
+  // The token is a credential: only its beginning reaches the log.
+  const THttpLogConnection logConnection(AConnection, userName);
+  GetLogWriter().Log(&logConnection, ltInfo, "Logout " + MaskToken(token));
+}
+
+void fnConnectExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
+                      http::Value& AResult) {
+  AServer.RegisterClient(AConnection, &AParam);
+  http::Record& result = AResult.MutableRecord();
+  http::Value defNames = http::Value::NewArray();
+  {
+    auto lock = AServer.Clients().Lock();
+    for (const auto& [key, def] : TGlobal::ConnectionDefs) {
+      if (!def.Available) continue;
+      http::Value item = http::Value::NewArray();
+      item.MutableArray().Add(http::Value::Text(def.Name));
+      item.MutableArray().Add(http::Value::Text(def.DriverID));
+      item.MutableArray().Add(http::Value::LargeInt(static_cast<std::int64_t>(def.DBVersion)));
+      item.MutableArray().Add(http::Value::Text(def.ToJSON(false)));
+      defNames.MutableArray().Add(std::move(item));
+    }
+  }
+  result.Set("DefNames", std::move(defNames));
+  result.Set("LoginRequired", http::Value::Boolean(TGlobal::CheckSession));
+  result.Set("UploadMaxFileSize", http::Value::Integer(TGlobal::UpLoadFileMaxSize));
+}
+
+void fnCheckLoginRequiredExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
+                                 http::Value& AResult) {
+  AServer.RegisterClient(AConnection, &AParam);
+  http::Record& result = AResult.MutableRecord();
+  result.Set("UpLoadFileMaxSize", http::Value::Integer(TGlobal::UpLoadFileMaxSize));
+  result.Set("LoginRequired", http::Value::Boolean(TGlobal::CheckSession));
+}
+
+void fnSessionExistsExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
+                            http::Value& AResult) {
+  AResult = http::Value::Integer(-1);
+  const std::string token = Upper(AParam["Token"].AsText());
+  if (token.empty()) return;
+  if (WithSession(AServer, AConnection, token, ExtendSession)) AResult = http::Value::Integer(0);
+}
+
+std::vector<TRemoteFunctionEntry> SessionFunctions() {
+  return {{"Logout", fnLogoutExecute},
+          {"Connect", fnConnectExecute},
+          {"CheckLoginRequired", fnCheckLoginRequiredExecute},
+          {"SessionExists", fnSessionExistsExecute}};
+}
+
+}  // namespace tessel
