@@ -256,6 +256,7 @@ std::vector<DataSet::Change> DataSet::Changes() const {
     Change c;
     c.state = RowState::rsDeleted;
     c.seq = d.seq;
+    c.position = d.position;
     c.values = d.values;
     c.original = d.values;
     out.push_back(c);

@@ -62,6 +62,7 @@ class DataSet {
     RowState state = RowState::rsUnchanged;
     std::uint32_t seq = 0;              // order of the change; also the key for SetChangeError
     std::size_t row = npos;             // visible row index; npos for a deleted row
+    std::size_t position = 0;           // deleted row: where it stood when it was deleted
     std::span<const Variant> values;    // current values (deleted: the original values)
     std::span<const Variant> original;  // modified and deleted: values before the change; inserted: empty
   };

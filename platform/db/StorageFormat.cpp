@@ -1,0 +1,149 @@
+// Storage formats: dispatch, format detection and the shared text helpers.
+#include "platform/db/StorageFormat.h"
+
+namespace tessel::db {
+
+std::string StorageBase64Encode(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string StorageBase64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned acc = 0;
+  int bits = 0;
+  int pad = 0;
+  std::size_t count = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    ++count;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    const int v = value(c);
+    if (v < 0 || pad > 0) throw StorageError("invalid Base64 text in a data set");
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (count % 4 != 0 || pad > 2) throw StorageError("invalid Base64 text in a data set");
+  return out;
+}
+
+bool IsValidUtf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t v;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      v = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      v = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      v = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      v = (v << 6) | (cc & 0x3F);
+    }
+    const char32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (v < minimum || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+StorageFormat DetectStorageFormat(std::string_view data) {
+  if (data.substr(0, 4) == "DSET") return StorageFormat::sfBinary;
+  std::string_view s = data;
+  if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  if (!s.empty() && s.front() == '{') return StorageFormat::sfJSON;
+  if (!s.empty() && s.front() == '<') return StorageFormat::sfXML;
+  throw StorageError("data set stream of " + std::to_string(data.size()) +
+                     " bytes is in no known storage format (binary, JSON or XML)");
+}
+
+std::string SaveDataSet(const DataSet& ds, StorageFormat format, StoreItems items) {
+  switch (format) {
+    case StorageFormat::sfJSON: return SaveJson(ds, items);
+    case StorageFormat::sfXML: return SaveXml(ds, items);
+    case StorageFormat::sfAuto:
+    case StorageFormat::sfBinary: break;
+  }
+  return SaveBinary(ds, items);
+}
+
+void LoadDataSet(std::string_view data, DataSet& target, StorageFormat format) {
+  if (format == StorageFormat::sfAuto) format = DetectStorageFormat(data);
+  try {
+    switch (format) {
+      case StorageFormat::sfJSON: LoadJson(data, target); return;
+      case StorageFormat::sfXML:
+        if (IsDataPacket(data)) {
+          LoadDataPacket(data, target);
+        } else {
+          LoadXml(data, target);
+        }
+        return;
+      case StorageFormat::sfAuto:
+      case StorageFormat::sfBinary: LoadBinary(data, target); return;
+    }
+  } catch (...) {
+    target.EmptyRows();
+    throw;
+  }
+}
+
+DataSet LoadDataSet(std::string_view data, StorageFormat format) {
+  DataSet ds;
+  LoadDataSet(data, ds, format);
+  return ds;
+}
+
+}  // namespace tessel::db

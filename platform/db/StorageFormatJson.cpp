@@ -1,0 +1,417 @@
+// The JSON storage format of data sets (versioned); layout in docs/formats.md.
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "platform/db/StorageFormat.h"
+#include "platform/db/StorageFormatDetail.h"
+
+namespace tessel::db {
+namespace {
+
+namespace json = boost::json;
+using storage_detail::KindFits;
+using storage_detail::kMaxFieldDepth;
+
+void Escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void Number(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(d)) {
+    out += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  } else {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, r.ptr);
+  }
+}
+
+// A date-time that is a whole number of milliseconds travels as ISO text, any other as its day count.
+bool IsoExact(double d) {
+  try {
+    return EncodeDateTime(DecodeDateTime(d)) == d;
+  } catch (const ConversionError&) {
+    return false;
+  }
+}
+
+void ValueOfKind(std::string& out, const Variant& v) {
+  switch (v.kind()) {
+    case Variant::Kind::Null: out += "null"; break;
+    case Variant::Kind::Bool: out += v.AsBool() ? "true" : "false"; break;
+    case Variant::Kind::Int: out += std::to_string(v.AsInt64()); break;
+    case Variant::Kind::Double: Number(out, v.AsDouble()); break;
+    case Variant::Kind::Currency: Escaped(out, v.AsString()); break;
+    case Variant::Kind::DateTime:
+      if (IsoExact(v.AsDateTime())) {
+        Escaped(out, DateTimeToIso(v.AsDateTime()));
+      } else {
+        Number(out, v.AsDateTime());
+      }
+      break;
+    case Variant::Kind::Text: Escaped(out, v.RawString()); break;
+    case Variant::Kind::Bytes: Escaped(out, StorageBase64Encode(v.RawString())); break;
+  }
+}
+
+void Cell(std::string& out, const FieldDef& f, const Variant& v) {
+  const bool tagged = StorageKindOf(f.type) == StorageKind::Any;
+  const bool badText = v.kind() == Variant::Kind::Text && !IsValidUtf8(v.RawString());
+  if (v.IsNull() || (!tagged && !badText)) return ValueOfKind(out, v);
+  out += "{\"kind\":";
+  Escaped(out, VariantKindName(v.kind()));
+  if (badText) {
+    out += ",\"base64\":";
+    Escaped(out, StorageBase64Encode(v.RawString()));
+  } else {
+    out += ",\"value\":";
+    ValueOfKind(out, v);
+  }
+  out.push_back('}');
+}
+
+void Cells(std::string& out, const std::vector<FieldDef>& fields, std::span<const Variant> cells) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i) out.push_back(',');
+    Cell(out, fields[i], cells[i]);
+  }
+  out.push_back(']');
+}
+
+void Field(std::string& out, const FieldDef& f) {
+  out += "{\"name\":";
+  Escaped(out, f.name);
+  out += ",\"type\":";
+  Escaped(out, FieldTypeName(f.type));
+  out += ",\"size\":" + std::to_string(f.size) + ",\"precision\":" + std::to_string(f.precision) +
+         ",\"scale\":" + std::to_string(f.scale);
+  out += std::string(",\"required\":") + (f.required ? "true" : "false");
+  out += std::string(",\"readOnly\":") + (f.readOnly ? "true" : "false");
+  out += std::string(",\"autoIncrement\":") + (f.autoIncrement ? "true" : "false");
+  out += std::string(",\"key\":") + (f.key ? "true" : "false");
+  out += ",\"origin\":";
+  Escaped(out, f.origin);
+  if (!f.children.empty()) {
+    out += ",\"children\":[";
+    for (std::size_t i = 0; i < f.children.size(); ++i) {
+      if (i) out.push_back(',');
+      Field(out, f.children[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+// ---- loading
+
+[[noreturn]] void Fail(const std::string& what) { throw StorageError("JSON data set " + what); }
+
+const json::value& Member(const json::object& o, std::string_view key, const char* where) {
+  auto it = o.find(key);
+  if (it == o.end()) Fail(std::string("lacks \"") + std::string(key) + "\" in " + where);
+  return it->value();
+}
+
+const json::object& AsObject(const json::value& v, const char* where) {
+  if (!v.is_object()) Fail(std::string("has no object for ") + where);
+  return v.get_object();
+}
+
+const json::array& AsArray(const json::value& v, const char* where) {
+  if (!v.is_array()) Fail(std::string("has no array for ") + where);
+  return v.get_array();
+}
+
+std::int64_t AsInt(const json::value& v, const char* where) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  Fail(std::string("has no integer for ") + where);
+}
+
+std::int32_t AsInt32(const json::value& v, const char* where) {
+  const std::int64_t i = AsInt(v, where);
+  if (i < INT32_MIN || i > INT32_MAX) Fail(std::string("has an out-of-range ") + where);
+  return static_cast<std::int32_t>(i);
+}
+
+std::string_view AsText(const json::value& v, const char* where) {
+  if (!v.is_string()) Fail(std::string("has no text for ") + where);
+  const json::string& s = v.get_string();
+  return {s.data(), s.size()};
+}
+
+bool AsBool(const json::value& v, const char* where) {
+  if (!v.is_bool()) Fail(std::string("has no Boolean for ") + where);
+  return v.get_bool();
+}
+
+double AsNumber(const json::value& v) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_string()) {
+    std::string_view s = AsText(v, "a number");
+    if (s == "NaN") return std::nan("");
+    if (s == "Infinity") return INFINITY;
+    if (s == "-Infinity") return -INFINITY;
+  }
+  Fail("has a value that is not a number");
+}
+
+Variant ReadKind(Variant::Kind kind, const json::value& v) {
+  try {
+    switch (kind) {
+      case Variant::Kind::Null: return {};
+      case Variant::Kind::Bool: return Variant(AsBool(v, "a value"));
+      case Variant::Kind::Int: return Variant(static_cast<long long>(AsInt(v, "a value")));
+      case Variant::Kind::Double: return Variant(AsNumber(v));
+      case Variant::Kind::Currency:
+        if (v.is_string()) return Variant::Currency(Variant(AsText(v, "a value")).AsCurrency());
+        return Variant::CurrencyFromDouble(AsNumber(v));
+      case Variant::Kind::DateTime:
+        if (v.is_string()) return Variant::DateTime(DateTimeFromIso(AsText(v, "a value")));
+        return Variant::DateTime(AsNumber(v));
+      case Variant::Kind::Text: return Variant(AsText(v, "a value"));
+      case Variant::Kind::Bytes: return Variant::Bytes(StorageBase64Decode(AsText(v, "a value")));
+    }
+  } catch (const ConversionError& e) {
+    Fail(std::string("has a bad value: ") + e.what());
+  }
+  return {};
+}
+
+Variant::Kind KindFromName(std::string_view name) {
+  for (int k = 0; k <= static_cast<int>(Variant::Kind::Bytes); ++k) {
+    if (VariantKindName(static_cast<Variant::Kind>(k)) == name) return static_cast<Variant::Kind>(k);
+  }
+  Fail("has an unknown value kind \"" + std::string(name.substr(0, 40)) + "\"");
+}
+
+Variant ReadCell(const FieldDef& f, const json::value& v) {
+  if (v.is_null()) return {};
+  Variant out;
+  if (v.is_object()) {
+    const json::object& o = v.get_object();
+    const Variant::Kind kind = KindFromName(AsText(Member(o, "kind", "a tagged value"), "a value kind"));
+    if (auto it = o.find("base64"); it != o.end() && kind == Variant::Kind::Text) {
+      out = Variant(StorageBase64Decode(AsText(it->value(), "a value")));
+    } else {
+      out = ReadKind(kind, Member(o, "value", "a tagged value"));
+    }
+  } else {
+    switch (StorageKindOf(f.type)) {
+      case StorageKind::Any: Fail("has an untagged value in field '" + f.name + "'");
+      case StorageKind::Bool: out = ReadKind(Variant::Kind::Bool, v); break;
+      case StorageKind::Int: out = ReadKind(Variant::Kind::Int, v); break;
+      case StorageKind::Double: out = ReadKind(Variant::Kind::Double, v); break;
+      case StorageKind::Currency: out = ReadKind(Variant::Kind::Currency, v); break;
+      case StorageKind::DateTime: out = ReadKind(Variant::Kind::DateTime, v); break;
+      case StorageKind::Text: out = ReadKind(Variant::Kind::Text, v); break;
+      case StorageKind::Bytes: out = ReadKind(Variant::Kind::Bytes, v); break;
+    }
+  }
+  if (!KindFits(f.type, out.kind())) {
+    Fail("has a value of kind " + std::string(VariantKindName(out.kind())) + " in field '" + f.name + "' of type " +
+         std::string(FieldTypeName(f.type)));
+  }
+  return out;
+}
+
+void ReadCells(const json::value& v, std::span<Variant> cells, const std::vector<FieldDef>& fields) {
+  const json::array& a = AsArray(v, "row values");
+  if (a.size() != cells.size()) {
+    Fail("has a row of " + std::to_string(a.size()) + " values for " + std::to_string(cells.size()) + " fields");
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = ReadCell(fields[i], a[i]);
+}
+
+FieldDef ReadField(const json::value& v, int depth) {
+  if (depth > kMaxFieldDepth) Fail("nests field definitions too deeply");
+  const json::object& o = AsObject(v, "a field definition");
+  FieldDef f;
+  f.name = std::string(AsText(Member(o, "name", "a field definition"), "a field name"));
+  std::string_view type = AsText(Member(o, "type", "a field definition"), "a field type");
+  auto t = FieldTypeFromName(type);
+  if (!t) Fail("has an unknown field type \"" + std::string(type.substr(0, 40)) + "\"");
+  f.type = *t;
+  if (auto it = o.find("size"); it != o.end()) f.size = AsInt32(it->value(), "field size");
+  if (auto it = o.find("precision"); it != o.end()) f.precision = AsInt32(it->value(), "field precision");
+  if (auto it = o.find("scale"); it != o.end()) f.scale = AsInt32(it->value(), "field scale");
+  if (auto it = o.find("required"); it != o.end()) f.required = AsBool(it->value(), "a field flag");
+  if (auto it = o.find("readOnly"); it != o.end()) f.readOnly = AsBool(it->value(), "a field flag");
+  if (auto it = o.find("autoIncrement"); it != o.end()) f.autoIncrement = AsBool(it->value(), "a field flag");
+  if (auto it = o.find("key"); it != o.end()) f.key = AsBool(it->value(), "a field flag");
+  if (auto it = o.find("origin"); it != o.end()) f.origin = std::string(AsText(it->value(), "a field origin"));
+  if (auto it = o.find("children"); it != o.end()) {
+    for (const auto& c : AsArray(it->value(), "nested fields")) f.children.push_back(ReadField(c, depth + 1));
+  }
+  return f;
+}
+
+RowState StateFromName(std::string_view s) {
+  for (RowState st : {RowState::rsUnchanged, RowState::rsInserted, RowState::rsModified}) {
+    if (RowStateName(st) == s) return st;
+  }
+  Fail("has a row of unknown state \"" + std::string(s.substr(0, 40)) + "\"");
+}
+
+std::uint32_t AsSeq(const json::value& v) {
+  const std::int64_t i = AsInt(v, "a change number");
+  if (i < 0 || i > UINT32_MAX) Fail("has an out-of-range change number");
+  return static_cast<std::uint32_t>(i);
+}
+
+}  // namespace
+
+std::string SaveJson(const DataSet& ds, StoreItems items) {
+  const storage_detail::RowPlan plan(items);
+  const bool meta = items.Has(StoreItem::siMeta);
+  std::string out;
+  out.reserve(128 + ds.RowCount() * ds.FieldCount() * 8);
+  out += "{\"format\":\"dataset\",\"version\":" + std::to_string(kStorageVersion) + ",\"items\":[";
+  std::string sep;
+  for (auto [item, name] : {std::pair{StoreItem::siMeta, "meta"}, std::pair{StoreItem::siData, "data"},
+                            std::pair{StoreItem::siDelta, "delta"}}) {
+    if (!items.Has(item)) continue;
+    out += sep + "\"" + name + "\"";
+    sep = ",";
+  }
+  out += "],\"name\":";
+  Escaped(out, ds.Name());
+  out += ",\"fieldCount\":" + std::to_string(ds.FieldCount());
+  if (meta) {
+    out += ",\"fields\":[";
+    for (std::size_t i = 0; i < ds.FieldCount(); ++i) {
+      if (i) out.push_back(',');
+      Field(out, ds.Field(i));
+    }
+    out.push_back(']');
+  }
+  const auto changes = plan.delta ? ds.Changes() : std::vector<DataSet::Change>{};
+  std::vector<std::uint32_t> seqOf(plan.delta ? ds.RowCount() : 0, 0);
+  for (const auto& c : changes) {
+    if (c.row != DataSet::npos) seqOf[c.row] = c.seq;
+  }
+  out += ",\"rows\":[";
+  bool first = true;
+  for (std::size_t r = 0; r < ds.RowCount(); ++r) {
+    const RowState st = ds.State(r);
+    if (!plan.Writes(st)) continue;
+    const RowState written = plan.StateOf(st);
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"state\":\"";
+    out += RowStateName(written);
+    out += "\"";
+    if (written != RowState::rsUnchanged) out += ",\"seq\":" + std::to_string(seqOf[r]);
+    out += ",\"values\":";
+    Cells(out, ds.Fields(), ds.Row(r));
+    if (written == RowState::rsModified) {
+      std::vector<Variant> orig;
+      orig.reserve(ds.FieldCount());
+      for (std::size_t f = 0; f < ds.FieldCount(); ++f) orig.push_back(ds.OriginalValue(r, f));
+      out += ",\"original\":";
+      Cells(out, ds.Fields(), orig);
+    }
+    out.push_back('}');
+  }
+  out += "],\"deleted\":[";
+  first = true;
+  for (const auto& c : changes) {
+    if (c.state != RowState::rsDeleted) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"seq\":" + std::to_string(c.seq) + ",\"position\":" + std::to_string(c.position) + ",\"values\":";
+    Cells(out, ds.Fields(), c.original);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
+void LoadJson(std::string_view data, DataSet& target) {
+  json::value doc;
+  {
+    boost::system::error_code ec;
+    json::parse_options opt;
+    opt.max_depth = 64;
+    doc = json::parse(json::string_view(data.data(), data.size()), ec, {}, opt);
+    if (ec) Fail("is not valid JSON: " + ec.message());
+  }
+  const json::object& root = AsObject(doc, "the data set");
+  if (auto it = root.find("format"); it == root.end() || !it->value().is_string() || it->value().get_string() != "dataset") {
+    Fail("lacks \"format\":\"dataset\"");
+  }
+  const std::int64_t version = AsInt(Member(root, "version", "the data set"), "the version");
+  if (version < 1 || version > kStorageVersion) {
+    Fail("has version " + std::to_string(version) + "; this build reads up to " + std::to_string(kStorageVersion));
+  }
+  std::string name;
+  if (auto it = root.find("name"); it != root.end()) name = std::string(AsText(it->value(), "the name"));
+  const json::value* fieldsValue = root.if_contains("fields");
+  std::vector<FieldDef> fields;
+  if (fieldsValue) {
+    for (const auto& f : AsArray(*fieldsValue, "the fields")) fields.push_back(ReadField(f, 0));
+  }
+  const std::size_t fieldCount = fieldsValue ? fields.size()
+                                             : static_cast<std::size_t>(
+                                                   AsInt32(Member(root, "fieldCount", "the data set"), "fieldCount"));
+  storage_detail::PrepareTarget(target, fieldsValue != nullptr, std::move(fields), fieldCount, std::move(name), "JSON");
+  const auto& defs = target.Fields();
+  if (const json::value* rows = root.if_contains("rows")) {
+    const json::array& a = AsArray(*rows, "the rows");
+    target.Reserve(a.size());
+    for (const auto& rv : a) {
+      const json::object& row = AsObject(rv, "a row");
+      RowState st = RowState::rsUnchanged;
+      if (auto it = row.find("state"); it != row.end()) st = StateFromName(AsText(it->value(), "a row state"));
+      std::uint32_t seq = 0;
+      if (st != RowState::rsUnchanged) seq = AsSeq(Member(row, "seq", "a changed row"));
+      const json::value& values = Member(row, "values", "a row");
+      ReadCells(values, target.AppendLoggedRow(st, seq), defs);
+      if (st == RowState::rsModified) {
+        ReadCells(Member(row, "original", "a modified row"), target.LoggedRowOriginal(target.RowCount() - 1), defs);
+      }
+    }
+  }
+  if (const json::value* deleted = root.if_contains("deleted")) {
+    for (const auto& dv : AsArray(*deleted, "the deleted rows")) {
+      const json::object& row = AsObject(dv, "a deleted row");
+      const std::uint32_t seq = AsSeq(Member(row, "seq", "a deleted row"));
+      const std::int64_t position = AsInt(Member(row, "position", "a deleted row"), "a position");
+      if (position < 0) Fail("has a negative position");
+      ReadCells(Member(row, "values", "a deleted row"),
+                target.AppendDeletedRow(seq, static_cast<std::size_t>(position)), defs);
+    }
+  }
+}
+
+}  // namespace tessel::db
