@@ -474,13 +474,15 @@ void Connection::Impl::OnBody(beast::error_code ec, std::size_t n) {
       Close();
     return;
   }
+  // With a full body buffer the parser reports need_buffer and may count nothing consumed.
+  const std::size_t got = bodyBuf.size() - parser->get().body().size;
+  n = std::max(n, got);
   if (n && server->events.onDataIn) {
     try {
       server->events.onDataIn(*self, n);
     } catch (...) {
     }
   }
-  const std::size_t got = bodyBuf.size() - parser->get().body().size;
   netReceived += got;
   const bool done = parser->is_done();
   if (got == 0 && !done) {
@@ -526,11 +528,22 @@ void Connection::Impl::Pump() {
     if (out.empty()) {
       if (!disconnectRequested) return;
     } else {
-      for (auto& o : out) {
+      // Throttled: at most a tenth of a second's worth per write, so the waits pace the stream.
+      const std::uint32_t rate = server->sendRate;
+      std::size_t room = rate ? std::max<std::size_t>(1024, static_cast<std::size_t>(rate) * 1024 / 10) : SIZE_MAX;
+      while (!out.empty() && room > 0) {
+        auto& o = out.front();
         counts = counts || o.counts;
-        batch.push_back(std::move(o.data));
+        if (o.data.size() <= room) {
+          room -= o.data.size();
+          batch.push_back(std::move(o.data));
+          out.pop_front();
+        } else {
+          batch.push_back(o.data.substr(0, room));
+          o.data.erase(0, room);
+          room = 0;
+        }
       }
-      out.clear();
       writing = true;
     }
   }

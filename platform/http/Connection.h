@@ -110,6 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // past the declared Content-Length or the answer is finished.
   void Write(std::string_view piece);
   void Write(std::string&& piece);
+  void Write(const char* piece) { Write(std::string_view(piece)); }
   void Finish();
   std::uint64_t BytesSent() const;  // body bytes written so far
   bool ResponseStarted() const;     // the header has been queued (status/headers are fixed)
