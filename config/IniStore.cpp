@@ -36,9 +36,13 @@ std::string_view Trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
 
 }  // namespace
 
@@ -75,7 +79,8 @@ int32_t IniStore::ReadInteger(std::string_view section, std::string_view key, in
     uint64_t magnitude = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
     if (ec != std::errc() || p != s.data() + s.size()) return def;
-    if (base == 16 && !negative && magnitude <= 0xFFFFFFFFull) return static_cast<int32_t>(static_cast<uint32_t>(magnitude));
+    if (base == 16 && !negative && magnitude <= 0xFFFFFFFFull)
+        return static_cast<int32_t>(static_cast<uint32_t>(magnitude));
     if (negative) {
         if (magnitude > 2147483648ull) return def;
         return static_cast<int32_t>(-static_cast<int64_t>(magnitude));
@@ -173,7 +178,8 @@ void MemIniStore::WriteValue(std::string_view section, std::string_view key, std
 void MemIniStore::DeleteKey(std::string_view section, std::string_view key) {
     Section* s = FindSection(section);
     if (!s) return;
-    auto it = std::find_if(s->Entries.begin(), s->Entries.end(), [&](auto& e) { return SameText(e.first, key); });
+    auto it =
+        std::find_if(s->Entries.begin(), s->Entries.end(), [&](auto& e) { return SameText(e.first, key); });
     if (it != s->Entries.end()) {
         s->Entries.erase(it);
         FModified = true;
@@ -181,14 +187,17 @@ void MemIniStore::DeleteKey(std::string_view section, std::string_view key) {
 }
 
 void MemIniStore::EraseSection(std::string_view section) {
-    auto it = std::find_if(FSections.begin(), FSections.end(), [&](auto& s) { return SameText(s.Name, section); });
+    auto it =
+        std::find_if(FSections.begin(), FSections.end(), [&](auto& s) { return SameText(s.Name, section); });
     if (it != FSections.end()) {
         FSections.erase(it);
         FModified = true;
     }
 }
 
-bool MemIniStore::SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
+bool MemIniStore::SectionExists(std::string_view section) const {
+    return FindSection(section) != nullptr;
+}
 
 std::vector<std::string> MemIniStore::ReadSections() const {
     std::vector<std::string> names;
@@ -208,9 +217,7 @@ void MemIniStore::Clear() {
 
 // ---- files ----------------------------------------------------------------------------------
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool ReadStoreFile(const std::string& path, std::string& data) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -251,11 +258,20 @@ std::string QuoteValue(std::string_view v) {
     std::string out = "\"";
     for (char c : v) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            default: out += c;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';

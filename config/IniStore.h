@@ -16,8 +16,8 @@ namespace tessel {
 
 // A store file cannot be read, parsed or written, or a name cannot be stored.
 class EIniStoreError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 using TIniEntries = std::vector<std::pair<std::string, std::string>>;
@@ -27,65 +27,65 @@ using TIniEntries = std::vector<std::pair<std::string, std::string>>;
 // with. All values are text; the typed readers convert and fall back to the given default when
 // the stored text is missing or not a number. Not thread-safe: the owner serialises access.
 class IniStore {
-public:
-  virtual ~IniStore() = default;
+  public:
+    virtual ~IniStore() = default;
 
-  virtual bool ReadValue(std::string_view section, std::string_view key, std::string& value) const = 0;
-  // Throws EIniStoreError for a section or key that cannot be stored in the file form (empty key,
-  // line breaks, "=" in a key, "]" in a section name).
-  virtual void WriteValue(std::string_view section, std::string_view key, std::string_view value) = 0;
-  virtual void DeleteKey(std::string_view section, std::string_view key) = 0;
-  virtual void EraseSection(std::string_view section) = 0;
-  virtual bool SectionExists(std::string_view section) const = 0;
-  virtual std::vector<std::string> ReadSections() const = 0;
-  // The section's entries in file order (empty when the section is missing).
-  virtual TIniEntries ReadSectionValues(std::string_view section) const = 0;
-  // Writes pending changes to the backing file (no-op for stores without one).
-  virtual void UpdateFile() = 0;
-  // True when something was written since the last load or UpdateFile.
-  virtual bool Modified() const = 0;
-  virtual const std::string& FileName() const = 0;
+    virtual bool ReadValue(std::string_view section, std::string_view key, std::string& value) const = 0;
+    // Throws EIniStoreError for a section or key that cannot be stored in the file form (empty key,
+    // line breaks, "=" in a key, "]" in a section name).
+    virtual void WriteValue(std::string_view section, std::string_view key, std::string_view value) = 0;
+    virtual void DeleteKey(std::string_view section, std::string_view key) = 0;
+    virtual void EraseSection(std::string_view section) = 0;
+    virtual bool SectionExists(std::string_view section) const = 0;
+    virtual std::vector<std::string> ReadSections() const = 0;
+    // The section's entries in file order (empty when the section is missing).
+    virtual TIniEntries ReadSectionValues(std::string_view section) const = 0;
+    // Writes pending changes to the backing file (no-op for stores without one).
+    virtual void UpdateFile() = 0;
+    // True when something was written since the last load or UpdateFile.
+    virtual bool Modified() const = 0;
+    virtual const std::string& FileName() const = 0;
 
-  std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
-  void WriteString(std::string_view section, std::string_view key, std::string_view value);
-  // Decimal or "0x" hexadecimal; anything else gives def.
-  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
-  void WriteInteger(std::string_view section, std::string_view key, int32_t value);
-  // A number (non-zero = true) or the words true/false; anything else gives def. Written as 1/0.
-  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
-  void WriteBool(std::string_view section, std::string_view key, bool value);
-  // Written in the shortest text that reads back to the same double ("2.5", "45000.5").
-  double ReadFloat(std::string_view section, std::string_view key, double def) const;
-  void WriteFloat(std::string_view section, std::string_view key, double value);
+    std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    // Decimal or "0x" hexadecimal; anything else gives def.
+    int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+    void WriteInteger(std::string_view section, std::string_view key, int32_t value);
+    // A number (non-zero = true) or the words true/false; anything else gives def. Written as 1/0.
+    bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+    void WriteBool(std::string_view section, std::string_view key, bool value);
+    // Written in the shortest text that reads back to the same double ("2.5", "45000.5").
+    double ReadFloat(std::string_view section, std::string_view key, double def) const;
+    void WriteFloat(std::string_view section, std::string_view key, double value);
 };
 
 // In-memory ordered sections shared by the file forms.
 class MemIniStore : public IniStore {
-public:
-  bool ReadValue(std::string_view section, std::string_view key, std::string& value) const override;
-  void WriteValue(std::string_view section, std::string_view key, std::string_view value) override;
-  void DeleteKey(std::string_view section, std::string_view key) override;
-  void EraseSection(std::string_view section) override;
-  bool SectionExists(std::string_view section) const override;
-  std::vector<std::string> ReadSections() const override;
-  TIniEntries ReadSectionValues(std::string_view section) const override;
-  void UpdateFile() override {}
-  bool Modified() const override { return FModified; }
-  const std::string& FileName() const override { return FFileName; }
+  public:
+    bool ReadValue(std::string_view section, std::string_view key, std::string& value) const override;
+    void WriteValue(std::string_view section, std::string_view key, std::string_view value) override;
+    void DeleteKey(std::string_view section, std::string_view key) override;
+    void EraseSection(std::string_view section) override;
+    bool SectionExists(std::string_view section) const override;
+    std::vector<std::string> ReadSections() const override;
+    TIniEntries ReadSectionValues(std::string_view section) const override;
+    void UpdateFile() override {}
+    bool Modified() const override { return FModified; }
+    const std::string& FileName() const override { return FFileName; }
 
-  void Clear();
+    void Clear();
 
-protected:
-  struct Section {
-    std::string Name;
-    TIniEntries Entries;
-  };
-  std::vector<Section> FSections;
-  std::string FFileName;
-  bool FModified = false;
+  protected:
+    struct Section {
+        std::string Name;
+        TIniEntries Entries;
+    };
+    std::vector<Section> FSections;
+    std::string FFileName;
+    bool FModified = false;
 
-  Section* FindSection(std::string_view name);
-  const Section* FindSection(std::string_view name) const;
+    Section* FindSection(std::string_view name);
+    const Section* FindSection(std::string_view name) const;
 };
 
 // Largest store file read; a bigger file is refused rather than loaded.
@@ -96,52 +96,52 @@ inline constexpr std::size_t kMaxStoreFileSize = 16u * 1024u * 1024u;
 // \n, \r, \" and \\ escapes and read back exactly. A missing file is an empty store; the file is
 // written (mode 0600) through a temporary file, fsync and rename, so it is never left half-written.
 class IniFileStore : public MemIniStore {
-public:
-  // Loads fileName when it exists; throws EIniStoreError when it exists but cannot be read or is
-  // larger than kMaxStoreFileSize.
-  explicit IniFileStore(std::string fileName);
-  void UpdateFile() override;
+  public:
+    // Loads fileName when it exists; throws EIniStoreError when it exists but cannot be read or is
+    // larger than kMaxStoreFileSize.
+    explicit IniFileStore(std::string fileName);
+    void UpdateFile() override;
 
-  // Parses INI text into this store (replacing its content). Never throws on malformed lines:
-  // lines that are neither a header, an entry nor a comment are skipped.
-  void LoadFromText(std::string_view text);
-  std::string SaveToText() const;
+    // Parses INI text into this store (replacing its content). Never throws on malformed lines:
+    // lines that are neither a header, an entry nor a comment are skipped.
+    void LoadFromText(std::string_view text);
+    std::string SaveToText() const;
 };
 
 // A JSON file: {"section": {"key": "value", ...}, ...}. Written like the INI file.
 class JsonFileStore : public MemIniStore {
-public:
-  explicit JsonFileStore(std::string fileName);
-  void UpdateFile() override;
-  // Throws EIniStoreError for text that is not an object of objects.
-  void LoadFromText(std::string_view text);
-  std::string SaveToText() const;
+  public:
+    explicit JsonFileStore(std::string fileName);
+    void UpdateFile() override;
+    // Throws EIniStoreError for text that is not an object of objects.
+    void LoadFromText(std::string_view text);
+    std::string SaveToText() const;
 };
 
 // An SQLite file with one table settings(section, ident, value). Writes go to the file at once.
 // The file is not encrypted: the password is kept for the caller's interface only.
 class SqliteStore : public IniStore {
-public:
-  SqliteStore(std::string fileName, std::string password);
-  ~SqliteStore() override;
-  SqliteStore(const SqliteStore&) = delete;
-  SqliteStore& operator=(const SqliteStore&) = delete;
+  public:
+    SqliteStore(std::string fileName, std::string password);
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
 
-  bool ReadValue(std::string_view section, std::string_view key, std::string& value) const override;
-  void WriteValue(std::string_view section, std::string_view key, std::string_view value) override;
-  void DeleteKey(std::string_view section, std::string_view key) override;
-  void EraseSection(std::string_view section) override;
-  bool SectionExists(std::string_view section) const override;
-  std::vector<std::string> ReadSections() const override;
-  TIniEntries ReadSectionValues(std::string_view section) const override;
-  void UpdateFile() override {}
-  bool Modified() const override { return false; }
-  const std::string& FileName() const override { return FFileName; }
+    bool ReadValue(std::string_view section, std::string_view key, std::string& value) const override;
+    void WriteValue(std::string_view section, std::string_view key, std::string_view value) override;
+    void DeleteKey(std::string_view section, std::string_view key) override;
+    void EraseSection(std::string_view section) override;
+    bool SectionExists(std::string_view section) const override;
+    std::vector<std::string> ReadSections() const override;
+    TIniEntries ReadSectionValues(std::string_view section) const override;
+    void UpdateFile() override {}
+    bool Modified() const override { return false; }
+    const std::string& FileName() const override { return FFileName; }
 
-private:
-  struct Impl;
-  std::unique_ptr<Impl> FImpl;
-  std::string FFileName;
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> FImpl;
+    std::string FFileName;
 };
 
 // Reads a whole store file into data; false when it does not exist. Throws EIniStoreError when

@@ -12,11 +12,16 @@ namespace {
 
 const char* KindTypeName(TPropKind kind) {
     switch (kind) {
-        case TPropKind::pkInteger: return "Integer";
-        case TPropKind::pkBoolean: return "Boolean";
-        case TPropKind::pkFloat: return "Float";
-        case TPropKind::pkString: return "String";
-        case TPropKind::pkInt64: return "Int64";
+        case TPropKind::pkInteger:
+            return "Integer";
+        case TPropKind::pkBoolean:
+            return "Boolean";
+        case TPropKind::pkFloat:
+            return "Float";
+        case TPropKind::pkString:
+            return "String";
+        case TPropKind::pkInt64:
+            return "Int64";
     }
     return "";
 }
@@ -78,9 +83,11 @@ TRttiIniFile::TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps
 
 TRttiIniFile::TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps, std::string AFileName,
                            std::string APassword)
-    : TRttiIniFile(std::move(AClassName), std::move(AProps), stSQLite, std::move(AFileName), std::move(APassword)) {}
+    : TRttiIniFile(std::move(AClassName), std::move(AProps), stSQLite, std::move(AFileName),
+                   std::move(APassword)) {}
 
-TRttiIniFile::TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps, IniStore* AIniFile, bool AOwned)
+TRttiIniFile::TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps, IniStore* AIniFile,
+                           bool AOwned)
     : FClassName(std::move(AClassName)), FPropList(std::move(AProps)), FIniFile(AIniFile), FIniOwned(AOwned) {
     if (FIniFile) FFileName = FIniFile->FileName();
     try {
@@ -127,7 +134,8 @@ void TRttiIniFile::CheckPropIndexes() const {
         for (std::size_t j = i + 1; j < FPropList.size(); ++j)
             if (FPropList[i].Kind == FPropList[j].Kind && FPropList[i].Index == FPropList[j].Index) {
                 char msg[512];
-                std::snprintf(msg, sizeof msg, "Property index does not allow duplicates. Class: %s, Property: %s and %s",
+                std::snprintf(msg, sizeof msg,
+                              "Property index does not allow duplicates. Class: %s, Property: %s and %s",
                               FClassName.c_str(), FPropList[i].Name.c_str(), FPropList[j].Name.c_str());
                 throw std::runtime_error(msg);
             }
@@ -163,14 +171,19 @@ TRttiIniFile::TResolved TRttiIniFile::Resolve(const TPropInfo& AProp) const {
         switch (AProp.Kind) {
             case TPropKind::pkInteger:
             case TPropKind::pkBoolean:
-            case TPropKind::pkInt64: r.Default = std::to_string(AProp.DeclaredDefault); break;
+            case TPropKind::pkInt64:
+                r.Default = std::to_string(AProp.DeclaredDefault);
+                break;
             case TPropKind::pkFloat: {
                 char buf[64];
-                auto [p, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(AProp.DeclaredDefault));
+                auto [p, ec] =
+                    std::to_chars(buf, buf + sizeof buf, static_cast<double>(AProp.DeclaredDefault));
                 r.Default.assign(buf, ec == std::errc() ? p : buf);
                 break;
             }
-            case TPropKind::pkString: r.Default = DefaultOf(AProp.Name); break;
+            case TPropKind::pkString:
+                r.Default = DefaultOf(AProp.Name);
+                break;
         }
     }
     if (r.Section.empty()) r.Section = KindTypeName(AProp.Kind);
@@ -254,7 +267,8 @@ int64_t TRttiIniFile::GetInt64(int AIndex) const {
     std::string text = FIniFile ? FIniFile->ReadString(r.Section, r.Ident, r.Default) : r.Default;
     int64_t value = 0;
     if (!ParseNumber(std::string_view(text), value))
-        throw EConvertError("'" + text + "' is not a valid integer value ([" + r.Section + "] " + r.Ident + ")");
+        throw EConvertError("'" + text + "' is not a valid integer value ([" + r.Section + "] " + r.Ident +
+                            ")");
     return value;
 }
 

@@ -19,91 +19,92 @@ enum class TPropKind { pkInteger, pkBoolean, pkFloat, pkString, pkInt64 };
 
 // One bound property: what a published property with an IniAttribute declares.
 struct TPropInfo {
-  std::string Name;     // property name
-  TPropKind Kind;
-  int Index;            // accessor index, unique within Kind
-  std::string Section;  // empty: the kind's type name ("Integer", "Float", "String", "Boolean"; "Int64")
-  std::string Ident;    // empty: the property name
-  std::string Default;  // attribute default text; empty: DeclaredDefault, or the AddDefault value for strings
-  int64_t DeclaredDefault = 0;  // the property's declared default (integer, Boolean and float kinds)
+    std::string Name;  // property name
+    TPropKind Kind;
+    int Index;            // accessor index, unique within Kind
+    std::string Section;  // empty: the kind's type name ("Integer", "Float", "String", "Boolean"; "Int64")
+    std::string Ident;    // empty: the property name
+    std::string
+        Default;  // attribute default text; empty: DeclaredDefault, or the AddDefault value for strings
+    int64_t DeclaredDefault = 0;  // the property's declared default (integer, Boolean and float kinds)
 };
 
 class TRttiIniFile {
-public:
-  // The store named by AStoreType. An empty AFileName is the program path with its extension
-  // replaced by ".ini", ".cfg" (SQLite) or ".json". An empty APassword is the default store
-  // password (environment variable NIMBO_CONFIG_STORE_PASSWORD, empty when unset). stRegistry
-  // opens no store: reads give defaults and writes are dropped.
-  TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps, TStoreType AStoreType,
-               std::string AFileName = {}, std::string APassword = {});
-  // An SQLite store.
-  TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps, std::string AFileName,
-               std::string APassword);
-  // A store given by the caller; freed with this object when AOwned is true.
-  TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps, IniStore* AIniFile, bool AOwned);
-  // Writes the store to its file; a write failure is reported on standard error (never thrown).
-  virtual ~TRttiIniFile();
-  TRttiIniFile(const TRttiIniFile&) = delete;
-  TRttiIniFile& operator=(const TRttiIniFile&) = delete;
+  public:
+    // The store named by AStoreType. An empty AFileName is the program path with its extension
+    // replaced by ".ini", ".cfg" (SQLite) or ".json". An empty APassword is the default store
+    // password (environment variable NIMBO_CONFIG_STORE_PASSWORD, empty when unset). stRegistry
+    // opens no store: reads give defaults and writes are dropped.
+    TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps, TStoreType AStoreType,
+                 std::string AFileName = {}, std::string APassword = {});
+    // An SQLite store.
+    TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps, std::string AFileName,
+                 std::string APassword);
+    // A store given by the caller; freed with this object when AOwned is true.
+    TRttiIniFile(std::string AClassName, std::vector<TPropInfo> AProps, IniStore* AIniFile, bool AOwned);
+    // Writes the store to its file; a write failure is reported on standard error (never thrown).
+    virtual ~TRttiIniFile();
+    TRttiIniFile(const TRttiIniFile&) = delete;
+    TRttiIniFile& operator=(const TRttiIniFile&) = delete;
 
-  // Typed access by index. An index with no property of that kind reads 0 / false / empty and
-  // writes nothing. Integer and 64-bit reads throw EConvertError for a default text that is not a
-  // number; a 64-bit read also throws for a stored text that is not a number.
-  int32_t GetInteger(int AIndex) const;
-  void SetInteger(int AIndex, int32_t AValue);
-  bool GetBoolean(int AIndex) const;
-  void SetBoolean(int AIndex, bool AValue);
-  double GetFloat(int AIndex) const;
-  void SetFloat(int AIndex, double AValue);
-  std::string GetString(int AIndex) const;
-  void SetString(int AIndex, std::string_view AValue);
-  int64_t GetInt64(int AIndex) const;
-  void SetInt64(int AIndex, int64_t AValue);
+    // Typed access by index. An index with no property of that kind reads 0 / false / empty and
+    // writes nothing. Integer and 64-bit reads throw EConvertError for a default text that is not a
+    // number; a 64-bit read also throws for a stored text that is not a number.
+    int32_t GetInteger(int AIndex) const;
+    void SetInteger(int AIndex, int32_t AValue);
+    bool GetBoolean(int AIndex) const;
+    void SetBoolean(int AIndex, bool AValue);
+    double GetFloat(int AIndex) const;
+    void SetFloat(int AIndex, double AValue);
+    std::string GetString(int AIndex) const;
+    void SetString(int AIndex, std::string_view AValue);
+    int64_t GetInt64(int AIndex) const;
+    void SetInt64(int AIndex, int64_t AValue);
 
-  // Writes pending changes to the store's file.
-  void UpdateFile();
+    // Writes pending changes to the store's file.
+    void UpdateFile();
 
-  const std::vector<TPropInfo>& Properties() const { return FPropList; }
-  const std::string& FileName() const { return FFileName; }
-  const std::string& ClassName() const { return FClassName; }
-  // The store itself (null for stRegistry). Callers hold no lock: use from one thread at a time
-  // or through the accessors above.
-  IniStore* Store() const { return FIniFile; }
+    const std::vector<TPropInfo>& Properties() const { return FPropList; }
+    const std::string& FileName() const { return FFileName; }
+    const std::string& ClassName() const { return FClassName; }
+    // The store itself (null for stRegistry). Callers hold no lock: use from one thread at a time
+    // or through the accessors above.
+    IniStore* Store() const { return FIniFile; }
 
-  // Section, key and default text that a property resolves to (see TPropInfo).
-  struct TResolved {
-    std::string Section, Ident, Default;
-  };
-  TResolved Resolve(const TPropInfo& AProp) const;
+    // Section, key and default text that a property resolves to (see TPropInfo).
+    struct TResolved {
+        std::string Section, Ident, Default;
+    };
+    TResolved Resolve(const TPropInfo& AProp) const;
 
-  // "<folder of the running program>/"  and the program's full path (from /proc/self/exe).
-  static std::string ProgramDir();
-  static std::string ProgramPath();
+    // "<folder of the running program>/"  and the program's full path (from /proc/self/exe).
+    static std::string ProgramDir();
+    static std::string ProgramPath();
 
-protected:
-  // Descendants register defaults for properties whose default is not a fixed text. Call from the
-  // descendant's constructor (a base constructor cannot reach the override).
-  virtual void InitDefaults() {}
-  void AddDefault(std::string_view APropertyName, std::string_view AValue);
-  // Text registered with AddDefault for the name; empty when none.
-  std::string DefaultOf(std::string_view APropertyName) const;
+  protected:
+    // Descendants register defaults for properties whose default is not a fixed text. Call from the
+    // descendant's constructor (a base constructor cannot reach the override).
+    virtual void InitDefaults() {}
+    void AddDefault(std::string_view APropertyName, std::string_view AValue);
+    // Text registered with AddDefault for the name; empty when none.
+    std::string DefaultOf(std::string_view APropertyName) const;
 
-  // Guards the store for the accessors and the list operations of descendants.
-  mutable std::recursive_mutex FLock;
+    // Guards the store for the accessors and the list operations of descendants.
+    mutable std::recursive_mutex FLock;
 
-private:
-  const TPropInfo* FindProp(int AIndex, TPropKind AKind) const;
-  void CheckPropIndexes() const;
-  void OpenStore(TStoreType AStoreType);
+  private:
+    const TPropInfo* FindProp(int AIndex, TPropKind AKind) const;
+    void CheckPropIndexes() const;
+    void OpenStore(TStoreType AStoreType);
 
-  std::string FClassName;
-  std::vector<TPropInfo> FPropList;
-  IniStore* FIniFile = nullptr;
-  bool FIniOwned = false;
-  std::vector<std::string> FDefPropNames;
-  std::vector<std::string> FDefPropValues;
-  std::string FFileName;
-  std::string FPassword;
+    std::string FClassName;
+    std::vector<TPropInfo> FPropList;
+    IniStore* FIniFile = nullptr;
+    bool FIniOwned = false;
+    std::vector<std::string> FDefPropNames;
+    std::vector<std::string> FDefPropValues;
+    std::string FFileName;
+    std::string FPassword;
 };
 
 }  // namespace tessel

@@ -9,87 +9,89 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
     // Property, kind, index (per kind), section, key (empty: the property name), default text
     // (empty: registered in InitDefaults).
     static const std::vector<TPropInfo> table = {
-      {"Port", TPropKind::pkInteger, 0, "general", "http_port", "8809"},
-      {"HttpsPort", TPropKind::pkInteger, 1, "general", "https_port", "443"},
-      {"CompressionLevel", TPropKind::pkInteger, 2, "general", "compression_level", "1"},
-      {"ClientAliveTimeOut", TPropKind::pkInteger, 3, "general", "client_alive_timeout", "3600"},
-      {"MaxConnectionNumber", TPropKind::pkInteger, 4, "general", "max_connection", "500000"},
-      {"ConnectionPeak", TPropKind::pkInteger, 5, "general", "connection_peak", "0"},
-      {"SessionTimeout", TPropKind::pkInteger, 6, "general", "session_timeout", "1440"},
-      {"ServerIPVersion", TPropKind::pkInteger, 7, "general", "server_ip_version", "0"},
-      {"ThreadPoolMax", TPropKind::pkInteger, 8, "general", "thread_pool_max", "512"},
-      {"RecvBytesPerSec", TPropKind::pkInteger, 9, "general", "recv_bytes_per_sec", "0"},
-      {"SendBytesPerSec", TPropKind::pkInteger, 10, "general", "send_bytes_per_sec", "0"},
-      {"DataInTotal", TPropKind::pkInt64, 0, "general", "data_in_total", "0"},
-      {"DataOutTotal", TPropKind::pkInt64, 1, "general", "data_out_total", "0"},
-      {"SessionLockType", TPropKind::pkInteger, 11, "general", "session_lock_type", "3"},
-      {"ConnectionPeakTime", TPropKind::pkFloat, 0, "general", "connection_peak_time", "0.0"},
-      {"MultiThreaded", TPropKind::pkBoolean, 0, "general", "multi_threaded", "1"},
-      {"RestartOnListenLost", TPropKind::pkBoolean, 1, "general", "restart_on_listen_lost", "1"},
-      {"RestartOnListenError", TPropKind::pkBoolean, 2, "general", "restart_on_listen_error", "1"},
-      {"CheckSession", TPropKind::pkBoolean, 3, "general", "check_session", "0"},
-      {"CheckDBConnecion", TPropKind::pkBoolean, 4, "general", "check_db_connection", "0"},
-      {"CountNetworkTraffic", TPropKind::pkBoolean, 5, "general", "count_network_traffic", "1"},
-      {"GlobalConnectionDefName", TPropKind::pkString, 0, "general", "global_connection_def_name", "ORVA"},
-      {"ConnectionDefName", TPropKind::pkString, 1, "general", "connection_def_name", ""},
-      {"MD5Salt", TPropKind::pkString, 2, "general", "md5_salt", ""},
-      {"EventKinds", TPropKind::pkInteger, 12, "log", "event_kinds", "3071"},
-      {"LogItemMax", TPropKind::pkInteger, 13, "log", "max_item", "1024"},
-      {"LogBufferSize", TPropKind::pkInteger, 14, "log", "buffer_size", "4"},
-      {"LogSaveTypes", TPropKind::pkInteger, 15, "log", "save_types", "127"},
-      {"SQLLogOptions", TPropKind::pkInteger, 16, "log", "sql_log_options", "31"},
-      {"LogHistoryMax", TPropKind::pkInteger, 17, "log", "history_max", "7"},
-      {"SocketPacketSize", TPropKind::pkInteger, 18, "socket", "", "11680"},
-      {"SocketMaxReadSize", TPropKind::pkInteger, 19, "socket", "", "513920"},
-      {"SocketMaxSendSize", TPropKind::pkInteger, 20, "socket", "", "513920"},
-      {"SocketSendBufferSize", TPropKind::pkInteger, 21, "socket", "", "513920"},
-      {"SocketReadBufferSize", TPropKind::pkInteger, 22, "socket", "", "513920"},
-      {"DatacenterId", TPropKind::pkInteger, 23, "snowflake", "data_center_id", "9"},
-      {"WorkerId", TPropKind::pkInteger, 24, "snowflake", "worker_id", "9"},
-      {"Epoch", TPropKind::pkInt64, 2, "snowflake", "epoch", "1544572800"},
-      {"UploadFileMaxSize", TPropKind::pkInteger, 25, "file_transfer", "upload_file_size_max", "32"},
-      {"UseSingleDirectory", TPropKind::pkBoolean, 6, "file_transfer", "use_single_directory", "0"},
-      {"UploadFolder", TPropKind::pkString, 3, "file_transfer", "upload_folder", ""},
-      {"UIRefreshInterval", TPropKind::pkInteger, 26, "ui", "ui_refresh_interval", "2"},
-      {"AskNoMoreWhenQuit", TPropKind::pkBoolean, 7, "ui", "ask_no_more_when_quit", "0"},
-      {"ShowIPAddress", TPropKind::pkBoolean, 8, "ui", "show_ip_address", "1"},
-      {"AppTitle", TPropKind::pkString, 4, "ui", "app_title", ""},
-      {"GlobalDBAccessMode", TPropKind::pkInteger, 27, "rest", "db_access_mode", "1"},
-      {"RestEnabled", TPropKind::pkBoolean, 9, "rest", "enabled", "1"},
-      {"ForceEncryption", TPropKind::pkBoolean, 10, "remote_function", "force_encryption", "0"},
-      {"SecureKey", TPropKind::pkString, 5, "remote_function", "secure_key", ""},
-      {"DataServerModuleFileName", TPropKind::pkString, 6, "remote_function", "module_file_name", ""},
-      {"WebSocketEnabled", TPropKind::pkBoolean, 11, "websocket", "enabled", "1"},
-      {"WebSocketModuleFileName", TPropKind::pkString, 7, "websocket", "module_file_name", ""},
-      {"WebServerEnabled", TPropKind::pkBoolean, 12, "webserver", "enabled", "1"},
-      {"DocumentRootFolder", TPropKind::pkString, 8, "webserver", "document_root", ""},
-      {"ResponseHeaders", TPropKind::pkString, 9, "webserver", "response_headers", ""},
-      {"MessengerServerEnable", TPropKind::pkBoolean, 13, "messenger", "enable", "1"},
-      {"MessengerModuleFileName", TPropKind::pkString, 10, "messenger", "module_file_name", ""},
-      {"AllowExpiredCert", TPropKind::pkBoolean, 14, "cert", "allow_expired_cert", "0"},
-      {"UsePFXCert", TPropKind::pkBoolean, 15, "cert", "use_pfx_cert", "1"},
-      {"RootCertFileName", TPropKind::pkString, 11, "cert", "root_cert_file", ""},
-      {"PFXCertFileName", TPropKind::pkString, 12, "cert", "pfx_cert_file", ""},
-      {"PFXCertPassword", TPropKind::pkString, 13, "cert", "pfx_cert_password", ""},
-      {"X509CertFileName", TPropKind::pkString, 14, "cert", "x509_cert_file", ""},
-      {"X509CertKeyFileName", TPropKind::pkString, 15, "cert", "X509_cert_key_file", ""},
-      {"X509CertKey", TPropKind::pkString, 16, "cert", "X509_cert_key", ""},
-      {"CheckMapTileVersion", TPropKind::pkBoolean, 16, "maps", "check_maptile_version", "0"},
-      {"CheckTileVerisonIntervalHours", TPropKind::pkInteger, 28, "maps", "check_tile_ver_interval_hours", "3"},
-      {"AccessKeyId", TPropKind::pkString, 17, "aliyun_sms", "access_key_id", ""},
-      {"AccessKeySecret", TPropKind::pkString, 18, "aliyun_sms", "access_key_secret", ""},
-      {"TemplateCode", TPropKind::pkString, 19, "aliyun_sms", "template_code", ""},
-      {"FreeSignName", TPropKind::pkString, 20, "aliyun_sms", "free_sign_name", ""},
-      {"DayuAppKey", TPropKind::pkString, 21, "ali_dayu", "app_key", ""},
-      {"DayuAppSecret", TPropKind::pkString, 22, "ali_dayu", "app_secret", ""},
-      {"DayuTemplateCode", TPropKind::pkString, 23, "ali_dayu", "template_code", ""},
-      {"DayuSignName", TPropKind::pkString, 24, "ali_dayu", "sign_name", ""},
-      {"defaultLanguage", TPropKind::pkInteger, 29, "language", "", "0"},
+        {"Port", TPropKind::pkInteger, 0, "general", "http_port", "8809"},
+        {"HttpsPort", TPropKind::pkInteger, 1, "general", "https_port", "443"},
+        {"CompressionLevel", TPropKind::pkInteger, 2, "general", "compression_level", "1"},
+        {"ClientAliveTimeOut", TPropKind::pkInteger, 3, "general", "client_alive_timeout", "3600"},
+        {"MaxConnectionNumber", TPropKind::pkInteger, 4, "general", "max_connection", "500000"},
+        {"ConnectionPeak", TPropKind::pkInteger, 5, "general", "connection_peak", "0"},
+        {"SessionTimeout", TPropKind::pkInteger, 6, "general", "session_timeout", "1440"},
+        {"ServerIPVersion", TPropKind::pkInteger, 7, "general", "server_ip_version", "0"},
+        {"ThreadPoolMax", TPropKind::pkInteger, 8, "general", "thread_pool_max", "512"},
+        {"RecvBytesPerSec", TPropKind::pkInteger, 9, "general", "recv_bytes_per_sec", "0"},
+        {"SendBytesPerSec", TPropKind::pkInteger, 10, "general", "send_bytes_per_sec", "0"},
+        {"DataInTotal", TPropKind::pkInt64, 0, "general", "data_in_total", "0"},
+        {"DataOutTotal", TPropKind::pkInt64, 1, "general", "data_out_total", "0"},
+        {"SessionLockType", TPropKind::pkInteger, 11, "general", "session_lock_type", "3"},
+        {"ConnectionPeakTime", TPropKind::pkFloat, 0, "general", "connection_peak_time", "0.0"},
+        {"MultiThreaded", TPropKind::pkBoolean, 0, "general", "multi_threaded", "1"},
+        {"RestartOnListenLost", TPropKind::pkBoolean, 1, "general", "restart_on_listen_lost", "1"},
+        {"RestartOnListenError", TPropKind::pkBoolean, 2, "general", "restart_on_listen_error", "1"},
+        {"CheckSession", TPropKind::pkBoolean, 3, "general", "check_session", "0"},
+        {"CheckDBConnecion", TPropKind::pkBoolean, 4, "general", "check_db_connection", "0"},
+        {"CountNetworkTraffic", TPropKind::pkBoolean, 5, "general", "count_network_traffic", "1"},
+        {"GlobalConnectionDefName", TPropKind::pkString, 0, "general", "global_connection_def_name", "ORVA"},
+        {"ConnectionDefName", TPropKind::pkString, 1, "general", "connection_def_name", ""},
+        {"MD5Salt", TPropKind::pkString, 2, "general", "md5_salt", ""},
+        {"EventKinds", TPropKind::pkInteger, 12, "log", "event_kinds", "3071"},
+        {"LogItemMax", TPropKind::pkInteger, 13, "log", "max_item", "1024"},
+        {"LogBufferSize", TPropKind::pkInteger, 14, "log", "buffer_size", "4"},
+        {"LogSaveTypes", TPropKind::pkInteger, 15, "log", "save_types", "127"},
+        {"SQLLogOptions", TPropKind::pkInteger, 16, "log", "sql_log_options", "31"},
+        {"LogHistoryMax", TPropKind::pkInteger, 17, "log", "history_max", "7"},
+        {"SocketPacketSize", TPropKind::pkInteger, 18, "socket", "", "11680"},
+        {"SocketMaxReadSize", TPropKind::pkInteger, 19, "socket", "", "513920"},
+        {"SocketMaxSendSize", TPropKind::pkInteger, 20, "socket", "", "513920"},
+        {"SocketSendBufferSize", TPropKind::pkInteger, 21, "socket", "", "513920"},
+        {"SocketReadBufferSize", TPropKind::pkInteger, 22, "socket", "", "513920"},
+        {"DatacenterId", TPropKind::pkInteger, 23, "snowflake", "data_center_id", "9"},
+        {"WorkerId", TPropKind::pkInteger, 24, "snowflake", "worker_id", "9"},
+        {"Epoch", TPropKind::pkInt64, 2, "snowflake", "epoch", "1544572800"},
+        {"UploadFileMaxSize", TPropKind::pkInteger, 25, "file_transfer", "upload_file_size_max", "32"},
+        {"UseSingleDirectory", TPropKind::pkBoolean, 6, "file_transfer", "use_single_directory", "0"},
+        {"UploadFolder", TPropKind::pkString, 3, "file_transfer", "upload_folder", ""},
+        {"UIRefreshInterval", TPropKind::pkInteger, 26, "ui", "ui_refresh_interval", "2"},
+        {"AskNoMoreWhenQuit", TPropKind::pkBoolean, 7, "ui", "ask_no_more_when_quit", "0"},
+        {"ShowIPAddress", TPropKind::pkBoolean, 8, "ui", "show_ip_address", "1"},
+        {"AppTitle", TPropKind::pkString, 4, "ui", "app_title", ""},
+        {"GlobalDBAccessMode", TPropKind::pkInteger, 27, "rest", "db_access_mode", "1"},
+        {"RestEnabled", TPropKind::pkBoolean, 9, "rest", "enabled", "1"},
+        {"ForceEncryption", TPropKind::pkBoolean, 10, "remote_function", "force_encryption", "0"},
+        {"SecureKey", TPropKind::pkString, 5, "remote_function", "secure_key", ""},
+        {"DataServerModuleFileName", TPropKind::pkString, 6, "remote_function", "module_file_name", ""},
+        {"WebSocketEnabled", TPropKind::pkBoolean, 11, "websocket", "enabled", "1"},
+        {"WebSocketModuleFileName", TPropKind::pkString, 7, "websocket", "module_file_name", ""},
+        {"WebServerEnabled", TPropKind::pkBoolean, 12, "webserver", "enabled", "1"},
+        {"DocumentRootFolder", TPropKind::pkString, 8, "webserver", "document_root", ""},
+        {"ResponseHeaders", TPropKind::pkString, 9, "webserver", "response_headers", ""},
+        {"MessengerServerEnable", TPropKind::pkBoolean, 13, "messenger", "enable", "1"},
+        {"MessengerModuleFileName", TPropKind::pkString, 10, "messenger", "module_file_name", ""},
+        {"AllowExpiredCert", TPropKind::pkBoolean, 14, "cert", "allow_expired_cert", "0"},
+        {"UsePFXCert", TPropKind::pkBoolean, 15, "cert", "use_pfx_cert", "1"},
+        {"RootCertFileName", TPropKind::pkString, 11, "cert", "root_cert_file", ""},
+        {"PFXCertFileName", TPropKind::pkString, 12, "cert", "pfx_cert_file", ""},
+        {"PFXCertPassword", TPropKind::pkString, 13, "cert", "pfx_cert_password", ""},
+        {"X509CertFileName", TPropKind::pkString, 14, "cert", "x509_cert_file", ""},
+        {"X509CertKeyFileName", TPropKind::pkString, 15, "cert", "X509_cert_key_file", ""},
+        {"X509CertKey", TPropKind::pkString, 16, "cert", "X509_cert_key", ""},
+        {"CheckMapTileVersion", TPropKind::pkBoolean, 16, "maps", "check_maptile_version", "0"},
+        {"CheckTileVerisonIntervalHours", TPropKind::pkInteger, 28, "maps", "check_tile_ver_interval_hours",
+         "3"},
+        {"AccessKeyId", TPropKind::pkString, 17, "aliyun_sms", "access_key_id", ""},
+        {"AccessKeySecret", TPropKind::pkString, 18, "aliyun_sms", "access_key_secret", ""},
+        {"TemplateCode", TPropKind::pkString, 19, "aliyun_sms", "template_code", ""},
+        {"FreeSignName", TPropKind::pkString, 20, "aliyun_sms", "free_sign_name", ""},
+        {"DayuAppKey", TPropKind::pkString, 21, "ali_dayu", "app_key", ""},
+        {"DayuAppSecret", TPropKind::pkString, 22, "ali_dayu", "app_secret", ""},
+        {"DayuTemplateCode", TPropKind::pkString, 23, "ali_dayu", "template_code", ""},
+        {"DayuSignName", TPropKind::pkString, 24, "ali_dayu", "sign_name", ""},
+        {"defaultLanguage", TPropKind::pkInteger, 29, "language", "", "0"},
     };
     return table;
 }
 
-TSettings::TSettings(std::string AFileName) : TRttiIniFile("TSettings", PropertyTable(), stIniFile, std::move(AFileName)) {
+TSettings::TSettings(std::string AFileName)
+    : TRttiIniFile("TSettings", PropertyTable(), stIniFile, std::move(AFileName)) {
     InitDefaults();
 }
 
@@ -98,7 +100,8 @@ TSettings::TSettings(TStoreType AStoreType, std::string AFileName, std::string A
     InitDefaults();
 }
 
-TSettings::TSettings(IniStore* AIniFile, bool AOwned) : TRttiIniFile("TSettings", PropertyTable(), AIniFile, AOwned) {
+TSettings::TSettings(IniStore* AIniFile, bool AOwned)
+    : TRttiIniFile("TSettings", PropertyTable(), AIniFile, AOwned) {
     InitDefaults();
 }
 
@@ -113,7 +116,8 @@ void TSettings::InitDefaults() {
     AddDefault("ResponseHeaders",
                "Access-Control-Allow-Origin:*\n"
                "Access-Control-Allow-Methods:GET,HEAD,OPTIONS,POST,PUT\n"
-               "Access-Control-Allow-Headers:Origin,X-Requested-With,cache-control,Content-Type,Accept,Authorization");
+               "Access-Control-Allow-Headers:Origin,X-Requested-With,cache-control,Content-Type,Accept,"
+               "Authorization");
 }
 
 namespace {
@@ -157,24 +161,38 @@ void TSettings::DeleteConnectionDefString(std::string_view ADefName) {
     if (Store()) Store()->DeleteKey(kDefinitionSection, ADefName);
 }
 
-int TSettings::ConnectionDefCount() const { return static_cast<int>(ConnectionDefStrings().size()); }
+int TSettings::ConnectionDefCount() const {
+    return static_cast<int>(ConnectionDefStrings().size());
+}
 
-void TSettings::LoadBlackList(std::vector<std::string>& AList) const { LoadSection(kBlackListSection, AList); }
-void TSettings::ClearBlackList() { ClearSection(kBlackListSection); }
+void TSettings::LoadBlackList(std::vector<std::string>& AList) const {
+    LoadSection(kBlackListSection, AList);
+}
+void TSettings::ClearBlackList() {
+    ClearSection(kBlackListSection);
+}
 void TSettings::SetIPBlackLists(int AIndex, std::string_view AValue) {
     std::lock_guard lock(FLock);
     if (Store()) Store()->WriteString(kBlackListSection, std::to_string(AIndex), AValue);
 }
 
-void TSettings::LoadIndexPages(std::vector<std::string>& AList) const { LoadSection(kIndexPagesSection, AList); }
-void TSettings::ClearIndexPages() { ClearSection(kIndexPagesSection); }
+void TSettings::LoadIndexPages(std::vector<std::string>& AList) const {
+    LoadSection(kIndexPagesSection, AList);
+}
+void TSettings::ClearIndexPages() {
+    ClearSection(kIndexPagesSection);
+}
 void TSettings::SetIndexPages(int AIndex, std::string_view AValue) {
     std::lock_guard lock(FLock);
     if (Store()) Store()->WriteString(kIndexPagesSection, std::to_string(AIndex), AValue);
 }
 
-void TSettings::LoadContentTypes(std::vector<std::string>& AList) const { LoadSection(kContentTypesSection, AList); }
-void TSettings::ClearContentTypes() { ClearSection(kContentTypesSection); }
+void TSettings::LoadContentTypes(std::vector<std::string>& AList) const {
+    LoadSection(kContentTypesSection, AList);
+}
+void TSettings::ClearContentTypes() {
+    ClearSection(kContentTypesSection);
+}
 void TSettings::SetContentTypes(int AIndex, std::string_view AValue) {
     std::lock_guard lock(FLock);
     if (Store()) Store()->WriteString(kContentTypesSection, std::to_string(AIndex), AValue);

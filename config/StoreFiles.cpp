@@ -95,10 +95,12 @@ struct SqliteStore::Impl {
     }
 };
 
-SqliteStore::SqliteStore(std::string fileName, std::string password) : FImpl(new Impl), FFileName(std::move(fileName)) {
+SqliteStore::SqliteStore(std::string fileName, std::string password)
+    : FImpl(new Impl), FFileName(std::move(fileName)) {
     (void)password;
     FImpl->file = FFileName;
-    if (sqlite3_open_v2(FFileName.c_str(), &FImpl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    if (sqlite3_open_v2(FFileName.c_str(), &FImpl->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string msg = FImpl->db ? sqlite3_errmsg(FImpl->db) : "out of memory";
         sqlite3_close(FImpl->db);
@@ -118,7 +120,9 @@ SqliteStore::SqliteStore(std::string fileName, std::string password) : FImpl(new
     ::chmod(FFileName.c_str(), 0600);
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close(FImpl->db); }
+SqliteStore::~SqliteStore() {
+    sqlite3_close(FImpl->db);
+}
 
 bool SqliteStore::ReadValue(std::string_view section, std::string_view key, std::string& value) const {
     Impl::Stmt s;

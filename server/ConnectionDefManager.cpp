@@ -28,7 +28,9 @@ std::string Format(std::string_view templ, std::string_view arg) {
     return out;
 }
 
-bool SameText(std::string_view a, std::string_view b) { return UpperCase(a) == UpperCase(b); }
+bool SameText(std::string_view a, std::string_view b) {
+    return UpperCase(a) == UpperCase(b);
+}
 
 bool ParseBool(std::string_view key, std::string_view value) {
     if (SameText(value, "True")) return true;
@@ -36,8 +38,8 @@ bool ParseBool(std::string_view key, std::string_view value) {
     int64_t n = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (!value.empty() && ec == std::errc() && p == value.data() + value.size()) return n != 0;
-    throw EConvertError("'" + std::string(value.substr(0, 64)) + "' is not a valid boolean value (" + std::string(key) +
-                        ")");
+    throw EConvertError("'" + std::string(value.substr(0, 64)) + "' is not a valid boolean value (" +
+                        std::string(key) + ")");
 }
 
 int32_t ParseInt(std::string_view key, std::string_view value) {
@@ -72,10 +74,12 @@ std::optional<TDateTime> ParseLocalDateTime(std::string_view s) {
         s.remove_prefix(1);
         return true;
     };
-    if (!Number(s, 4, p.Year) || !sep('-', '/') || !Number(s, 2, p.Month) || !sep('-', '/') || !Number(s, 2, p.Day))
+    if (!Number(s, 4, p.Year) || !sep('-', '/') || !Number(s, 2, p.Month) || !sep('-', '/') ||
+        !Number(s, 2, p.Day))
         return std::nullopt;
     if (!s.empty()) {
-        if (!sep(' ', 'T') || !Number(s, 2, p.Hour) || !sep(':', ':') || !Number(s, 2, p.Minute)) return std::nullopt;
+        if (!sep(' ', 'T') || !Number(s, 2, p.Hour) || !sep(':', ':') || !Number(s, 2, p.Minute))
+            return std::nullopt;
         if (sep(':', ':') && !Number(s, 2, p.Second)) return std::nullopt;
         if (sep('.', '.') && !Number(s, 3, p.Millisecond)) return std::nullopt;
         if (!s.empty()) return std::nullopt;
@@ -143,9 +147,12 @@ void LoadConnectionDefs(TConnectionDefs& ARegistry, const TSettings& ASettings) 
     ARegistry.swap(fresh);
 }
 
-void LoadConnectionDefs(TConnectionDefs& ARegistry) { LoadConnectionDefs(ARegistry, GetSettings()); }
+void LoadConnectionDefs(TConnectionDefs& ARegistry) {
+    LoadConnectionDefs(ARegistry, GetSettings());
+}
 
-void RegisterConnectionDefs(TConnectionDefTable* ATable, TSettings& ASettings, db::ConnectionManager& AManager) {
+void RegisterConnectionDefs(TConnectionDefTable* ATable, TSettings& ASettings,
+                            db::ConnectionManager& AManager) {
     bool changed = false;
     if (ASettings.ConnectionDefCount() == 0) {
         ASettings.SetConnectionDefString(DefaultConnectionDefName, DefaultConnectionDefString);
@@ -209,14 +216,17 @@ void CheckConnectionDef(TConnectionDef& AConnectionDef, std::string_view AConnec
     if (it == ARegistry.end()) throw EConnectionDefError(Format(SConnectionDefNotExists, name));
     AConnectionDef = it->second;
     if (AConnectionDef.Disconnected) throw EConnectionDefError(std::string(SDBConnectFailed));
-    if (!AConnectionDef.Available) throw EConnectionDefError(Format(SConnectionDefDisabled, AConnectionDef.Name));
+    if (!AConnectionDef.Available)
+        throw EConnectionDefError(Format(SConnectionDefDisabled, AConnectionDef.Name));
 }
 
-void CheckConnectionDef(TConnectionDef& AConnectionDef, const http::Value& AParam, const TConnectionDefs& ARegistry) {
+void CheckConnectionDef(TConnectionDef& AConnectionDef, const http::Value& AParam,
+                        const TConnectionDefs& ARegistry) {
     CheckConnectionDef(AConnectionDef, AParam["ConnectionDefName"].AsText(), ARegistry);
 }
 
-void AddConnectionDefName(std::string_view AName, std::string_view AConnectionString, TConnectionDefs& ARegistry) {
+void AddConnectionDefName(std::string_view AName, std::string_view AConnectionString,
+                          TConnectionDefs& ARegistry) {
     const std::string name = UpperCase(AName);
     {
         std::lock_guard guard(ConnectionDefsLock());
@@ -256,6 +266,8 @@ void CloseConnectionDefs(const TConnectionDefs& ARegistry, db::ConnectionManager
     for (const auto& name : names) AManager.CloseDefinition(name);
 }
 
-void CloseConnectionDefs() { CloseConnectionDefs(TGlobal::ConnectionDefs, db::ConnectionManager::Instance()); }
+void CloseConnectionDefs() {
+    CloseConnectionDefs(TGlobal::ConnectionDefs, db::ConnectionManager::Instance());
+}
 
 }  // namespace tessel

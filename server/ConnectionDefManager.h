@@ -24,7 +24,7 @@ class TSettings;
 // A call names a definition that is unknown, disconnected or disabled; the message is the
 // client's answer.
 class EConnectionDefError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -54,7 +54,8 @@ using TConnectionDefTable = std::vector<TConnectionDefRow>;
 // drive-letter path ("C:\...") to a missing file is removed from the settings and the manager.
 // Fills ATable when given (emptied first; rows in the order the definitions were walked, last
 // stored first). Writes the settings file when it changed it.
-void RegisterConnectionDefs(TConnectionDefTable* ATable, TSettings& ASettings, db::ConnectionManager& AManager);
+void RegisterConnectionDefs(TConnectionDefTable* ATable, TSettings& ASettings,
+                            db::ConnectionManager& AManager);
 void RegisterConnectionDefs(TConnectionDefTable* ATable = nullptr);
 
 // Rebuilds ARegistry from the stored definitions: parsed, Name = the settings key, keyed by the

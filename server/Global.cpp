@@ -37,7 +37,7 @@ TDateTime ISO8601UTCToDateTime(std::string_view text) {
 // Numbers through std::to_chars (shortest round-trip text, never "2.5E0").
 
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(bool indented) : FIndented(indented) {}
 
     void BeginObject() {
@@ -65,13 +65,27 @@ public:
         FOut += '"';
         for (unsigned char c : s) {
             switch (c) {
-                case '"': FOut += "\\\""; break;
-                case '\\': FOut += "\\\\"; break;
-                case '\n': FOut += "\\n"; break;
-                case '\r': FOut += "\\r"; break;
-                case '\t': FOut += "\\t"; break;
-                case '\b': FOut += "\\b"; break;
-                case '\f': FOut += "\\f"; break;
+                case '"':
+                    FOut += "\\\"";
+                    break;
+                case '\\':
+                    FOut += "\\\\";
+                    break;
+                case '\n':
+                    FOut += "\\n";
+                    break;
+                case '\r':
+                    FOut += "\\r";
+                    break;
+                case '\t':
+                    FOut += "\\t";
+                    break;
+                case '\b':
+                    FOut += "\\b";
+                    break;
+                case '\f':
+                    FOut += "\\f";
+                    break;
                 default:
                     if (c < 0x20) {
                         char buf[8];
@@ -114,7 +128,7 @@ public:
 
     std::string Take() { return std::move(FOut); }
 
-private:
+  private:
     void NewLine() {
         if (!FIndented) return;
         FOut += '\n';
@@ -178,11 +192,21 @@ void ReadNumber(const json::object& o, std::string_view name, T& out) {
     }
 }
 
-void Read(const json::object& o, std::string_view name, int32_t& out) { ReadNumber(o, name, out); }
-void Read(const json::object& o, std::string_view name, uint32_t& out) { ReadNumber(o, name, out); }
-void Read(const json::object& o, std::string_view name, int64_t& out) { ReadNumber(o, name, out); }
-void Read(const json::object& o, std::string_view name, uint64_t& out) { ReadNumber(o, name, out); }
-void Read(const json::object& o, std::string_view name, float& out) { ReadNumber(o, name, out); }
+void Read(const json::object& o, std::string_view name, int32_t& out) {
+    ReadNumber(o, name, out);
+}
+void Read(const json::object& o, std::string_view name, uint32_t& out) {
+    ReadNumber(o, name, out);
+}
+void Read(const json::object& o, std::string_view name, int64_t& out) {
+    ReadNumber(o, name, out);
+}
+void Read(const json::object& o, std::string_view name, uint64_t& out) {
+    ReadNumber(o, name, out);
+}
+void Read(const json::object& o, std::string_view name, float& out) {
+    ReadNumber(o, name, out);
+}
 
 void ReadDate(const json::object& o, std::string_view name, TDateTime& out) {
     auto* v = o.if_contains(name);
@@ -233,7 +257,9 @@ TServerRunningStatus ReadStatus(const json::object& o) {
 
 }  // namespace
 
-TDateTime NowDateTime() { return Now(); }
+TDateTime NowDateTime() {
+    return Now();
+}
 
 // ---- records --------------------------------------------------------------------------------
 
@@ -384,15 +410,19 @@ TServerInfo TServerInfo::FromJSON(std::string_view AJsonString) {
     return i;
 }
 
-std::string ClientTypesToJSON(TClientTypes ATypes) { return std::to_string(ATypes.Mask()); }
+std::string ClientTypesToJSON(TClientTypes ATypes) {
+    return std::to_string(ATypes.Mask());
+}
 
 TClientTypes ClientTypesFromJSON(std::string_view AJsonString) {
     boost::system::error_code ec;
     json::value v = json::parse(AJsonString, ec);
-    if (ec || !v.is_number()) throw EJsonError("TClientTypes 的 JSON 文本应为整数: " + std::string(AJsonString.substr(0, 64)));
+    if (ec || !v.is_number())
+        throw EJsonError("TClientTypes 的 JSON 文本应为整数: " + std::string(AJsonString.substr(0, 64)));
     std::error_code nec;
     auto mask = v.to_number<uint32_t>(nec);
-    if (nec || mask > 3) throw EJsonError("TClientTypes 的值超出范围: " + std::string(AJsonString.substr(0, 64)));
+    if (nec || mask > 3)
+        throw EJsonError("TClientTypes 的值超出范围: " + std::string(AJsonString.substr(0, 64)));
     return TClientTypes::FromMask(mask);
 }
 

@@ -20,7 +20,7 @@ class Connection;
 // A set of enumeration values as a bit mask (bit n = value n), written to JSON as that integer.
 template <typename E>
 class TEnumSet {
-public:
+  public:
     constexpr TEnumSet() = default;
     constexpr TEnumSet(std::initializer_list<E> values) {
         for (E v : values) Include(v);
@@ -49,7 +49,7 @@ public:
     }
     constexpr bool operator==(const TEnumSet&) const = default;
 
-private:
+  private:
     uint32_t FMask = 0;
 };
 
@@ -122,7 +122,7 @@ static_assert(offsetof(TServerRunningStatus, CpuUsage) == 80);
 // bit masks. FromJSON reads the same form (missing members keep their defaults) and throws
 // EJsonError for text that is not such an object.
 class EJsonError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -157,7 +157,7 @@ using TConnectionDefs = std::map<std::string, TConnectionDef>;
 
 // One registered client. Guarded by the client registry's lock.
 class TClient {
-public:
+  public:
     // Sets the three date-times to the current time.
     TClient();
 
@@ -185,7 +185,7 @@ public:
 
 // The answer of GetServerInfo.
 class TServerInfo {
-public:
+  public:
     std::string FVersion;
     std::string FOS;
     std::string FCPU;

@@ -22,7 +22,9 @@ struct ParseCase {
     std::optional<std::string> expected;  // nullopt: the key is absent
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IniParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -46,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"crlf_and_blanks", "[general]\r\n  http_port = 81 \r\n", "general", "http_port", "81"},
         ParseCase{"utf8_bom", "\xEF\xBB\xBF[ui]\napp_title=标题\n", "ui", "app_title", "标题"},
         ParseCase{"comments_skipped", "[a]\n;k=1\n#k=2\nk=3\n", "a", "k", "3"},
-        ParseCase{"value_keeps_equals", "[definition]\nORVA=DriverID=SQLite;Name=ORVA\n", "definition", "ORVA",
-                  "DriverID=SQLite;Name=ORVA"},
+        ParseCase{"value_keeps_equals", "[definition]\nORVA=DriverID=SQLite;Name=ORVA\n", "definition",
+                  "ORVA", "DriverID=SQLite;Name=ORVA"},
         ParseCase{"first_of_repeated_key_wins", "[a]\nk=1\nk=2\n", "a", "k", "1"},
         ParseCase{"repeated_section_merges", "[a]\nx=1\n[b]\ny=2\n[a]\nz=3\n", "a", "z", "3"},
         ParseCase{"entry_before_any_section_ignored", "k=1\n[a]\n", "a", "k", std::nullopt},
@@ -62,11 +64,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniStore, ValuesRoundTripThroughTheFileText) {
-    const std::vector<std::string> values = {
-        "plain", "", "line1\nline2\nline3", "  leading and trailing  ", "\"quoted\"", "back\\slash\\n",
-        "crlf\r\nend", "中文值", "a=b;c=d", "\"", "tab\tinside"};
+    const std::vector<std::string> values = {"plain",
+                                             "",
+                                             "line1\nline2\nline3",
+                                             "  leading and trailing  ",
+                                             "\"quoted\"",
+                                             "back\\slash\\n",
+                                             "crlf\r\nend",
+                                             "中文值",
+                                             "a=b;c=d",
+                                             "\"",
+                                             "tab\tinside"};
     IniFileStore store("/nonexistent-folder/x.ini");
-    for (std::size_t i = 0; i < values.size(); ++i) store.WriteString("s", "k" + std::to_string(i), values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        store.WriteString("s", "k" + std::to_string(i), values[i]);
     IniFileStore reread("/nonexistent-folder/y.ini");
     reread.LoadFromText(store.SaveToText());
     for (std::size_t i = 0; i < values.size(); ++i)
@@ -87,7 +98,8 @@ TEST(IniStore, EveryTruncationLoadsCleanly) {
         for (const auto& section : part.ReadSections())
             for (const auto& [key, value] : part.ReadSectionValues(section)) {
                 std::string original;
-                ASSERT_TRUE(full.ReadValue(section, key, original)) << "cut " << cut << ": " << section << "/" << key;
+                ASSERT_TRUE(full.ReadValue(section, key, original))
+                    << "cut " << cut << ": " << section << "/" << key;
                 if (key != "response_headers") {  // a cut quoted value reads as its raw text
                     EXPECT_EQ(original.substr(0, value.size()), value) << "cut " << cut;
                 }
@@ -102,7 +114,9 @@ struct NumberCase {
     double asFloat;     // with default -7.5
 };
 
-void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class IniNumbers : public ::testing::TestWithParam<NumberCase> {};
 
@@ -116,19 +130,14 @@ TEST_P(IniNumbers, TypedReadersConvertOrFallBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniNumbers,
-                         ::testing::Values(NumberCase{"12", 12, 1, 12.0},
-                                           NumberCase{" 12 ", 12, 1, 12.0},
+                         ::testing::Values(NumberCase{"12", 12, 1, 12.0}, NumberCase{" 12 ", 12, 1, 12.0},
                                            NumberCase{"0", 0, 0, 0.0},
                                            NumberCase{"-2147483648", INT32_MIN, 1, -2147483648.0},
                                            NumberCase{"2147483648", -7, 1, 2147483648.0},
-                                           NumberCase{"0x1F", 31, 1, -7.5},
-                                           NumberCase{"2.5", -7, 1, 2.5},
-                                           NumberCase{"1e3", -7, 1, 1000.0},
-                                           NumberCase{"true", -7, 1, -7.5},
-                                           NumberCase{"False", -7, 0, -7.5},
-                                           NumberCase{"abc", -7, 1, -7.5},
-                                           NumberCase{"", -7, 1, -7.5},
-                                           NumberCase{"12abc", -7, 1, -7.5},
+                                           NumberCase{"0x1F", 31, 1, -7.5}, NumberCase{"2.5", -7, 1, 2.5},
+                                           NumberCase{"1e3", -7, 1, 1000.0}, NumberCase{"true", -7, 1, -7.5},
+                                           NumberCase{"False", -7, 0, -7.5}, NumberCase{"abc", -7, 1, -7.5},
+                                           NumberCase{"", -7, 1, -7.5}, NumberCase{"12abc", -7, 1, -7.5},
                                            NumberCase{"nan", -7, 1, -7.5}));
 
 TEST(IniStore, WritersUseTheDocumentedTexts) {

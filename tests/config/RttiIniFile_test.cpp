@@ -11,7 +11,7 @@ using test::TempDir;
 
 // A small descendant covering every way a property resolves its section, key and default.
 class TProbe : public TRttiIniFile {
-public:
+  public:
     static std::vector<TPropInfo> Table() {
         return {
             {"Port", TPropKind::pkInteger, 0, "general", "http_port", "8809"},
@@ -33,7 +33,7 @@ public:
         InitDefaults();
     }
 
-protected:
+  protected:
     void InitDefaults() override { AddDefault("Title", "registered"); }
 };
 
@@ -50,8 +50,8 @@ TEST(RttiIniFile, ResolvesSectionKeyAndDefault) {
     EXPECT_EQ(probe.GetString(2), "text");
     EXPECT_EQ(probe.GetInt64(0), 1544572800);
 
-    probe.SetInteger(1, 7);     // no key: stored under the property name
-    probe.SetInteger(2, 8);     // no section: stored under the type name
+    probe.SetInteger(1, 7);  // no key: stored under the property name
+    probe.SetInteger(2, 8);  // no section: stored under the type name
     probe.SetBoolean(0, false);
     probe.SetFloat(0, 0.125);
     probe.SetInt64(0, 1LL << 40);
@@ -71,8 +71,8 @@ TEST(RttiIniFile, ConversionFailuresOfDefaultsAndStoredValues) {
     const std::string path = dir.File("probe.ini");
     test::WriteText(path, "[general]\nhttp_port=eighty\n[snowflake]\nepoch=soon\n[s]\nratio=half\n");
     TProbe probe(path);
-    EXPECT_EQ(probe.GetInteger(0), 8809);           // stored garbage: the default
-    EXPECT_DOUBLE_EQ(probe.GetFloat(0), 2.5);       // likewise for floats
+    EXPECT_EQ(probe.GetInteger(0), 8809);              // stored garbage: the default
+    EXPECT_DOUBLE_EQ(probe.GetFloat(0), 2.5);          // likewise for floats
     EXPECT_THROW(probe.GetInteger(4), EConvertError);  // a default that is no integer
     EXPECT_THROW(probe.GetInt64(0), EConvertError);    // stored garbage in a 64-bit setting
     EXPECT_THROW(probe.GetInt64(1), EConvertError);    // and a 64-bit default that is no number
@@ -98,13 +98,17 @@ struct DuplicateCase {
     const char* error;  // nullptr: construction succeeds
 };
 
-void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DuplicateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RttiDuplicates : public ::testing::TestWithParam<DuplicateCase> {};
 
 TEST_P(RttiDuplicates, IndexCheckAtConstruction) {
     const DuplicateCase& c = GetParam();
-    auto make = [&] { TRttiIniFile f("TProbe", c.props, new IniFileStore("/nonexistent-folder/x.ini"), true); };
+    auto make = [&] {
+        TRttiIniFile f("TProbe", c.props, new IniFileStore("/nonexistent-folder/x.ini"), true);
+    };
     if (!c.error) {
         EXPECT_NO_THROW(make());
         return;
@@ -120,12 +124,14 @@ TEST_P(RttiDuplicates, IndexCheckAtConstruction) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RttiDuplicates,
     ::testing::Values(
-        DuplicateCase{"two_booleans",
-                      {{"A", TPropKind::pkBoolean, 3, "s", "a", "0"}, {"B", TPropKind::pkBoolean, 3, "s", "b", "0"}},
-                      "Property index does not allow duplicates. Class: TProbe, Property: A and B"},
-        DuplicateCase{"boolean_and_integer",
-                      {{"A", TPropKind::pkBoolean, 3, "s", "a", "0"}, {"B", TPropKind::pkInteger, 3, "s", "b", "0"}},
-                      nullptr},
+        DuplicateCase{
+            "two_booleans",
+            {{"A", TPropKind::pkBoolean, 3, "s", "a", "0"}, {"B", TPropKind::pkBoolean, 3, "s", "b", "0"}},
+            "Property index does not allow duplicates. Class: TProbe, Property: A and B"},
+        DuplicateCase{
+            "boolean_and_integer",
+            {{"A", TPropKind::pkBoolean, 3, "s", "a", "0"}, {"B", TPropKind::pkInteger, 3, "s", "b", "0"}},
+            nullptr},
         DuplicateCase{"strings_apart",
                       {{"A", TPropKind::pkString, 0, "s", "a", ""},
                        {"B", TPropKind::pkString, 1, "s", "b", ""},
@@ -179,10 +185,10 @@ TEST_P(RttiStores, ValuesSurviveReopening) {
     EXPECT_EQ(test::FileMode(path), 0600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, RttiStores, ::testing::Values(stIniFile, stSQLite, stJSON),
-                         [](const auto& info) {
-                             return std::string(info.param == stIniFile ? "ini" : info.param == stSQLite ? "sqlite" : "json");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stores, RttiStores, ::testing::Values(stIniFile, stSQLite, stJSON), [](const auto& info) {
+        return std::string(info.param == stIniFile ? "ini" : info.param == stSQLite ? "sqlite" : "json");
+    });
 
 TEST(RttiIniFile, DefaultFileNamesFollowTheProgram) {
     const std::string dir = TRttiIniFile::ProgramDir();

@@ -16,7 +16,7 @@ namespace tessel {
 namespace {
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "nimbo-defs-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -28,7 +28,7 @@ public:
     }
     std::string File(const std::string& name) const { return (FPath / name).string(); }
 
-private:
+  private:
     std::filesystem::path FPath;
 };
 
@@ -38,18 +38,23 @@ struct ParseCase {
     std::function<void(const TConnectionDef&)> check;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ParseDef : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseDef, ReadsTheServersKeys) { GetParam().check(ParseConnectionDef(GetParam().text)); }
+TEST_P(ParseDef, ReadsTheServersKeys) {
+    GetParam().check(ParseConnectionDef(GetParam().text));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseDef,
     ::testing::Values(
         ParseCase{"empty_text_gives_the_defaults", "",
                   [](const TConnectionDef& d) {
-                      EXPECT_TRUE(d.EnableDelete && d.EnableUpdate && d.EnableInsert && d.EnableDDL && d.Available);
+                      EXPECT_TRUE(d.EnableDelete && d.EnableUpdate && d.EnableInsert && d.EnableDDL &&
+                                  d.Available);
                       EXPECT_FALSE(d.Pooled);
                       EXPECT_EQ(d.PoolMaximumItems, 200);
                       EXPECT_EQ(d.ModifiedDate, 0.0);
@@ -77,12 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(d.Name, "");
                       EXPECT_EQ(d.DriverID, "");
                   }},
-        ParseCase{"description_is_cut_at_a_semicolon",
-                  "Description=sales; Available=False;Available=False", [](const TConnectionDef& d) {
+        ParseCase{"description_is_cut_at_a_semicolon", "Description=sales; Available=False;Available=False",
+                  [](const TConnectionDef& d) {
                       EXPECT_EQ(d.Description, "sales");
                       EXPECT_FALSE(d.Available);
                   }},
-        ParseCase{"later_entries_win_and_value_keeps_equals", "Database=a.db;Database=b=c.db;Pooled=1;Pooled=0",
+        ParseCase{"later_entries_win_and_value_keeps_equals",
+                  "Database=a.db;Database=b=c.db;Pooled=1;Pooled=0",
                   [](const TConnectionDef& d) {
                       EXPECT_EQ(d.Database, "b=c.db");
                       EXPECT_FALSE(d.Pooled);
@@ -93,17 +99,20 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(d.PoolMaximumItems, 12);
                   }},
         ParseCase{"modified_date_in_local_form", "ModifiedDate=2020-05-01 13:45:10",
-                  [](const TConnectionDef& d) { EXPECT_DOUBLE_EQ(d.ModifiedDate, EncodeDateTime(2020, 5, 1, 13, 45, 10)); }},
+                  [](const TConnectionDef& d) {
+                      EXPECT_DOUBLE_EQ(d.ModifiedDate, EncodeDateTime(2020, 5, 1, 13, 45, 10));
+                  }},
         ParseCase{"modified_date_with_slashes", "ModifiedDate=2020/5/1 8:05",
-                  [](const TConnectionDef& d) { EXPECT_DOUBLE_EQ(d.ModifiedDate, EncodeDateTime(2020, 5, 1, 8, 5)); }},
-        ParseCase{"unparsable_modified_date_is_now", "ModifiedDate=yesterday", [](const TConnectionDef& d) {
-            EXPECT_NEAR(d.ModifiedDate, Now(), 1.0 / 1440);
-        }}),
+                  [](const TConnectionDef& d) {
+                      EXPECT_DOUBLE_EQ(d.ModifiedDate, EncodeDateTime(2020, 5, 1, 8, 5));
+                  }},
+        ParseCase{"unparsable_modified_date_is_now", "ModifiedDate=yesterday",
+                  [](const TConnectionDef& d) { EXPECT_NEAR(d.ModifiedDate, Now(), 1.0 / 1440); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionDefs, MalformedPoolValuesRaiseTheConversionError) {
-    for (const char* text : {"Pooled=Yes please", "Pooled=", "POOL_MaximumItems=ten", "POOL_MaximumItems=99999999999",
-                             "POOL_MaximumItems=1.5"}) {
+    for (const char* text : {"Pooled=Yes please", "Pooled=", "POOL_MaximumItems=ten",
+                             "POOL_MaximumItems=99999999999", "POOL_MaximumItems=1.5"}) {
         try {
             ParseConnectionDef(std::string(text) + ";Password=secret");
             FAIL() << text;
@@ -117,7 +126,7 @@ TEST(ConnectionDefs, MalformedPoolValuesRaiseTheConversionError) {
 
 // A registry of three definitions: stored in mixed case, in use, and disabled.
 class Registry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TSettings s(FDir.File("Nimbo.ini"));
         s.SetConnectionDefString("Sales", "DriverID=PG;Name=Sales;Database=sales");
@@ -146,7 +155,8 @@ TEST_F(Registry, CheckFindsAnyCaseAndRefusesUnknownDisconnectedAndDisabled) {
     struct Case {
         const char* name;
         const char* message;
-    } cases[] = {{"nope", "连接名称“NOPE”不存在"}, {"old", "数据库连接名称“Old”已停用"}, {"", "连接名称“”不存在"}};
+    } cases[] = {
+        {"nope", "连接名称“NOPE”不存在"}, {"old", "数据库连接名称“Old”已停用"}, {"", "连接名称“”不存在"}};
     for (const auto& c : cases) {
         try {
             CheckConnectionDef(d, c.name, FDefs);
@@ -233,7 +243,8 @@ TEST(ConnectionDefs, RegisterDropsDriveLetterPathsToMissingFiles) {
         TSettings s(path);
         s.SetConnectionDefString("Local", "DriverID=SQLite;Name=Local;Database=./local.db");
         s.SetConnectionDefString("Gone", "DriverID=SQLite;Name=Gone;Database=C:\\data\\gone.db");
-        s.SetConnectionDefString("Kept", "DriverID=SQLite;Name=Kept;Database=" + windowsLike + ";EnableDDL=False");
+        s.SetConnectionDefString("Kept",
+                                 "DriverID=SQLite;Name=Kept;Database=" + windowsLike + ";EnableDDL=False");
         s.SetConnectionDefString("Unnamed", "DriverID=SQLite;Database=u.db;POOL_MaximumItems=7;Pooled=True");
         TConnectionDefTable table;
         RegisterConnectionDefs(&table, s, manager);

@@ -12,7 +12,7 @@ namespace {
 
 // Runs a block with the process time zone set to zone, then restores it.
 class ZoneGuard {
-public:
+  public:
     explicit ZoneGuard(const char* zone) {
         const char* old = std::getenv("TZ");
         FHad = old != nullptr;
@@ -28,7 +28,7 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     bool FHad = false;
     std::string FOld;
 };
@@ -66,9 +66,8 @@ TEST(Global, DriverIsMSSQL2000) {
     struct Case {
         const char* driver;
         bool expected;
-    } cases[] = {{"MSSQL2000", true},   {"mssql2000", true}, {"ODBC_MSSQL2000_X", true},
-                 {"MSSQL", false},      {"MSSQL2005", false}, {"", false},
-                 {"MS SQL2000", false}};
+    } cases[] = {{"MSSQL2000", true},  {"mssql2000", true}, {"ODBC_MSSQL2000_X", true}, {"MSSQL", false},
+                 {"MSSQL2005", false}, {"", false},         {"MS SQL2000", false}};
     for (const auto& c : cases) {
         TConnectionDef d;
         d.DriverID = c.driver;
@@ -137,7 +136,8 @@ TEST(Global, ClientJsonRoundTripsAndNamesTheFields) {
     c.FUserAgent = "tab\there\nnext\x01";
     c.FConnectedTime = kMay1;
     const std::string text = c.ToJSON();
-    EXPECT_EQ(text.rfind("{\"FUserName\":\"张三\",\"FUserID\":\"\",\"FIPAddress\":\"127.0.0.1\"", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("{\"FUserName\":\"张三\",\"FUserID\":\"\",\"FIPAddress\":\"127.0.0.1\"", 0), 0u)
+        << text;
     EXPECT_NE(text.find("\"FConnectedTime\":\"2020-05-01T05:45:10.250Z\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"FPlatform\":5,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"FConnection\":null,"), std::string::npos) << text;
