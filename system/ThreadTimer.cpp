@@ -2,40 +2,50 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 namespace tessel {
 
-struct TCustomThreadTimer::TTickState {
-    std::mutex lock;                      // held while a main-thread tick runs
+struct TCustomThreadTimer::TState {
+    std::mutex lock;
+    std::condition_variable wake;  // the delay and signal events of the worker
+    bool enabled = false;          // the signal event: set while enabled
+    bool terminated = false;       // set once, at destruction
+    std::uint32_t interval = 1000;
+    bool runOnMainThread = false;
+    TTimerEvent onTimer;
+    TAnonTimerProc onAnonTimer;
+    std::thread worker;
+    // Guards owner for ticks handed to the main thread, which may run after a wait gave up.
+    std::recursive_mutex ownerLock;  // recursive: a main-thread handler may destroy its timer
     TCustomThreadTimer* owner = nullptr;  // null once the timer is being destroyed
-    std::atomic<bool> terminated{false};
+    std::atomic<bool> gone{false};
 };
 
-TCustomThreadTimer::TCustomThreadTimer() : FTickState(std::make_shared<TTickState>()) {
-    FTickState->owner = this;
-}
+TCustomThreadTimer::TCustomThreadTimer() : FState(std::make_shared<TState>()) { FState->owner = this; }
 
 TCustomThreadTimer::~TCustomThreadTimer() {
     {
-        // A tick queued for the main thread may still run later; it finds no owner.
-        std::lock_guard state(FTickState->lock);
-        FTickState->owner = nullptr;
-        FTickState->terminated = true;
+        std::lock_guard owner(FState->ownerLock);  // waits for a main-thread tick that is running
+        FState->owner = nullptr;
+        FState->gone = true;
     }
     std::thread worker;
     {
-        std::lock_guard lock(FLock);
-        FOnTimer = nullptr;
-        FOnAnonTimer = nullptr;
-        FEnabled = false;
-        FTerminated = true;
-        worker = std::move(FWorkThread);
+        std::lock_guard lock(FState->lock);
+        FState->onTimer = nullptr;
+        FState->onAnonTimer = nullptr;
+        FState->enabled = false;
+        FState->terminated = true;
+        worker = std::move(FState->worker);
     }
-    FWake.notify_all();
+    FState->wake.notify_all();
     if (worker.joinable()) {
         if (worker.get_id() == std::this_thread::get_id())
-            worker.detach();  // destroyed from its own handler: nothing left to wait for
+            worker.detach();  // destroyed by its own handler: the worker ends when that returns
         else
             worker.join();
     }
@@ -60,99 +70,103 @@ std::unique_ptr<TCustomThreadTimer> TCustomThreadTimer::New(TAnonTimerProc handl
 }
 
 bool TCustomThreadTimer::Enabled() const {
-    std::lock_guard lock(FLock);
-    return FEnabled;
+    std::lock_guard lock(FState->lock);
+    return FState->enabled;
 }
 
 void TCustomThreadTimer::SetEnabled(bool value) {
     {
-        std::lock_guard lock(FLock);
-        if (FEnabled == value || FTerminated) return;
-        FEnabled = value;
-        if (value && !FWorkThread.joinable()) FWorkThread = std::thread([this] { Execute(); });
+        std::lock_guard lock(FState->lock);
+        if (FState->enabled == value || FState->terminated) return;
+        FState->enabled = value;
+        if (value && !FState->worker.joinable()) FState->worker = std::thread(&TCustomThreadTimer::Execute, FState);
     }
-    FWake.notify_all();
+    FState->wake.notify_all();
 }
 
 std::uint32_t TCustomThreadTimer::Interval() const {
-    std::lock_guard lock(FLock);
-    return FInterval;
+    std::lock_guard lock(FState->lock);
+    return FState->interval;
 }
 
 void TCustomThreadTimer::SetInterval(std::uint32_t milliseconds) {
-    std::lock_guard lock(FLock);
-    FInterval = milliseconds;
+    std::lock_guard lock(FState->lock);
+    FState->interval = milliseconds;
 }
 
 bool TCustomThreadTimer::RunOnMainThread() const {
-    std::lock_guard lock(FLock);
-    return FRunOnMainThread;
+    std::lock_guard lock(FState->lock);
+    return FState->runOnMainThread;
 }
 
 void TCustomThreadTimer::SetRunOnMainThread(bool value) {
-    std::lock_guard lock(FLock);
-    FRunOnMainThread = value;
+    std::lock_guard lock(FState->lock);
+    FState->runOnMainThread = value;
 }
 
 void TCustomThreadTimer::SetOnTimer(TTimerEvent handler) {
-    std::lock_guard lock(FLock);
-    FOnTimer = std::move(handler);
+    std::lock_guard lock(FState->lock);
+    FState->onTimer = std::move(handler);
 }
 
 void TCustomThreadTimer::SetOnAnonTimer(TAnonTimerProc handler) {
-    std::lock_guard lock(FLock);
-    FOnAnonTimer = std::move(handler);
+    std::lock_guard lock(FState->lock);
+    FState->onAnonTimer = std::move(handler);
 }
 
 bool TCustomThreadTimer::HasWorkThread() const {
-    std::lock_guard lock(FLock);
-    return FWorkThread.joinable();
+    std::lock_guard lock(FState->lock);
+    return FState->worker.joinable();
 }
 
-void TCustomThreadTimer::Execute() {
-    std::unique_lock lock(FLock);
-    while (!FTerminated) {
+void TCustomThreadTimer::Execute(std::shared_ptr<TState> state) {
+    std::unique_lock lock(state->lock);
+    while (!state->terminated) {
         // Idle until enabled (or shut down).
-        FWake.wait(lock, [&] { return FEnabled || FTerminated; });
-        if (FTerminated) break;
+        state->wake.wait(lock, [&] { return state->enabled || state->terminated; });
+        if (state->terminated) break;
         // One interval; disabling or destroying cuts it short, and a re-enable starts afresh.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FInterval);
-        FWake.wait_until(lock, deadline, [&] { return FTerminated || !FEnabled; });
-        if (FTerminated || !FEnabled) continue;
-        Tick(lock);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state->interval);
+        state->wake.wait_until(lock, deadline, [&] { return state->terminated || !state->enabled; });
+        if (state->terminated || !state->enabled) continue;
+        Tick(state, lock);
     }
 }
 
-void TCustomThreadTimer::Tick(std::unique_lock<std::mutex>& lock) {
-    TTimerEvent onTimer = FOnTimer;
-    TAnonTimerProc onAnon = FOnAnonTimer;
-    bool onMain = FRunOnMainThread;
+void TCustomThreadTimer::Tick(const std::shared_ptr<TState>& state, std::unique_lock<std::mutex>& lock) {
+    TTimerEvent onTimer = state->onTimer;
+    TAnonTimerProc onAnon = state->onAnonTimer;
+    bool onMain = state->runOnMainThread;
+    TCustomThreadTimer* sender = state->owner;
     lock.unlock();
     // Each handler is guarded on its own: one that throws neither stops the timer nor the other.
-    auto runHandlers = [this](const TTimerEvent& a, const TAnonTimerProc& b) {
-        auto guarded = [this](auto&& call) {
+    // Failures are recorded while the timer still exists.
+    auto runHandlers = [state, onTimer, onAnon](TCustomThreadTimer* self) {
+        auto guarded = [&](auto&& call) {
+            std::string error;
             try {
                 call();
+                return;
             } catch (const std::exception& e) {
-                SetLastError(e.what());
+                error = e.what();
             } catch (...) {
-                SetLastError("thread timer handler raised an unknown exception");
+                error = "thread timer handler raised an unknown exception";
             }
+            if (!state->gone && self) self->SetLastError(error);
         };
-        if (a) guarded([&] { a(this); });
-        if (b) guarded([&] { b(); });
+        if (onTimer) guarded([&] { onTimer(self); });
+        if (onAnon && !state->gone) guarded([&] { onAnon(); });
     };
     if (!onMain) {
-        runHandlers(onTimer, onAnon);
+        if (sender && !state->gone) runHandlers(sender);
     } else {
-        std::shared_ptr<TTickState> state = FTickState;
         try {
             Synchronize(
-                [state, runHandlers, onTimer, onAnon] {
-                    std::lock_guard guard(state->lock);
-                    if (state->owner) runHandlers(onTimer, onAnon);
+                [state, runHandlers] {
+                    std::lock_guard guard(state->ownerLock);
+                    if (state->owner) runHandlers(state->owner);
                 },
-                [state] { return state->terminated.load(); });
+                [state] { return state->gone.load(); });
         } catch (...) {
             // runHandlers catches everything; a failing dispatcher leaves nothing to report.
         }

@@ -2,12 +2,10 @@
 // on the main thread), every interval while enabled.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "system/Classes.h"
 
@@ -20,8 +18,8 @@ using TAnonTimerProc = std::function<void()>;                         // anonymo
 // Period = interval + the handler's run time (the wait starts after the handlers return).
 // A change of the interval applies at the next wait. Disabling keeps the worker thread alive
 // and idle; destroying the timer ends it at once. A handler that throws does not stop the timer:
-// the message goes to LastError(). All members are thread-safe; a handler may disable its own
-// timer, but must not destroy it.
+// the message goes to LastError(). All members are thread-safe; a handler may disable or even
+// destroy its own timer (the worker then ends after the handler returns).
 class TCustomThreadTimer : public TBaseComponent {
 public:
     TCustomThreadTimer();
@@ -46,21 +44,12 @@ public:
     bool HasWorkThread() const;
 
 private:
-    void Execute();
-    void Tick(std::unique_lock<std::mutex>& lock);
-
-    mutable std::mutex FLock;
-    std::condition_variable FWake;  // the delay and signal events of the worker
-    bool FEnabled = false;          // the signal event: set while enabled
-    bool FTerminated = false;       // the delay event's shutdown cause
-    std::uint32_t FInterval = 1000;
-    bool FRunOnMainThread = false;
-    TTimerEvent FOnTimer;
-    TAnonTimerProc FOnAnonTimer;
-    std::thread FWorkThread;
-    // Shared with tasks handed to the main thread, which may outlive a wait that gave up.
-    struct TTickState;
-    std::shared_ptr<TTickState> FTickState;
+    // Everything the worker touches lives here, shared with the worker, so that a timer destroyed
+    // from its own handler leaves the worker something valid to finish with.
+    struct TState;
+    static void Execute(std::shared_ptr<TState> state);
+    static void Tick(const std::shared_ptr<TState>& state, std::unique_lock<std::mutex>& lock);
+    std::shared_ptr<TState> FState;
 };
 
 // The plain timer the system uses everywhere.

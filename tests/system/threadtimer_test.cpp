@@ -165,3 +165,26 @@ TEST(ThreadTimer, RunsOnTheMainThreadWhenAsked) {
     for (auto& t : tasks) t();  // a late tick of a destroyed timer does nothing
     EXPECT_EQ(elsewhere, 0);
 }
+
+TEST(ThreadTimer, AHandlerMayDisableOrDestroyItsOwnTimer) {
+    std::atomic<int> count{0};
+    std::unique_ptr<TSimpleThreadTimer> timer;
+    timer = TSimpleThreadTimer::New([&](TCustomThreadTimer* self) {
+        ++count;
+        self->SetEnabled(false);
+    }, 10);
+    timer->SetEnabled(true);
+    ASSERT_TRUE(WaitFor([&] { return count == 1 && !timer->Enabled(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count, 1);
+
+    std::atomic<bool> destroyed{false};
+    std::unique_ptr<TSimpleThreadTimer>* holder = new std::unique_ptr<TSimpleThreadTimer>();
+    *holder = TSimpleThreadTimer::New([&, holder] {
+        delete holder;  // destroys the timer from its own tick
+        destroyed = true;
+    }, 10);
+    (*holder)->SetEnabled(true);
+    ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }));
+    std::this_thread::sleep_for(50ms);  // the worker ends by itself; the sanitizers watch it
+}
