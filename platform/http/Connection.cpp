@@ -682,6 +682,14 @@ void Connection::Impl::Close() {
   readTimer.cancel();
   writeTimer.cancel();
   drainTimer.cancel();
+  if (ws) {
+    // Stops the stream's ping/idle timer, which would otherwise keep the network threads busy.
+    websocket::stream_base::timeout off{};
+    off.handshake_timeout = websocket::stream_base::none();
+    off.idle_timeout = websocket::stream_base::none();
+    off.keep_alive_pings = false;
+    ws->set_option(off);
+  }
   tcp::socket& sock = ws ? ws->next_layer().socket() : stream.socket();
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
