@@ -79,22 +79,36 @@ struct TreeBuilder {
         key.clear();
         return true;
     }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    // The parser's own double conversion is not always correctly rounded, so doubles are converted
+    // again from their text (collected across pieces) with std::from_chars.
+    std::string number;
+    bool on_number_part(json::string_view s, json::error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
     bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        number.clear();
         if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max())
             return Add(Value::Integer(static_cast<std::int32_t>(i)));
         return Add(Value::LargeInt(i));
     }
-    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-        return Add(Value::Float(static_cast<double>(u)));
+    bool on_uint64(std::uint64_t u, json::string_view s, json::error_code& ec) {
+        return on_double(static_cast<double>(u), s, ec);
     }
     bool on_double(double d, json::string_view s, json::error_code& ec) {
-        if (!std::isfinite(d)) {
-            problem = "number out of range: " + std::string(s.data(), std::min<std::size_t>(s.size(), 40));
+        number.append(s.data(), s.size());
+        double exact = d;
+        auto [p, rc] = std::from_chars(number.data(), number.data() + number.size(), exact);
+        if (rc == std::errc::result_out_of_range) exact = d;  // underflow reads as the parser's (tiny or 0)
+        if ((rc != std::errc() && rc != std::errc::result_out_of_range) || p != number.data() + number.size() ||
+            !std::isfinite(exact)) {
+            problem = "number out of range: " + number.substr(0, 40);
+            number.clear();
             ec = json::error::exponent_overflow;
             return false;
         }
-        return Add(Value::Float(d));
+        number.clear();
+        return Add(Value::Float(exact));
     }
     bool on_bool(bool b, json::error_code&) { return Add(Value::Boolean(b)); }
     bool on_null(json::error_code&) { return Add(Value()); }

@@ -91,6 +91,23 @@ TEST(Json, ReadsEscapesSurrogatePairsAndBigNumbers) {
     EXPECT_EQ(r["k"].AsInteger(), 2);
 }
 
+TEST(Json, DoublesReadExactlyWholeOrSplit) {
+    // Each text is the shortest form of its double, so reading and writing must give it back.
+    for (std::string text : {"-9.232327036822335e+28", "0.1", "5e-324", "1.7976931348623157e+308",
+                             "2.2250738585072014e-308", "123456789.12345679", "18446744073709551616.0"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ToJson(ParseJson(text)), text);
+        for (std::size_t cut = 1; cut < text.size(); ++cut) {
+            JsonReader r;
+            r.Write(std::string_view(text).substr(0, cut));
+            r.Write(std::string_view(text).substr(cut));
+            ASSERT_EQ(ToJson(r.Finish()), text) << "cut at " << cut;
+        }
+    }
+    EXPECT_EQ(ParseJson("1e-400").AsFloat(), 0.0);  // underflow is zero, not an error
+    EXPECT_EQ(ParseJson("18446744073709551616").AsFloat(), 18446744073709551616.0);
+}
+
 TEST(Json, MalformedInputGivesAClearError) {
     const char* cases[] = {
         "",        "NaN",           "Infinity",          "-Infinity", "[1,]",   "{\"a\":}",   "{\"a\" 1}",
