@@ -39,7 +39,7 @@ void Connection::Open() {
   if (lease_.link) return;
   if (private_) {
     PooledLink lease;
-    lease.link = FindDriver(private_->Get("DriverID")).Open(*private_);
+    lease.link = FindDriver(private_->Get("DriverID"))->Open(*private_);
     lease_ = std::move(lease);
     return;
   }
@@ -90,7 +90,12 @@ auto Connection::Use(Fn&& fn, bool retryAfterLoss) {
       throw;
     }
     Open();
-    return fn(*lease_.link);
+    try {
+      return fn(*lease_.link);
+    } catch (const ConnectionLostError&) {
+      DropLink();
+      throw;
+    }
   }
 }
 

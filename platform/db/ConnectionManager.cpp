@@ -76,6 +76,7 @@ void ConnectionManager::AddDefinition(std::string_view name, const ConnectionPar
     it->second.name = std::string(name);
     it->second.params = std::move(params);
     it->second.settings = settings;
+    settingsChanged_ = true;
   }
   changed_.notify_all();
 }
@@ -110,6 +111,13 @@ ConnectionParams ConnectionManager::Definition(std::string_view name) const {
   auto p = FindDefinition(name);
   if (!p) throw DatabaseError("connection definition '" + std::string(name) + "' is not registered");
   return *p;
+}
+
+std::optional<PoolSettings> ConnectionManager::PoolSettingsOf(std::string_view name) const {
+  std::lock_guard guard(lock_);
+  auto it = pools_.find(Key(name));
+  if (it == pools_.end()) return std::nullopt;
+  return it->second.settings;
 }
 
 std::vector<std::string> ConnectionManager::DefinitionNames() const {
@@ -174,15 +182,21 @@ void ConnectionManager::Cleanup() {
 
 void ConnectionManager::CleanupLoop(std::stop_token stop) {
   std::unique_lock guard(lock_);
+  auto last = Clock::now();
   while (!stop.stop_requested()) {
     std::int64_t interval = 30000;
     for (const auto& [key, pool] : pools_)
       if (pool.settings.pooled) interval = std::min(interval, pool.settings.cleanupMs);
-    changed_.wait_for(guard, stop, std::chrono::milliseconds(interval), [] { return false; });
+    // A settings change wakes the loop to take the new interval; the sweep stays due from the last one.
+    const bool changed = changed_.wait_until(guard, stop, last + std::chrono::milliseconds(interval),
+                                             [this] { return settingsChanged_; });
     if (stop.stop_requested()) break;
+    settingsChanged_ = false;
+    if (changed) continue;
     guard.unlock();
     Cleanup();
     guard.lock();
+    last = Clock::now();
   }
 }
 
@@ -204,7 +218,7 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
       ++pool.lent;
       guard.unlock();
       try {
-        lease.link = FindDriver(params.Get("DriverID")).Open(params);
+        lease.link = FindDriver(params.Get("DriverID"))->Open(params);
       } catch (...) {
         guard.lock();
         if (auto again = pools_.find(key); again != pools_.end() && again->second.lent > 0) --again->second.lent;
@@ -231,7 +245,7 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
       ++pool.lent;
       guard.unlock();
       try {
-        lease.link = FindDriver(params.Get("DriverID")).Open(params);
+        lease.link = FindDriver(params.Get("DriverID"))->Open(params);
       } catch (...) {
         guard.lock();
         if (auto again = pools_.find(key); again != pools_.end() && again->second.lent > 0) --again->second.lent;

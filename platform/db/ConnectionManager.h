@@ -75,6 +75,8 @@ class ConnectionManager {
   // Throws DatabaseError "connection definition 'X' is not registered".
   ConnectionParams Definition(std::string_view name) const;
   std::vector<std::string> DefinitionNames() const;
+  // The pool settings as this manager read them from the definition; nullopt for an unknown name.
+  std::optional<PoolSettings> PoolSettingsOf(std::string_view name) const;
 
   // Closes the pooled links of one definition (idle now, lent ones when given back). The definition
   // stays registered. Unknown names are ignored.
@@ -116,6 +118,7 @@ class ConnectionManager {
 
   mutable std::mutex lock_;
   std::condition_variable_any changed_;  // a link came back, or settings changed
+  bool settingsChanged_ = false;         // wakes the cleanup thread to re-read its interval
   std::map<std::string, Pool> pools_;    // by upper-cased name
   std::map<std::string, std::uint64_t> retired_;  // generations of removed definitions
   std::atomic<bool> autoReconnect_ = true;

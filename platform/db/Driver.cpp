@@ -126,11 +126,11 @@ std::string ConnectionParams::MaskedText() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-const Driver& FindDriver(std::string_view id) {
+std::shared_ptr<const Driver> FindDriver(std::string_view id) {
   Registry& r = TheRegistry();
   std::lock_guard guard(r.lock);
   for (const auto& d : r.drivers)
-    if (SameText(d->Id(), id)) return *d;
+    if (SameText(d->Id(), id)) return d;
   if (id.empty()) throw DriverNotAvailableError("the connection definition names no database driver (DriverID is empty)");
   throw DriverNotAvailableError("database driver '" + std::string(id) + "' is not available", std::string(id));
 }

@@ -143,7 +143,7 @@ class Driver {
 
 // The driver for an id, compared without case. Throws DriverNotAvailableError
 // "database driver 'X' is not available" for ids without a driver in this build.
-const Driver& FindDriver(std::string_view id);
+std::shared_ptr<const Driver> FindDriver(std::string_view id);
 // Adds or replaces a driver (by id). Thread-safe.
 void RegisterDriver(std::shared_ptr<const Driver> driver);
 std::vector<std::string> DriverIds();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 
 #include "platform/db/Connection.h"
@@ -317,6 +319,44 @@ TEST_F(SqliteTest, PoolLendsIdleLinksAndHonoursItsLimits) {
   EXPECT_EQ(manager_.StateOf("ORVA").lent, 0u);
 }
 
+TEST_F(SqliteTest, ManyThreadsShareABoundedPool) {
+  manager_.AddDefinition(DefaultDefinition() + ";POOL_MaximumItems=3;JournalMode=WAL");
+  {
+    Connection c("ORVA", &manager_);
+    Command cmd(c);
+    cmd.SetSQL("CREATE TABLE hits (t INTEGER)");
+    cmd.Execute();
+  }
+  std::atomic<int> failures = 0;
+  std::atomic<std::size_t> mostLent = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        try {
+          Connection c("ORVA", &manager_);
+          Command cmd(c);
+          cmd.SetSQL("INSERT INTO hits VALUES (:t)");
+          cmd.Parameters()[0].SetValue(t);
+          cmd.Execute();
+          const std::size_t lent = manager_.StateOf("ORVA").lent;
+          for (std::size_t seen = mostLent; lent > seen && !mostLent.compare_exchange_weak(seen, lent);) {
+          }
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(mostLent.load(), 3u);
+  EXPECT_EQ(manager_.StateOf("ORVA").lent, 0u);
+  EXPECT_LE(manager_.StateOf("ORVA").idle, 3u);
+  Connection c("ORVA", &manager_);
+  EXPECT_EQ(Scalar(c, "SELECT count(*) FROM hits"), 8 * 25);
+}
+
 TEST_F(SqliteTest, IdleLinksExpireAndUnpooledLinksClose) {
   manager_.AddDefinition(DefaultDefinition("P") + ";POOL_ExpireTimeout=30;POOL_CleanupTimeout=10");
   manager_.AddDefinition("DriverID=SQLite;Name=U;Database=" + File("u.db"));
@@ -332,6 +372,8 @@ TEST_F(SqliteTest, DefinitionsAreNamedWithoutCaseAndValidated) {
   EXPECT_EQ(manager_.AddDefinition("DriverID=SQLite;Name=Sales;Database=x.db"), "Sales");
   EXPECT_TRUE(manager_.HasDefinition("SALES"));
   EXPECT_EQ(manager_.DefinitionNames(), (std::vector<std::string>{"Sales"}));
+  EXPECT_FALSE(manager_.PoolSettingsOf("sales")->pooled);
+  EXPECT_EQ(manager_.PoolSettingsOf("sales")->maximumItems, 50);
   EXPECT_THROW(manager_.AddDefinition("DriverID=SQLite;Database=x.db"), DatabaseError);
   EXPECT_THROW(manager_.AddDefinition("Name=B;Pooled=maybe"), DatabaseError);
   EXPECT_THROW(manager_.AddDefinition("Name=B;POOL_MaximumItems=ten"), DatabaseError);
