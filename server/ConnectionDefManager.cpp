@@ -129,8 +129,8 @@ TConnectionDef ParseConnectionDef(std::string_view AText) {
     return d;
 }
 
-std::mutex& ConnectionDefsLock() {
-    static std::mutex lock;
+std::recursive_mutex& ConnectionDefsLock() {
+    static std::recursive_mutex lock;
     return lock;
 }
 

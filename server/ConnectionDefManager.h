@@ -65,7 +65,8 @@ void LoadConnectionDefs(TConnectionDefs& ARegistry);
 
 // The lock of the registry operations below (and of anyone else touching a registry, such as the
 // connection check writing Disconnected and DBVersion back into TGlobal::ConnectionDefs).
-std::mutex& ConnectionDefsLock();
+// Recursive: a caller may hold it around several of the operations.
+std::recursive_mutex& ConnectionDefsLock();
 
 // The check before database work: looks up the upper-cased name and copies the record into
 // AConnectionDef. Throws EConnectionDefError "连接名称“%s”不存在", "无法连接数据库服务" or

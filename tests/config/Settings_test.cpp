@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <functional>
+#include <thread>
 
 #include "tests/config/TempDir.h"
 
@@ -422,6 +423,28 @@ TEST(Settings, ConnectionDefinitionStrings) {
     EXPECT_EQ(s.ConnectionDefCount(), 1);
     EXPECT_THROW(s.SetConnectionDefString("bad\n[general]", "x"), EIniStoreError);
     EXPECT_EQ(s.ConnectionDefCount(), 1);
+}
+
+// Request threads read settings while the desktop writes lists; the store is guarded per call.
+TEST(Settings, ConcurrentReadsAndWritesStayConsistent) {
+    TempDir dir;
+    TSettings s(dir.File("NimboConsole.ini"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&s, t] {
+            std::vector<std::string> list;
+            for (int i = 0; i < 300; ++i) {
+                s.SetIPBlackLists(t * 1000 + i, "10.0." + std::to_string(t) + "." + std::to_string(i % 250));
+                s.SetContentTypes(i, ".x" + std::to_string(i) + "=a/b");
+                EXPECT_EQ(s.Port(), 8809);
+                s.LoadBlackList(list);
+                if (i % 50 == 0) s.ClearContentTypes();
+            }
+        });
+    for (auto& th : threads) th.join();
+    std::vector<std::string> list;
+    s.LoadBlackList(list);
+    EXPECT_EQ(list.size(), 1200u);
 }
 
 TEST(Settings, GetSettingsIsOneInstance) {

@@ -209,6 +209,19 @@ TEST_F(Registry, DeleteRefusesDefinitionsInUse) {
     EXPECT_EQ(error, "连接名称“Ghost”不存在");
 }
 
+// The data server holds the registry lock around its own steps and calls these inside it.
+TEST_F(Registry, OperationsRunWhileTheCallerHoldsTheLock) {
+    std::lock_guard guard(ConnectionDefsLock());
+    TSettings s(FDir.File("Nimbo.ini"));
+    LoadConnectionDefs(FDefs, s);
+    AddConnectionDefName("More", "DriverID=SQLite", FDefs);
+    std::string error;
+    EXPECT_TRUE(DeleteConnectionDefName("More", error, FDefs));
+    TConnectionDef d;
+    CheckConnectionDef(d, "SALES", FDefs);
+    EXPECT_EQ(FDefs.size(), 3u);
+}
+
 TEST(ConnectionDefs, RegisterStoresTheDefaultDefinitionOnce) {
     TempFolder dir;
     const std::string path = dir.File("Nimbo.ini");
