@@ -11,6 +11,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "system/DateTime.h"  // TDateTime: day counts since 1899-12-30, local wall time
+
 namespace tessel {
 
 namespace http {
@@ -89,9 +91,6 @@ inline constexpr std::array<TDriverName, 7> DriverNames = {{{"MSSQL", "Microsoft
                                                             {"FB", "Firebird"},
                                                             {"SQLite", "SQLite"},
                                                             {"MSAcc", "Microsoft Access"}}};
-
-// Date-times are day counts since 1899-12-30 in local wall time.
-using TDateTime = double;
 
 // Live counters. The layout is fixed (88 bytes, fields naturally aligned): the status publisher
 // copies it as one block into the log writer's shared slot. Counters may be updated with
