@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
+#include "platform/http/RequestTarget.h"
 #include "platform/http/ServerDetail.h"
 
 namespace tessel::http {
@@ -329,21 +327,14 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
     SendError(431, "Status 431: Request Header Fields Too Large", true);
     return;
   }
-  if (r.uri == "*") {
-    r.path = "*";
-  } else {
-    auto parsed = boost::urls::parse_origin_form(r.uri);
-    if (!parsed) parsed = boost::urls::parse_absolute_uri(r.uri);
-    if (!parsed) {
-      SendError(400, "Status 400: Bad Request", true);
-      return;
-    }
-    const boost::urls::url_view& u = *parsed;
-    r.path = u.path();
-    if (r.path.empty()) r.path = "/";
-    r.queryText = std::string(u.encoded_query());
-    for (auto p : u.params(boost::urls::encoding_opts(true))) r.query.Add(std::string(p.key), std::string(p.value));
+  auto target = ParseRequestTarget(r.uri);
+  if (!target) {
+    SendError(400, "Status 400: Bad Request", true);
+    return;
   }
+  r.path = std::move(target->path);
+  r.queryText = std::move(target->queryText);
+  r.query = std::move(target->query);
   for (const auto& f : h) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
   r.host = std::string(h[bhttp::field::host]);
   r.keepAlive = h.keep_alive();

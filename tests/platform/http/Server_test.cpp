@@ -120,6 +120,41 @@ TEST(ServerRequest, FieldsAsProvidersSeeThem) {
   EXPECT_EQ(seen, want);
 }
 
+TEST(ServerRequest, ParsedTheSameWhereverTheInputIsSplit) {
+  RunningServer s;
+  auto p = std::make_shared<LambdaProvider>();
+  p->take = [](Connection&) { return true; };
+  p->received = [](Connection& c) {
+    auto& body = c.RequestInfo();
+    body.SetString("body", body.AsString("body") + c.Piece());
+    if (c.Complete())
+      c.Write(c.Method() + "|" + c.Path() + "|" + c.Query().Get("a") + "|" + c.Header("X-H") + "|" +
+              body.AsString("body"));
+  };
+  s.server.Attach(p, 1000);
+  auto port = s.Start();
+  struct Case {
+    std::string raw, echo;
+  };
+  const Case cases[] = {
+      {"GET /p%20q?a=1+2 HTTP/1.1\r\nHost: t\r\nX-H: v\r\n\r\n", "GET|/p q|1 2|v|"},
+      {"POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world", "POST|/u|||hello world"},
+      {"POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "POST|/c|||hello world"},
+  };
+  for (const auto& tc : cases) {
+    for (std::size_t split = 0; split < tc.raw.size(); ++split) {
+      Client c(port);
+      if (split > 0) {
+        c.Send(tc.raw.substr(0, split));
+        std::this_thread::sleep_for(200us);
+      }
+      c.Send(tc.raw.substr(split));
+      ASSERT_EQ(c.Read().body(), tc.echo) << "split at " << split << " of " << tc.raw;
+    }
+  }
+}
+
 TEST(ServerRequest, MalformedRequestGets400AndClose) {
   RunningServer s;
   s.server.Attach(Answer("/", "x"), 1000);
