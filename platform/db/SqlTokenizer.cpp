@@ -241,12 +241,25 @@ SqlAccessSet ClassifyStatement(const std::vector<const SqlToken*>& sig) {
   const std::string head = Upper(sig[first]->text);
   bool knownHead = head == "WITH" || head == "INSERT" || head == "UPDATE" || head == "DELETE" ||
                    head == "REPLACE" || head == "UPSERT" || head == "MERGE" || head == "TRUNCATE" ||
-                   head == "EXEC" || head == "EXECUTE" || head == "CALL" || head == "DO";
+                   head == "EXEC" || head == "EXECUTE" || head == "CALL" || head == "DO" || head == "COPY" ||
+                   head == "LOAD";
   knownHead = knownHead || std::find(kDDL.begin(), kDDL.end(), head) != kDDL.end() ||
               std::find(kReadOnly.begin(), kReadOnly.end(), head) != kReadOnly.end();
   if (std::find(kReadOnly.begin(), kReadOnly.end(), head) != kReadOnly.end()) set |= saSelect;
   if (head == "DO") set |= saProcedure;
   if (head == "COMMENT") set |= saDDL;
+  if (head == "LOAD") set |= saInsert;  // LOAD DATA ... INTO TABLE
+  if (head == "COPY") {
+    // COPY t FROM ... fills a table; COPY t / (query) TO ... reads.
+    int depth = 0;
+    bool from = false;
+    for (std::size_t i = first + 1; i < sig.size(); ++i) {
+      if (IsSymbol(sig[i], '(')) ++depth;
+      else if (IsSymbol(sig[i], ')')) --depth;
+      else if (depth == 0 && IsWord(sig[i], "FROM")) from = true;
+    }
+    set |= from ? saInsert : saSelect;
+  }
 
   std::string lastVerb;
   const SqlAccessSet writes = saInsert | saUpdate | saDelete;

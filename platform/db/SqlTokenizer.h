@@ -59,7 +59,8 @@ using SqlAccessSet = unsigned;
 // statements inside a WITH (data-modifying CTEs) and the main statement after it are all counted;
 // REPLACE (and INSERT/UPDATE OR REPLACE) count as insert and delete; INSERT ... ON CONFLICT DO UPDATE,
 // ON DUPLICATE KEY UPDATE, UPSERT and MERGE count as the writes they can do; a write verb later in a
-// statement (a batch without ";" separators) is counted too; TRUNCATE counts as DDL and delete. The text
+// statement (a batch without ";" separators) is counted too; TRUNCATE counts as DDL and delete; COPY ...
+// FROM and LOAD DATA insert. The text
 // is read under the quoting rules of every supported server, and the union is taken, so no server can
 // find a statement where the classifier saw a string or a comment.
 SqlAccessSet ClassifySql(std::string_view sql);

@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"CALL p()", saProcedure}, ClassifyCase{"DO $$ BEGIN DELETE FROM t; END $$", saProcedure | saDelete | saOther},
         ClassifyCase{"EXEC('DELETE FROM t')", saProcedure},
         ClassifyCase{"EXPLAIN ANALYZE DELETE FROM t", saSelect | saDelete},
+        ClassifyCase{"COPY t FROM '/tmp/x.csv'", saInsert}, ClassifyCase{"COPY (SELECT 1) TO STDOUT", saSelect},
+        ClassifyCase{"LOAD DATA INFILE 'x' INTO TABLE t", saInsert},
         ClassifyCase{"PRAGMA journal_mode=WAL", saOther}, ClassifyCase{"SET search_path TO x", saOther},
         ClassifyCase{"", 0}, ClassifyCase{" ; ;", 0}, ClassifyCase{"/* only a comment */", 0},
         // Quoting rules of other servers must not hide a statement from the classifier.
