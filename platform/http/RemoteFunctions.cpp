@@ -199,8 +199,20 @@ Value RemoteFunctions::RunCall(Connection& connection, CallContext& ctx, const s
     return result;
 }
 
+std::size_t RemoteFunctions::SweepSessionsIfDue() {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = lastSweep_.load();
+    if (last != 0 && now - last < options_.sessionSweepInterval.count()) return 0;
+    if (!lastSweep_.compare_exchange_strong(last, now)) return 0;  // another call sweeps
+    if (last == 0) return 0;  // the first call only starts the interval
+    return sessions_->Sweep();
+}
+
 RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, std::string_view contentType,
                                                 std::string_view body) {
+    SweepSessionsIfDue();
     CallContext ctx;
     ctx.module = this;
     ctx.peer = SessionPeer{connection.PeerAddress(), ForwardedAddress(connection)};

@@ -1,6 +1,7 @@
 // The remote-function module: a provider that runs named functions called over JSON-RPC or XML-RPC.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,8 @@ struct RemoteFunctionsOptions {
     std::size_t maxRequestSize = 0;     // larger call bodies get 413; 0 = no limit of the module's own
     SessionLock sessionLock = SessionLock::None;          // for sessions opened by functions
     std::chrono::seconds sessionKeepAlive{std::chrono::minutes(10)};  // their default keep-alive
+    // Expired sessions are swept from the store by the first call after this much time.
+    std::chrono::seconds sessionSweepInterval{60};
 };
 
 // Reports of the module (optional, may run on many threads at once). The message of a failed call
@@ -87,6 +90,8 @@ public:
         std::string sessionId;  // for the X-Session-Id header, "" when none
     };
     Answer Handle(Connection& connection, std::string_view contentType, std::string_view body);
+    // Removes the expired sessions when the sweep interval has passed; answers how many went.
+    std::size_t SweepSessionsIfDue();
 
     struct CallContext;  // the running calls of one request (internal)
 
@@ -103,6 +108,7 @@ private:
     std::shared_ptr<SessionStore> sessions_;
     RemoteFunctionsOptions options_;
     RemoteFunctionsEvents events_;
+    std::atomic<std::int64_t> lastSweep_{0};  // steady-clock seconds of the last session sweep
     mutable std::shared_mutex mutex_;  // guards functions_
     std::unordered_map<std::string, Entry> functions_;  // key: upper-cased name
 };

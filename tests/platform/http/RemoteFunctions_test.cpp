@@ -299,6 +299,23 @@ TEST_F(RemoteFunctionsTest, ManyCallsAtOnce) {
     EXPECT_EQ(good.load(), kThreads * kCalls);
 }
 
+TEST(RemoteFunctionsSweep, ExpiredSessionsLeaveTheStoreOnTheNextDueCall) {
+    auto seconds = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+    auto store = std::make_shared<MemorySessionStore>(std::chrono::seconds(1), [seconds] {
+        return SessionClock::time_point(std::chrono::seconds(seconds->load()));
+    });
+    RemoteFunctions module(store);
+    RemoteFunctionsOptions o;
+    o.sessionSweepInterval = std::chrono::seconds(0);
+    module.SetOptions(o);
+    store->Open({"127.0.0.1", ""}, SessionLock::None, std::chrono::seconds(60));
+    EXPECT_EQ(module.SweepSessionsIfDue(), 0u);  // the first call starts the interval
+    EXPECT_EQ(module.SweepSessionsIfDue(), 0u);  // not expired yet
+    *seconds += 61;
+    EXPECT_EQ(module.SweepSessionsIfDue(), 1u);
+    EXPECT_EQ(store->Count(), 0u);
+}
+
 // Python's standard-library clients, unmodified, against the module.
 TEST_F(RemoteFunctionsTest, PythonXmlRpcClientAndUrllib) {
     const char* python = "/usr/bin/python3";
