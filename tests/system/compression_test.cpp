@@ -153,3 +153,14 @@ TEST(Compression, BytesAfterTheEndAreIgnoredAndLevelsMap) {
     EXPECT_EQ(CompressionLevelFromInt(7), zcDefault);
     EXPECT_THROW(CompressBytes("x", static_cast<TCompressionAlgorithm>(5)), ECompressionError);
 }
+
+TEST(Compression, AFailingDestinationIsReported) {
+    std::istringstream in(MixedText(1000, 2));
+    std::ostringstream out;
+    out.setstate(std::ios::badbit);
+    EXPECT_THROW(CompressStream(in, out, caGZip), ECompressionError);
+    std::istringstream packed(CompressBytes("data", caDeflate));
+    std::ostringstream bad;
+    bad.setstate(std::ios::badbit);
+    EXPECT_THROW(DecompressStream(packed, bad, caDeflate), ECompressionError);
+}

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <set>
+#include <string_view>
 
 #include "system/Classes.h"
 #include "system/DateTime.h"
@@ -117,4 +119,12 @@ TEST(DateTime, FormatTokens) {
     EXPECT_EQ(FormatDateTime("yyyymmdd", v), "20210304");
     EXPECT_EQ(FormatDateTime("yy/m/d h:n:s", v), "21/3/4 5:6:7");
     EXPECT_EQ(FormatDateTime("YYYY\"year\"MM", v), "2021year03");
+}
+
+TEST(DateTime, EveryPrefixOfAnISOTextIsReadSafely) {
+    const std::string text = "2020-05-01T13:45:10.123+08:00";
+    std::set<std::size_t> complete = {10, 16, 19, 21, 22, 23, 29};  // lengths that are whole forms
+    for (std::size_t n = 0; n <= text.size(); ++n)
+        EXPECT_EQ(ISO8601ToDateTime(std::string_view(text).substr(0, n)).has_value(), complete.count(n) == 1)
+            << text.substr(0, n);
 }

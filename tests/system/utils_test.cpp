@@ -99,6 +99,8 @@ TEST(Digest, MissingFilesRaiseWithThePath) {
             EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
         }
     }
+    TempDir dir;
+    EXPECT_THROW(TFileHelper::MD5(dir.path.string()), EInOutError);  // a folder is not readable as a file
 }
 
 TEST(Texts, FormatSize) {
