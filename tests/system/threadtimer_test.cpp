@@ -72,6 +72,7 @@ TEST(ThreadTimer, DisablingStopsTicksButKeepsTheWorker) {
     timer->SetEnabled(true);
     ASSERT_TRUE(WaitFor([&] { return count >= 2; }));
     timer->SetEnabled(false);
+    std::this_thread::sleep_for(20ms);  // a tick already under way may still finish
     int stopped = count;
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(count, stopped);
