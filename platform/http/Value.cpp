@@ -1,6 +1,8 @@
 // Remote-function values: construction, conversions, date-time and Base64 helpers.
 #include "platform/http/Value.h"
 
+#include "system/DateTime.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -79,40 +81,6 @@ std::string FormatCurrency(std::int64_t scaled) {
         out += "." + f;
     }
     return out;
-}
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    year = static_cast<int>(y + (m <= 2));
-    month = static_cast<int>(m);
-    day = static_cast<int>(d);
-}
-
-constexpr std::int64_t kUnixEpochDays = 25569;  // 1970-01-01 as a day count
-constexpr double kMsPerDay = 86400000.0;
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int DaysInMonth(int y, int m) {
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
 bool ReadDigits(std::string_view& s, std::size_t n, int& out) {
@@ -599,87 +567,39 @@ Value& Array::Add(Value v) {
 
 // ---- date-times ----
 
-CivilTime DecodeDateTime(double days) {
-    CivilTime t;
-    if (!std::isfinite(days) || std::fabs(days) > 3.0e6) return t;  // beyond year 10000: not a date
-    double whole = std::trunc(days);
-    double frac = std::fabs(days - whole);
-    auto ms = static_cast<std::int64_t>(std::llround(frac * kMsPerDay));
-    auto day = static_cast<std::int64_t>(whole);
-    if (ms >= static_cast<std::int64_t>(kMsPerDay)) {  // rounding reached midnight
-        ms -= static_cast<std::int64_t>(kMsPerDay);
-        day += days < 0 ? -1 : 1;
-    }
-    CivilFromDays(day - kUnixEpochDays, t.year, t.month, t.day);
-    t.hour = static_cast<int>(ms / 3600000);
-    t.minute = static_cast<int>(ms / 60000 % 60);
-    t.second = static_cast<int>(ms / 1000 % 60);
-    t.millisecond = static_cast<int>(ms % 1000);
-    return t;
-}
-
-std::optional<double> EncodeDateTime(const CivilTime& t) {
-    if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
-        t.day > DaysInMonth(t.year, t.month) || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 ||
-        t.second < 0 || t.second > 59 || t.millisecond < 0 || t.millisecond > 999)
-        return std::nullopt;
-    double day = static_cast<double>(
-        DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) + kUnixEpochDays);
-    double frac = ((t.hour * 60.0 + t.minute) * 60.0 + t.second) * 1000.0 + t.millisecond;
-    frac /= kMsPerDay;
-    return day >= 0 ? day + frac : day - frac;
-}
-
-std::string FormatIsoDateTime(double days) {
-    CivilTime t = DecodeDateTime(days);
-    char buf[40];
-    if (t.millisecond != 0)
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
-                      t.minute, t.second, t.millisecond);
-    else
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                      t.minute, t.second);
-    return buf;
-}
+std::string FormatIsoDateTime(double days) { return DateTimeToISO8601(days); }
 
 std::optional<double> ParseIsoDateTime(std::string_view s) {
     s = TrimSpace(s);
-    CivilTime t;
-    t.hour = t.minute = t.second = t.millisecond = 0;
-    if (!ReadDigits(s, 4, t.year)) return std::nullopt;
-    bool dashes = Eat(s, '-');
-    if (!ReadDigits(s, 2, t.month)) return std::nullopt;
-    if (dashes && !Eat(s, '-')) return std::nullopt;
-    if (!ReadDigits(s, 2, t.day)) return std::nullopt;
+    if (s.size() >= 5 && s[4] == '-') return ISO8601ToDateTime(s);
+    // The basic form: YYYYMMDD, then optionally THH:MM[:SS[.fff]][Z].
+    TDateTimeParts t;
+    if (!ReadDigits(s, 4, t.Year) || !ReadDigits(s, 2, t.Month) || !ReadDigits(s, 2, t.Day)) return std::nullopt;
     if (!s.empty()) {
-        if (!Eat(s, 'T') && !Eat(s, 't') && !Eat(s, ' ')) return std::nullopt;
-        if (!ReadDigits(s, 2, t.hour)) return std::nullopt;
+        if (!Eat(s, 'T') && !Eat(s, 't')) return std::nullopt;
+        if (!ReadDigits(s, 2, t.Hour)) return std::nullopt;
         bool colons = Eat(s, ':');
-        if (!ReadDigits(s, 2, t.minute)) return std::nullopt;
+        if (!ReadDigits(s, 2, t.Minute)) return std::nullopt;
         if (!s.empty() && s.front() != 'Z' && s.front() != 'z') {
             if (colons && !Eat(s, ':')) return std::nullopt;
-            if (!ReadDigits(s, 2, t.second)) return std::nullopt;
+            if (!ReadDigits(s, 2, t.Second)) return std::nullopt;
             if (Eat(s, '.') || Eat(s, ',')) {
-                // Up to milliseconds; further digits are rounded away.
-                int digits = 0;
-                double frac = 0, scale = 1;
+                std::size_t digits = 0;
+                int ms = 0;
                 while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
-                    if (digits < 9) {
-                        scale /= 10;
-                        frac += (s.front() - '0') * scale;
-                    }
+                    if (digits < 3) ms = ms * 10 + (s.front() - '0');
                     ++digits;
                     s.remove_prefix(1);
                 }
                 if (digits == 0) return std::nullopt;
-                t.millisecond = static_cast<int>(std::floor(frac * 1000.0 + 1e-6));
+                for (std::size_t d = digits; d < 3; ++d) ms *= 10;
+                t.Millisecond = ms;
             }
         }
-        if (Eat(s, 'Z') || Eat(s, 'z')) {
-        }
+        if (!Eat(s, 'Z')) Eat(s, 'z');
         if (!s.empty()) return std::nullopt;
     }
-    return EncodeDateTime(t);
+    return TryEncodeDateTime(t);
 }
 
 // ---- Base64 ----

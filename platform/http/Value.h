@@ -208,20 +208,12 @@ private:
 // ASCII case-insensitive comparison, the rule for member and function names.
 bool NamesEqual(std::string_view a, std::string_view b) noexcept;
 
-// Day-count date-times (days since 1899-12-30, local wall time; the fraction is the time of day,
-// taken as its absolute value for days before the epoch).
-struct CivilTime {
-    int year = 1899, month = 12, day = 30;
-    int hour = 0, minute = 0, second = 0, millisecond = 0;
-};
-CivilTime DecodeDateTime(double days);
-// Fails (nullopt) when a field is out of range.
-std::optional<double> EncodeDateTime(const CivilTime& t);
+// Date-times on the wire (day counts as in system/DateTime.h, local wall time).
 // "2020-05-01T13:45:10", with ".zzz" only when the milliseconds are not zero.
 std::string FormatIsoDateTime(double days);
-// Accepts "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.fff]]" (also with ' ' for 'T', and "YYYYMMDDTHH:MM:SS"
-// as XML-RPC writes it), optionally ending in 'Z', which is taken as the wall time as written.
-// A numeric zone offset is refused, as is anything else.
+// Reads the extended forms of system/DateTime.h ("YYYY-MM-DD", "YYYY-MM-DD(T| )HH:MM[:SS[.fff]]",
+// optionally "Z", taken as written, or "+HH:MM"/"-HH:MM", converted to local time) and the basic
+// form "YYYYMMDDTHH:MM:SS" that XML-RPC writes. nullopt for anything else.
 std::optional<double> ParseIsoDateTime(std::string_view text);
 
 // Standard Base64 with padding, no line breaks.

@@ -1,6 +1,8 @@
 // XML-RPC reading (pugixml) and writing (plain text building with XML escaping).
 #include "platform/http/XmlRpc.h"
 
+#include "system/DateTime.h"
+
 #include <pugixml.hpp>
 
 #include <charconv>
@@ -223,10 +225,10 @@ void AppendValue(std::string& out, const Value& v, std::size_t depth) {
             break;
         case ValueType::Currency: out += "<double>" + v.AsText() + "</double>"; break;
         case ValueType::DateTime: {
-            CivilTime t = DecodeDateTime(v.AsDateTime());
+            TDateTimeParts t = DecodeDateTime(v.AsDateTime());
             char buf[32];
-            std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                          t.second);
+            std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
+                          t.Second);
             out += "<dateTime.iso8601>";
             out += buf;
             out += "</dateTime.iso8601>";

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "system/DateTime.h"
+
 namespace tessel::http {
 namespace {
 
@@ -140,11 +142,14 @@ TEST(Value, DateTimesConvertBothWays) {
     EXPECT_NEAR(*ParseIsoDateTime("2020-05-01 13:45:10"), cases[2].days, 1e-9);
     EXPECT_NEAR(*ParseIsoDateTime("2020-05-01T13:45:10.250Z"), cases[3].days, 1e-9);
     EXPECT_NEAR(*ParseIsoDateTime("2020-05-01"), 43952.0, 1e-9);
-    for (const char* bad : {"", "2020-13-01", "2021-02-29", "2020-05-01T24:00:00", "2020-05-01T13:45:10+02:00",
+    for (const char* bad : {"", "2020-13-01", "2021-02-29", "2020-05-01T24:00:00", "2020-05-01T13:45:10+2",
                             "2020-05-01X", "20-05-01", "2020-05-01T13:45:10.", "yesterday"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ParseIsoDateTime(bad).has_value());
     }
+    // A zone offset is converted to local time.
+    EXPECT_NEAR(*ParseIsoDateTime("2020-05-01T13:45:10+02:00"), UTCToLocal(EncodeDateTime(2020, 5, 1, 11, 45, 10)),
+                1e-9);
     // A text read as a date-time, a date-time read as text.
     EXPECT_NEAR(Value::Text("2020-05-01T13:45:10").AsDateTime(), cases[2].days, 1e-9);
     EXPECT_EQ(Value::DateTime(cases[3].days).AsText(), "2020-05-01T13:45:10.250");
