@@ -503,16 +503,33 @@ Record::Record(Record&&) noexcept = default;
 Record& Record::operator=(const Record&) = default;
 Record& Record::operator=(Record&&) noexcept = default;
 
+namespace {
+std::string LowerName(std::string_view name) {
+    std::string key(name);
+    for (char& c : key) c = Lower(c);
+    return key;
+}
+}  // namespace
+
+void Record::Reindex() {
+    index_.clear();
+    if (members_.size() < kIndexFrom) return;
+    index_.reserve(members_.size() * 2);
+    for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(LowerName(members_[i].name), i);
+}
+
 const Value* Record::Find(std::string_view name) const {
+    if (!index_.empty()) {
+        auto it = index_.find(LowerName(name));
+        return it == index_.end() ? nullptr : &members_[it->second].value;
+    }
     for (const auto& m : members_)
         if (NamesEqual(m.name, name)) return &m.value;
     return nullptr;
 }
 
 Value* Record::Find(std::string_view name) {
-    for (auto& m : members_)
-        if (NamesEqual(m.name, name)) return &m.value;
-    return nullptr;
+    return const_cast<Value*>(static_cast<const Record*>(this)->Find(name));
 }
 
 bool Record::Has(std::string_view name) const { return Find(name) != nullptr; }
@@ -525,6 +542,10 @@ const Value& Record::Get(std::string_view name) const {
 Value& Record::Ensure(std::string_view name) {
     if (Value* v = Find(name)) return *v;
     members_.push_back(Member{std::string(name), Value()});
+    if (!index_.empty())
+        index_.emplace(LowerName(name), members_.size() - 1);
+    else if (members_.size() >= kIndexFrom)
+        Reindex();
     return members_.back().value;
 }
 
@@ -538,6 +559,7 @@ bool Record::Remove(std::string_view name) {
     for (auto it = members_.begin(); it != members_.end(); ++it) {
         if (NamesEqual(it->name, name)) {
             members_.erase(it);
+            Reindex();
             return true;
         }
     }

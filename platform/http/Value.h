@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tessel::http {
@@ -126,6 +127,8 @@ struct Member {
 };
 
 // Names compared without case (ASCII), kept as written, members in insertion order.
+// Large records keep a name index, so lookups stay fast; rename members only through Set/Remove
+// (a name changed through an iterator is not re-indexed).
 class Record {
 public:
     Record();
@@ -147,7 +150,10 @@ public:
     // Replaces the value of an existing member (keeping its spelling) or appends one.
     Value& Set(std::string_view name, Value v);
     bool Remove(std::string_view name);
-    void Clear() noexcept { members_.clear(); }
+    void Clear() noexcept {
+        members_.clear();
+        index_.clear();
+    }
 
     Value& SetText(std::string_view name, std::string v) { return Set(name, Value::Text(std::move(v))); }
     Value& SetBoolean(std::string_view name, bool v) { return Set(name, Value::Boolean(v)); }
@@ -176,7 +182,11 @@ public:
     std::vector<Member>::iterator end() { return members_.end(); }
 
 private:
+    static constexpr std::size_t kIndexFrom = 16;  // members before a name index pays off
+    void Reindex();
+
     std::vector<Member> members_;
+    std::unordered_map<std::string, std::size_t> index_;  // lower-cased name -> position, when large
 };
 
 class Array {

@@ -25,6 +25,31 @@ TEST(Value, RecordNamesIgnoreCaseAndKeepSpellingAndOrder) {
     EXPECT_FALSE(r.Remove("count"));
 }
 
+TEST(Value, LargeRecordsFindEveryMemberAfterChanges) {
+    Record r;
+    for (int i = 0; i < 100; ++i) r.SetInteger("Name" + std::to_string(i), i);
+    r.SetInteger("NAME7", 700);  // replaces, keeps "Name7"
+    EXPECT_TRUE(r.Remove("name50"));
+    EXPECT_EQ(r.Count(), 99u);
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        const Value* v = r.Find("nAmE" + std::to_string(i));
+        if (i == 50) {
+            EXPECT_EQ(v, nullptr);
+        } else {
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->AsInteger(), i == 7 ? 700 : i);
+        }
+    }
+    Record copy = r;
+    r.Clear();
+    EXPECT_FALSE(r.Has("name1"));
+    EXPECT_EQ(copy.AsInteger("NAME99"), 99);
+    copy.SetText("late", "x");
+    EXPECT_EQ((copy.end() - 1)->name, "late");
+    EXPECT_EQ(copy.AsText("LATE"), "x");
+}
+
 TEST(Value, MissingMembersReadAsEmptyAndNeverThrow) {
     Record r;
     EXPECT_EQ(r.AsText("x"), "");
