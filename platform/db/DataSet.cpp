@@ -252,6 +252,14 @@ std::vector<DataSet::Change> DataSet::Changes() const {
     if (r.original >= 0) c.original = originals_[static_cast<std::size_t>(r.original)];
     out.push_back(c);
   }
+  for (const Change& c : DeletedRows()) out.push_back(c);
+  std::stable_sort(out.begin(), out.end(), [](const Change& a, const Change& b) { return a.seq < b.seq; });
+  return out;
+}
+
+std::vector<DataSet::Change> DataSet::DeletedRows() const {
+  std::vector<Change> out;
+  out.reserve(deleted_.size());
   for (const DeletedRow& d : deleted_) {
     Change c;
     c.state = RowState::rsDeleted;
@@ -261,7 +269,6 @@ std::vector<DataSet::Change> DataSet::Changes() const {
     c.original = d.values;
     out.push_back(c);
   }
-  std::sort(out.begin(), out.end(), [](const Change& a, const Change& b) { return a.seq < b.seq; });
   return out;
 }
 

@@ -125,6 +125,8 @@ class DataSet {
   // ---- change log
   std::size_t ChangeCount() const noexcept;
   std::vector<Change> Changes() const;
+  // The deleted rows alone, in the order they are held (writers keep that order).
+  std::vector<Change> DeletedRows() const;
   // Accepts every change: deleted rows are dropped, all rows become unchanged, errors are cleared.
   void MergeChangeLog();
   // Reverts every change: inserted rows go, modified rows get their original values, deleted rows come

@@ -184,6 +184,7 @@ std::string SaveBinary(const DataSet& ds, StoreItems items) {
   for (std::size_t r = 0; r < ds.RowCount(); ++r) count += plan.Writes(ds.State(r));
   out.U32(count);
   const auto changes = plan.delta ? ds.Changes() : std::vector<DataSet::Change>{};
+  const auto deletedRows = plan.delta ? ds.DeletedRows() : std::vector<DataSet::Change>{};
   std::vector<std::uint32_t> seqOf(plan.delta ? ds.RowCount() : 0, 0);
   for (const auto& c : changes) {
     if (c.row != DataSet::npos) seqOf[c.row] = c.seq;
@@ -199,11 +200,8 @@ std::string SaveBinary(const DataSet& ds, StoreItems items) {
       for (std::size_t f = 0; f < ds.FieldCount(); ++f) out.Cell(ds.OriginalValue(r, f));
     }
   }
-  std::uint32_t deleted = 0;
-  for (const auto& c : changes) deleted += c.state == RowState::rsDeleted;
-  out.U32(deleted);
-  for (const auto& c : changes) {
-    if (c.state != RowState::rsDeleted) continue;
+  out.U32(static_cast<std::uint32_t>(deletedRows.size()));
+  for (const auto& c : deletedRows) {
     out.U32(c.seq);
     out.U32(static_cast<std::uint32_t>(c.position));
     out.Cells(c.original);

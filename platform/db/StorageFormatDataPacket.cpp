@@ -210,6 +210,8 @@ bool TrueAttr(pugi::xml_node n, const char* name) {
 
 }  // namespace
 
+static std::string SavePacket(const DataSet& ds);
+
 bool IsDataPacket(std::string_view data) {
   std::size_t at = data.find('<');
   while (at != std::string_view::npos && at + 1 < data.size() && (data[at + 1] == '?' || data[at + 1] == '!')) {
@@ -219,6 +221,14 @@ bool IsDataPacket(std::string_view data) {
 }
 
 std::string SaveDataPacket(const DataSet& ds) {
+  try {
+    return SavePacket(ds);
+  } catch (const ConversionError& e) {
+    Fail(std::string("cannot be written: ") + e.what());
+  }
+}
+
+std::string SavePacket(const DataSet& ds) {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("DATAPACKET");
   root.append_attribute("Version") = "2.0";
@@ -261,9 +271,7 @@ std::string SaveDataPacket(const DataSet& ds) {
       case RowState::rsDeleted: break;
     }
   }
-  for (const auto& c : ds.Changes()) {
-    if (c.state == RowState::rsDeleted) WriteRow(rows, ds.Fields(), c.original, 2);
-  }
+  for (const auto& c : ds.DeletedRows()) WriteRow(rows, ds.Fields(), c.original, 2);
   std::ostringstream os;
   doc.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return "<?xml version=\"1.0\" standalone=\"yes\"?>" + os.str();

@@ -316,6 +316,7 @@ std::string SaveJson(const DataSet& ds, StoreItems items) {
     out.push_back(']');
   }
   const auto changes = plan.delta ? ds.Changes() : std::vector<DataSet::Change>{};
+  const auto deletedRows = plan.delta ? ds.DeletedRows() : std::vector<DataSet::Change>{};
   std::vector<std::uint32_t> seqOf(plan.delta ? ds.RowCount() : 0, 0);
   for (const auto& c : changes) {
     if (c.row != DataSet::npos) seqOf[c.row] = c.seq;
@@ -345,8 +346,7 @@ std::string SaveJson(const DataSet& ds, StoreItems items) {
   }
   out += "],\"deleted\":[";
   first = true;
-  for (const auto& c : changes) {
-    if (c.state != RowState::rsDeleted) continue;
+  for (const auto& c : deletedRows) {
     if (!first) out.push_back(',');
     first = false;
     out += "{\"seq\":" + std::to_string(c.seq) + ",\"position\":" + std::to_string(c.position) + ",\"values\":";

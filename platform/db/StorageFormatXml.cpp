@@ -236,6 +236,7 @@ std::string SaveXml(const DataSet& ds, StoreItems items) {
     for (const FieldDef& f : ds.Fields()) WriteField(fields, f);
   }
   const auto changes = plan.delta ? ds.Changes() : std::vector<DataSet::Change>{};
+  const auto deletedRows = plan.delta ? ds.DeletedRows() : std::vector<DataSet::Change>{};
   std::vector<std::uint32_t> seqOf(plan.delta ? ds.RowCount() : 0, 0);
   for (const auto& c : changes) {
     if (c.row != DataSet::npos) seqOf[c.row] = c.seq;
@@ -257,8 +258,7 @@ std::string SaveXml(const DataSet& ds, StoreItems items) {
     }
   }
   pugi::xml_node deleted = root.append_child("deleted");
-  for (const auto& c : changes) {
-    if (c.state != RowState::rsDeleted) continue;
+  for (const auto& c : deletedRows) {
     pugi::xml_node row = deleted.append_child("row");
     row.append_attribute("seq") = c.seq;
     row.append_attribute("position") = static_cast<unsigned long long>(c.position);

@@ -1,0 +1,22 @@
+// Fuzzes the binary data-set loader: anything it accepts must save and load back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/db/StorageFormat.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tessel::db;
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  DataSet ds;
+  try {
+    LoadBinary(in, ds);
+  } catch (const StorageError&) {
+    return 0;
+  }
+  const std::string again = SaveBinary(ds);
+  DataSet back;
+  LoadBinary(again, back);
+  if (!(back == ds)) __builtin_trap();
+  return 0;
+}
