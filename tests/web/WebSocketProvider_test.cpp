@@ -17,6 +17,8 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -137,12 +139,68 @@ class TWsClient {
     FWs.write(asio::buffer(AData));
   }
   void Close() { FWs.close(websocket::close_code::normal); }
+  // The close code the server sent (after a read failed because it closed).
+  std::uint16_t CloseCode() const { return FWs.reason().code; }
   // "127.0.0.1:<port>" as the server sees this client.
   std::string Peer() { return "127.0.0.1:" + std::to_string(FWs.next_layer().local_endpoint().port()); }
 
  private:
   asio::io_context FIo;
   websocket::stream<tcp::socket> FWs;
+};
+
+// A WebSocket client on a bare socket that reads the server's frames one by one, so the tests see
+// how a message is cut on the wire (Beast's client joins the fragments).
+class TRawFrameReader {
+ public:
+  struct TFrame {
+    bool Fin = false;
+    int Opcode = 0;
+    std::string Payload;
+  };
+  explicit TRawFrameReader(std::uint16_t APort, const std::string& APath = "/WebSocket") : FSocket(FIo) {
+    FSocket.connect({asio::ip::make_address("127.0.0.1"), APort});
+    SetReceiveTimeout(FSocket);
+    const std::string request = "GET " + APath +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(FSocket, asio::buffer(request));
+    asio::read_until(FSocket, asio::dynamic_buffer(FBuffer), "\r\n\r\n");
+    const std::size_t end = FBuffer.find("\r\n\r\n") + 4;
+    if (FBuffer.compare(0, 12, "HTTP/1.1 101") != 0) throw std::runtime_error("no upgrade: " + FBuffer.substr(0, end));
+    FBuffer.erase(0, end);
+  }
+  TFrame Read() {
+    Need(2);
+    TFrame frame;
+    frame.Fin = (static_cast<unsigned char>(FBuffer[0]) & 0x80) != 0;
+    frame.Opcode = static_cast<unsigned char>(FBuffer[0]) & 0x0F;
+    std::uint64_t length = static_cast<unsigned char>(FBuffer[1]) & 0x7F;
+    std::size_t header = 2;
+    if (length >= 126) {
+      const std::size_t bytes = length == 126 ? 2 : 8;
+      Need(2 + bytes);
+      length = 0;
+      for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | static_cast<unsigned char>(FBuffer[2 + i]);
+      header += bytes;
+    }
+    Need(header + length);
+    frame.Payload = FBuffer.substr(header, length);
+    FBuffer.erase(0, header + length);
+    return frame;
+  }
+
+ private:
+  void Need(std::size_t ABytes) {
+    while (FBuffer.size() < ABytes) {
+      char piece[65536];
+      const std::size_t n = FSocket.read_some(asio::buffer(piece));
+      FBuffer.append(piece, n);
+    }
+  }
+  asio::io_context FIo;
+  tcp::socket FSocket;
+  std::string FBuffer;
 };
 
 // Answers "/plain" and keeps the connection, so the tests hold a connection that is no WebSocket.
@@ -394,6 +452,29 @@ TEST_F(WebSocketProviderTest, FilePushArrivesAsOneBinaryMessageAndIsLogged) {
             3);
 }
 
+TEST_F(WebSocketProviderTest, FilePushGoesOutInPiecesOf32768Bytes) {
+  const auto port = Start();
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  const auto file = FFolder.Write("pieces.bin", content);
+  TRawFrameReader client(port);
+  EXPECT_EQ(client.Read().Payload, "Hello, Web Socket Client!");
+  ASSERT_TRUE(WaitFor([&] { return FProvider.WebSocketCount() == 1; }));
+  ASSERT_EQ(FProvider.SendFileToAll(file), 1);
+
+  std::vector<std::size_t> pieces;
+  std::string joined;
+  for (int i = 0; i < 8; ++i) {
+    const auto frame = client.Read();
+    EXPECT_EQ(frame.Opcode, pieces.empty() ? 2 : 0);  // binary, then continuations
+    pieces.push_back(frame.Payload.size());
+    joined += frame.Payload;
+    if (frame.Fin) break;
+  }
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+  EXPECT_TRUE(joined == content);
+}
+
 TEST_F(WebSocketProviderTest, SlowFilePushLogsItsProgressAtMostOnceASecond) {
   // 24 KB/s: every 32768-byte piece is followed by a wait of about 1.33 s.
   http::ServerOptions options = LoopbackOptions();
@@ -461,6 +542,23 @@ TEST(WebSocketProviderDataServer, StartListenAttachesOrDetachesAndGreetsThroughT
     server.StopListen();
   }
   TDataServer::Hooks() = {};
+}
+
+TEST_F(WebSocketProviderTest, FileThatShrinksDuringThePushClosesInsteadOfSendingAShortMessage) {
+  http::ServerOptions options = LoopbackOptions();
+  options.sendKBytesPerSec = 24;  // about 1.33 s after the first piece
+  const auto port = Start(options);
+  const auto file = FFolder.Write("shrinks.bin", std::string(70000, 'y'));
+  auto client = Connect(port);
+  ASSERT_EQ(FProvider.SendFileToAll(file), 1);
+  std::this_thread::sleep_for(200ms);  // the first piece has gone out, the second waits
+  std::filesystem::resize_file(file, 1000);
+  try {
+    const std::string got = client->Read();
+    ADD_FAILURE() << "a message of " << got.size() << " bytes arrived";
+  } catch (const beast::system_error&) {
+    EXPECT_EQ(client->CloseCode(), static_cast<std::uint16_t>(websocket::close_code::internal_error));
+  }
 }
 
 }  // namespace
