@@ -13,6 +13,10 @@
 
 #include <boost/json.hpp>
 
+#include "config/Settings.h"
+#include "platform/db/ConnectionManager.h"
+#include "platform/http/FileLog.h"
+#include "server/ConnectionDefManager.h"
 #include "server/DataServer.h"
 #include "server/ServerInfo.h"
 
@@ -74,9 +78,13 @@ std::string ClassName(const std::exception& AError) {
 }  // namespace
 
 TConsole::TConsole(std::istream& AIn, std::ostream& AOut, TServerFactory AFactory,
-                   TWaitForStop AWaitForStop)
-    : FIn(AIn), FOut(AOut), FFactory(std::move(AFactory)), FWaitForStop(std::move(AWaitForStop)) {
-  if (!FFactory) FFactory = [] { return std::make_unique<TDataServer>(); };
+                   TWaitForStop AWaitForStop, TSettings* ASettings)
+    : FIn(AIn),
+      FOut(AOut),
+      FFactory(std::move(AFactory)),
+      FWaitForStop(std::move(AWaitForStop)),
+      FSettings(ASettings ? ASettings : &GetSettings()) {
+  if (!FFactory) FFactory = [settings = FSettings] { return std::make_unique<TDataServer>(settings); };
 }
 
 TConsole::~TConsole() = default;
@@ -117,7 +125,9 @@ void TConsole::PrintBanner() {
   for (const std::string& line : BannerLines()) WriteLine(line);
 }
 
-void TConsole::RegisterStoredConnectionDefs() {}
+void TConsole::RegisterStoredConnectionDefs() {
+  RegisterConnectionDefs(nullptr, *FSettings, db::ConnectionManager::Instance());
+}
 
 void TConsole::StartService() {
   if (!FDataServer) FDataServer = FFactory();
@@ -217,8 +227,22 @@ int ConsoleMain(int argc, char** argv) {
       }
     };
   }
-  TConsole console(std::cin, std::cout, {}, wait);
-  return console.Run(args);
+  if (!args.empty() && args.front() != "-s") return 0;  // nothing at all for other arguments
+  // The database layer keeps definitions in memory only and reopens lost links; the pack's file
+  // log writes beside the program from now until the end.
+  db::ConnectionManager::Instance().SetAutoReconnect(true);
+  try {
+    http::GetFileLog().Start();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;  // the log folder cannot be made: standard output still works
+  }
+  int code = 0;
+  {
+    TConsole console(std::cin, std::cout, {}, wait);
+    code = console.Run(args);
+  }
+  http::GetFileLog().Stop();
+  return code;
 }
 
 }  // namespace tessel

@@ -10,6 +10,7 @@
 namespace tessel {
 
 class TDataServer;
+class TSettings;
 
 // One console session over an input and an output stream (standard input and output in the
 // program, string streams in tests). Owns at most one data server: "s" creates it, "t" stops and
@@ -21,10 +22,11 @@ class TConsole {
   // Blocks until the unattended mode should end (the program waits for SIGINT/SIGTERM).
   using TWaitForStop = std::function<void()>;
 
-  // AFactory makes the data server of the start command; empty means a plain TDataServer.
+  // AFactory makes the data server of the start command; empty means a TDataServer on ASettings.
   // AWaitForStop is called in "-s" mode after the service has started; empty returns at once.
+  // ASettings (null: the process-wide settings) holds the connection definitions registered at start.
   TConsole(std::istream& AIn, std::ostream& AOut, TServerFactory AFactory = {},
-           TWaitForStop AWaitForStop = {});
+           TWaitForStop AWaitForStop = {}, TSettings* ASettings = nullptr);
   ~TConsole();
   TConsole(const TConsole&) = delete;
   TConsole& operator=(const TConsole&) = delete;
@@ -59,10 +61,12 @@ class TConsole {
   std::ostream& FOut;
   TServerFactory FFactory;
   TWaitForStop FWaitForStop;
+  TSettings* FSettings;
   std::unique_ptr<TDataServer> FDataServer;
 };
 
-// Entry of the NimboConsole program: standard streams, SIGINT/SIGTERM end the "-s" mode.
+// Entry of the NimboConsole program: sets up the process-wide services (database manager, file
+// log), runs a console on the standard streams; SIGINT/SIGTERM end the "-s" mode.
 int ConsoleMain(int argc, char** argv);
 
 }  // namespace tessel

@@ -10,10 +10,13 @@
 
 #include "config/Settings.h"
 #include "platform/http/Connection.h"
+#include "platform/http/Error.h"
 #include "platform/http/FileLog.h"
+#include "platform/http/RemoteFunctions.h"
 #include "platform/http/Server.h"
 #include "platform/http/SessionStore.h"
 #include "platform/http/Value.h"
+#include "server/ConnectionDefManager.h"
 #include "server/Consts.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
@@ -172,6 +175,7 @@ struct TDataServer::TImpl {
   std::unique_ptr<TIPBlackList> FOwnBlackList;  // for settings other than the process-wide ones
   std::map<std::string, TRemoteFunctionHandler, NoCaseLess> Functions;
   std::shared_ptr<http::SessionStore> Sessions = std::make_shared<http::MemorySessionStore>();
+  std::shared_ptr<http::RemoteFunctions> ServerModule = std::make_shared<http::RemoteFunctions>(Sessions);
 
   std::mutex WebSocketsLock;
   std::map<std::uint64_t, std::weak_ptr<http::Connection>> WebSockets;
@@ -215,6 +219,13 @@ TDataServer::TDataServer(TSettings* ASettings)
   for (TRemoteFunctionEntry& entry : ServerInfoFunctions()) FImpl->Functions[entry.FunctionName] = std::move(entry.Handler);
   for (const TRemoteFunctionEntry& entry : Hooks().RemoteFunctions)
     if (entry.Handler) FImpl->Functions[entry.FunctionName] = entry.Handler;
+  // The module serves every name of the table; the path check is its only work for other requests.
+  for (const auto& [name, handler] : FImpl->Functions) {
+    FImpl->ServerModule->Register(name, [this, name = name](http::Connection& c, const http::Value& p, http::Value& r) {
+      ExecuteRemoteFunction(name, c, p, r);
+    });
+  }
+  FImpl->HttpServer->Attach(FImpl->ServerModule, 100);
 
   if (FSettings != &GetSettings()) FImpl->FOwnBlackList = std::make_unique<TIPBlackList>(FSettings);
   FImpl->FCheckDBTimer = std::make_unique<TPeriodicTask>(
@@ -476,8 +487,19 @@ int TDataServer::SendFileToAll(const std::filesystem::path& AFileName) {
 http::SessionStore& TDataServer::SessionStore() { return *FImpl->Sessions; }
 
 http::Session* TDataServer::CallSession(http::Connection& AConnection) {
-  (void)AConnection;
-  return nullptr;
+  try {
+    return http::RemoteFunctions::CurrentSession(AConnection);
+  } catch (const http::Error&) {
+    return nullptr;  // not inside a remote-function call (a connect event, a provider)
+  }
+}
+
+http::Session* TDataServer::FindSession(http::Connection& AConnection, const std::string& AId) {
+  try {
+    return http::RemoteFunctions::FindSession(AConnection, AId);
+  } catch (const http::Error&) {
+    return nullptr;
+  }
 }
 
 std::string TDataServer::SessionUserName(http::Connection& AConnection) {
@@ -503,9 +525,21 @@ TIPBlackList& TDataServer::BlackList() { return FImpl->FOwnBlackList ? *FImpl->F
 
 bool TDataServer::IsBlackListed(const std::string& AAddress) { return BlackList().Contains(AAddress); }
 
-void TDataServer::ReloadConnectionDefs() {}
+void TDataServer::ReloadConnectionDefs() { LoadConnectionDefs(TGlobal::ConnectionDefs, *FSettings); }
 void TDataServer::ReloadBlackList() { BlackList().Load(); }
-void TDataServer::ConfigureModule() {}
+void TDataServer::ConfigureModule() {
+  TSettings& s = *FSettings;
+  http::RemoteFunctionsOptions options = FImpl->ServerModule->Options();
+  options.modulePath = s.DataServerModuleFileName().empty() ? "/RemoteFunction" : s.DataServerModuleFileName();
+  options.compression = std::clamp(s.CompressionLevel(), 0, 3);
+  options.sessionLock = static_cast<http::SessionLock>(std::clamp(s.SessionLockType(), 0, 3));
+  if (s.SessionTimeout() > 0) options.sessionKeepAlive = std::chrono::minutes(s.SessionTimeout());
+  FImpl->ServerModule->SetOptions(options);
+  // Calls travel as JSON-RPC or XML-RPC; their encryption with SecureKey is not part of this
+  // server, so forcing it cannot be honoured. Say so instead of pretending.
+  if (s.ForceEncryption())
+    GetLogWriter().Write(ltWarning, "ForceEncryption 已设置，但远程函数调用不支持加密传输（请使用 HTTPS 反向代理）");
+}
 
 void TDataServer::AttachProviders() {
   TSettings& s = *FSettings;

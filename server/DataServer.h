@@ -123,6 +123,9 @@ class TDataServer {
   http::SessionStore& SessionStore();
   // The session the current call of AConnection is bound to (null when none).
   http::Session* CallSession(http::Connection& AConnection);
+  // The live session with this id for the running call of AConnection (the bound one, or looked up
+  // with the address lock applied and held until the call ends); null when none or outside a call.
+  http::Session* FindSession(http::Connection& AConnection, const std::string& AId);
   // "UserName" of the call's session ("" without one), for connection log lines.
   std::string SessionUserName(http::Connection& AConnection);
 

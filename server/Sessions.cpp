@@ -6,6 +6,7 @@
 #include "platform/http/Connection.h"
 #include "platform/http/SessionStore.h"
 #include "platform/http/Value.h"
+#include "server/ConnectionDefManager.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
 
@@ -18,28 +19,12 @@ std::string Upper(std::string AText) {
   return AText;
 }
 
-http::SessionPeer PeerOf(const http::Connection& AConnection) {
-  http::SessionPeer peer;
-  peer.clientAddress = AConnection.PeerAddress();
-  std::string forwarded = AConnection.Header("X-Forwarded-For");
-  forwarded = forwarded.substr(0, forwarded.find(','));
-  forwarded.erase(0, forwarded.find_first_not_of(' '));
-  forwarded.erase(forwarded.find_last_not_of(' ') + 1);
-  peer.forwardedAddress = forwarded;
-  return peer;
-}
-
-// Runs AAction on the session with this id: the call's own session when it is that one (the call
-// already holds it), else the store's, held for the action.
+// Runs AAction on the live session with this id (held for the rest of the call).
 template <typename F>
 bool WithSession(TDataServer& AServer, http::Connection& AConnection, const std::string& AId, F AAction) {
-  if (http::Session* own = AServer.CallSession(AConnection); own && own->Id() == AId) {
-    AAction(*own);
-    return true;
-  }
-  http::SessionHandle handle = AServer.SessionStore().Find(AId, PeerOf(AConnection));
-  if (!handle) return false;
-  AAction(*handle);
+  http::Session* session = AServer.FindSession(AConnection, AId);
+  if (!session || session->Closed()) return false;
+  AAction(*session);
   return true;
 }
 
@@ -80,8 +65,8 @@ bool TDataServer::CheckSession(http::Connection& AConnection, const http::Value&
   if (!TGlobal::CheckSession) return true;
   const std::string token = AParam["Token"].AsText();
   if (token.empty()) return false;
-  if (http::Session* own = CallSession(AConnection); own && own->Id() == token) return !own->Closed();
-  return static_cast<bool>(SessionStore().Find(token, PeerOf(AConnection)));
+  http::Session* session = FindSession(AConnection, token);
+  return session && !session->Closed();
 }
 
 void fnLogoutExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
@@ -105,7 +90,7 @@ void fnConnectExecute(TDataServer& AServer, http::Connection& AConnection, const
   http::Record& result = AResult.MutableRecord();
   http::Value defNames = http::Value::NewArray();
   {
-    auto lock = AServer.Clients().Lock();
+    std::lock_guard lock(ConnectionDefsLock());
     for (const auto& [key, def] : TGlobal::ConnectionDefs) {
       if (!def.Available) continue;
       http::Value item = http::Value::NewArray();

@@ -30,7 +30,7 @@ class ConsoleTest : public ::testing::Test {
   std::string Interactive(const std::string& AInput, int* AExitCode = nullptr) {
     std::istringstream in(AInput);
     std::ostringstream out;
-    TConsole console(in, out, Factory());
+    TConsole console(in, out, Factory(), {}, FSettings.get());
     const int code = console.Run({});
     if (AExitCode) *AExitCode = code;
     std::string text = out.str();
@@ -82,6 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"ClientsWithoutServer", "c\nQ\n", "No client connected.\n请输入指令: "},
         ScriptCase{"ChineseFirstCharacterIsUnknown", "启动\nq\n", "输入的指令不存在！\n请输入指令: "}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ConsoleTest, StartOfTheProgramStoresTheDefaultDefinitionWhenNoneIsStored) {
+  ASSERT_EQ(FSettings->ConnectionDefCount(), 0);
+  Interactive("q\n");
+  EXPECT_EQ(FSettings->ConnectionDefCount(), 1);
+  std::vector<std::string> defs;
+  FSettings->LoadConnectionDefStrings(defs);
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].rfind("ORVA=DriverID=SQLite;Name=ORVA;", 0), 0u) << defs[0];
+}
 
 TEST_F(ConsoleTest, DescribeCommandPrintsTheBannerAgain) {
   EXPECT_EQ(Interactive("d\nq\n"), BannerText() + "请输入指令: ");
@@ -168,7 +178,8 @@ TEST_F(ConsoleTest, ClientsCommandListsRegisteredClientsAsIndentedJSON) {
 TEST_F(ConsoleTest, EscapingExceptionEndsWithItsClassAndMessage) {
   std::istringstream in("s\nq\n");
   std::ostringstream out;
-  TConsole console(in, out, [] () -> std::unique_ptr<TDataServer> { throw std::invalid_argument("no port"); });
+  TConsole console(in, out, [] () -> std::unique_ptr<TDataServer> { throw std::invalid_argument("no port"); }, {},
+                   FSettings.get());
   EXPECT_EQ(console.Run({}), 1);
   const std::string text = out.str();
   EXPECT_TRUE(text.ends_with("\nstd::invalid_argument: no port\n")) << text;
@@ -189,7 +200,7 @@ TEST_F(ConsoleTest, UnattendedModeServesUntilStoppedThenSavesTheTotals) {
     TRawClient client(port);
     client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
     client.ReadResponse();
-  });
+  }, FSettings.get());
   self = &console;
   EXPECT_EQ(console.Run({"-s"}), 0);
   EXPECT_TRUE(waited);

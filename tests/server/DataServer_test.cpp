@@ -15,6 +15,7 @@
 #include "platform/http/Server.h"
 #include "platform/http/SessionStore.h"
 #include "platform/http/Value.h"
+#include "server/IPBlackList.h"
 #include "server/LogWriter.h"
 #include "server/ServerInfo.h"
 #include "server/Sessions.h"
@@ -26,42 +27,12 @@ namespace {
 
 using http::Value;
 
-// Answers "POST /call/<FunctionName>" with a JSON parameter record by running the data server's
-// function table on the real connection: {"result": ...} or status 500 with the message.
-class TCallProvider : public http::Provider {
- public:
-  explicit TCallProvider(TDataServer& AServer) : FServer(AServer) {}
-  bool CheckRequest(http::Connection& c) override { return c.Path().rfind("/call/", 0) == 0; }
-  void DataReceived(http::Connection& c) override {
-    std::string body = c.RequestInfo().AsString("body") + c.Piece();
-    c.RequestInfo().SetString("body", body);
-    if (!c.Complete()) return;
-    std::string answer;
-    try {
-      Value params = body.empty() ? Value::NewRecord() : http::ParseJson(body);
-      Value result;
-      FServer.ExecuteRemoteFunction(c.Path().substr(6), c, params, result);
-      http::JsonWriter writer(answer);
-      writer.BeginObject();
-      writer.Key("result");
-      writer.WriteValue(result);
-      writer.EndObject();
-    } catch (const std::exception& e) {
-      c.SetStatus(500);
-      answer = e.what();
-    }
-    c.SetContentType("application/json");
-    c.Write(answer);
-  }
-
- private:
-  TDataServer& FServer;
-};
-
+// One JSON-RPC answer of the remote-function module.
 struct TAnswer {
   int Status = 0;
   std::string Body;
-  Value Result;  // the "result" member when Status is 200
+  Value Result;       // "result"
+  std::string Error;  // "error"."message"; empty when the call succeeded
 };
 
 // Every log line written since the last call, read from the shared ring.
@@ -83,7 +54,6 @@ class DataServerTest : public ::testing::Test {
   void SetUp() override {
     FSettings = FFolder.NewSettings();
     FServer = std::make_unique<TDataServer>(FSettings.get());
-    FServer->HttpServer().Attach(std::make_shared<TCallProvider>(*FServer), 500);
     TakeLogLines();
   }
   void TearDown() override {
@@ -98,14 +68,20 @@ class DataServerTest : public ::testing::Test {
   }
 
   TAnswer Call(TRawClient& AClient, const std::string& AFunction, const std::string& AParams = "{}") {
-    AClient.Send("POST /call/" + AFunction + " HTTP/1.1\r\nHost: t\r\nUser-Agent: srv-test\r\nContent-Length: " +
-                 std::to_string(AParams.size()) + "\r\n\r\n" + AParams);
+    const std::string body =
+        R"({"jsonrpc":"2.0","method":")" + AFunction + R"(","params":)" + AParams + R"(,"id":1})";
+    AClient.Send("POST /RemoteFunction HTTP/1.1\r\nHost: t\r\nUser-Agent: srv-test\r\n"
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
     const std::string response = AClient.ReadResponse();
     TAnswer answer;
     if (response.size() < 12) return answer;
     answer.Status = std::stoi(response.substr(9, 3));
     answer.Body = response.substr(response.find("\r\n\r\n") + 4);
-    if (answer.Status == 200) answer.Result = http::ParseJson(answer.Body)["result"];
+    if (answer.Status != 200) return answer;
+    const Value reply = http::ParseJson(answer.Body);
+    answer.Result = reply["result"];
+    answer.Error = reply["error"]["message"].AsText();
     return answer;
   }
 
@@ -129,7 +105,7 @@ TEST_F(DataServerTest, StartStopStartKeepsTotalsAndRestartsRunCounters) {
   EXPECT_TRUE(HasLine(TakeLogLines(), "HTTP 服务已启动，端口 " + std::to_string(port)));
   {
     TRawClient client(port);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(client, "GetProduct").Status, 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(client, "GetProduct").Error, "");
   }
   const TServerRunningStatus running = TDataServer::RunningStatusSnapshot();
   EXPECT_EQ(running.RequestCount, 3);
@@ -220,6 +196,17 @@ TEST_F(DataServerTest, EachConnectionIsOneClientAndCallsRefreshIt) {
   EXPECT_TRUE(HasLine(TakeLogLines(), "客户端已断开"));
 }
 
+TEST_F(DataServerTest, BlackListedPeerIsDisconnectedWarnedAndNotRegistered) {
+  FServer->BlackList().Add("127.0.0.1");
+  Start();  // reloads the list from the settings
+  TRawClient client(FServer->LocalPort());
+  EXPECT_TRUE(client.PeerClosed());
+  const std::vector<std::string> lines = TakeLogLines();
+  EXPECT_TRUE(HasLine(lines, "127.0.0.1 已在IP黑名单中！"));
+  EXPECT_FALSE(HasLine(lines, "客户端已连接"));
+  EXPECT_EQ(FServer->Clients().Count(), 0u);
+}
+
 TEST_F(DataServerTest, ExpirySweepDropsAndDisconnectsIdleClients) {
   FSettings->SetSessionTimeout(1440);
   Start();
@@ -253,21 +240,20 @@ TEST_F(DataServerTest, EveryFunctionNameAnswersAndLaterOnesSayNotAvailable) {
   TRawClient client(FServer->LocalPort());
   for (const std::string& name : names) {
     const TAnswer answer = Call(client, name, R"({"ClientTypes":"3"})");
+    ASSERT_EQ(answer.Status, 200) << name;
     if (built.count(name)) {
-      EXPECT_EQ(answer.Status, 200) << name << ": " << answer.Body;
+      EXPECT_EQ(answer.Error, "") << name << ": " << answer.Body;
     } else {
-      EXPECT_EQ(answer.Status, 500) << name;
-      EXPECT_EQ(answer.Body, "Remote function \"" + name + "\" is not available yet") << name;
+      EXPECT_EQ(answer.Error, "Remote function \"" + name + "\" is not available yet") << name;
     }
   }
-  EXPECT_EQ(Call(client, "NoSuchFunction").Body, "Remote function \"NoSuchFunction\" does not exist");
+  EXPECT_NE(Call(client, "NoSuchFunction").Error, "");
 }
 
 TEST_F(DataServerTest, HookFunctionsReplaceTheNotAvailableAnswer) {
   TDataServer::Hooks().RemoteFunctions.push_back(
       {"OpenTable", [](TDataServer&, http::Connection&, const Value& p, Value& r) { r = Value::Text("t:" + p["X"].AsText()); }});
   FServer = std::make_unique<TDataServer>(FSettings.get());
-  FServer->HttpServer().Attach(std::make_shared<TCallProvider>(*FServer), 500);
   Start();
   EXPECT_EQ(Call("opentable", R"({"X":"1"})").Result.AsText(), "t:1");
 }
@@ -357,7 +343,19 @@ TEST_F(DataServerTest, ConnectAndCheckLoginRequiredReportTheLimits) {
   const Value connect = Call("Connect").Result;
   EXPECT_EQ(connect["UploadMaxFileSize"].AsInteger(), 64);
   EXPECT_TRUE(connect["LoginRequired"].AsBoolean());
-  EXPECT_TRUE(connect["DefNames"].IsArray());
+}
+
+TEST_F(DataServerTest, ConnectListsOnlyAvailableDefinitions) {
+  FSettings->SetConnectionDefString("Main", "DriverID=SQLite;Name=Main;Database=./main.db;Available=True");
+  FSettings->SetConnectionDefString("Off", "DriverID=PG;Name=Off;Database=x;Available=False");
+  Start();
+  const Value defs = Call("Connect").Result["DefNames"];
+  ASSERT_EQ(defs.AsArray().Count(), 1u) << defs.DebugString();
+  const Value& main = defs.AsArray()[0];
+  EXPECT_EQ(main.AsArray()[0].AsText(), "Main");
+  EXPECT_EQ(main.AsArray()[1].AsText(), "SQLite");
+  EXPECT_EQ(main.AsArray()[2].AsLargeInt(), 0);
+  EXPECT_EQ(TConnectionDef::FromJSON(main.AsArray()[3].AsText()).Database, "./main.db");
 }
 
 // ---- information and messaging -------------------------------------------------------------------
@@ -373,7 +371,7 @@ TEST_F(DataServerTest, GetClientsNumbersTheTakenClientsFromZero) {
   EXPECT_TRUE(all.AsRecord().Has("1"));
   EXPECT_EQ(Call(a, "GetClients", R"({"ClientTypes":"1"})").Result.AsRecord().Count(), 2u);
   EXPECT_EQ(Call(a, "GetClients", R"({"ClientTypes":"2"})").Result.AsRecord().Count(), 0u);
-  EXPECT_EQ(Call(a, "GetClients", R"({"ClientTypes":"ws"})").Status, 500);
+  EXPECT_NE(Call(a, "GetClients", R"({"ClientTypes":"ws"})").Error, "");
 }
 
 TEST_F(DataServerTest, UtilsServesTimeAddressAndIncreasingIds) {
@@ -396,8 +394,7 @@ TEST_F(DataServerTest, SendMessageToNobodyUnknownOrPlainHttpClients) {
   Start();
   TRawClient client(FServer->LocalPort());
   EXPECT_EQ(Call(client, "SendMessage", R"({"Message":"hi"})").Result.AsInteger(), 0);
-  // An error value travels as {"error": message} in the test's JSON form.
-  EXPECT_EQ(Call(client, "SendMessage", R"({"ClientID":"1","Message":"hi"})").Result["error"].AsText(), "用户已离线");
+  EXPECT_EQ(Call(client, "SendMessage", R"({"ClientID":"1","Message":"hi"})").Error, "用户已离线");
   const std::string self = ClientKey("127.0.0.1", client.LocalPort());
   EXPECT_TRUE(Call(client, "SendMessage", R"({"ClientID":")" + self + R"(","Message":"hi"})").Result.IsNull());
 }
