@@ -138,6 +138,14 @@ std::vector<std::string> Connection::KeyFieldNames(std::string_view catalog, std
   return Use([&](DriverConnection& c) { return c.KeyFieldNames(catalog, schema, table); }, true);
 }
 
+ProcedureInfo Connection::DescribeProcedure(std::string_view package, std::string_view name, int overload) {
+  return Use([&](DriverConnection& c) { return c.DescribeProcedure(package, name, overload); }, true);
+}
+
+ExecResult Connection::ExecProcedure(const ProcedureInfo& routine, Params& params) {
+  return Use([&](DriverConnection& c) { return c.ExecProcedure(routine, params); }, false);
+}
+
 ExecResult Connection::Execute(const ExecRequest& request) {
   // Only a statement text that does nothing but read may run twice.
   const bool readOnly = ClassifySql(request.sql) == saSelect;

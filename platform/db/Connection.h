@@ -71,6 +71,10 @@ class Connection {
                                       std::string_view pattern = {});
   std::vector<std::string> KeyFieldNames(std::string_view catalog, std::string_view schema, std::string_view table);
 
+  // Stored procedures (see DriverConnection). Running one is never repeated after a lost link.
+  ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload = 0);
+  ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params);
+
   // Runs a request on the link (opening it when needed).
   ExecResult Execute(const ExecRequest& request);
   void Prepare(std::string_view sql);

@@ -198,5 +198,17 @@ const Param* FindParam(const ExecRequest& request, std::string_view name) {
   return request.params ? request.params->Find(name) : nullptr;
 }
 
+Param* MatchParam(Params& given, const Params& signature, std::size_t index) {
+  const Param& want = signature[index];
+  if (!want.name.empty())
+    if (Param* p = given.Find(want.name)) return p;
+  // By position only among the caller's unnamed or unmatched parameters.
+  if (index < given.size()) {
+    Param& p = given[index];
+    if (p.name.empty() || !signature.Find(p.name)) return &p;
+  }
+  return nullptr;
+}
+
 }  // namespace detail
 }  // namespace tessel::db

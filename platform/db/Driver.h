@@ -98,6 +98,17 @@ struct ExecResult {
   std::optional<std::int64_t> lastInsertId;
 };
 
+// A stored procedure or function as the database describes it.
+struct ProcedureInfo {
+  std::string qualifiedName;  // quoted by the database, ready to be put into a statement
+  bool isFunction = true;     // false: a procedure (run with CALL)
+  bool returnsSet = false;    // returns rows (a table or a set)
+  // The signature in order: a scalar function's value first as "Result" (ptResult), then the
+  // arguments with their kinds (input, output, input-output) and types; values null.
+  Params params;
+  std::vector<std::string> nativeTypes;  // the database's type name of each entry of params
+};
+
 // One open link to a database. Used by one thread at a time. The destructor closes the link.
 class DriverConnection {
  public:
@@ -129,6 +140,15 @@ class DriverConnection {
                                               std::string_view table, std::string_view pattern) = 0;
   virtual std::vector<std::string> KeyFieldNames(std::string_view catalog, std::string_view schema,
                                                  std::string_view table) = 0;
+
+  // Stored procedures. `package` is the schema where the database has no packages; `overload` picks
+  // one of several routines of that name (1 = the first; 0 = the only one, an error when there are
+  // several). Throws DatabaseError naming the routine when it does not exist.
+  virtual ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload) = 0;
+  // Runs the routine with the input values of `params` (matched to the signature by name, without
+  // case, else by position), writes output and result values back into `params`, and returns the rows
+  // it produced (a set-returning function's rows, or the one row of output values).
+  virtual ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) = 0;
 };
 
 // A driver: opens links for one driver id.
@@ -172,6 +192,9 @@ struct RowWindow {
 };
 // The parameter named `name` (without case) in the request, or nullptr.
 const Param* FindParam(const ExecRequest& request, std::string_view name);
+// The caller's parameter for signature entry `index`: the one of the same name, else (when the
+// signature entry has no name or no caller's parameter has it) the one at the same position.
+Param* MatchParam(Params& given, const Params& signature, std::size_t index);
 }  // namespace detail
 
 }  // namespace tessel::db

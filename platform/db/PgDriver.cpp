@@ -275,7 +275,156 @@ class PgConnection final : public DriverConnection {
         {oid});
   }
 
+  ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload) override {
+    std::string s(package), n(name);
+    if (s.empty()) {
+      const std::size_t dot = n.find('.');
+      if (dot != std::string::npos) {
+        s = n.substr(0, dot);
+        n = n.substr(dot + 1);
+      }
+    }
+    if (n.empty()) throw DatabaseError("PG: the procedure name is empty", std::string(kId));
+    const std::string shown = s.empty() ? n : s + "." + n;
+    const char* values[] = {s.c_str(), n.c_str()};
+    ResultPtr r(PQexecParams(
+        conn_,
+        "SELECT quote_ident(n.nspname) || '.' || quote_ident(p.proname), p.prokind, p.proretset, "
+        "format_type(p.prorettype, NULL), p.prorettype, t.typtype, "
+        "ARRAY(SELECT x FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) "
+        "WITH ORDINALITY AS a(x, i) ORDER BY i)::text, "
+        "ARRAY(SELECT format_type(x, NULL) FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) "
+        "WITH ORDINALITY AS a(x, i) ORDER BY i)::text, "
+        "coalesce(p.proargmodes::text, ''), coalesce(p.proargnames::text, '') "
+        "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_type t ON t.oid = p.prorettype "
+        "WHERE p.prokind IN ('f', 'p') AND (p.proname = $2 OR p.proname = lower($2)) "
+        "AND (CASE WHEN $1 = '' THEN pg_function_is_visible(p.oid) ELSE n.nspname = $1 OR n.nspname = lower($1) END) "
+        "ORDER BY (p.proname = $2) DESC, p.oid",
+        2, nullptr, values, nullptr, nullptr, 0));
+    Check(r.get());
+    const int found = PQntuples(r.get());
+    if (found == 0)
+      throw DatabaseError("PG: stored procedure or function '" + shown + "' does not exist", std::string(kId), 0,
+                          "42883");
+    if (overload == 0 && found > 1)
+      throw DatabaseError("PG: '" + shown + "' has " + std::to_string(found) +
+                              " overloads; choose one with an overload number from 1 to " + std::to_string(found),
+                          std::string(kId));
+    if (overload < 0 || overload > found)
+      throw DatabaseError("PG: '" + shown + "' has no overload " + std::to_string(overload) + " (it has " +
+                              std::to_string(found) + ")",
+                          std::string(kId));
+    const int row = overload == 0 ? 0 : overload - 1;
+    auto at = [&](int col) { return std::string(PQgetvalue(r.get(), row, col)); };
+    ProcedureInfo info;
+    info.qualifiedName = at(0);
+    info.isFunction = at(1) == "f";
+    info.returnsSet = at(2) == "t";
+    const auto typeOids = ParseArray(at(6));
+    const auto typeNames = ParseArray(at(7));
+    const auto modes = ParseArray(at(8));
+    const auto names = ParseArray(at(9));
+    bool outputs = false;
+    for (const auto& m : modes) outputs = outputs || m == "o" || m == "b" || m == "t";
+    const Oid returnType = static_cast<Oid>(std::strtoul(at(4).c_str(), nullptr, 10));
+    if (info.isFunction && !info.returnsSet && !outputs && returnType != 2278 /* void */ && at(5) != "c" &&
+        at(5) != "p") {
+      FieldDef def;
+      Param& p = info.params.Add("Result", TypeOf(returnType, -1, def), ParamType::ptResult);
+      p.size = def.size;
+      info.nativeTypes.push_back(at(3));
+    }
+    for (std::size_t i = 0; i < typeOids.size(); ++i) {
+      const std::string mode = i < modes.size() ? modes[i] : "i";
+      ParamType kind = ParamType::ptInput;
+      if (mode == "o" || mode == "t") kind = ParamType::ptOutput;
+      else if (mode == "b") kind = ParamType::ptInputOutput;
+      std::string pname = i < names.size() && !names[i].empty() ? names[i] : "$" + std::to_string(i + 1);
+      if (info.params.Find(pname)) pname = "$" + std::to_string(i + 1);
+      FieldDef def;
+      Param& p = info.params.Add(pname, TypeOf(static_cast<Oid>(std::strtoul(typeOids[i].c_str(), nullptr, 10)), -1, def), kind);
+      p.size = def.size;
+      info.nativeTypes.push_back(i < typeNames.size() ? typeNames[i] : "unknown");
+    }
+    return info;
+  }
+
+  ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
+    // The routine's name and type names come from the catalog (quoted there); values are bound.
+    Params bound;
+    std::string sql = routine.isFunction ? "SELECT * FROM " + routine.qualifiedName + "(" : "CALL " + routine.qualifiedName + "(";
+    bool first = true;
+    for (std::size_t i = 0; i < routine.params.size(); ++i) {
+      const Param& sig = routine.params[i];
+      if (sig.paramType == ParamType::ptResult) continue;
+      const bool passed = sig.paramType == ParamType::ptInput || sig.paramType == ParamType::ptInputOutput ||
+                          (!routine.isFunction && sig.paramType == ParamType::ptOutput);
+      if (!passed) continue;
+      const std::string mark = "p" + std::to_string(bound.size() + 1);
+      Param& b = bound.Add(mark);
+      if (sig.paramType != ParamType::ptOutput)
+        if (const Param* given = detail::MatchParam(params, routine.params, i)) b.SetValue(given->Value());
+      if (!first) sql += ", ";
+      first = false;
+      sql += ":" + mark + "::" + routine.nativeTypes[i];
+    }
+    sql += ")";
+    ExecRequest req;
+    req.sql = sql;
+    req.params = &bound;
+    req.describeFields = false;
+    ExecResult result = Execute(req);
+    if (routine.returnsSet || result.sets.empty() || result.sets.front().RowCount() == 0) return result;
+    const DataSet& out = result.sets.front();
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < routine.params.size(); ++i) {
+      const Param& sig = routine.params[i];
+      if (sig.paramType == ParamType::ptInput) continue;
+      int index = sig.paramType == ParamType::ptResult ? 0 : out.FindField(sig.name);
+      if (index < 0) index = static_cast<int>(column);
+      ++column;
+      if (index >= static_cast<int>(out.FieldCount())) continue;
+      Param* target = detail::MatchParam(params, routine.params, i);
+      if (!target) target = &params.Add(Param(sig));
+      target->SetValue(out.Value(0, static_cast<std::size_t>(index)));
+      if (target->dataType == FieldType::ftUnknown) target->dataType = sig.dataType;
+      if (target->paramType == ParamType::ptUnknown) target->paramType = sig.paramType;
+    }
+    return result;
+  }
+
  private:
+  // Elements of an array's text form: {a,"b c",NULL}.
+  static std::vector<std::string> ParseArray(std::string text) {
+    std::vector<std::string> out;
+    // Arrays with other lower bounds carry a "[0:1]=" prefix.
+    if (!text.empty() && text.front() == '[') {
+      const std::size_t eq = text.find('=');
+      text = eq == std::string::npos ? std::string() : text.substr(eq + 1);
+    }
+    if (text.size() < 2 || text.front() != '{') return out;
+    std::string cur;
+    bool quoted = false, any = false;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+      const char c = text[i];
+      if (quoted) {
+        if (c == '\\' && i + 2 < text.size()) cur += text[++i];
+        else if (c == '"') quoted = false;
+        else cur += c;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == ',') {
+        out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+      any = true;
+    }
+    if (any) out.push_back(cur);
+    return out;
+  }
+
   struct Bound {
     std::vector<std::string> storage;
     std::vector<const char*> values;

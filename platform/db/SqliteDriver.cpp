@@ -235,6 +235,16 @@ class SqliteConnection final : public DriverConnection {
                  {t, s.empty() ? std::string("main") : s});
   }
 
+  ProcedureInfo DescribeProcedure(std::string_view, std::string_view name, int) override {
+    throw DatabaseError("SQLite: databases have no stored procedures; '" + std::string(name) + "' cannot be used",
+                        std::string(kId));
+  }
+  ExecResult ExecProcedure(const ProcedureInfo& routine, Params&) override {
+    throw DatabaseError("SQLite: databases have no stored procedures; '" + routine.qualifiedName +
+                            "' cannot be used",
+                        std::string(kId));
+  }
+
  private:
   [[noreturn]] void Fail(int rc) const {
     throw DatabaseError(sqlite3_errmsg(db_), std::string(kId), rc);

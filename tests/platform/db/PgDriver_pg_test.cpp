@@ -282,5 +282,71 @@ TEST_F(PgTest, PooledLinksAreReusedAndClosedWithTheirDefinition) {
   EXPECT_EQ(left, 0);
 }
 
+TEST_F(PgTest, StoredProceduresAreDescribedAndRunWithBoundValues) {
+  Connection c("PGT", &manager_);
+  const std::string tax = T("add_tax"), log = T("proc_log"), bump = T("bump"), rows = T("some_rows"), twice = T("twice");
+  Exec(c, "DROP TABLE IF EXISTS " + log + "; CREATE TABLE " + log + " (msg text);"
+          "CREATE OR REPLACE FUNCTION " + tax + "(amount numeric, rate numeric, OUT total numeric, OUT tax numeric) "
+          "AS $$ SELECT amount * (1 + rate), amount * rate $$ LANGUAGE sql;"
+          "CREATE OR REPLACE PROCEDURE " + bump + "(msg text, INOUT counter int) AS $$ BEGIN "
+          "INSERT INTO " + log + " VALUES (msg); counter := counter + 1; END $$ LANGUAGE plpgsql;"
+          "CREATE OR REPLACE FUNCTION " + rows + "(n int) RETURNS TABLE (k int, label text) "
+          "AS $$ SELECT g, 'row ' || g FROM generate_series(1, n) g $$ LANGUAGE sql;"
+          "CREATE OR REPLACE FUNCTION " + twice + "(x int) RETURNS int AS $$ SELECT x * 2 $$ LANGUAGE sql;"
+          "CREATE OR REPLACE FUNCTION " + twice + "(x text) RETURNS text AS $$ SELECT x || x $$ LANGUAGE sql");
+
+  // Two inputs and two outputs, described in signature order.
+  ProcedureInfo info = c.DescribeProcedure("", tax);
+  ASSERT_EQ(info.params.size(), 4u);
+  const ParamType kinds[] = {ParamType::ptInput, ParamType::ptInput, ParamType::ptOutput, ParamType::ptOutput};
+  const char* names[] = {"amount", "rate", "total", "tax"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(info.params[i].name, names[i]);
+    EXPECT_EQ(ParamTypeName(info.params[i].paramType), ParamTypeName(kinds[i]));
+    EXPECT_EQ(FieldTypeName(info.params[i].dataType), "ftFMTBcd");
+  }
+  Params p;
+  p.Add("RATE").SetValue("0.5");  // by name, without case
+  p.Add("amount").SetValue(10);
+  c.ExecProcedure(info, p);
+  EXPECT_EQ(p.ParamByName("total").Value().AsDouble(), 15.0);
+  EXPECT_EQ(p.ParamByName("tax").Value().AsDouble(), 5.0);
+
+  // A procedure with an input-output argument; the text value is bound, never run.
+  info = c.DescribeProcedure("public", bump);
+  EXPECT_FALSE(info.isFunction);
+  Params q;
+  q.Add("msg").SetValue("x'); DROP TABLE " + log + "; --");
+  q.Add("counter").SetValue(41);
+  c.ExecProcedure(info, q);
+  EXPECT_EQ(q.ParamByName("counter").Value().AsInt64(), 42);
+  EXPECT_EQ(Scalar(c, "SELECT msg FROM " + log).AsString(), "x'); DROP TABLE " + log + "; --");
+
+  // A set-returning function gives its rows.
+  info = c.DescribeProcedure("", rows);
+  EXPECT_TRUE(info.returnsSet);
+  Params r;
+  r.Add("n").SetValue(3);
+  const ExecResult rs = c.ExecProcedure(info, r);
+  ASSERT_EQ(rs.sets.size(), 1u);
+  ASSERT_EQ(rs.sets[0].RowCount(), 3u);
+  EXPECT_EQ(rs.sets[0].Value(2, "label").AsString(), "row 3");
+
+  // Overloads must be chosen; a scalar function's value comes back as Result.
+  EXPECT_THROW(c.DescribeProcedure("", twice), DatabaseError);
+  for (int overload : {1, 2}) {
+    info = c.DescribeProcedure("", twice, overload);
+    ASSERT_EQ(info.params[0].name, "Result");
+    Params v;
+    v.Add("x").SetValue(info.params[1].dataType == FieldType::ftInteger ? Variant(21) : Variant("ab"));
+    c.ExecProcedure(info, v);
+    EXPECT_EQ(v.ParamByName("Result").Value().AsString(),
+              info.params[1].dataType == FieldType::ftInteger ? "42" : "abab");
+  }
+  EXPECT_THROW(c.DescribeProcedure("", twice, 3), DatabaseError);
+  EXPECT_THROW(c.DescribeProcedure("", "x; DROP TABLE " + log), DatabaseError);
+  Exec(c, "DROP TABLE " + log);
+}
+
 }  // namespace
 }  // namespace tessel::db

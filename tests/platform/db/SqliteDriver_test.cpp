@@ -242,6 +242,12 @@ TEST_F(SqliteTest, DatabaseErrorsCarryTheDriverMessage) {
   EXPECT_THROW(q.Open(), DatabaseError);  // no result set
   q.SetSQL("SELECT 1 FROM t WHERE");
   EXPECT_THROW(q.Prepare(), DatabaseError);
+  try {
+    c.DescribeProcedure("", "calc");
+    FAIL() << "SQLite has no procedures";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("'calc'"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(SqliteTest, TransactionsRollBackAndCloseRollsBackWhatIsLeftOpen) {
