@@ -34,52 +34,52 @@ inline constexpr const char* kWebSocketFileMessageName = "ws-file";
 // while attached, so destroying this object never touches a server (detach first if the server
 // must stop asking it).
 class TWebSocketProvider {
- public:
-  // Called for each new WebSocket, after the handshake (the data server's greeting handler).
-  using TWSConnectEvent = std::function<void(http::Connection& AConnection)>;
+  public:
+    // Called for each new WebSocket, after the handshake (the data server's greeting handler).
+    using TWSConnectEvent = std::function<void(http::Connection& AConnection)>;
 
-  // AWebSocketModuleFileName: the WebSocket path ("/WebSocket"). APageFile: the page answered
-  // without upgrade; a relative name is looked up in the process's current folder at each request.
-  explicit TWebSocketProvider(std::string AWebSocketModuleFileName,
-                              std::filesystem::path APageFile = "websocket.html");
-  ~TWebSocketProvider();
-  TWebSocketProvider(const TWebSocketProvider&) = delete;
-  TWebSocketProvider& operator=(const TWebSocketProvider&) = delete;
+    // AWebSocketModuleFileName: the WebSocket path ("/WebSocket"). APageFile: the page answered
+    // without upgrade; a relative name is looked up in the process's current folder at each request.
+    explicit TWebSocketProvider(std::string AWebSocketModuleFileName,
+                                std::filesystem::path APageFile = "websocket.html");
+    ~TWebSocketProvider();
+    TWebSocketProvider(const TWebSocketProvider&) = delete;
+    TWebSocketProvider& operator=(const TWebSocketProvider&) = delete;
 
-  const std::string& WebSocketModuleFileName() const;
+    const std::string& WebSocketModuleFileName() const;
 
-  // ServerLink: joins or leaves the server's provider chain at check order 900. Attaching again
-  // is harmless; detaching a provider that is not attached does nothing.
-  void Attach(http::Server& AServer);
-  void Detach(http::Server& AServer);
-  bool IsAttached(const http::Server& AServer) const;
+    // ServerLink: joins or leaves the server's provider chain at check order 900. Attaching again
+    // is harmless; detaching a provider that is not attached does nothing.
+    void Attach(http::Server& AServer);
+    void Detach(http::Server& AServer);
+    bool IsAttached(const http::Server& AServer) const;
 
-  // The new-connection event. When none is set, the provider greets by itself (Greet).
-  void SetOnWSConnect(TWSConnectEvent AEvent);
-  // Sends "Hello, Web Socket Client!" to the connection and "New Client from <addr>:<port>
-  // Connected!" to every other WebSocket connection of this provider.
-  void Greet(http::Connection& AConnection);
+    // The new-connection event. When none is set, the provider greets by itself (Greet).
+    void SetOnWSConnect(TWSConnectEvent AEvent);
+    // Sends "Hello, Web Socket Client!" to the connection and "New Client from <addr>:<port>
+    // Connected!" to every other WebSocket connection of this provider.
+    void Greet(http::Connection& AConnection);
 
-  // One text message, only to a WebSocket connection: true when queued.
-  bool SendText(http::Connection& AConnection, const std::string& AText);
-  // One text message to every open WebSocket connection; the number reached (0 with none).
-  int SendTextToAll(const std::string& AText);
-  // One binary message "ws-file" with the file's content, read and sent in pieces of 32768 bytes.
-  // The size is read first: EInOutError (naming the file) before anything is sent when it cannot
-  // be. False when the connection is not a WebSocket.
-  bool SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName);
-  // The same message to every open WebSocket connection; the number reached. EInOutError as
-  // SendFile, raised before any connection gets the message.
-  int SendFileToAll(const std::filesystem::path& AFileName);
+    // One text message, only to a WebSocket connection: true when queued.
+    bool SendText(http::Connection& AConnection, const std::string& AText);
+    // One text message to every open WebSocket connection; the number reached (0 with none).
+    int SendTextToAll(const std::string& AText);
+    // One binary message "ws-file" with the file's content, read and sent in pieces of 32768 bytes.
+    // The size is read first: EInOutError (naming the file) before anything is sent when it cannot
+    // be. False when the connection is not a WebSocket.
+    bool SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName);
+    // The same message to every open WebSocket connection; the number reached. EInOutError as
+    // SendFile, raised before any connection gets the message.
+    int SendFileToAll(const std::filesystem::path& AFileName);
 
-  // The open WebSocket connections of this provider, in the order they connected.
-  std::vector<std::shared_ptr<http::Connection>> WebSocketConnections() const;
-  std::size_t WebSocketCount() const;
+    // The open WebSocket connections of this provider, in the order they connected.
+    std::vector<std::shared_ptr<http::Connection>> WebSocketConnections() const;
+    std::size_t WebSocketCount() const;
 
-  struct TImpl;
+    struct TImpl;
 
- private:
-  std::shared_ptr<TImpl> FImpl;
+  private:
+    std::shared_ptr<TImpl> FImpl;
 };
 
 // The process-wide provider, created on first use with the setting WebSocketModuleFileName of
