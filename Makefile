@@ -27,6 +27,16 @@ release: deps
 	cmake -S . -B $(REL_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBO_TESTS=OFF -DNIMBO_BENCH=ON
 	cmake --build $(REL_BUILD) -j $(JOBS)
 
+# Builds the release console server and starts it unattended in run/, where its settings file,
+# logs, web folder and the default SQLite database live. Ctrl-C stops it cleanly.
+run: deps
+	cmake -S . -B $(REL_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBO_TESTS=OFF -DNIMBO_BENCH=ON
+	cmake --build $(REL_BUILD) -j $(JOBS) --target NimboConsole
+	mkdir -p run
+	cp $(REL_BUILD)/programs/NimboConsole/NimboConsole run/NimboConsole.new
+	mv -f run/NimboConsole.new run/NimboConsole
+	cd run && exec ./NimboConsole -s
+
 bench: release
 	bash bench/run.sh $(REL_BUILD)
 
