@@ -188,15 +188,22 @@ Value RemoteFunctions::RunCall(Connection& connection, CallContext& ctx, const s
             result = Value::Error("remote function \"" + method + "\" failed with an unknown exception");
         }
     }
+    // A session the call closed is not announced in the answer.
+    if (ctx.bound && ctx.bound->Closed() && ctx.answerSessionId == ctx.bound->Id()) ctx.answerSessionId.clear();
+    for (const auto& h : ctx.others)
+        if (h && h->Closed() && ctx.answerSessionId == h->Id()) ctx.answerSessionId.clear();
     ctx.EndCall();
-    if (errorCode != 0 && events_.onCallError) {
-        try {
-            events_.onCallError(connection, method, result.ErrorMessage());
-        } catch (...) {
-            // a failing reporter must not change the answer
-        }
-    }
+    if (errorCode != 0) ReportError(connection, method, result.ErrorMessage());
     return result;
+}
+
+void RemoteFunctions::ReportError(Connection& connection, std::string_view method, std::string_view message) const {
+    if (!events_.onCallError) return;
+    try {
+        events_.onCallError(connection, method, message);
+    } catch (...) {
+        // a failing reporter must not change the answer
+    }
 }
 
 std::size_t RemoteFunctions::SweepSessionsIfDue() {
@@ -237,7 +244,7 @@ RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, std::str
             call = ParseXmlRpcCall(body);
         } catch (const XmlRpcError& e) {
             WriteXmlRpcFault(answer.body, kRpcParseError, e.what());
-            if (events_.onCallError) events_.onCallError(connection, "", e.what());
+            ReportError(connection, "", e.what());
             return answer;
         }
         int code = 0;
@@ -258,7 +265,7 @@ RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, std::str
             std::string part;
             if (call.errorCode != 0) {
                 WriteJsonRpcError(part, call.id, call.errorCode, call.errorMessage);
-                if (events_.onCallError) events_.onCallError(connection, call.method, call.errorMessage);
+                ReportError(connection, call.method, call.errorMessage);
             } else {
                 int code = 0;
                 Value result = RunCall(connection, ctx, call.method, call.params, code);

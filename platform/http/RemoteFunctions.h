@@ -103,6 +103,7 @@ private:
 
     Value RunCall(Connection& connection, CallContext& ctx, const std::string& method, const Record& params,
                   int& errorCode);
+    void ReportError(Connection& connection, std::string_view method, std::string_view message) const;
     std::string CompressIfAccepted(Connection& connection, std::string body, std::string& encoding) const;
 
     std::shared_ptr<SessionStore> sessions_;

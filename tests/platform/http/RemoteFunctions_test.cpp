@@ -184,6 +184,7 @@ TEST_F(RemoteFunctionsTest, SessionsBindByHeaderOrToken) {
     auto logout = Post(R"({"jsonrpc":"2.0","method":"Logout","params":{"Token":")" + token + R"("},"id":1})");
     EXPECT_EQ(ParseJson(logout.body())["result"].Type(), ValueType::Null) << logout.body();
     EXPECT_FALSE(module->Sessions().Exists(token));
+    EXPECT_EQ(logout.count(kSessionHeader), 0u);  // a closed session is not announced
     auto after = Post(who, "application/json", "X-Session-Id: " + token + "\r\n");
     EXPECT_EQ(ParseJson(after.body())["result"].AsText(), "");
 }
@@ -352,19 +353,39 @@ res, _ = call("WhoAmI", {}, {"X-Session-Id": token})
 assert res["result"] == "web", res
 res, _ = call("Fail", {})
 assert res["error"]["code"] == -32000 and "不存在" in res["error"]["message"], res
+import gzip
+req = urllib.request.Request(url, data=json.dumps({"jsonrpc": "2.0", "method": "Types", "params": {}, "id": 1}).encode(),
+                             headers={"Content-Type": "application/json", "Accept-Encoding": "gzip"})
+with urllib.request.urlopen(req, timeout=10) as resp:
+    raw = resp.read()
+    if sys.argv[2] != "0":
+        assert resp.headers["Content-Encoding"] == "gzip", resp.headers
+        raw = gzip.decompress(raw)
+    assert json.loads(raw.decode())["result"]["stars"] == "*" * 2000
 print("ok")
 )PY";
-    std::string cmd = std::string(python) + " " + script.string() + " " + std::to_string(port) + " 2>&1";
-    std::string output;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) output += buf;
-        int rc = ::pclose(p);
-        EXPECT_EQ(rc, 0) << output;
-    } else {
-        ADD_FAILURE() << "could not run " << cmd;
+    // Plain, then with compression on (xmlrpc.client asks for gzip; urllib does not).
+    for (int compression : {0, 2}) {
+        SCOPED_TRACE(compression);
+        server->Stop();
+        RemoteFunctionsOptions o = module->Options();
+        o.compression = compression;
+        o.compressMinSize = 0;
+        module->SetOptions(o);
+        ASSERT_TRUE(server->Start());
+        std::string cmd = std::string(python) + " " + script.string() + " " + std::to_string(server->LocalPort()) +
+                          " " + std::to_string(compression) + " 2>&1";
+        std::string output;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, p)) output += buf;
+            int rc = ::pclose(p);
+            EXPECT_EQ(rc, 0) << output;
+        } else {
+            ADD_FAILURE() << "could not run " << cmd;
+        }
+        EXPECT_EQ(output, "ok\n");
     }
-    EXPECT_EQ(output, "ok\n");
     std::filesystem::remove_all(dir);
 }
 
