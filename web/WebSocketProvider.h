@@ -89,6 +89,7 @@ TWebSocketProvider& GetWebSocketProvider();
 // Joins the process-wide provider to every data server: fills TDataServer::Hooks()
 // .AttachWebSocketProvider so that StartListen attaches it (WebSocketEnabled on; new WebSockets
 // go to TDataServer::WebSocketConnected) or detaches it (off). Call once at program start.
+// Pitfall: new WebSockets go to the data server started last; run one listening data server at a time.
 void InstallWebSocketProvider();
 
 }  // namespace tessel
