@@ -141,7 +141,15 @@ const std::vector<Prop<ResourceOptions>>& Table<ResourceOptions>() {
   using R = ResourceOptions;
   static const std::vector<Prop<R>> t = {
       EnumProp("CmdExecMode", &R::CmdExecMode, kCmdExecMode),
-      IntProp("CmdExecTimeout", &R::CmdExecTimeout, 0, 0xFFFFFFFFLL),
+      // An unsigned 32-bit property: streams of other writers may carry it as a signed 32-bit integer.
+      Prop<R>{{"CmdExecTimeout", OptionKind::Int, {}},
+              [](const R& o) { return Variant(static_cast<long long>(o.CmdExecTimeout)); },
+              [](R& o, const Variant& v) {
+                std::int64_t i = v.AsInt64();
+                if (i < 0 && i >= kI32Min) i += 0x100000000LL;
+                if (i < 0 || i > 0xFFFFFFFFLL) throw OptionError("option CmdExecTimeout cannot be " + std::to_string(i));
+                o.CmdExecTimeout = i;
+              }},
       EnumProp("DefaultParamType", &R::DefaultParamType, kParamType),
       IntProp("StoreVersion", &R::StoreVersion, kI32Min, kI32Max),
       SetProp("StoreItems", &R::StoreItems, kStoreItem),

@@ -50,6 +50,10 @@ TEST(Options, BadNamesAndValuesAreRefused) {
   EXPECT_THROW(f.Set("RecsMax", Variant(5000000000LL)), OptionError);
   EXPECT_THROW(f.Set("RecsMax", Variant("many")), OptionError);
   EXPECT_EQ(f, FetchOptions{});
+  ResourceOptions r;
+  r.Set("CmdExecTimeout", Variant(-1));  // the unsigned maximum written as a signed 32-bit integer
+  EXPECT_EQ(r.CmdExecTimeout, 0xFFFFFFFFLL);
+  EXPECT_THROW(r.Set("CmdExecTimeout", Variant(0x100000000LL)), OptionError);
 }
 
 }  // namespace
