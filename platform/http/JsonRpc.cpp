@@ -347,12 +347,14 @@ void JsonWriter::WriteValueAt(const Value& v, std::size_t depth) {
             Key("method");
             String(v.FunctionName());
             Key("params");
+            BeginArray();
             BeginObject();
             for (const auto& m : v.AsRecord()) {
                 Key(m.name);
                 WriteValueAt(m.value, depth + 1);
             }
             EndObject();
+            EndArray();
             EndObject();
             break;
         case ValueType::Error:

@@ -66,7 +66,8 @@ public:
     void Bool(bool v);
     void Null();
     // Byte streams as Base64 text, date-times as local ISO 8601 text, currency as a decimal number,
-    // function calls as {"method":..,"params":{..}}, error values as {"error":"message"}.
+    // function calls as {"method":..,"params":[{..}]} (the request form, so a logged call reads back
+    // as one), error values as {"error":"message"}.
     void WriteValue(const Value& v);
 
     std::string& Out() { return out_; }

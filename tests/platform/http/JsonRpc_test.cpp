@@ -74,6 +74,15 @@ TEST(Json, WritesTypesJsonLacksAsText) {
     EXPECT_EQ(ToJson(Value::Currency(12.5)), "12.5");
     EXPECT_EQ(ToJson(Value::Currency(-3)), "-3");
     EXPECT_EQ(ToJson(Value::Error("bad")), "{\"error\":\"bad\"}");
+    Record params;
+    params.SetText("SQL", "select 1");
+    params.Set("ResourceOptions", Value());
+    const std::string call = ToJson(Value::Function("OpenTable", params));
+    EXPECT_EQ(call, R"({"method":"OpenTable","params":[{"SQL":"select 1","ResourceOptions":null}]})");
+    JsonRpcRequest back = ParseJsonRpcRequest(call);  // a written call reads back as a request
+    ASSERT_EQ(back.calls.size(), 1u);
+    EXPECT_EQ(back.calls[0].method, "OpenTable");
+    EXPECT_TRUE(Value::NewRecord(back.calls[0].params) == Value::NewRecord(params));
     // Bytes that are not UTF-8 cannot travel in JSON text; they become U+FFFD instead of breaking the document.
     EXPECT_EQ(ToJson(Value::Text("a\xff" "b\xc0\x80")), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
