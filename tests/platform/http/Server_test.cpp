@@ -2,7 +2,11 @@
 // streamed answers, keep-alive, limits, timeouts, throttling, events and concurrency.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -745,6 +749,48 @@ TEST(ServerListener, PortInUseIsReportedAndRetriedUntilFree) {
   EXPECT_EQ(starts.load(), 1);
   Client c(busyPort);
   EXPECT_EQ(c.Get("/").body(), "up");
+}
+
+// Fault injection: finds this process's listening socket on `port` and shuts it down under the
+// server, as a lost listener would be.
+bool BreakListener(std::uint16_t port) {
+  bool broke = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != port) continue;
+    broke = ::shutdown(fd, SHUT_RDWR) == 0 || broke;
+  }
+  return broke;
+}
+
+TEST(ServerListener, LostListenerIsReportedAndReopened) {
+  std::atomic<int> errors{0}, starts{0}, stops{0};
+  ServerEvents e;
+  e.onListenError = [&](const std::string&) { ++errors; };
+  e.onListenStart = [&](std::uint16_t) { ++starts; };
+  e.onListenStop = [&] { ++stops; };
+  auto o = LoopbackOptions();
+  o.restartDelay = 50ms;
+  RunningServer s(o, e);
+  s.server.Attach(Answer("/", "back"), 1000);
+  const auto port = s.Start();
+  ASSERT_TRUE(BreakListener(port));
+  ASSERT_TRUE(WaitFor([&] { return errors.load() >= 1 && starts.load() >= 2 && s.server.IsListening(); }));
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_EQ(s.server.LocalPort(), port);  // an ephemeral port is kept across the restart
+  Client c(port);
+  EXPECT_EQ(c.Get("/").body(), "back");
 }
 
 TEST(ServerListener, IPv6AndRestartAfterStop) {
