@@ -1,0 +1,136 @@
+"""Starts a real NimboConsole in a private working folder on a free loopback port and talks to it.
+
+The program keeps its settings file, logs and web folder beside itself, so every server gets its
+own folder with a link (or copy) of the built program and its own NimboConsole.ini.
+"""
+import configparser
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+BINARY = os.environ.get("NIMBO_CONSOLE", "")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nimbo:
+    """One NimboConsole process. Use as a context manager; the folder goes with it."""
+
+    def __init__(self, args=("-s",), settings=None, stdin_text=None):
+        if not BINARY or not os.path.exists(BINARY):
+            raise RuntimeError("NIMBO_CONSOLE does not name the built NimboConsole: %r" % BINARY)
+        self.folder = tempfile.mkdtemp(prefix="nimbo-e2e-")
+        self.program = os.path.join(self.folder, "NimboConsole")
+        try:
+            os.link(BINARY, self.program)
+        except OSError:
+            shutil.copy2(BINARY, self.program)
+        self.port = free_port()
+        ini = {"general": {"http_port": str(self.port)}}
+        for section, values in (settings or {}).items():
+            ini.setdefault(section, {}).update(values)
+        with open(os.path.join(self.folder, "NimboConsole.ini"), "w", encoding="utf-8") as f:
+            for section, values in ini.items():
+                f.write("[%s]\n" % section)
+                for key, value in values.items():
+                    f.write("%s=%s\n" % (key, value))
+        self.lines = []
+        self._changed = threading.Condition()
+        self.process = subprocess.Popen(
+            [self.program, *args], cwd=self.folder,
+            stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if stdin_text is not None:
+            self.process.stdin.write(stdin_text.encode("utf-8"))
+            self.process.stdin.close()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            with self._changed:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._changed.notify_all()
+
+    def output(self):
+        with self._changed:
+            return "\n".join(self.lines)
+
+    def wait_for(self, text, timeout=30):
+        """Waits until a line contains text; raises with the output so far when it does not come."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not any(text in line for line in self.lines):
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError("no line with %r; output:\n%s" % (text, "\n".join(self.lines)))
+                self._changed.wait(min(left, 0.2))
+
+    def wait_started(self):
+        self.wait_for("HTTP 服务已启动，端口 %d" % self.port)
+
+    def url(self, path="/RemoteFunction"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def call(self, method, params=None, headers=None):
+        """One JSON-RPC 2.0 call over urllib: (result, error message or None, response headers)."""
+        body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params or {}, "id": 1}).encode()
+        request = urllib.request.Request(self.url(), data=body, method="POST",
+                                         headers={"Content-Type": "application/json", **(headers or {})})
+        with urllib.request.urlopen(request, timeout=10) as response:
+            answer = json.loads(response.read().decode("utf-8"))
+            error = answer.get("error")
+            return answer.get("result"), (error or {}).get("message"), dict(response.headers)
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Sends sig (when still running) and waits for the exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("NimboConsole did not end within %d s; output:\n%s" % (timeout, self.output()))
+        self._reader.join(timeout=5)
+        return code
+
+    def wait_exit(self, timeout=30):
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("NimboConsole did not end by itself; output:\n%s" % self.output())
+        self._reader.join(timeout=5)
+        return code
+
+    def settings(self):
+        parser = configparser.ConfigParser(interpolation=None, delimiters=("=",))
+        parser.read(os.path.join(self.folder, "NimboConsole.ini"), encoding="utf-8")
+        return parser
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._reader.join(timeout=5)
+        self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return False
