@@ -219,9 +219,6 @@ std::string SaveXml(const DataSet& ds, StoreItems items) {
   const storage_detail::RowPlan plan(items);
   const bool meta = items.Has(StoreItem::siMeta);
   pugi::xml_document doc;
-  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
-  decl.append_attribute("version") = "1.0";
-  decl.append_attribute("encoding") = "UTF-8";
   pugi::xml_node root = doc.append_child("dataset");
   root.append_attribute("version") = kStorageVersion;
   std::string itemText;

@@ -112,6 +112,10 @@ TEST_P(StorageRoundTrip, EveryTypeNullsAndTheChangeLog) {
   ASSERT_EQ(ds.ChangeCount(), 4u);
   const std::string saved = SaveDataSet(ds, GetParam());
   EXPECT_EQ(DetectStorageFormat(saved), GetParam());
+  if (GetParam() == StorageFormat::sfXML) {
+    EXPECT_EQ(saved.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dataset version=\"1\" items=\"meta,data,delta\"", 0), 0u)
+        << saved.substr(0, 200);
+  }
   const DataSet back = LoadDataSet(saved);  // automatic detection
   ASSERT_EQ(back.FieldCount(), ds.FieldCount());
   for (std::size_t f = 0; f < ds.FieldCount(); ++f) {
