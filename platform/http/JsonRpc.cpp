@@ -100,8 +100,8 @@ struct TreeBuilder {
         double exact = d;
         auto [p, rc] = std::from_chars(number.data(), number.data() + number.size(), exact);
         if (rc == std::errc::result_out_of_range) exact = d;  // underflow reads as the parser's (tiny or 0)
-        if ((rc != std::errc() && rc != std::errc::result_out_of_range) || p != number.data() + number.size() ||
-            !std::isfinite(exact)) {
+        if ((rc != std::errc() && rc != std::errc::result_out_of_range) ||
+            p != number.data() + number.size() || !std::isfinite(exact)) {
             problem = "number out of range: " + number.substr(0, 40);
             number.clear();
             ec = json::error::exponent_overflow;
@@ -122,7 +122,9 @@ json::parse_options ReaderOptions() {
     return opt;
 }
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid (overlong forms, surrogates
 // and code points above U+10FFFF are not valid).
@@ -172,13 +174,27 @@ void AppendEscaped(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -193,7 +209,9 @@ void AppendEscaped(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string CurrencyText(std::int64_t scaled) { return Value::CurrencyScaled(scaled).AsText(); }
+std::string CurrencyText(std::int64_t scaled) {
+    return Value::CurrencyScaled(scaled).AsText();
+}
 
 }  // namespace
 
@@ -226,7 +244,8 @@ void JsonReader::Write(std::string_view piece) {
     }
     for (; pos < piece.size(); ++pos, ++m.offset)
         if (!IsJsonSpace(piece[pos]))
-            throw JsonError("invalid JSON at offset " + std::to_string(m.offset) + ": text after the end of the value");
+            throw JsonError("invalid JSON at offset " + std::to_string(m.offset) +
+                            ": text after the end of the value");
 }
 
 Value JsonReader::Finish() {
@@ -312,23 +331,39 @@ void JsonWriter::Null() {
     out_ += "null";
 }
 
-void JsonWriter::WriteValue(const Value& v) { WriteValueAt(v, 0); }
+void JsonWriter::WriteValue(const Value& v) {
+    WriteValueAt(v, 0);
+}
 
 void JsonWriter::WriteValueAt(const Value& v, std::size_t depth) {
     if (depth > kMaxWriteDepth) throw JsonError("value nested too deeply to write as JSON");
     switch (v.Type()) {
-        case ValueType::Null: Null(); break;
-        case ValueType::Boolean: Bool(v.AsBoolean()); break;
+        case ValueType::Null:
+            Null();
+            break;
+        case ValueType::Boolean:
+            Bool(v.AsBoolean());
+            break;
         case ValueType::Integer:
-        case ValueType::LargeInt: Int(v.AsLargeInt()); break;
-        case ValueType::Float: Double(v.AsFloat()); break;
+        case ValueType::LargeInt:
+            Int(v.AsLargeInt());
+            break;
+        case ValueType::Float:
+            Double(v.AsFloat());
+            break;
         case ValueType::Currency:
             BeforeValue();
             out_ += CurrencyText(v.AsCurrencyScaled());
             break;
-        case ValueType::DateTime: String(FormatIsoDateTime(v.AsDateTime())); break;
-        case ValueType::Text: String(v.AsText()); break;
-        case ValueType::Stream: String(Base64Encode(v.AsStream())); break;
+        case ValueType::DateTime:
+            String(FormatIsoDateTime(v.AsDateTime()));
+            break;
+        case ValueType::Text:
+            String(v.AsText());
+            break;
+        case ValueType::Stream:
+            String(Base64Encode(v.AsStream()));
+            break;
         case ValueType::Record:
             BeginObject();
             for (const auto& m : v.AsRecord()) {
@@ -386,8 +421,12 @@ JsonRpcCall ParseCall(const Value& v) {
             case ValueType::Integer:
             case ValueType::LargeInt:
             case ValueType::Float:
-            case ValueType::Text: call.id = *id; break;
-            default: return invalid(kRpcInvalidRequest, "Invalid Request: \"id\" must be a string, a number or null");
+            case ValueType::Text:
+                call.id = *id;
+                break;
+            default:
+                return invalid(kRpcInvalidRequest,
+                               "Invalid Request: \"id\" must be a string, a number or null");
         }
     } else {
         call.notification = true;
@@ -447,10 +486,17 @@ namespace {
 void WriteId(JsonWriter& w, const Value& id) {
     switch (id.Type()) {
         case ValueType::Integer:
-        case ValueType::LargeInt: w.Int(id.AsLargeInt()); break;
-        case ValueType::Float: w.Double(id.AsFloat()); break;
-        case ValueType::Text: w.String(id.AsText()); break;
-        default: w.Null();
+        case ValueType::LargeInt:
+            w.Int(id.AsLargeInt());
+            break;
+        case ValueType::Float:
+            w.Double(id.AsFloat());
+            break;
+        case ValueType::Text:
+            w.String(id.AsText());
+            break;
+        default:
+            w.Null();
     }
 }
 

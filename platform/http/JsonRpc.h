@@ -22,7 +22,7 @@ inline constexpr int kRpcServerError = -32000;
 
 // Malformed JSON or a value that JSON cannot carry; what() names the problem and, for input, the offset.
 class JsonError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -30,7 +30,7 @@ public:
 // Integer (32-bit range) or LargeInt, other numbers Float. Feed the text in any pieces.
 // Depth is limited (kMaxDepth) so that hostile input cannot exhaust the stack.
 class JsonReader {
-public:
+  public:
     static constexpr std::size_t kMaxDepth = 64;
 
     JsonReader();
@@ -41,7 +41,7 @@ public:
     void Write(std::string_view piece);  // throws JsonError on the first fault
     Value Finish();                      // throws JsonError when the document is incomplete
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -52,7 +52,7 @@ Value ParseJson(std::string_view text);
 // commas are placed by the writer. RFC 8259 escaping; non-ASCII UTF-8 is written as is.
 // Non-finite numbers are refused with JsonError (JSON has no NaN or infinity).
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(std::string& out) : out_(out) {}
 
     void BeginObject();
@@ -72,7 +72,7 @@ public:
 
     std::string& Out() { return out_; }
 
-private:
+  private:
     void BeforeValue();
     void WriteValueAt(const Value& v, std::size_t depth);
 

@@ -1,4 +1,5 @@
-// The remote-function module: body collection, format choice, function dispatch, session binding, compression.
+// The remote-function module: body collection, format choice, function dispatch, session binding,
+// compression.
 #include "platform/http/RemoteFunctions.h"
 
 #include <algorithm>
@@ -103,8 +104,12 @@ RemoteFunctions::RemoteFunctions(std::shared_ptr<SessionStore> sessions) : sessi
 
 RemoteFunctions::~RemoteFunctions() = default;
 
-void RemoteFunctions::SetOptions(RemoteFunctionsOptions options) { options_ = std::move(options); }
-void RemoteFunctions::SetEvents(RemoteFunctionsEvents events) { events_ = std::move(events); }
+void RemoteFunctions::SetOptions(RemoteFunctionsOptions options) {
+    options_ = std::move(options);
+}
+void RemoteFunctions::SetEvents(RemoteFunctionsEvents events) {
+    events_ = std::move(events);
+}
 
 void RemoteFunctions::Register(std::string name, RemoteHandler handler) {
     std::unique_lock lock(mutex_);
@@ -134,7 +139,9 @@ std::vector<std::string> RemoteFunctions::FunctionNames() const {
     return names;
 }
 
-Session* RemoteFunctions::CurrentSession(Connection& connection) { return ContextOf(connection).bound.get(); }
+Session* RemoteFunctions::CurrentSession(Connection& connection) {
+    return ContextOf(connection).bound.get();
+}
 
 Session* RemoteFunctions::FindSession(Connection& connection, std::string_view id) {
     CallContext& ctx = ContextOf(connection);
@@ -189,7 +196,8 @@ Value RemoteFunctions::RunCall(Connection& connection, CallContext& ctx, const s
         }
     }
     // A session the call closed is not announced in the answer.
-    if (ctx.bound && ctx.bound->Closed() && ctx.answerSessionId == ctx.bound->Id()) ctx.answerSessionId.clear();
+    if (ctx.bound && ctx.bound->Closed() && ctx.answerSessionId == ctx.bound->Id())
+        ctx.answerSessionId.clear();
     for (const auto& h : ctx.others)
         if (h && h->Closed() && ctx.answerSessionId == h->Id()) ctx.answerSessionId.clear();
     ctx.EndCall();
@@ -197,7 +205,8 @@ Value RemoteFunctions::RunCall(Connection& connection, CallContext& ctx, const s
     return result;
 }
 
-void RemoteFunctions::ReportError(Connection& connection, std::string_view method, std::string_view message) const {
+void RemoteFunctions::ReportError(Connection& connection, std::string_view method,
+                                  std::string_view message) const {
     if (!events_.onCallError) return;
     try {
         events_.onCallError(connection, method, message);
@@ -207,13 +216,13 @@ void RemoteFunctions::ReportError(Connection& connection, std::string_view metho
 }
 
 std::size_t RemoteFunctions::SweepSessionsIfDue() {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     std::int64_t last = lastSweep_.load();
     if (last != 0 && now - last < options_.sessionSweepInterval.count()) return 0;
     if (!lastSweep_.compare_exchange_strong(last, now)) return 0;  // another call sweeps
-    if (last == 0) return 0;  // the first call only starts the interval
+    if (last == 0) return 0;                                       // the first call only starts the interval
     return sessions_->Sweep();
 }
 
@@ -352,7 +361,8 @@ void RemoteFunctions::DataReceived(Connection& connection) {
     auto body = info.Object<std::string>(kBodyKey);
     if (!body) {
         body = std::make_shared<std::string>();
-        if (auto len = connection.ContentLength()) body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, 1 << 24)));
+        if (auto len = connection.ContentLength())
+            body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, 1 << 24)));
         info.SetObject(kBodyKey, body);
     }
     body->append(connection.Piece());

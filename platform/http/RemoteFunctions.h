@@ -31,7 +31,7 @@ struct RemoteFunctionsOptions {
     int compression = 0;
     std::size_t compressMinSize = 256;  // smaller answers go out as they are
     std::size_t maxRequestSize = 0;     // larger call bodies get 413; 0 = no limit of the module's own
-    SessionLock sessionLock = SessionLock::None;          // for sessions opened by functions
+    SessionLock sessionLock = SessionLock::None;                      // for sessions opened by functions
     std::chrono::seconds sessionKeepAlive{std::chrono::minutes(10)};  // their default keep-alive
     // Expired sessions are swept from the store by the first call after this much time.
     std::chrono::seconds sessionSweepInterval{60};
@@ -50,7 +50,7 @@ inline constexpr std::string_view kSessionHeader = "X-Session-Id";
 inline constexpr std::string_view kTokenParam = "Token";
 
 class RemoteFunctions : public Provider {
-public:
+  public:
     explicit RemoteFunctions(std::shared_ptr<SessionStore> sessions = std::make_shared<MemorySessionStore>());
     ~RemoteFunctions() override;
 
@@ -95,7 +95,7 @@ public:
 
     struct CallContext;  // the running calls of one request (internal)
 
-private:
+  private:
     struct Entry {
         std::string name;
         RemoteHandler handler;
@@ -109,8 +109,8 @@ private:
     std::shared_ptr<SessionStore> sessions_;
     RemoteFunctionsOptions options_;
     RemoteFunctionsEvents events_;
-    std::atomic<std::int64_t> lastSweep_{0};  // steady-clock seconds of the last session sweep
-    mutable std::shared_mutex mutex_;  // guards functions_
+    std::atomic<std::int64_t> lastSweep_{0};            // steady-clock seconds of the last session sweep
+    mutable std::shared_mutex mutex_;                   // guards functions_
     std::unordered_map<std::string, Entry> functions_;  // key: upper-cased name
 };
 

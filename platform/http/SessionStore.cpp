@@ -39,7 +39,9 @@ bool Session::Admits(const SessionPeer& peer) const {
 SessionHandle::SessionHandle(std::shared_ptr<Session> session, Release release)
     : session_(std::move(session)), release_(std::move(release)) {}
 
-SessionHandle::~SessionHandle() { Reset(); }
+SessionHandle::~SessionHandle() {
+    Reset();
+}
 
 SessionHandle::SessionHandle(SessionHandle&& other) noexcept
     : session_(std::move(other.session_)), release_(std::move(other.release_)) {
@@ -68,7 +70,8 @@ void SessionHandle::Reset() {
 
 std::string NewSessionId() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw SessionError("the random source failed to give a session id");
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw SessionError("the random source failed to give a session id");
     static const char kHex[] = "0123456789ABCDEF";
     std::string id;
     id.reserve(32);
@@ -109,7 +112,7 @@ struct MemorySessionStore::Entry {
         cv.notify_one();
     }
 
-private:
+  private:
     std::mutex m;
     std::condition_variable cv;
     bool held = false;
@@ -147,7 +150,8 @@ SessionHandle MemorySessionStore::Hold(const std::shared_ptr<Entry>& entry) {
     });
 }
 
-SessionHandle MemorySessionStore::Open(const SessionPeer& peer, SessionLock lock, std::chrono::seconds keepAlive) {
+SessionHandle MemorySessionStore::Open(const SessionPeer& peer, SessionLock lock,
+                                       std::chrono::seconds keepAlive) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto entry = std::make_shared<Entry>(NewSessionId(), lock, peer, clock_(), keepAlive);
         (void)entry->TryHold();

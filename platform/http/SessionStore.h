@@ -1,4 +1,5 @@
-// Sessions of remote-function calls: the store interface, the in-process store and the call's hold on a session.
+// Sessions of remote-function calls: the store interface, the in-process store and the call's hold on a
+// session.
 #pragma once
 
 #include <chrono>
@@ -32,14 +33,14 @@ struct SessionPeer {
 };
 
 class SessionError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // One session. Its named values and times may only be read or changed through a SessionHandle,
 // which holds the session for one call at a time.
 class Session {
-public:
+  public:
     Session(std::string id, SessionLock lock, SessionPeer owner, SessionClock::time_point now,
             std::chrono::seconds keepAlive);
 
@@ -66,7 +67,7 @@ public:
     void Close() { closed_ = true; }
     bool Closed() const { return closed_; }
 
-private:
+  private:
     friend class MemorySessionStore;
     std::string id_;
     SessionLock lock_;
@@ -82,7 +83,7 @@ private:
 // A call's exclusive hold on a session, released (and, for a shared store, written back) when the
 // handle goes. Move-only; an empty handle means "no session".
 class SessionHandle {
-public:
+  public:
     using Release = std::function<void(Session&)>;
 
     SessionHandle() = default;
@@ -99,7 +100,7 @@ public:
     Session* get() const { return session_.get(); }
     void Reset();  // release now
 
-private:
+  private:
     std::shared_ptr<Session> session_;
     Release release_;
 };
@@ -107,7 +108,7 @@ private:
 // The store behind the remote-function module; thread-safe. An in-process implementation follows;
 // a shared store can take its place.
 class SessionStore {
-public:
+  public:
     virtual ~SessionStore() = default;
 
     // A new session with a fresh id (128 random bits as 32 upper-case hex digits), held by the caller.
@@ -129,12 +130,13 @@ public:
 std::string NewSessionId();
 
 class MemorySessionStore : public SessionStore {
-public:
+  public:
     using Clock = std::function<SessionClock::time_point()>;
 
     // holdWait: how long Find waits for a session that another call holds.
-    explicit MemorySessionStore(std::chrono::milliseconds holdWait = std::chrono::seconds(30),
-                                Clock clock = [] { return SessionClock::now(); });
+    explicit MemorySessionStore(
+        std::chrono::milliseconds holdWait = std::chrono::seconds(30),
+        Clock clock = [] { return SessionClock::now(); });
     ~MemorySessionStore() override;
 
     SessionHandle Open(const SessionPeer& peer, SessionLock lock, std::chrono::seconds keepAlive) override;
@@ -144,7 +146,7 @@ public:
     std::size_t Sweep() override;
     std::size_t Count() override;
 
-private:
+  private:
     struct Entry;
     struct State;
     SessionHandle Hold(const std::shared_ptr<Entry>& entry);

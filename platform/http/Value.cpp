@@ -17,7 +17,9 @@ const Record kEmptyRecord;
 const Array kEmptyArray;
 const std::string kEmptyText;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view TrimSpace(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -144,16 +146,32 @@ void AppendDebugRecord(std::string& out, const Record& r) {
 
 void AppendDebug(std::string& out, const Value& v) {
     switch (v.Type()) {
-        case ValueType::Null: out += "null"; break;
-        case ValueType::Boolean: out += v.AsBoolean() ? "true" : "false"; break;
+        case ValueType::Null:
+            out += "null";
+            break;
+        case ValueType::Boolean:
+            out += v.AsBoolean() ? "true" : "false";
+            break;
         case ValueType::Integer:
         case ValueType::LargeInt:
-        case ValueType::Float: out += v.AsText(); break;
-        case ValueType::Currency: out += "currency(" + v.AsText() + ")"; break;
-        case ValueType::DateTime: out += "datetime(" + v.AsText() + ")"; break;
-        case ValueType::Text: AppendQuoted(out, v.AsText()); break;
-        case ValueType::Stream: out += "stream(" + Base64Encode(v.AsStream()) + ")"; break;
-        case ValueType::Record: AppendDebugRecord(out, v.AsRecord()); break;
+        case ValueType::Float:
+            out += v.AsText();
+            break;
+        case ValueType::Currency:
+            out += "currency(" + v.AsText() + ")";
+            break;
+        case ValueType::DateTime:
+            out += "datetime(" + v.AsText() + ")";
+            break;
+        case ValueType::Text:
+            AppendQuoted(out, v.AsText());
+            break;
+        case ValueType::Stream:
+            out += "stream(" + Base64Encode(v.AsStream()) + ")";
+            break;
+        case ValueType::Record:
+            AppendDebugRecord(out, v.AsRecord());
+            break;
         case ValueType::Array: {
             out += '[';
             bool first = true;
@@ -181,19 +199,32 @@ void AppendDebug(std::string& out, const Value& v) {
 
 std::string_view TypeName(ValueType type) {
     switch (type) {
-        case ValueType::Null: return "Null";
-        case ValueType::Boolean: return "Boolean";
-        case ValueType::Integer: return "Integer";
-        case ValueType::LargeInt: return "LargeInt";
-        case ValueType::Float: return "Float";
-        case ValueType::Currency: return "Currency";
-        case ValueType::DateTime: return "DateTime";
-        case ValueType::Text: return "Text";
-        case ValueType::Stream: return "Stream";
-        case ValueType::Record: return "Record";
-        case ValueType::Array: return "Array";
-        case ValueType::Function: return "Function";
-        case ValueType::Error: return "Error";
+        case ValueType::Null:
+            return "Null";
+        case ValueType::Boolean:
+            return "Boolean";
+        case ValueType::Integer:
+            return "Integer";
+        case ValueType::LargeInt:
+            return "LargeInt";
+        case ValueType::Float:
+            return "Float";
+        case ValueType::Currency:
+            return "Currency";
+        case ValueType::DateTime:
+            return "DateTime";
+        case ValueType::Text:
+            return "Text";
+        case ValueType::Stream:
+            return "Stream";
+        case ValueType::Record:
+            return "Record";
+        case ValueType::Array:
+            return "Array";
+        case ValueType::Function:
+            return "Function";
+        case ValueType::Error:
+            return "Error";
     }
     return "Unknown";
 }
@@ -253,7 +284,9 @@ Value Value::Float(double v) {
     r.float_ = v;
     return r;
 }
-Value Value::Currency(double v) { return CurrencyScaled(SaturateToInt64(std::round(v * 10000.0))); }
+Value Value::Currency(double v) {
+    return CurrencyScaled(SaturateToInt64(std::round(v * 10000.0)));
+}
 Value Value::CurrencyScaled(std::int64_t scaled) {
     Value r;
     r.type_ = ValueType::Currency;
@@ -278,21 +311,27 @@ Value Value::Stream(std::string bytes) {
     r.text_ = std::move(bytes);
     return r;
 }
-Value Value::NewRecord() { return NewRecord(Record()); }
+Value Value::NewRecord() {
+    return NewRecord(Record());
+}
 Value Value::NewRecord(Record rec) {
     Value r;
     r.type_ = ValueType::Record;
     r.record_ = std::make_unique<Record>(std::move(rec));
     return r;
 }
-Value Value::NewArray() { return NewArray(Array()); }
+Value Value::NewArray() {
+    return NewArray(Array());
+}
 Value Value::NewArray(Array a) {
     Value r;
     r.type_ = ValueType::Array;
     r.array_ = std::make_unique<Array>(std::move(a));
     return r;
 }
-Value Value::Function(std::string name) { return Function(std::move(name), Record()); }
+Value Value::Function(std::string name) {
+    return Function(std::move(name), Record());
+}
 Value Value::Function(std::string name, Record params) {
     Value r;
     r.type_ = ValueType::Function;
@@ -309,27 +348,37 @@ Value Value::Error(std::string message) {
 
 std::string Value::AsText() const {
     switch (type_) {
-        case ValueType::Boolean: return bool_ ? "True" : "False";
+        case ValueType::Boolean:
+            return bool_ ? "True" : "False";
         case ValueType::Integer:
-        case ValueType::LargeInt: return std::to_string(int_);
-        case ValueType::Float: return FormatDouble(float_);
-        case ValueType::Currency: return FormatCurrency(int_);
-        case ValueType::DateTime: return FormatIsoDateTime(float_);
+        case ValueType::LargeInt:
+            return std::to_string(int_);
+        case ValueType::Float:
+            return FormatDouble(float_);
+        case ValueType::Currency:
+            return FormatCurrency(int_);
+        case ValueType::DateTime:
+            return FormatIsoDateTime(float_);
         case ValueType::Text:
         case ValueType::Stream:
-        case ValueType::Error: return text_;
-        default: return std::string();
+        case ValueType::Error:
+            return text_;
+        default:
+            return std::string();
     }
 }
 
 bool Value::AsBoolean() const {
     switch (type_) {
-        case ValueType::Boolean: return bool_;
+        case ValueType::Boolean:
+            return bool_;
         case ValueType::Integer:
         case ValueType::LargeInt:
-        case ValueType::Currency: return int_ != 0;
+        case ValueType::Currency:
+            return int_ != 0;
         case ValueType::Float:
-        case ValueType::DateTime: return float_ != 0 && !std::isnan(float_);
+        case ValueType::DateTime:
+            return float_ != 0 && !std::isnan(float_);
         case ValueType::Text: {
             std::string_view t = TrimSpace(text_);
             if (NamesEqual(t, "true") || NamesEqual(t, "yes") || NamesEqual(t, "t") || NamesEqual(t, "y"))
@@ -337,75 +386,95 @@ bool Value::AsBoolean() const {
             if (auto n = ParseDouble(t)) return *n != 0;
             return false;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
 std::int64_t Value::AsLargeInt() const {
     switch (type_) {
-        case ValueType::Boolean: return bool_ ? 1 : 0;
+        case ValueType::Boolean:
+            return bool_ ? 1 : 0;
         case ValueType::Integer:
-        case ValueType::LargeInt: return int_;
-        case ValueType::Currency: return int_ / 10000;
+        case ValueType::LargeInt:
+            return int_;
+        case ValueType::Currency:
+            return int_ / 10000;
         case ValueType::Float:
-        case ValueType::DateTime: return SaturateToInt64(float_);
+        case ValueType::DateTime:
+            return SaturateToInt64(float_);
         case ValueType::Text: {
             if (auto n = ParseInt(text_)) return *n;
             if (auto d = ParseDouble(text_)) return SaturateToInt64(*d);
             if (NamesEqual(TrimSpace(text_), "true")) return 1;
             return 0;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
-std::int32_t Value::AsInteger() const { return SaturateToInt32(AsLargeInt()); }
+std::int32_t Value::AsInteger() const {
+    return SaturateToInt32(AsLargeInt());
+}
 
 double Value::AsFloat() const {
     switch (type_) {
-        case ValueType::Boolean: return bool_ ? 1 : 0;
+        case ValueType::Boolean:
+            return bool_ ? 1 : 0;
         case ValueType::Integer:
-        case ValueType::LargeInt: return static_cast<double>(int_);
-        case ValueType::Currency: return static_cast<double>(int_) / 10000.0;
+        case ValueType::LargeInt:
+            return static_cast<double>(int_);
+        case ValueType::Currency:
+            return static_cast<double>(int_) / 10000.0;
         case ValueType::Float:
-        case ValueType::DateTime: return float_;
+        case ValueType::DateTime:
+            return float_;
         case ValueType::Text: {
             if (auto d = ParseDouble(text_)) return *d;
             if (auto dt = ParseIsoDateTime(text_)) return *dt;
             return 0;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
 std::int64_t Value::AsCurrencyScaled() const {
     switch (type_) {
-        case ValueType::Currency: return int_;
+        case ValueType::Currency:
+            return int_;
         case ValueType::Integer:
         case ValueType::LargeInt:
-            if (int_ > std::numeric_limits<std::int64_t>::max() / 10000) return std::numeric_limits<std::int64_t>::max();
-            if (int_ < std::numeric_limits<std::int64_t>::min() / 10000) return std::numeric_limits<std::int64_t>::min();
+            if (int_ > std::numeric_limits<std::int64_t>::max() / 10000)
+                return std::numeric_limits<std::int64_t>::max();
+            if (int_ < std::numeric_limits<std::int64_t>::min() / 10000)
+                return std::numeric_limits<std::int64_t>::min();
             return int_ * 10000;
-        default: return SaturateToInt64(std::round(AsFloat() * 10000.0));
+        default:
+            return SaturateToInt64(std::round(AsFloat() * 10000.0));
     }
 }
 
 double Value::AsDateTime() const {
     switch (type_) {
         case ValueType::DateTime:
-        case ValueType::Float: return float_;
+        case ValueType::Float:
+            return float_;
         case ValueType::Text: {
             if (auto dt = ParseIsoDateTime(text_)) return *dt;
             if (auto d = ParseDouble(text_)) return *d;
             return 0;
         }
-        default: return AsFloat();
+        default:
+            return AsFloat();
     }
 }
 
 std::string Value::AsStream() const {
     switch (type_) {
-        case ValueType::Stream: return text_;
+        case ValueType::Stream:
+            return text_;
         case ValueType::Text: {
             if (auto bytes = Base64Decode(text_)) return *bytes;
             return text_;
@@ -413,8 +482,10 @@ std::string Value::AsStream() const {
         case ValueType::Null:
         case ValueType::Record:
         case ValueType::Array:
-        case ValueType::Function: return std::string();
-        default: return AsText();
+        case ValueType::Function:
+            return std::string();
+        default:
+            return AsText();
     }
 }
 
@@ -428,8 +499,12 @@ const Array& Value::AsArray() const {
     return kEmptyArray;
 }
 
-const std::string& Value::FunctionName() const { return type_ == ValueType::Function ? text_ : kEmptyText; }
-const std::string& Value::ErrorMessage() const { return type_ == ValueType::Error ? text_ : kEmptyText; }
+const std::string& Value::FunctionName() const {
+    return type_ == ValueType::Function ? text_ : kEmptyText;
+}
+const std::string& Value::ErrorMessage() const {
+    return type_ == ValueType::Error ? text_ : kEmptyText;
+}
 
 Record& Value::MutableRecord() {
     if (type_ == ValueType::Null) *this = NewRecord();
@@ -446,23 +521,32 @@ Array& Value::MutableArray() {
     return *array_;
 }
 
-const Value& Value::operator[](std::string_view name) const { return AsRecord().Get(name); }
+const Value& Value::operator[](std::string_view name) const {
+    return AsRecord().Get(name);
+}
 
-void Value::Clear() noexcept { *this = Value(); }
+void Value::Clear() noexcept {
+    *this = Value();
+}
 
 bool operator==(const Value& a, const Value& b) {
     if (a.type_ != b.type_) return false;
     switch (a.type_) {
-        case ValueType::Null: return true;
-        case ValueType::Boolean: return a.bool_ == b.bool_;
+        case ValueType::Null:
+            return true;
+        case ValueType::Boolean:
+            return a.bool_ == b.bool_;
         case ValueType::Integer:
         case ValueType::LargeInt:
-        case ValueType::Currency: return a.int_ == b.int_;
+        case ValueType::Currency:
+            return a.int_ == b.int_;
         case ValueType::Float:
-        case ValueType::DateTime: return a.float_ == b.float_;
+        case ValueType::DateTime:
+            return a.float_ == b.float_;
         case ValueType::Text:
         case ValueType::Stream:
-        case ValueType::Error: return a.text_ == b.text_;
+        case ValueType::Error:
+            return a.text_ == b.text_;
         case ValueType::Array: {
             const Array& x = a.AsArray();
             const Array& y = b.AsArray();
@@ -532,7 +616,9 @@ Value* Record::Find(std::string_view name) {
     return const_cast<Value*>(static_cast<const Record*>(this)->Find(name));
 }
 
-bool Record::Has(std::string_view name) const { return Find(name) != nullptr; }
+bool Record::Has(std::string_view name) const {
+    return Find(name) != nullptr;
+}
 
 const Value& Record::Get(std::string_view name) const {
     const Value* v = Find(name);
@@ -575,7 +661,9 @@ Array::Array(Array&&) noexcept = default;
 Array& Array::operator=(const Array&) = default;
 Array& Array::operator=(Array&&) noexcept = default;
 
-const Value& Array::Get(std::size_t index) const { return index < items_.size() ? items_[index] : kNull; }
+const Value& Array::Get(std::size_t index) const {
+    return index < items_.size() ? items_[index] : kNull;
+}
 
 Value& Array::At(std::size_t index) {
     if (index >= items_.size()) items_.resize(index + 1);
@@ -589,14 +677,17 @@ Value& Array::Add(Value v) {
 
 // ---- date-times ----
 
-std::string FormatIsoDateTime(double days) { return DateTimeToISO8601(days); }
+std::string FormatIsoDateTime(double days) {
+    return DateTimeToISO8601(days);
+}
 
 std::optional<double> ParseIsoDateTime(std::string_view s) {
     s = TrimSpace(s);
     if (s.size() >= 5 && s[4] == '-') return ISO8601ToDateTime(s);
     // The basic form: YYYYMMDD, then optionally THH:MM[:SS[.fff]][Z].
     TDateTimeParts t;
-    if (!ReadDigits(s, 4, t.Year) || !ReadDigits(s, 2, t.Month) || !ReadDigits(s, 2, t.Day)) return std::nullopt;
+    if (!ReadDigits(s, 4, t.Year) || !ReadDigits(s, 2, t.Month) || !ReadDigits(s, 2, t.Day))
+        return std::nullopt;
     if (!s.empty()) {
         if (!Eat(s, 'T') && !Eat(s, 't')) return std::nullopt;
         if (!ReadDigits(s, 2, t.Hour)) return std::nullopt;
@@ -632,7 +723,8 @@ std::string Base64Encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+        unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                      static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[n >> 18];
         out += kAlphabet[(n >> 12) & 63];

@@ -37,7 +37,7 @@ std::string_view TypeName(ValueType type);
 // Raised by the mutating accessors when a value of one type is used as another
 // (for example MutableArray() on a text). Readers never raise.
 class ValueError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -45,7 +45,7 @@ public:
 // answer an empty/zero/false value when a conversion makes no sense; they never throw.
 // Not thread-safe: one value belongs to one call at a time.
 class Value {
-public:
+  public:
     Value() noexcept;  // null
     ~Value();
     Value(const Value& other);
@@ -57,8 +57,8 @@ public:
     static Value Integer(std::int32_t v);
     static Value LargeInt(std::int64_t v);
     static Value Float(double v);
-    static Value Currency(double v);                     // rounded to 4 decimal places
-    static Value CurrencyScaled(std::int64_t scaled);    // value * 10000
+    static Value Currency(double v);                   // rounded to 4 decimal places
+    static Value CurrencyScaled(std::int64_t scaled);  // value * 10000
     static Value DateTime(double days);
     static Value Text(std::string v);
     static Value Stream(std::string bytes);
@@ -66,7 +66,7 @@ public:
     static Value NewRecord(Record r);
     static Value NewArray();
     static Value NewArray(Array a);
-    static Value Function(std::string name);             // with an empty parameter record
+    static Value Function(std::string name);  // with an empty parameter record
     static Value Function(std::string name, Record params);
     static Value Error(std::string message);
 
@@ -81,12 +81,12 @@ public:
     // date-time and a Text holding Base64 to a stream (the JSON form of those types).
     std::string AsText() const;
     bool AsBoolean() const;
-    std::int32_t AsInteger() const;   // saturates at the 32-bit range
+    std::int32_t AsInteger() const;  // saturates at the 32-bit range
     std::int64_t AsLargeInt() const;
     double AsFloat() const;
     std::int64_t AsCurrencyScaled() const;
     double AsDateTime() const;
-    std::string AsStream() const;     // the bytes; Text is Base64-decoded when it is valid Base64
+    std::string AsStream() const;  // the bytes; Text is Base64-decoded when it is valid Base64
 
     // Direct views; an empty record/array/text when the value is of another type.
     // AsRecord() of a function call is its parameter record.
@@ -96,7 +96,7 @@ public:
     const std::string& ErrorMessage() const;  // empty unless an error
 
     // Mutable views. A null value becomes an empty record/array first; another type throws ValueError.
-    Record& MutableRecord();   // also the parameters of a function call
+    Record& MutableRecord();  // also the parameters of a function call
     Array& MutableArray();
 
     // Shortcuts on a record (or function call): member by name, null when missing.
@@ -111,12 +111,12 @@ public:
     // Compact readable form for test output and log lines (not a wire format).
     std::string DebugString() const;
 
-private:
+  private:
     ValueType type_ = ValueType::Null;
     bool bool_ = false;
-    std::int64_t int_ = 0;   // Integer, LargeInt, Currency (scaled)
-    double float_ = 0;       // Float, DateTime
-    std::string text_;       // Text, Stream, Function name, Error message
+    std::int64_t int_ = 0;  // Integer, LargeInt, Currency (scaled)
+    double float_ = 0;      // Float, DateTime
+    std::string text_;      // Text, Stream, Function name, Error message
     std::unique_ptr<Record> record_;
     std::unique_ptr<Array> array_;
 };
@@ -130,7 +130,7 @@ struct Member {
 // Large records keep a name index, so lookups stay fast; rename members only through Set/Remove
 // (a name changed through an iterator is not re-indexed).
 class Record {
-public:
+  public:
     Record();
     ~Record();
     Record(const Record&);
@@ -181,7 +181,7 @@ public:
     std::vector<Member>::iterator begin() { return members_.begin(); }
     std::vector<Member>::iterator end() { return members_.end(); }
 
-private:
+  private:
     static constexpr std::size_t kIndexFrom = 16;  // members before a name index pays off
     void Reindex();
 
@@ -190,7 +190,7 @@ private:
 };
 
 class Array {
-public:
+  public:
     Array();
     ~Array();
     Array(const Array&);
@@ -202,7 +202,7 @@ public:
     bool Empty() const noexcept { return items_.empty(); }
     const Value& Get(std::size_t index) const;  // a null value when out of range
     const Value& operator[](std::size_t index) const { return Get(index); }
-    Value& At(std::size_t index);                // grows with nulls up to index
+    Value& At(std::size_t index);  // grows with nulls up to index
     Value& Add(Value v);
     void Clear() noexcept { items_.clear(); }
 
@@ -211,7 +211,7 @@ public:
     std::vector<Value>::iterator begin() { return items_.begin(); }
     std::vector<Value>::iterator end() { return items_.end(); }
 
-private:
+  private:
     std::vector<Value> items_;
 };
 

@@ -41,7 +41,9 @@ std::string TextOf(const pugi::xml_node& n) {
     return out;
 }
 
-[[noreturn]] void Fail(const std::string& why) { throw XmlRpcError("invalid XML-RPC: " + why); }
+[[noreturn]] void Fail(const std::string& why) {
+    throw XmlRpcError("invalid XML-RPC: " + why);
+}
 
 template <class T>
 T ParseNumber(std::string_view text, const char* type) {
@@ -122,9 +124,8 @@ Value ReadValue(const pugi::xml_node& valueNode, std::size_t depth) {
 
 void LoadDocument(pugi::xml_document& doc, std::string_view body) {
     // ws_pcdata_single keeps "<string> </string>" as one blank instead of dropping it.
-    pugi::xml_parse_result res = doc.load_buffer(body.data(), body.size(),
-                                                 pugi::parse_default | pugi::parse_ws_pcdata_single,
-                                                 pugi::encoding_utf8);
+    pugi::xml_parse_result res = doc.load_buffer(
+        body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
     if (!res) Fail(std::string(res.description()) + " at offset " + std::to_string(res.offset));
 }
 
@@ -173,12 +174,22 @@ void AppendEscaped(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#13;"; break;  // a raw CR would be read back as LF
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;  // a raw CR would be read back as LF
             case '\t':
-            case '\n': out += static_cast<char>(c); break;
+            case '\n':
+                out += static_cast<char>(c);
+                break;
             default:
                 if (c < 0x20)
                     throw XmlRpcError("XML-RPC cannot carry the control character " + std::to_string(c) +
@@ -214,21 +225,31 @@ void AppendValue(std::string& out, const Value& v, std::size_t depth) {
     if (depth > 512) throw XmlRpcError("value nested too deeply to write as XML-RPC");
     out += "<value>";
     switch (v.Type()) {
-        case ValueType::Null: out += "<nil/>"; break;
-        case ValueType::Boolean: out += v.AsBoolean() ? "<boolean>1</boolean>" : "<boolean>0</boolean>"; break;
-        case ValueType::Integer: out += "<int>" + std::to_string(v.AsInteger()) + "</int>"; break;
-        case ValueType::LargeInt: out += "<i8>" + std::to_string(v.AsLargeInt()) + "</i8>"; break;
+        case ValueType::Null:
+            out += "<nil/>";
+            break;
+        case ValueType::Boolean:
+            out += v.AsBoolean() ? "<boolean>1</boolean>" : "<boolean>0</boolean>";
+            break;
+        case ValueType::Integer:
+            out += "<int>" + std::to_string(v.AsInteger()) + "</int>";
+            break;
+        case ValueType::LargeInt:
+            out += "<i8>" + std::to_string(v.AsLargeInt()) + "</i8>";
+            break;
         case ValueType::Float:
             out += "<double>";
             AppendDouble(out, v.AsFloat());
             out += "</double>";
             break;
-        case ValueType::Currency: out += "<double>" + v.AsText() + "</double>"; break;
+        case ValueType::Currency:
+            out += "<double>" + v.AsText() + "</double>";
+            break;
         case ValueType::DateTime: {
             TDateTimeParts t = DecodeDateTime(v.AsDateTime());
             char buf[32];
-            std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-                          t.Second);
+            std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour,
+                          t.Minute, t.Second);
             out += "<dateTime.iso8601>";
             out += buf;
             out += "</dateTime.iso8601>";
@@ -239,8 +260,12 @@ void AppendValue(std::string& out, const Value& v, std::size_t depth) {
             AppendEscaped(out, v.AsText());
             out += "</string>";
             break;
-        case ValueType::Stream: out += "<base64>" + Base64Encode(v.AsStream()) + "</base64>"; break;
-        case ValueType::Record: AppendMembers(out, v.AsRecord(), depth); break;
+        case ValueType::Stream:
+            out += "<base64>" + Base64Encode(v.AsStream()) + "</base64>";
+            break;
+        case ValueType::Record:
+            AppendMembers(out, v.AsRecord(), depth);
+            break;
         case ValueType::Array:
             out += "<array><data>";
             for (const auto& item : v.AsArray()) AppendValue(out, item, depth + 1);

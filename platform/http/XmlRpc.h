@@ -11,7 +11,7 @@ namespace tessel::http {
 
 // Malformed XML-RPC, or a value that XML-RPC cannot carry; what() says which and where.
 class XmlRpcError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

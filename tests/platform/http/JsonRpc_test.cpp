@@ -14,7 +14,9 @@ struct RoundTrip {
     Value value;
     std::string json;
 };
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+    *os << c.what;
+}
 
 std::string ToJson(const Value& v) {
     std::string out;
@@ -52,10 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"int32 min stays 32-bit", Value::Integer(std::numeric_limits<std::int32_t>::min()),
                   "-2147483648"},
         RoundTrip{"just above int32", Value::LargeInt(2147483648LL), "2147483648"},
-        RoundTrip{"int64 max", Value::LargeInt(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+        RoundTrip{"int64 max", Value::LargeInt(std::numeric_limits<std::int64_t>::max()),
+                  "9223372036854775807"},
         RoundTrip{"int64 min", Value::LargeInt(std::numeric_limits<std::int64_t>::min()),
                   "-9223372036854775808"},
-        RoundTrip{"decimal", Value::Float(2.5), "2.5"}, RoundTrip{"integral float keeps .0", Value::Float(3), "3.0"},
+        RoundTrip{"decimal", Value::Float(2.5), "2.5"},
+        RoundTrip{"integral float keeps .0", Value::Float(3), "3.0"},
         RoundTrip{"exponent", Value::Float(1e20), "1e+20"},
         RoundTrip{"shortest repr", Value::Float(0.1), "0.1"},
         RoundTrip{"escapes", Value::Text("q\"b\\n\n\t\r\b\f\x01\x1f/"),
@@ -83,8 +87,12 @@ TEST(Json, WritesTypesJsonLacksAsText) {
     ASSERT_EQ(back.calls.size(), 1u);
     EXPECT_EQ(back.calls[0].method, "OpenTable");
     EXPECT_TRUE(Value::NewRecord(back.calls[0].params) == Value::NewRecord(params));
-    // Bytes that are not UTF-8 cannot travel in JSON text; they become U+FFFD instead of breaking the document.
-    EXPECT_EQ(ToJson(Value::Text("a\xff" "b\xc0\x80")), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    // Bytes that are not UTF-8 cannot travel in JSON text; they become U+FFFD instead of breaking the
+    // document.
+    EXPECT_EQ(ToJson(Value::Text("a\xff"
+                                 "b\xc0\x80")),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 TEST(Json, ReadsEscapesSurrogatePairsAndBigNumbers) {
@@ -118,10 +126,10 @@ TEST(Json, DoublesReadExactlyWholeOrSplit) {
 }
 
 TEST(Json, MalformedInputGivesAClearError) {
-    const char* cases[] = {
-        "",        "NaN",           "Infinity",          "-Infinity", "[1,]",   "{\"a\":}",   "{\"a\" 1}",
-        "[1 2]",   "\"abc",         "\"\\ud800\"",       "\"\\x41\"", "1e999",  "{} x",       "tru",
-        "[",       "{\"a\":1,}",    "\"\xff\"",          "01",        "// c\n1", "\"a\tb\""};
+    const char* cases[] = {"",           "NaN",       "Infinity", "-Infinity", "[1,]",
+                           "{\"a\":}",   "{\"a\" 1}", "[1 2]",    "\"abc",     "\"\\ud800\"",
+                           "\"\\x41\"",  "1e999",     "{} x",     "tru",       "[",
+                           "{\"a\":1,}", "\"\xff\"",  "01",       "// c\n1",   "\"a\tb\""};
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         try {
@@ -139,8 +147,10 @@ TEST(Json, MalformedInputGivesAClearError) {
 
 TEST(Json, InputSplitAtEveryByteReadsTheSame) {
     const std::string text =
-        "{\"jsonrpc\":\"2.0\",\"method\":\"OpenTable\",\"params\":[{\"SQL\":\"select * from t where a='\\u4e2d'\","
-        "\"n\":-12345678901,\"f\":1.5e-3,\"b\":true,\"z\":null,\"s\":\"\\ud83d\\ude00\",\"a\":[1,2,[3]]}],\"id\":7}";
+        "{\"jsonrpc\":\"2.0\",\"method\":\"OpenTable\",\"params\":[{\"SQL\":\"select * from t where "
+        "a='\\u4e2d'\","
+        "\"n\":-12345678901,\"f\":1.5e-3,\"b\":true,\"z\":null,\"s\":\"\\ud83d\\ude00\",\"a\":[1,2,[3]]}],"
+        "\"id\":7}";
     const Value whole = ParseJson(text);
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         JsonReader r;
@@ -159,7 +169,8 @@ TEST(Json, InputSplitAtEveryByteReadsTheSame) {
 }
 
 TEST(Json, WriterRefusesNonFiniteNumbers) {
-    for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double d :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         EXPECT_THROW(ToJson(Value::Float(d)), JsonError);
         std::string out = "[";
         Value result = Rec({{"x", Value::Float(d)}});
@@ -174,7 +185,9 @@ struct RequestCase {
     bool batch;
     std::vector<int> errorCodes;  // per call; 0 = well formed
 };
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class JsonRpcRequestTable : public ::testing::TestWithParam<RequestCase> {};
 
@@ -196,22 +209,31 @@ INSTANTIATE_TEST_SUITE_P(
     Table, JsonRpcRequestTable,
     ::testing::Values(
         RequestCase{"object params", R"({"jsonrpc":"2.0","method":"A","params":{"x":1},"id":1})", false, {0}},
-        RequestCase{"array holding the object", R"({"jsonrpc":"2.0","method":"A","params":[{"x":1}],"id":1})",
-                    false, {0}},
+        RequestCase{"array holding the object",
+                    R"({"jsonrpc":"2.0","method":"A","params":[{"x":1}],"id":1})",
+                    false,
+                    {0}},
         RequestCase{"no params", R"({"jsonrpc":"2.0","method":"A","id":"s"})", false, {0}},
-        RequestCase{"empty params array", R"({"jsonrpc":"2.0","method":"A","params":[],"id":null})", false, {0}},
-        RequestCase{"positional params", R"({"jsonrpc":"2.0","method":"A","params":[1,2],"id":1})", false,
+        RequestCase{
+            "empty params array", R"({"jsonrpc":"2.0","method":"A","params":[],"id":null})", false, {0}},
+        RequestCase{"positional params",
+                    R"({"jsonrpc":"2.0","method":"A","params":[1,2],"id":1})",
+                    false,
                     {kRpcInvalidParams}},
-        RequestCase{"scalar params", R"({"jsonrpc":"2.0","method":"A","params":"x","id":1})", false,
+        RequestCase{"scalar params",
+                    R"({"jsonrpc":"2.0","method":"A","params":"x","id":1})",
+                    false,
                     {kRpcInvalidParams}},
         RequestCase{"wrong version", R"({"jsonrpc":"1.0","method":"A","id":1})", false, {kRpcInvalidRequest}},
-        RequestCase{"method not a string", R"({"jsonrpc":"2.0","method":5,"id":1})", false, {kRpcInvalidRequest}},
+        RequestCase{
+            "method not a string", R"({"jsonrpc":"2.0","method":5,"id":1})", false, {kRpcInvalidRequest}},
         RequestCase{"object id", R"({"jsonrpc":"2.0","method":"A","id":{}})", false, {kRpcInvalidRequest}},
         RequestCase{"not an object", R"(42)", false, {kRpcInvalidRequest}},
         RequestCase{"empty batch", R"([])", false, {kRpcInvalidRequest}},
         RequestCase{"parse error", R"({"jsonrpc":"2.0","method")", false, {kRpcParseError}},
         RequestCase{"batch with one bad element",
-                    R"([{"jsonrpc":"2.0","method":"A","id":1},1,{"jsonrpc":"2.0","method":"B"}])", true,
+                    R"([{"jsonrpc":"2.0","method":"A","id":1},1,{"jsonrpc":"2.0","method":"B"}])",
+                    true,
                     {0, kRpcInvalidRequest, 0}}));
 
 TEST(JsonRpc, CallMembersAreRead) {

@@ -23,7 +23,7 @@ namespace {
 using test::Client;
 
 class RemoteFunctionsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         module = std::make_shared<RemoteFunctions>();
         RemoteFunctionsOptions o;
@@ -40,8 +40,10 @@ protected:
         module->Register("Fail", [](Connection&, const Value&, Value&) {
             throw std::runtime_error("连接定义 \"x\" 不存在");
         });
-        module->Register("FailValue", [](Connection&, const Value&, Value& r) { r = Value::Error("bad value"); });
-        module->Register("NotANumber", [](Connection&, const Value&, Value& r) { r = Value::Float(std::nan("")); });
+        module->Register("FailValue",
+                         [](Connection&, const Value&, Value& r) { r = Value::Error("bad value"); });
+        module->Register("NotANumber",
+                         [](Connection&, const Value&, Value& r) { r = Value::Float(std::nan("")); });
         module->Register("Types", [](Connection&, const Value& p, Value& r) {
             Record& out = r.MutableRecord();
             out.SetStream("bytes", p.AsRecord().AsStream("bytes"));
@@ -70,9 +72,9 @@ protected:
     }
 
     test::bhttp::response<test::bhttp::string_body> Post(const std::string& body,
-                                                        const std::string& contentType = "application/json",
-                                                        const std::string& extra = {},
-                                                        const std::string& path = "/RemoteFunction") {
+                                                         const std::string& contentType = "application/json",
+                                                         const std::string& extra = {},
+                                                         const std::string& path = "/RemoteFunction") {
         Client c(port);
         c.Send("POST " + path + " HTTP/1.1\r\nHost: test\r\nContent-Type: " + contentType +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
@@ -155,7 +157,8 @@ TEST_F(RemoteFunctionsTest, XmlRpcByBodyOrContentType) {
 }
 
 TEST_F(RemoteFunctionsTest, StreamsAndDateTimesTravelAsTextInJson) {
-    auto res = Post(R"({"jsonrpc":"2.0","method":"Types","params":{"bytes":"AP8=","when":"2020-05-01T13:45:10.250"},"id":1})");
+    auto res = Post(
+        R"({"jsonrpc":"2.0","method":"Types","params":{"bytes":"AP8=","when":"2020-05-01T13:45:10.250"},"id":1})");
     Value r = ParseJson(res.body())["result"];
     EXPECT_EQ(r["bytes"].AsText(), "AP8=");
     EXPECT_EQ(r["when"].AsText(), "2020-05-01T13:45:10.250");
@@ -171,7 +174,8 @@ TEST_F(RemoteFunctionsTest, SessionsBindByHeaderOrToken) {
     auto byHeader = Post(who, "application/json", "X-Session-Id: " + token + "\r\n");
     EXPECT_EQ(ParseJson(byHeader.body())["result"].AsText(), "alice");
     EXPECT_EQ(byHeader[kSessionHeader], token);
-    auto byToken = Post(R"({"jsonrpc":"2.0","method":"WhoAmI","params":{"Token":")" + token + R"("},"id":1})");
+    auto byToken =
+        Post(R"({"jsonrpc":"2.0","method":"WhoAmI","params":{"Token":")" + token + R"("},"id":1})");
     EXPECT_EQ(ParseJson(byToken.body())["result"].AsText(), "alice");
     auto none = Post(who);
     EXPECT_EQ(ParseJson(none.body())["result"].AsText(), "");
@@ -196,13 +200,15 @@ TEST_F(RemoteFunctionsTest, SessionLockedToTheForwardedAddress) {
     module->SetOptions(o);
     ASSERT_TRUE(server->Start());
     port = server->LocalPort();
-    auto login = Post(R"({"jsonrpc":"2.0","method":"Login","params":{"UserName":"bob"},"id":1})", "application/json",
-                      "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n");
+    auto login = Post(R"({"jsonrpc":"2.0","method":"Login","params":{"UserName":"bob"},"id":1})",
+                      "application/json", "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n");
     std::string token = login[kSessionHeader];
     const std::string who = R"({"jsonrpc":"2.0","method":"WhoAmI","id":1})";
-    auto same = Post(who, "application/json", "X-Session-Id: " + token + "\r\nX-Forwarded-For: 203.0.113.7\r\n");
+    auto same =
+        Post(who, "application/json", "X-Session-Id: " + token + "\r\nX-Forwarded-For: 203.0.113.7\r\n");
     EXPECT_EQ(ParseJson(same.body())["result"].AsText(), "bob");
-    auto other = Post(who, "application/json", "X-Session-Id: " + token + "\r\nX-Forwarded-For: 198.51.100.2\r\n");
+    auto other =
+        Post(who, "application/json", "X-Session-Id: " + token + "\r\nX-Forwarded-For: 198.51.100.2\r\n");
     EXPECT_EQ(ParseJson(other.body())["result"].AsText(), "");
 }
 
@@ -210,7 +216,8 @@ TEST_F(RemoteFunctionsTest, AnswersAreCompressedWhenAcceptedAndSwitchedOn) {
     const std::string call = R"({"jsonrpc":"2.0","method":"Types","params":{},"id":1})";
     const std::string plain = Post(call).body();
     ASSERT_GT(plain.size(), 2000u);
-    EXPECT_EQ(Post(call, "application/json", "Accept-Encoding: gzip\r\n").count("Content-Encoding"), 0u);  // off
+    EXPECT_EQ(Post(call, "application/json", "Accept-Encoding: gzip\r\n").count("Content-Encoding"),
+              0u);  // off
 
     server->Stop();
     RemoteFunctionsOptions o = module->Options();
@@ -257,16 +264,18 @@ TEST_F(RemoteFunctionsTest, WrongMethodOversizeAndOtherPaths) {
                   .result_int(),
               200);  // the module path compares without case
     EXPECT_EQ(Post("{}", "application/json", {}, "/Other").result_int(), 404);
-    std::string big = R"({"jsonrpc":"2.0","method":"Echo","params":{"s":")" + std::string(70 * 1024, 'x') + "\"},\"id\":1}";
+    std::string big =
+        R"({"jsonrpc":"2.0","method":"Echo","params":{"s":")" + std::string(70 * 1024, 'x') + "\"},\"id\":1}";
     EXPECT_EQ(Post(big).result_int(), 413);
 }
 
 TEST_F(RemoteFunctionsTest, BodyArrivingInManyPiecesIsCollected) {
-    const std::string body = R"({"jsonrpc":"2.0","method":"Echo","params":{"s":")" + std::string(3000, 'y') +
-                             R"("},"id":9})";
+    const std::string body =
+        R"({"jsonrpc":"2.0","method":"Echo","params":{"s":")" + std::string(3000, 'y') + R"("},"id":9})";
     Client c(port);
-    c.Send("POST /RemoteFunction HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n");
+    c.Send(
+        "POST /RemoteFunction HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
     for (std::size_t i = 0; i < body.size(); i += 7) {
         std::string piece = body.substr(i, 7);
         char size[16];
@@ -373,8 +382,8 @@ print("ok")
         o.compressMinSize = 0;
         module->SetOptions(o);
         ASSERT_TRUE(server->Start());
-        std::string cmd = std::string(python) + " " + script.string() + " " + std::to_string(server->LocalPort()) +
-                          " " + std::to_string(compression) + " 2>&1";
+        std::string cmd = std::string(python) + " " + script.string() + " " +
+                          std::to_string(server->LocalPort()) + " " + std::to_string(compression) + " 2>&1";
         std::string output;
         if (FILE* p = ::popen(cmd.c_str(), "r")) {
             char buf[512];

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 // A clock the test moves by hand.
 struct FakeClock {
-    std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+    std::shared_ptr<std::atomic<std::int64_t>> seconds =
+        std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
     MemorySessionStore::Clock Fn() const {
         auto s = seconds;
         return [s] { return SessionClock::time_point(std::chrono::seconds(s->load())); };

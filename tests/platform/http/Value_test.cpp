@@ -81,7 +81,9 @@ struct Conversion {
     double number;
 };
 
-void PrintTo(const Conversion& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const Conversion& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ValueConversion : public ::testing::TestWithParam<Conversion> {};
 
@@ -173,8 +175,8 @@ TEST(Value, DateTimesConvertBothWays) {
         EXPECT_FALSE(ParseIsoDateTime(bad).has_value());
     }
     // A zone offset is converted to local time.
-    EXPECT_NEAR(*ParseIsoDateTime("2020-05-01T13:45:10+02:00"), UTCToLocal(EncodeDateTime(2020, 5, 1, 11, 45, 10)),
-                1e-9);
+    EXPECT_NEAR(*ParseIsoDateTime("2020-05-01T13:45:10+02:00"),
+                UTCToLocal(EncodeDateTime(2020, 5, 1, 11, 45, 10)), 1e-9);
     // A text read as a date-time, a date-time read as text.
     EXPECT_NEAR(Value::Text("2020-05-01T13:45:10").AsDateTime(), cases[2].days, 1e-9);
     EXPECT_EQ(Value::DateTime(cases[3].days).AsText(), "2020-05-01T13:45:10.250");
@@ -184,8 +186,8 @@ TEST(Value, DateTimesConvertBothWays) {
 
 TEST(Value, Base64) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\0\xff\x10", 3), "AP8Q"},
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\x10", 3), "AP8Q"},
     };
     for (const auto& [raw, coded] : cases) {
         EXPECT_EQ(Base64Encode(raw), coded);

@@ -14,7 +14,9 @@ struct RoundTrip {
     Value value;
     std::string xml;  // the <value> element as written
 };
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+    *os << c.what;
+}
 
 std::string ResultXml(const Value& v) {
     std::string out;
@@ -52,14 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"blank text", Value::Text("  "), "<value><string>  </string></value>"},
         RoundTrip{"empty text", Value::Text(""), "<value><string></string></value>"},
         RoundTrip{"chinese", Value::Text("登录成功"), "<value><string>登录成功</string></value>"},
-        RoundTrip{"bytes", Value::Stream(std::string("\0\x01\xfe", 3)), "<value><base64>AAH+</base64></value>"},
+        RoundTrip{"bytes", Value::Stream(std::string("\0\x01\xfe", 3)),
+                  "<value><base64>AAH+</base64></value>"},
         RoundTrip{"date-time", Value::DateTime(*ParseIsoDateTime("2020-05-01T13:45:10")),
                   "<value><dateTime.iso8601>20200501T13:45:10</dateTime.iso8601></value>"},
-        RoundTrip{"struct and array",
-                  Rec({{"Rows", Value::NewArray()}, {"n", Rec({{"x", Value::Integer(1)}})}}),
-                  "<value><struct><member><name>Rows</name><value><array><data></data></array></value></member>"
-                  "<member><name>n</name><value><struct><member><name>x</name><value><int>1</int></value>"
-                  "</member></struct></value></member></struct></value>"}));
+        RoundTrip{
+            "struct and array", Rec({{"Rows", Value::NewArray()}, {"n", Rec({{"x", Value::Integer(1)}})}}),
+            "<value><struct><member><name>Rows</name><value><array><data></data></array></value></member>"
+            "<member><name>n</name><value><struct><member><name>x</name><value><int>1</int></value>"
+            "</member></struct></value></member></struct></value>"}));
 
 // What Python's xmlrpc.client sends for proxy.Login({...}) with allow_none=True.
 const char* kPythonCall = R"(<?xml version='1.0'?>
@@ -181,8 +184,9 @@ TEST(XmlRpc, MalformedCallsGiveAClearError) {
             EXPECT_EQ(std::string(e.what()).rfind("invalid XML-RPC: ", 0), 0u) << e.what();
         }
     }
-    std::string deep = "<methodCall><methodName>A</methodName><params><param><value><struct><member><name>a"
-                       "</name>";
+    std::string deep =
+        "<methodCall><methodName>A</methodName><params><param><value><struct><member><name>a"
+        "</name>";
     for (int i = 0; i < 100; ++i) deep += "<value><array><data>";
     for (int i = 0; i < 100; ++i) deep += "</data></array></value>";
     deep += "</member></struct></value></param></params></methodCall>";
@@ -218,8 +222,9 @@ TEST(XmlRpc, FaultsAndValuesXmlCannotCarry) {
         EXPECT_EQ(o, "keep");
     }
     // Date-times go out in whole seconds; the fault text drops control characters rather than fail.
-    EXPECT_NE(ResultXml(Value::DateTime(*ParseIsoDateTime("2020-05-01T13:45:10.999"))).find("20200501T13:45:10<"),
-              std::string::npos);
+    EXPECT_NE(
+        ResultXml(Value::DateTime(*ParseIsoDateTime("2020-05-01T13:45:10.999"))).find("20200501T13:45:10<"),
+        std::string::npos);
     std::string f;
     WriteXmlRpcFault(f, 1, "a\x02z");
     EXPECT_EQ(ParseXmlRpcResponse(f).ErrorMessage(), "1: az");
