@@ -1,5 +1,6 @@
-// Fuzzes the SQL tokenizer, the :name parameter parser and rewriter, the statement splitter, the access
-// classifier and the SELECT analysis with arbitrary text; checks the invariants callers rely on.
+// Fuzzes the SQL tokenizer, the :name parameter parser and rewriter, the statement splitter, the
+// access classifier, the SELECT analysis and the definition-text parser with arbitrary text; checks the
+// invariants callers rely on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }());
     RewriteSqlParams(sql, params, PlaceholderStyle::Dollar);
   }
+  // Definition texts: parsing what was written gives the same parameters again.
+  const ConnectionParams params = ConnectionParams::Parse(sql);
+  Check(ConnectionParams::Parse(params.ToString()) == params);
+  Check(params.MaskedText().size() <= params.ToString().size() + 5 * params.Items().size());
   const SqlAccessSet access = ClassifySql(sql);
   Check(access < (1u << 7));
   Check(!SqlAccessNames(access).empty());

@@ -50,7 +50,8 @@ random_secret() {
 as_service_user() {
   local user=$1; shift
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u "$user" -- "$@"
+    # From a folder the service account may enter (the caller's may be private to root).
+    (cd "$work" && runuser -u "$user" -- "$@")
   else
     "$@"
   fi
