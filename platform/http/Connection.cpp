@@ -405,7 +405,10 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
       } else {
         if (bufferedWrite && !finished) FinishLocked();
         if (finished) {
-          closeAfter = true;  // answered before the body: it is not read
+          if (!req.contentLength || *req.contentLength > 0)
+            closeAfter = true;  // answered before the body: it is not read
+          else
+            complete = true;
         } else {
           startBody = true;
         }

@@ -306,7 +306,10 @@ TEST(ServerResponse, StreamedWithContentLengthWritesOnlyAfterEachPieceWentOut) {
 TEST(ServerResponse, FramingModes) {
   RunningServer s;
   auto p = std::make_shared<LambdaProvider>();
-  p->take = [](Connection&) { return true; };
+  p->take = [](Connection& c) {
+    if (c.Path() == "/in-check") c.Write("early");  // answered before any body event
+    return true;
+  };
   p->received = [](Connection& c) {
     if (!c.Complete()) return;
     const auto& path = c.Path();
@@ -348,6 +351,12 @@ TEST(ServerResponse, FramingModes) {
   auto head = c.Read(true);
   EXPECT_EQ(head[bhttp::field::content_length], "1000");
   EXPECT_EQ(c.Get("/buffered").body(), "12345");  // nothing of the HEAD answer's body leaked
+  EXPECT_EQ(c.Get("/in-check").body(), "early");
+  EXPECT_EQ(c.Get("/chunked").body(), "abcde");  // and the connection is still good
+  // Answered in the check while a body was announced: the body is not read, the connection ends.
+  c.Send("POST /in-check HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "early");
+  EXPECT_TRUE(c.ClosedByPeer());
 }
 
 TEST(ServerResponse, ProviderFaultsBecome500AndAreReported) {
