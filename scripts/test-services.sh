@@ -16,7 +16,7 @@
 # with add_cleanup) and list <name> in KNOWN_SERVICES.
 set -euo pipefail
 
-KNOWN_SERVICES="pg"
+KNOWN_SERVICES="pg mysql"
 START_TIMEOUT=${NIMBO_SERVICE_START_TIMEOUT:-30}
 
 [ $# -gt 0 ] || { echo "usage: $0 <command> [args...]" >&2; exit 2; }
@@ -105,6 +105,92 @@ start_pg() {
   export NIMBO_PG_HOST=127.0.0.1 NIMBO_PG_PORT=$port NIMBO_PG_USER=$user NIMBO_PG_PASSWORD=$password \
     NIMBO_PG_DATABASE=$db NIMBO_PG_BINDIR=$bin
   note "PostgreSQL on 127.0.0.1:$port, database $db"
+}
+
+# ---------------------------------------------------------------------------------------------
+# MariaDB / MySQL
+mysql_program() {
+  local p
+  for p in "$@"; do
+    command -v "$p" >/dev/null 2>&1 && { command -v "$p"; return 0; }
+    [ -x "/usr/sbin/$p" ] && { echo "/usr/sbin/$p"; return 0; }
+  done
+  return 1
+}
+
+start_mysql() {
+  local server install client
+  server=$(mysql_program mariadbd mysqld) \
+    && install=$(mysql_program mariadb-install-db mysql_install_db) \
+    && client=$(mysql_program mariadb mysql) \
+    || { note "MariaDB/MySQL server programs not found, mysql tests will skip"; return 0; }
+  # A folder of its own: the PostgreSQL folder may be private to another account.
+  local dir user=nimbo db=nimbo_test password port
+  dir=$(mktemp -d /tmp/nimbo-mysql.XXXXXX)
+  add_cleanup "rm -rf '$dir'"
+  password=$(random_secret)
+  port=$(free_port)
+  local account admin
+  account=$(id -un)
+  admin=$account  # the install tool gives root and the installing account socket logins
+  if [ "$(id -u)" -eq 0 ]; then
+    account=mysql
+    admin=root
+    chown mysql: "$dir"
+  fi
+  chmod 700 "$dir"
+  (cd "$dir" && "$install" --no-defaults --user="$account" --datadir="$dir/data" --auth-root-authentication-method=socket \
+    --skip-test-db >"$dir/install.log" 2>&1) \
+    || { cat "$dir/install.log" >&2; note "$install failed"; return 1; }
+  (cd "$dir" && exec "$server" --no-defaults --user="$account" --datadir="$dir/data" --port="$port" \
+    --bind-address=127.0.0.1 --socket="$dir/server.sock" --pid-file="$dir/server.pid" \
+    --log-error="$dir/server.log" --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
+    --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=0 \
+    --max-connections=200 </dev/null >/dev/null 2>&1) &
+  local started=$!
+  add_cleanup "stop_mysql '$dir' $started"
+  local i up=""
+  for ((i = 0; i < START_TIMEOUT * 10; i++)); do
+    kill -0 "$started" 2>/dev/null || break
+    if [ -S "$dir/server.sock" ] && "$client" --no-defaults --protocol=socket --socket="$dir/server.sock" \
+      -u "$admin" -e "SELECT 1" >/dev/null 2>&1; then
+      up=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$up" ] || { cat "$dir/server.log" >&2; note "MariaDB did not start on port $port"; return 1; }
+  # The password is hex digits, safe inside the quotes; it goes through standard input, not argv.
+  "$client" --no-defaults --protocol=socket --socket="$dir/server.sock" -u "$admin" >/dev/null 2>"$dir/setup.log" <<SQL \
+    || { cat "$dir/setup.log" >&2; note "could not create the test user and database $db"; return 1; }
+CREATE DATABASE $db CHARACTER SET utf8mb4;
+CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';
+CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON $db.* TO '$user'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON $db.* TO '$user'@'localhost';
+SQL
+  # TCP logins with the new account must work before the command runs.
+  MYSQL_PWD=$password "$client" --no-defaults --protocol=tcp -h 127.0.0.1 -P "$port" -u "$user" "$db" \
+    -e "SELECT 1" >/dev/null 2>"$dir/setup.log" \
+    || { cat "$dir/setup.log" >&2; note "the test account cannot log in on 127.0.0.1:$port"; return 1; }
+  export NIMBO_MYSQL_HOST=127.0.0.1 NIMBO_MYSQL_PORT=$port NIMBO_MYSQL_USER=$user NIMBO_MYSQL_PASSWORD=$password \
+    NIMBO_MYSQL_DATABASE=$db NIMBO_MYSQL_SOCKET=$dir/server.sock
+  note "MariaDB on 127.0.0.1:$port, database $db"
+}
+
+# Stops the server (SIGTERM, then SIGKILL after 10 s) and waits for it.
+stop_mysql() {
+  local dir=$1 started=$2 pid="" i
+  [ -f "$dir/server.pid" ] && pid=$(cat "$dir/server.pid")
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  kill "$started" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do
+    { [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; } && ! kill -0 "$started" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  kill -9 "$started" 2>/dev/null
+  wait "$started" 2>/dev/null || true
 }
 
 # ---------------------------------------------------------------------------------------------
