@@ -1,8 +1,6 @@
 #include "server/DataServer.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <thread>
 #include <cctype>
 #include <map>
 
@@ -24,6 +22,7 @@
 #include "server/Sessions.h"
 #include "system/DateTime.h"
 #include "server/IPBlackList.h"
+#include "system/ThreadTimer.h"
 
 namespace tessel {
 
@@ -85,71 +84,6 @@ TServerRunningStatus SnapshotRunningStatus() {
   return copy;
 }
 
-// A procedure run on a thread of its own every interval while enabled; the wait starts after the
-// procedure returns. (The system's thread timer cannot share a unit with the settings header yet:
-// both declare EConvertError.)
-class TPeriodicTask {
- public:
-  TPeriodicTask(std::function<void()> AProc, std::uint32_t AIntervalMs)
-      : FProc(std::move(AProc)), FInterval(AIntervalMs) {}
-  ~TPeriodicTask() {
-    {
-      std::lock_guard lock(FLock);
-      FTerminated = true;
-    }
-    FWake.notify_all();
-    if (FThread.joinable()) FThread.join();
-  }
-  void SetInterval(std::uint32_t AIntervalMs) {
-    std::lock_guard lock(FLock);
-    FInterval = AIntervalMs;
-  }
-  void SetEnabled(bool AEnabled) {
-    {
-      std::lock_guard lock(FLock);
-      FEnabled = AEnabled;
-      ++FGeneration;
-      if (AEnabled && !FThread.joinable()) FThread = std::thread([this] { Execute(); });
-    }
-    FWake.notify_all();
-  }
-  bool Enabled() const {
-    std::lock_guard lock(FLock);
-    return FEnabled;
-  }
-
- private:
-  void Execute() {
-    std::unique_lock lock(FLock);
-    while (!FTerminated) {
-      if (!FEnabled) {
-        FWake.wait(lock, [this] { return FTerminated || FEnabled; });
-        continue;
-      }
-      const std::uint64_t generation = FGeneration;
-      if (FWake.wait_for(lock, std::chrono::milliseconds(FInterval),
-                         [&] { return FTerminated || FGeneration != generation; }))
-        continue;  // stopped, disabled or restarted: wait anew
-      lock.unlock();
-      try {
-        FProc();
-      } catch (const std::exception& e) {
-        GetLogWriter().Write(ltError, std::string("Timer Error: ") + e.what());
-      }
-      lock.lock();
-    }
-  }
-
-  std::function<void()> FProc;
-  mutable std::mutex FLock;
-  std::condition_variable FWake;
-  std::uint32_t FInterval;
-  bool FEnabled = false;
-  bool FTerminated = false;
-  std::uint64_t FGeneration = 0;
-  std::thread FThread;
-};
-
 struct NoCaseLess {
   bool operator()(const std::string& a, const std::string& b) const { return Upper(a) < Upper(b); }
 };
@@ -169,9 +103,9 @@ static std::string FormatS(std::string_view ATemplate, const std::string& AValue
 
 struct TDataServer::TImpl {
   std::unique_ptr<http::Server> HttpServer;
-  std::unique_ptr<TPeriodicTask> FStatusTimer;
-  std::unique_ptr<TPeriodicTask> FCheckDBTimer;
-  std::unique_ptr<TPeriodicTask> FClientCleanupTimer;
+  std::unique_ptr<TSimpleThreadTimer> FStatusTimer;
+  std::unique_ptr<TSimpleThreadTimer> FCheckDBTimer;
+  std::unique_ptr<TSimpleThreadTimer> FClientCleanupTimer;
   std::unique_ptr<TIPBlackList> FOwnBlackList;  // for settings other than the process-wide ones
   std::map<std::string, TRemoteFunctionHandler, NoCaseLess> Functions;
   std::shared_ptr<http::SessionStore> Sessions = std::make_shared<http::MemorySessionStore>();
@@ -228,13 +162,13 @@ TDataServer::TDataServer(TSettings* ASettings)
   FImpl->HttpServer->Attach(FImpl->ServerModule, 100);
 
   if (FSettings != &GetSettings()) FImpl->FOwnBlackList = std::make_unique<TIPBlackList>(FSettings);
-  FImpl->FCheckDBTimer = std::make_unique<TPeriodicTask>(
-      [this] {
+  FImpl->FCheckDBTimer = TSimpleThreadTimer::New(
+      TAnonTimerProc([this] {
         if (Hooks().CheckConnections) Hooks().CheckConnections(*this);
-      },
+      }),
       10000);
-  FImpl->FStatusTimer = std::make_unique<TPeriodicTask>([this] { PublishStatus(); }, 1000);
-  FImpl->FClientCleanupTimer = std::make_unique<TPeriodicTask>([this] { ExpireClients(); }, 60000);
+  FImpl->FStatusTimer = TSimpleThreadTimer::New(TAnonTimerProc([this] { PublishStatus(); }), 1000);
+  FImpl->FClientCleanupTimer = TSimpleThreadTimer::New(TAnonTimerProc([this] { ExpireClients(); }), 60000);
 
   GetLogWriter().SetLogSaveTypes(static_cast<std::uint32_t>(FSettings->LogSaveTypes()));
 }
@@ -394,6 +328,8 @@ bool TDataServer::StartListen() {
 }
 
 void TDataServer::StopListen() {
+  // The listener stops first, so that the bytes of answers still going out are in the totals.
+  FImpl->HttpServer->Stop();
   TSettings& s = *FSettings;
   const TServerRunningStatus status = SnapshotRunningStatus();
   s.SetDataInTotal(status.DataInTotal);
@@ -403,7 +339,6 @@ void TDataServer::StopListen() {
   // Written at once: a process that ends without a clean exit still keeps the totals.
   s.UpdateFile();
 
-  FImpl->HttpServer->Stop();
   if (Hooks().StopDatabasePool) Hooks().StopDatabasePool();
   http::GetFileLog().Flush();
   FClients.ClearClients();

@@ -107,16 +107,16 @@ TEST_F(DataServerTest, StartStopStartKeepsTotalsAndRestartsRunCounters) {
     TRawClient client(port);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(client, "GetProduct").Error, "");
   }
+  FServer->StopListen();
+  EXPECT_FALSE(FServer->IsListening());
+  EXPECT_TRUE(HasLine(TakeLogLines(), "HTTP 服务已停止。"));
+  // Read once the listener is down: the last answer's bytes may be counted after the client has it.
   const TServerRunningStatus running = TDataServer::RunningStatusSnapshot();
   EXPECT_EQ(running.RequestCount, 3);
   EXPECT_GT(running.DataInBytes, 0);
   EXPECT_GT(running.DataOutBytes, 0);
   EXPECT_EQ(running.DataInTotal, 5000 + running.DataInBytes);
   EXPECT_EQ(running.DataOutTotal, 7000 + running.DataOutBytes);
-
-  FServer->StopListen();
-  EXPECT_FALSE(FServer->IsListening());
-  EXPECT_TRUE(HasLine(TakeLogLines(), "HTTP 服务已停止。"));
   EXPECT_EQ(FServer->Clients().Count(), 0u);
   // Written to the file, not only to the in-memory settings.
   TSettings reread(FSettings->FileName());
