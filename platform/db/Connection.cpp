@@ -1,8 +1,56 @@
 #include "platform/db/Connection.h"
 
+#include <cctype>
+
 #include "platform/db/SqlTokenizer.h"
 
 namespace tessel::db {
+namespace {
+
+bool IsCustomMonitor(const ConnectionParams& p) {
+  std::string v = p.Get("MonitorBy");
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "custom";
+}
+
+// ":name (ftInteger, int)" for every parameter of the first row: what was sent, without the value.
+std::string DescribeParams(const Params& params, std::size_t row) {
+  std::string out;
+  for (const Param& p : params) {
+    if (!out.empty()) out += ", ";
+    out += ":" + p.name + " (" + std::string(FieldTypeName(p.dataType)) + ", ";
+    if (row >= static_cast<std::size_t>(p.ArraySize())) {
+      out += "no value)";
+      continue;
+    }
+    const Variant& v = p.Value(row);
+    out += std::string(VariantKindName(v.kind()));
+    if (v.kind() == Variant::Kind::Text || v.kind() == Variant::Kind::Bytes)
+      out += " " + std::to_string(v.RawString().size()) + " bytes";
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace
+
+template <typename MakeMessage>
+void Connection::Trace(MonitorEventKind kind, MakeMessage&& make) const {
+  if (!monitor_ || !monitor_->Wants(kind)) return;
+  const std::string message = make();
+  monitor_->Notify(kind, "Connection", definition_.empty() ? std::string_view("(private)") : definition_, message);
+}
+
+template <typename Work>
+auto Connection::Traced(MonitorEventKind kind, std::string_view what, std::string_view text, Work&& work) {
+  Trace(kind, [&] { return std::string(what) + std::string(text); });
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    Trace(MonitorEventKind::ekError, [&] { return std::string(what) + std::string(text) + " failed: " + e.what(); });
+    throw;
+  }
+}
 
 Connection::Connection(std::string definition, ConnectionManager* manager)
     : manager_(manager ? manager : &ConnectionManager::Instance()), definition_(std::move(definition)) {
@@ -37,14 +85,21 @@ std::string Connection::DriverId() const {
 
 void Connection::Open() {
   if (lease_.link) return;
-  if (private_) {
-    PooledLink lease;
-    lease.link = FindDriver(private_->Get("DriverID"))->Open(*private_);
-    lease_ = std::move(lease);
-    return;
+  const ConnectionParams params = CurrentParams();
+  monitor_ = IsCustomMonitor(params) ? &manager_->CustomMonitor() : nullptr;
+  try {
+    if (private_) {
+      PooledLink lease;
+      lease.link = FindDriver(private_->Get("DriverID"))->Open(*private_);
+      lease_ = std::move(lease);
+    } else {
+      lease_ = manager_->Acquire(definition_);
+    }
+  } catch (const std::exception& e) {
+    Trace(MonitorEventKind::ekError, [&] { return std::string("Open failed: ") + e.what(); });
+    throw;
   }
-  if (definition_.empty()) throw DatabaseError("the connection names no connection definition");
-  lease_ = manager_->Acquire(definition_);
+  Trace(MonitorEventKind::ekConnConnect, [&] { return "Open: driver " + params.Get("DriverID"); });
 }
 
 void Connection::Close() noexcept {
@@ -53,9 +108,14 @@ void Connection::Close() noexcept {
   if (lease_.link->InTransaction()) {
     try {
       lease_.link->Rollback();
+      Trace(MonitorEventKind::ekConnTransact, [] { return std::string("Rollback (left open at close)"); });
     } catch (...) {
       reusable = false;
     }
+  }
+  try {
+    Trace(MonitorEventKind::ekConnConnect, [] { return std::string("Close"); });
+  } catch (...) {
   }
   if (private_ || lease_.definition.empty()) {
     lease_ = PooledLink{};
@@ -83,7 +143,11 @@ auto Connection::Use(Fn&& fn, bool retryAfterLoss) {
     return fn(*lease_.link);
   } catch (const ConnectionLostError& e) {
     DropLink();
-    if (!autoReconnect_ || !retryAfterLoss || inTransaction) {
+    const bool retry = autoReconnect_ && retryAfterLoss && !inTransaction;
+    Trace(MonitorEventKind::ekConnService, [&] {
+      return std::string("Link lost: ") + e.what() + (retry ? "; reopening and running again" : "; not repeated");
+    });
+    if (!retry) {
       if (inTransaction)
         throw ConnectionLostError(std::string(e.what()) + " (the open transaction was rolled back by the server)",
                                   e.DriverId(), e.NativeCode(), e.SqlState());
@@ -100,17 +164,19 @@ auto Connection::Use(Fn&& fn, bool retryAfterLoss) {
 }
 
 void Connection::StartTransaction() {
-  Use([](DriverConnection& c) { c.StartTransaction(); }, true);
+  Traced(MonitorEventKind::ekConnTransact, "StartTransaction", {}, [&] {
+    Use([](DriverConnection& c) { c.StartTransaction(); }, true);
+  });
 }
 
 void Connection::Commit() {
   if (!lease_.link) throw DatabaseError("cannot commit: the connection is not open");
-  Use([](DriverConnection& c) { c.Commit(); }, false);
+  Traced(MonitorEventKind::ekConnTransact, "Commit", {}, [&] { Use([](DriverConnection& c) { c.Commit(); }, false); });
 }
 
 void Connection::Rollback() {
   if (!lease_.link) return;
-  Use([](DriverConnection& c) { c.Rollback(); }, false);
+  Traced(MonitorEventKind::ekConnTransact, "Rollback", {}, [&] { Use([](DriverConnection& c) { c.Rollback(); }, false); });
 }
 
 bool Connection::InTransaction() const noexcept { return lease_.link && lease_.link->InTransaction(); }
@@ -143,17 +209,42 @@ ProcedureInfo Connection::DescribeProcedure(std::string_view package, std::strin
 }
 
 ExecResult Connection::ExecProcedure(const ProcedureInfo& routine, Params& params) {
-  return Use([&](DriverConnection& c) { return c.ExecProcedure(routine, params); }, false);
+  Trace(MonitorEventKind::ekCmdDataIn, [&] { return "Parameters: " + DescribeParams(params, 0); });
+  ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute procedure ", routine.qualifiedName, [&] {
+    return Use([&](DriverConnection& c) { return c.ExecProcedure(routine, params); }, false);
+  });
+  TraceResult(r);
+  return r;
 }
 
 ExecResult Connection::Execute(const ExecRequest& request) {
   // Only a statement text that does nothing but read may run twice.
   const bool readOnly = ClassifySql(request.sql) == saSelect;
-  return Use([&](DriverConnection& c) { return c.Execute(request); }, readOnly);
+  if (request.params && !request.params->empty())
+    Trace(MonitorEventKind::ekCmdDataIn, [&] {
+      std::string m = "Parameters: " + DescribeParams(*request.params, request.firstRow);
+      if (request.rowCount > 1) m += " (" + std::to_string(request.rowCount) + " rows)";
+      return m;
+    });
+  ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute: ", request.sql, [&] {
+    return Use([&](DriverConnection& c) { return c.Execute(request); }, readOnly);
+  });
+  TraceResult(r);
+  return r;
+}
+
+void Connection::TraceResult(const ExecResult& r) const {
+  Trace(MonitorEventKind::ekCmdDataOut, [&] {
+    std::size_t rows = 0;
+    for (const DataSet& ds : r.sets) rows += ds.RowCount();
+    return "Result: " + std::to_string(r.sets.size()) + " result set(s), " + std::to_string(rows) +
+           " row(s) fetched, " + std::to_string(r.rowsAffected) + " row(s) affected";
+  });
 }
 
 void Connection::Prepare(std::string_view sql) {
-  Use([&](DriverConnection& c) { c.Prepare(sql); }, true);
+  Traced(MonitorEventKind::ekCmdPrepare, "Prepare: ", sql,
+         [&] { Use([&](DriverConnection& c) { c.Prepare(sql); }, true); });
 }
 
 }  // namespace tessel::db

@@ -26,6 +26,10 @@ struct CommandOptions {
 
 // Not thread-safe: one thread at a time (a pooled worker is lent to one call at a time).
 //
+// Tracing: when the definition says MonitorBy=Custom, connects, transactions, prepares, executions,
+// parameters (names and types, never values), results and errors are reported to the manager's
+// CustomMonitor() link.
+//
 // Reconnection: when the driver reports a lost link, the link is dropped. A statement that only
 // reads (and every metadata call) is then retried once on a new link; any other statement fails
 // with the driver's message, because it may have been carried out before the link broke, and the
@@ -89,11 +93,18 @@ class Connection {
   auto Use(Fn&& fn, bool retryAfterLoss);
   void DropLink() noexcept;
   ConnectionParams CurrentParams() const;
+  template <typename MakeMessage>
+  void Trace(MonitorEventKind kind, MakeMessage&& make) const;
+  // Runs `work`, tracing `what` + `text` under `kind` before and the error (ekError) when it throws.
+  template <typename Work>
+  auto Traced(MonitorEventKind kind, std::string_view what, std::string_view text, Work&& work);
+  void TraceResult(const ExecResult& r) const;
 
   ConnectionManager* manager_;
   std::string definition_;
   std::optional<ConnectionParams> private_;
   PooledLink lease_;
+  MonitorLink* monitor_ = nullptr;  // set while open, for MonitorBy=Custom
   bool autoReconnect_ = true;
   CommandOptions options_;
 };

@@ -12,6 +12,31 @@ constexpr auto kCheckIdleAfter = std::chrono::seconds(5);
 
 }  // namespace
 
+std::string_view MonitorEventKindName(MonitorEventKind kind) {
+  static constexpr std::string_view kNames[] = {"ekLiveCycle",   "ekError",       "ekConnConnect", "ekConnTransact",
+                                                "ekConnService", "ekCmdPrepare",  "ekCmdExecute",  "ekCmdDataIn",
+                                                "ekCmdDataOut",  "ekAdaptUpdate", "ekVendor",      "ekComponent"};
+  const auto i = static_cast<std::size_t>(kind);
+  return i < std::size(kNames) ? kNames[i] : std::string_view("ekUnknown");
+}
+
+void MonitorLink::SetOutput(Output output) {
+  auto shared = output ? std::make_shared<const Output>(std::move(output)) : nullptr;
+  std::lock_guard guard(lock_);
+  output_ = std::move(shared);
+}
+
+void MonitorLink::Notify(MonitorEventKind kind, std::string_view className, std::string_view objectName,
+                         std::string_view message) const {
+  if (!Wants(kind)) return;
+  std::shared_ptr<const Output> out;
+  {
+    std::lock_guard guard(lock_);
+    out = output_;
+  }
+  if (out) (*out)(kind, className, objectName, message);
+}
+
 PoolSettings PoolSettings::From(const ConnectionParams& p) {
   PoolSettings s;
   s.pooled = p.GetBool("Pooled", false);

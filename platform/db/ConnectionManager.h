@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,54 @@
 #include "platform/db/Driver.h"
 
 namespace tessel::db {
+
+// Kinds of trace events (ordinals fixed: settings keep them as bit numbers).
+enum class MonitorEventKind : std::uint8_t {
+  ekLiveCycle,
+  ekError,
+  ekConnConnect,
+  ekConnTransact,
+  ekConnService,
+  ekCmdPrepare,
+  ekCmdExecute,
+  ekCmdDataIn,
+  ekCmdDataOut,
+  ekAdaptUpdate,
+  ekVendor,
+  ekComponent,
+};
+std::string_view MonitorEventKindName(MonitorEventKind kind);  // "ekCmdExecute"
+
+// The trace link of connections whose definition says MonitorBy=Custom. The owner installs an output
+// and chooses what is reported; Notify is called on the thread that did the work. Parameter values
+// are never traced (they may be passwords): only their names, types and sizes.
+// Thread-safe; the output is called without the link's lock held.
+class MonitorLink {
+ public:
+  using Output = std::function<void(MonitorEventKind kind, std::string_view className,
+                                    std::string_view objectName, std::string_view message)>;
+  // Reported before anything is set: errors, connects, prepares, executes, data in/out, updates.
+  static constexpr std::uint32_t kDefaultKinds = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7) |
+                                                 (1u << 8) | (1u << 9);
+
+  void SetTracing(bool on) noexcept { tracing_ = on; }
+  bool Tracing() const noexcept { return tracing_; }
+  // Bit n set = kind n is reported.
+  void SetEventKinds(std::uint32_t mask) noexcept { kinds_ = mask; }
+  std::uint32_t EventKinds() const noexcept { return kinds_; }
+  void SetOutput(Output output);
+  bool Wants(MonitorEventKind kind) const noexcept {
+    return tracing_ && ((kinds_.load() >> static_cast<unsigned>(kind)) & 1u);
+  }
+  void Notify(MonitorEventKind kind, std::string_view className, std::string_view objectName,
+              std::string_view message) const;
+
+ private:
+  std::atomic<bool> tracing_ = false;
+  std::atomic<std::uint32_t> kinds_ = kDefaultKinds;
+  mutable std::mutex lock_;
+  std::shared_ptr<const Output> output_;
+};
 
 // Pool settings of one definition, read from its parameters.
 struct PoolSettings {
@@ -60,6 +109,9 @@ class ConnectionManager {
   // Lost links are reopened on the next use of a Connection (default on).
   void SetAutoReconnect(bool on) noexcept { autoReconnect_ = on; }
   bool AutoReconnect() const noexcept { return autoReconnect_; }
+  // The trace link for definitions with MonitorBy=Custom (always present).
+  MonitorLink& CustomMonitor() noexcept { return monitor_; }
+
   // How long Acquire waits for a link when a pool is exhausted (default 10000 ms).
   void SetAcquireWait(std::chrono::milliseconds wait) noexcept { acquireWait_ = wait; }
 
@@ -123,6 +175,7 @@ class ConnectionManager {
   std::map<std::string, std::uint64_t> retired_;  // generations of removed definitions
   std::atomic<bool> autoReconnect_ = true;
   std::atomic<std::chrono::milliseconds> acquireWait_ = std::chrono::milliseconds(10000);
+  MonitorLink monitor_;
   std::jthread cleaner_;
 };
 

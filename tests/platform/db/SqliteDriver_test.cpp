@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <string>
 
@@ -387,6 +389,68 @@ TEST_F(SqliteTest, DefinitionsAreNamedWithoutCaseAndValidated) {
   EXPECT_FALSE(manager_.RemoveDefinition("sales"));
   Connection c("Sales", &manager_);
   EXPECT_THROW(c.Open(), DatabaseError);
+}
+
+TEST_F(SqliteTest, CustomMonitorTracesWorkButNeverParameterValues) {
+  std::mutex lock;
+  std::vector<std::pair<MonitorEventKind, std::string>> seen;
+  MonitorLink& link = manager_.CustomMonitor();
+  link.SetOutput([&](MonitorEventKind kind, std::string_view, std::string_view object, std::string_view message) {
+    std::lock_guard guard(lock);
+    seen.emplace_back(kind, std::string(object) + " " + std::string(message));
+  });
+  manager_.AddDefinition(DefaultDefinition());  // MonitorBy=Custom
+  manager_.AddDefinition("DriverID=SQLite;Name=QUIET;Database=" + File("q.db"));
+  auto run = [&](const char* definition) {
+    Connection c(definition, &manager_);
+    Command cmd(c);
+    cmd.SetSQL("CREATE TABLE IF NOT EXISTS u (name TEXT, pw TEXT)");
+    cmd.Execute();
+    c.StartTransaction();
+    cmd.SetSQL("INSERT INTO u VALUES (:name, :pw)");
+    cmd.Parameters().ParamByName("name").SetValue("ann");
+    cmd.Parameters().ParamByName("pw").SetValue("TopSecret%s");
+    cmd.Execute();
+    c.Commit();
+    cmd.SetSQL("SELECT * FROM nope");
+    EXPECT_THROW(cmd.Execute(), DatabaseError);
+  };
+  auto kinds = [&] {
+    std::set<MonitorEventKind> k;
+    for (const auto& [kind, text] : seen) {
+      k.insert(kind);
+      EXPECT_EQ(text.find("TopSecret"), std::string::npos) << text;
+    }
+    return k;
+  };
+
+  run("ORVA");  // tracing is off until switched on
+  EXPECT_TRUE(seen.empty());
+
+  link.SetTracing(true);
+  link.SetEventKinds(0xFFF);
+  run("ORVA");
+  EXPECT_EQ(kinds(), (std::set<MonitorEventKind>{MonitorEventKind::ekError, MonitorEventKind::ekConnConnect,
+                                                  MonitorEventKind::ekConnTransact, MonitorEventKind::ekCmdExecute,
+                                                  MonitorEventKind::ekCmdDataIn, MonitorEventKind::ekCmdDataOut}));
+  bool sawParams = false, sawError = false;
+  for (const auto& [kind, text] : seen) {
+    sawParams = sawParams || text == "ORVA Parameters: :name (ftUnknown, Text 3 bytes), :pw (ftUnknown, Text 11 bytes)";
+    sawError = sawError || (kind == MonitorEventKind::ekError && text.find("no such table: nope") != std::string::npos);
+  }
+  EXPECT_TRUE(sawParams);
+  EXPECT_TRUE(sawError);
+
+  seen.clear();
+  link.SetEventKinds(1u << static_cast<unsigned>(MonitorEventKind::ekError));
+  run("ORVA");
+  EXPECT_EQ(kinds(), (std::set<MonitorEventKind>{MonitorEventKind::ekError}));
+
+  seen.clear();
+  link.SetEventKinds(0xFFF);
+  run("QUIET");  // no MonitorBy=Custom: not traced
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(MonitorEventKindName(MonitorEventKind::ekCmdDataOut), "ekCmdDataOut");
 }
 
 TEST(ConnectionParams, ParsesMasksAndConverts) {
