@@ -351,7 +351,13 @@ std::int64_t Variant::AsInt64() const {
     case Kind::Null: return 0;
     case Kind::Bool: return u_.b ? 1 : 0;
     case Kind::Int: return u_.i;
-    case Kind::Currency: return DoubleToInt(static_cast<double>(u_.i) / kCurrencyScale);
+    case Kind::Currency: {
+      // Exact, rounded half to even like the double conversion.
+      std::int64_t q = u_.i / kCurrencyScale, r = u_.i % kCurrencyScale;
+      const std::int64_t twice = 2 * (r < 0 ? -r : r);
+      if (twice > kCurrencyScale || (twice == kCurrencyScale && (q % 2) != 0)) q += r < 0 ? -1 : 1;
+      return q;
+    }
     case Kind::Double: case Kind::DateTime: return DoubleToInt(u_.d);
     case Kind::Text: {
       std::string_view t = Trim(s_);

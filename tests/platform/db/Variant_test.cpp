@@ -80,6 +80,10 @@ TEST(Variant, ConversionsTable) {
   EXPECT_EQ(Variant(2.5).AsInt64(), 2);  // banker's rounding, as the classic variant does
   EXPECT_EQ(Variant(3.5).AsInt64(), 4);
   EXPECT_EQ(Variant(true).AsInt64(), 1);
+  EXPECT_EQ(Variant::Currency(25000).AsInt64(), 2);
+  EXPECT_EQ(Variant::Currency(35000).AsInt64(), 4);
+  EXPECT_EQ(Variant::Currency(-15001).AsInt64(), -2);
+  EXPECT_EQ(Variant::Currency(9223372036854775807LL).AsInt64(), 922337203685478LL);
   EXPECT_EQ(Variant().AsInt64(), 0);
   EXPECT_DOUBLE_EQ(Variant("1.5e3").AsDouble(), 1500.0);
   EXPECT_EQ(Variant("12.34567").AsCurrency(), 123457);
