@@ -12,49 +12,49 @@ namespace tessel::db {
 
 // The connection must outlive the command. Not thread-safe.
 class Command {
- public:
-  explicit Command(Connection& connection);
-  virtual ~Command() = default;
-  Command(const Command&) = delete;
-  Command& operator=(const Command&) = delete;
+  public:
+    explicit Command(Connection& connection);
+    virtual ~Command() = default;
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
 
-  Connection& GetConnection() noexcept { return *connection_; }
+    Connection& GetConnection() noexcept { return *connection_; }
 
-  // Sets the text and rebuilds the parameter list from its `:name` marks (outside quotes, comments
-  // and "::" casts): parameters whose names stay keep their type and values, new ones are input
-  // parameters of unknown type with a null value, the others go.
-  void SetSQL(std::string sql);
-  const std::string& SQL() const noexcept { return sql_; }
+    // Sets the text and rebuilds the parameter list from its `:name` marks (outside quotes, comments
+    // and "::" casts): parameters whose names stay keep their type and values, new ones are input
+    // parameters of unknown type with a null value, the others go.
+    void SetSQL(std::string sql);
+    const std::string& SQL() const noexcept { return sql_; }
 
-  Params& Parameters() noexcept { return params_; }
-  const Params& Parameters() const noexcept { return params_; }
+    Params& Parameters() noexcept { return params_; }
+    const Params& Parameters() const noexcept { return params_; }
 
-  // Options copied from the connection's defaults when the command is made (and by RestoreDefaults).
-  CommandOptions& Options() noexcept { return options_; }
-  const CommandOptions& Options() const noexcept { return options_; }
-  void RestoreDefaults() { options_ = connection_->DefaultOptions(); }
+    // Options copied from the connection's defaults when the command is made (and by RestoreDefaults).
+    CommandOptions& Options() noexcept { return options_; }
+    const CommandOptions& Options() const noexcept { return options_; }
+    void RestoreDefaults() { options_ = connection_->DefaultOptions(); }
 
-  // Asks the database to check the text (syntax, names) without running it.
-  void Prepare();
-  // Runs the text once with the first value of every parameter; returns the rows affected.
-  std::int64_t Execute();
-  // Array DML: runs the text once per parameter row `offset` .. `times - 1`; returns the rows affected
-  // summed. `times` < 2 runs once. Throws when a parameter holds fewer rows than asked.
-  std::int64_t Execute(std::int32_t times, std::int32_t offset = 0);
+    // Asks the database to check the text (syntax, names) without running it.
+    void Prepare();
+    // Runs the text once with the first value of every parameter; returns the rows affected.
+    std::int64_t Execute();
+    // Array DML: runs the text once per parameter row `offset` .. `times - 1`; returns the rows affected
+    // summed. `times` < 2 runs once. Throws when a parameter holds fewer rows than asked.
+    std::int64_t Execute(std::int32_t times, std::int32_t offset = 0);
 
-  std::int64_t RowsAffected() const noexcept { return rowsAffected_; }
-  // The generated key of the last inserted row (SQLite rowid, PostgreSQL table OID when present).
-  std::optional<std::int64_t> LastInsertId() const noexcept { return lastInsertId_; }
+    std::int64_t RowsAffected() const noexcept { return rowsAffected_; }
+    // The generated key of the last inserted row (SQLite rowid, PostgreSQL table OID when present).
+    std::optional<std::int64_t> LastInsertId() const noexcept { return lastInsertId_; }
 
- protected:
-  ExecResult Run(std::size_t firstRow, std::size_t rowCount, std::int64_t skip, std::int64_t max);
+  protected:
+    ExecResult Run(std::size_t firstRow, std::size_t rowCount, std::int64_t skip, std::int64_t max);
 
-  Connection* connection_;
-  std::string sql_;
-  Params params_;
-  CommandOptions options_;
-  std::int64_t rowsAffected_ = 0;
-  std::optional<std::int64_t> lastInsertId_;
+    Connection* connection_;
+    std::string sql_;
+    Params params_;
+    CommandOptions options_;
+    std::int64_t rowsAffected_ = 0;
+    std::optional<std::int64_t> lastInsertId_;
 };
 
 }  // namespace tessel::db

@@ -8,243 +8,253 @@ namespace tessel::db {
 namespace {
 
 bool IsCustomMonitor(const ConnectionParams& p) {
-  std::string v = p.Get("MonitorBy");
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "custom";
+    std::string v = p.Get("MonitorBy");
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v == "custom";
 }
 
 // ":name (ftInteger, int)" for every parameter of the first row: what was sent, without the value.
 std::string DescribeParams(const Params& params, std::size_t row) {
-  std::string out;
-  for (const Param& p : params) {
-    if (!out.empty()) out += ", ";
-    out += ":" + p.name + " (" + std::string(FieldTypeName(p.dataType)) + ", ";
-    if (row >= static_cast<std::size_t>(p.ArraySize())) {
-      out += "no value)";
-      continue;
+    std::string out;
+    for (const Param& p : params) {
+        if (!out.empty()) out += ", ";
+        out += ":" + p.name + " (" + std::string(FieldTypeName(p.dataType)) + ", ";
+        if (row >= static_cast<std::size_t>(p.ArraySize())) {
+            out += "no value)";
+            continue;
+        }
+        const Variant& v = p.Value(row);
+        out += std::string(VariantKindName(v.kind()));
+        if (v.kind() == Variant::Kind::Text || v.kind() == Variant::Kind::Bytes)
+            out += " " + std::to_string(v.RawString().size()) + " bytes";
+        out += ")";
     }
-    const Variant& v = p.Value(row);
-    out += std::string(VariantKindName(v.kind()));
-    if (v.kind() == Variant::Kind::Text || v.kind() == Variant::Kind::Bytes)
-      out += " " + std::to_string(v.RawString().size()) + " bytes";
-    out += ")";
-  }
-  return out;
+    return out;
 }
 
 }  // namespace
 
 template <typename MakeMessage>
 void Connection::Trace(MonitorEventKind kind, MakeMessage&& make) const {
-  if (!monitor_ || !monitor_->Wants(kind)) return;
-  const std::string message = make();
-  monitor_->Notify(kind, "Connection", definition_.empty() ? std::string_view("(private)") : definition_, message);
+    if (!monitor_ || !monitor_->Wants(kind)) return;
+    const std::string message = make();
+    monitor_->Notify(kind, "Connection", definition_.empty() ? std::string_view("(private)") : definition_,
+                     message);
 }
 
 template <typename Work>
 auto Connection::Traced(MonitorEventKind kind, std::string_view what, std::string_view text, Work&& work) {
-  Trace(kind, [&] { return std::string(what) + std::string(text); });
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    Trace(MonitorEventKind::ekError, [&] { return std::string(what) + std::string(text) + " failed: " + e.what(); });
-    throw;
-  }
+    Trace(kind, [&] { return std::string(what) + std::string(text); });
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        Trace(MonitorEventKind::ekError,
+              [&] { return std::string(what) + std::string(text) + " failed: " + e.what(); });
+        throw;
+    }
 }
 
 Connection::Connection(std::string definition, ConnectionManager* manager)
     : manager_(manager ? manager : &ConnectionManager::Instance()), definition_(std::move(definition)) {
-  autoReconnect_ = manager_->AutoReconnect();
+    autoReconnect_ = manager_->AutoReconnect();
 }
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() {
+    Close();
+}
 
 void Connection::SetDefinitionName(std::string name) {
-  if (name == definition_ && !private_) return;
-  Close();
-  private_.reset();
-  definition_ = std::move(name);
+    if (name == definition_ && !private_) return;
+    Close();
+    private_.reset();
+    definition_ = std::move(name);
 }
 
 void Connection::SetParams(ConnectionParams params) {
-  if (private_ && *private_ == params) return;
-  Close();
-  private_ = std::move(params);
+    if (private_ && *private_ == params) return;
+    Close();
+    private_ = std::move(params);
 }
 
 ConnectionParams Connection::CurrentParams() const {
-  if (private_) return *private_;
-  if (definition_.empty()) throw DatabaseError("the connection names no connection definition");
-  return manager_->Definition(definition_);
+    if (private_) return *private_;
+    if (definition_.empty()) throw DatabaseError("the connection names no connection definition");
+    return manager_->Definition(definition_);
 }
 
 std::string Connection::DriverId() const {
-  if (lease_.link) return std::string(lease_.link->DriverId());
-  return CurrentParams().Get("DriverID");
+    if (lease_.link) return std::string(lease_.link->DriverId());
+    return CurrentParams().Get("DriverID");
 }
 
 void Connection::Open() {
-  if (lease_.link) return;
-  const ConnectionParams params = CurrentParams();
-  monitor_ = IsCustomMonitor(params) ? &manager_->CustomMonitor() : nullptr;
-  try {
-    if (private_) {
-      PooledLink lease;
-      lease.link = FindDriver(private_->Get("DriverID"))->Open(*private_);
-      lease_ = std::move(lease);
-    } else {
-      lease_ = manager_->Acquire(definition_);
+    if (lease_.link) return;
+    const ConnectionParams params = CurrentParams();
+    monitor_ = IsCustomMonitor(params) ? &manager_->CustomMonitor() : nullptr;
+    try {
+        if (private_) {
+            PooledLink lease;
+            lease.link = FindDriver(private_->Get("DriverID"))->Open(*private_);
+            lease_ = std::move(lease);
+        } else {
+            lease_ = manager_->Acquire(definition_);
+        }
+    } catch (const std::exception& e) {
+        Trace(MonitorEventKind::ekError, [&] { return std::string("Open failed: ") + e.what(); });
+        throw;
     }
-  } catch (const std::exception& e) {
-    Trace(MonitorEventKind::ekError, [&] { return std::string("Open failed: ") + e.what(); });
-    throw;
-  }
-  Trace(MonitorEventKind::ekConnConnect, [&] { return "Open: driver " + params.Get("DriverID"); });
+    Trace(MonitorEventKind::ekConnConnect, [&] { return "Open: driver " + params.Get("DriverID"); });
 }
 
 void Connection::Close() noexcept {
-  if (!lease_.link) return;
-  bool reusable = true;
-  if (lease_.link->InTransaction()) {
-    try {
-      lease_.link->Rollback();
-      Trace(MonitorEventKind::ekConnTransact, [] { return std::string("Rollback (left open at close)"); });
-    } catch (...) {
-      reusable = false;
+    if (!lease_.link) return;
+    bool reusable = true;
+    if (lease_.link->InTransaction()) {
+        try {
+            lease_.link->Rollback();
+            Trace(MonitorEventKind::ekConnTransact,
+                  [] { return std::string("Rollback (left open at close)"); });
+        } catch (...) {
+            reusable = false;
+        }
     }
-  }
-  try {
-    Trace(MonitorEventKind::ekConnConnect, [] { return std::string("Close"); });
-  } catch (...) {
-  }
-  if (private_ || lease_.definition.empty()) {
+    try {
+        Trace(MonitorEventKind::ekConnConnect, [] { return std::string("Close"); });
+    } catch (...) {
+    }
+    if (private_ || lease_.definition.empty()) {
+        lease_ = PooledLink{};
+        return;
+    }
+    manager_->Release(std::move(lease_), reusable);
     lease_ = PooledLink{};
-    return;
-  }
-  manager_->Release(std::move(lease_), reusable);
-  lease_ = PooledLink{};
 }
 
 void Connection::DropLink() noexcept {
-  if (!lease_.link) return;
-  if (private_ || lease_.definition.empty()) {
+    if (!lease_.link) return;
+    if (private_ || lease_.definition.empty()) {
+        lease_ = PooledLink{};
+        return;
+    }
+    manager_->Release(std::move(lease_), false);
     lease_ = PooledLink{};
-    return;
-  }
-  manager_->Release(std::move(lease_), false);
-  lease_ = PooledLink{};
 }
 
 template <typename Fn>
 auto Connection::Use(Fn&& fn, bool retryAfterLoss) {
-  Open();
-  const bool inTransaction = lease_.link->InTransaction();
-  try {
-    return fn(*lease_.link);
-  } catch (const ConnectionLostError& e) {
-    DropLink();
-    const bool retry = autoReconnect_ && retryAfterLoss && !inTransaction;
-    Trace(MonitorEventKind::ekConnService, [&] {
-      return std::string("Link lost: ") + e.what() + (retry ? "; reopening and running again" : "; not repeated");
-    });
-    if (!retry) {
-      if (inTransaction)
-        throw ConnectionLostError(std::string(e.what()) + " (the open transaction was rolled back by the server)",
-                                  e.DriverId(), e.NativeCode(), e.SqlState());
-      throw;
-    }
     Open();
+    const bool inTransaction = lease_.link->InTransaction();
     try {
-      return fn(*lease_.link);
-    } catch (const ConnectionLostError&) {
-      DropLink();
-      throw;
+        return fn(*lease_.link);
+    } catch (const ConnectionLostError& e) {
+        DropLink();
+        const bool retry = autoReconnect_ && retryAfterLoss && !inTransaction;
+        Trace(MonitorEventKind::ekConnService, [&] {
+            return std::string("Link lost: ") + e.what() +
+                   (retry ? "; reopening and running again" : "; not repeated");
+        });
+        if (!retry) {
+            if (inTransaction)
+                throw ConnectionLostError(
+                    std::string(e.what()) + " (the open transaction was rolled back by the server)",
+                    e.DriverId(), e.NativeCode(), e.SqlState());
+            throw;
+        }
+        Open();
+        try {
+            return fn(*lease_.link);
+        } catch (const ConnectionLostError&) {
+            DropLink();
+            throw;
+        }
     }
-  }
 }
 
 void Connection::StartTransaction() {
-  Traced(MonitorEventKind::ekConnTransact, "StartTransaction", {}, [&] {
-    Use([](DriverConnection& c) { c.StartTransaction(); }, true);
-  });
+    Traced(MonitorEventKind::ekConnTransact, "StartTransaction", {},
+           [&] { Use([](DriverConnection& c) { c.StartTransaction(); }, true); });
 }
 
 void Connection::Commit() {
-  if (!lease_.link) throw DatabaseError("cannot commit: the connection is not open");
-  Traced(MonitorEventKind::ekConnTransact, "Commit", {}, [&] { Use([](DriverConnection& c) { c.Commit(); }, false); });
+    if (!lease_.link) throw DatabaseError("cannot commit: the connection is not open");
+    Traced(MonitorEventKind::ekConnTransact, "Commit", {},
+           [&] { Use([](DriverConnection& c) { c.Commit(); }, false); });
 }
 
 void Connection::Rollback() {
-  if (!lease_.link) return;
-  Traced(MonitorEventKind::ekConnTransact, "Rollback", {}, [&] { Use([](DriverConnection& c) { c.Rollback(); }, false); });
+    if (!lease_.link) return;
+    Traced(MonitorEventKind::ekConnTransact, "Rollback", {},
+           [&] { Use([](DriverConnection& c) { c.Rollback(); }, false); });
 }
 
-bool Connection::InTransaction() const noexcept { return lease_.link && lease_.link->InTransaction(); }
+bool Connection::InTransaction() const noexcept {
+    return lease_.link && lease_.link->InTransaction();
+}
 
 std::int64_t Connection::ServerVersion() {
-  return Use([](DriverConnection& c) { return c.ServerVersion(); }, true);
+    return Use([](DriverConnection& c) { return c.ServerVersion(); }, true);
 }
 
 std::string Connection::ServerVersionText() {
-  return Use([](DriverConnection& c) { return c.ServerVersionText(); }, true);
+    return Use([](DriverConnection& c) { return c.ServerVersionText(); }, true);
 }
 
 std::vector<std::string> Connection::TableNames(std::string_view catalog, std::string_view schema,
                                                 std::string_view pattern) {
-  return Use([&](DriverConnection& c) { return c.TableNames(catalog, schema, pattern); }, true);
+    return Use([&](DriverConnection& c) { return c.TableNames(catalog, schema, pattern); }, true);
 }
 
 std::vector<std::string> Connection::FieldNames(std::string_view catalog, std::string_view schema,
                                                 std::string_view table, std::string_view pattern) {
-  return Use([&](DriverConnection& c) { return c.FieldNames(catalog, schema, table, pattern); }, true);
+    return Use([&](DriverConnection& c) { return c.FieldNames(catalog, schema, table, pattern); }, true);
 }
 
 std::vector<std::string> Connection::KeyFieldNames(std::string_view catalog, std::string_view schema,
                                                    std::string_view table) {
-  return Use([&](DriverConnection& c) { return c.KeyFieldNames(catalog, schema, table); }, true);
+    return Use([&](DriverConnection& c) { return c.KeyFieldNames(catalog, schema, table); }, true);
 }
 
 ProcedureInfo Connection::DescribeProcedure(std::string_view package, std::string_view name, int overload) {
-  return Use([&](DriverConnection& c) { return c.DescribeProcedure(package, name, overload); }, true);
+    return Use([&](DriverConnection& c) { return c.DescribeProcedure(package, name, overload); }, true);
 }
 
 ExecResult Connection::ExecProcedure(const ProcedureInfo& routine, Params& params) {
-  Trace(MonitorEventKind::ekCmdDataIn, [&] { return "Parameters: " + DescribeParams(params, 0); });
-  ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute procedure ", routine.qualifiedName, [&] {
-    return Use([&](DriverConnection& c) { return c.ExecProcedure(routine, params); }, false);
-  });
-  TraceResult(r);
-  return r;
+    Trace(MonitorEventKind::ekCmdDataIn, [&] { return "Parameters: " + DescribeParams(params, 0); });
+    ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute procedure ", routine.qualifiedName, [&] {
+        return Use([&](DriverConnection& c) { return c.ExecProcedure(routine, params); }, false);
+    });
+    TraceResult(r);
+    return r;
 }
 
 ExecResult Connection::Execute(const ExecRequest& request) {
-  // Only a statement text that does nothing but read may run twice.
-  const bool readOnly = ClassifySql(request.sql) == saSelect;
-  if (request.params && !request.params->empty())
-    Trace(MonitorEventKind::ekCmdDataIn, [&] {
-      std::string m = "Parameters: " + DescribeParams(*request.params, request.firstRow);
-      if (request.rowCount > 1) m += " (" + std::to_string(request.rowCount) + " rows)";
-      return m;
+    // Only a statement text that does nothing but read may run twice.
+    const bool readOnly = ClassifySql(request.sql) == saSelect;
+    if (request.params && !request.params->empty())
+        Trace(MonitorEventKind::ekCmdDataIn, [&] {
+            std::string m = "Parameters: " + DescribeParams(*request.params, request.firstRow);
+            if (request.rowCount > 1) m += " (" + std::to_string(request.rowCount) + " rows)";
+            return m;
+        });
+    ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute: ", request.sql, [&] {
+        return Use([&](DriverConnection& c) { return c.Execute(request); }, readOnly);
     });
-  ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute: ", request.sql, [&] {
-    return Use([&](DriverConnection& c) { return c.Execute(request); }, readOnly);
-  });
-  TraceResult(r);
-  return r;
+    TraceResult(r);
+    return r;
 }
 
 void Connection::TraceResult(const ExecResult& r) const {
-  Trace(MonitorEventKind::ekCmdDataOut, [&] {
-    std::size_t rows = 0;
-    for (const DataSet& ds : r.sets) rows += ds.RowCount();
-    return "Result: " + std::to_string(r.sets.size()) + " result set(s), " + std::to_string(rows) +
-           " row(s) fetched, " + std::to_string(r.rowsAffected) + " row(s) affected";
-  });
+    Trace(MonitorEventKind::ekCmdDataOut, [&] {
+        std::size_t rows = 0;
+        for (const DataSet& ds : r.sets) rows += ds.RowCount();
+        return "Result: " + std::to_string(r.sets.size()) + " result set(s), " + std::to_string(rows) +
+               " row(s) fetched, " + std::to_string(r.rowsAffected) + " row(s) affected";
+    });
 }
 
 void Connection::Prepare(std::string_view sql) {
-  Traced(MonitorEventKind::ekCmdPrepare, "Prepare: ", sql,
-         [&] { Use([&](DriverConnection& c) { c.Prepare(sql); }, true); });
+    Traced(MonitorEventKind::ekCmdPrepare, "Prepare: ", sql,
+           [&] { Use([&](DriverConnection& c) { c.Prepare(sql); }, true); });
 }
 
 }  // namespace tessel::db

@@ -16,12 +16,12 @@ namespace tessel::db {
 
 // The four option groups that commands copy from their connection.
 struct CommandOptions {
-  ResourceOptions resource;
-  UpdateOptions update;
-  FormatOptions format;
-  FetchOptions fetch;
-  void RestoreDefaults() { *this = CommandOptions{}; }
-  friend bool operator==(const CommandOptions&, const CommandOptions&) = default;
+    ResourceOptions resource;
+    UpdateOptions update;
+    FormatOptions format;
+    FetchOptions fetch;
+    void RestoreDefaults() { *this = CommandOptions{}; }
+    friend bool operator==(const CommandOptions&, const CommandOptions&) = default;
 };
 
 // Not thread-safe: one thread at a time (a pooled worker is lent to one call at a time).
@@ -35,78 +35,79 @@ struct CommandOptions {
 // with the driver's message, because it may have been carried out before the link broke, and the
 // next use opens a new link. A transaction that was open is gone in either case (the error says so).
 class Connection {
- public:
-  // `definition` names a definition of `manager` (the process-wide one when null); may be empty
-  // until SetDefinitionName or SetParams.
-  explicit Connection(std::string definition = {}, ConnectionManager* manager = nullptr);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  public:
+    // `definition` names a definition of `manager` (the process-wide one when null); may be empty
+    // until SetDefinitionName or SetParams.
+    explicit Connection(std::string definition = {}, ConnectionManager* manager = nullptr);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-  const std::string& DefinitionName() const noexcept { return definition_; }
-  // Closes the connection when the name changes.
-  void SetDefinitionName(std::string name);
-  // Private parameters used instead of a registered definition (never pooled). Closes when changed.
-  void SetParams(ConnectionParams params);
+    const std::string& DefinitionName() const noexcept { return definition_; }
+    // Closes the connection when the name changes.
+    void SetDefinitionName(std::string name);
+    // Private parameters used instead of a registered definition (never pooled). Closes when changed.
+    void SetParams(ConnectionParams params);
 
-  // Opens a link now (a no-op when open). Throws the driver's error, or DatabaseError for an unknown
-  // definition or an unavailable driver.
-  void Open();
-  // Rolls back an open transaction and gives the link back (to the pool when pooled). Never throws.
-  void Close() noexcept;
-  bool Connected() const noexcept { return lease_.link != nullptr; }
+    // Opens a link now (a no-op when open). Throws the driver's error, or DatabaseError for an unknown
+    // definition or an unavailable driver.
+    void Open();
+    // Rolls back an open transaction and gives the link back (to the pool when pooled). Never throws.
+    void Close() noexcept;
+    bool Connected() const noexcept { return lease_.link != nullptr; }
 
-  bool AutoReconnect() const noexcept { return autoReconnect_; }
-  void SetAutoReconnect(bool on) noexcept { autoReconnect_ = on; }
+    bool AutoReconnect() const noexcept { return autoReconnect_; }
+    void SetAutoReconnect(bool on) noexcept { autoReconnect_ = on; }
 
-  void StartTransaction();
-  void Commit();
-  void Rollback();
-  bool InTransaction() const noexcept;
+    void StartTransaction();
+    void Commit();
+    void Rollback();
+    bool InTransaction() const noexcept;
 
-  // The driver id of the definition ("SQLite", "PG"), read without opening.
-  std::string DriverId() const;
-  std::int64_t ServerVersion();
-  std::string ServerVersionText();
+    // The driver id of the definition ("SQLite", "PG"), read without opening.
+    std::string DriverId() const;
+    std::int64_t ServerVersion();
+    std::string ServerVersionText();
 
-  std::vector<std::string> TableNames(std::string_view catalog = {}, std::string_view schema = {},
-                                      std::string_view pattern = {});
-  std::vector<std::string> FieldNames(std::string_view catalog, std::string_view schema, std::string_view table,
-                                      std::string_view pattern = {});
-  std::vector<std::string> KeyFieldNames(std::string_view catalog, std::string_view schema, std::string_view table);
+    std::vector<std::string> TableNames(std::string_view catalog = {}, std::string_view schema = {},
+                                        std::string_view pattern = {});
+    std::vector<std::string> FieldNames(std::string_view catalog, std::string_view schema,
+                                        std::string_view table, std::string_view pattern = {});
+    std::vector<std::string> KeyFieldNames(std::string_view catalog, std::string_view schema,
+                                           std::string_view table);
 
-  // Stored procedures (see DriverConnection). Running one is never repeated after a lost link.
-  ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload = 0);
-  ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params);
+    // Stored procedures (see DriverConnection). Running one is never repeated after a lost link.
+    ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload = 0);
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params);
 
-  // Runs a request on the link (opening it when needed).
-  ExecResult Execute(const ExecRequest& request);
-  void Prepare(std::string_view sql);
+    // Runs a request on the link (opening it when needed).
+    ExecResult Execute(const ExecRequest& request);
+    void Prepare(std::string_view sql);
 
-  // Defaults copied into the commands of this connection; RestoreDefaultOptions resets them.
-  CommandOptions& DefaultOptions() noexcept { return options_; }
-  const CommandOptions& DefaultOptions() const noexcept { return options_; }
-  void RestoreDefaultOptions() { options_.RestoreDefaults(); }
+    // Defaults copied into the commands of this connection; RestoreDefaultOptions resets them.
+    CommandOptions& DefaultOptions() noexcept { return options_; }
+    const CommandOptions& DefaultOptions() const noexcept { return options_; }
+    void RestoreDefaultOptions() { options_.RestoreDefaults(); }
 
- private:
-  template <typename Fn>
-  auto Use(Fn&& fn, bool retryAfterLoss);
-  void DropLink() noexcept;
-  ConnectionParams CurrentParams() const;
-  template <typename MakeMessage>
-  void Trace(MonitorEventKind kind, MakeMessage&& make) const;
-  // Runs `work`, tracing `what` + `text` under `kind` before and the error (ekError) when it throws.
-  template <typename Work>
-  auto Traced(MonitorEventKind kind, std::string_view what, std::string_view text, Work&& work);
-  void TraceResult(const ExecResult& r) const;
+  private:
+    template <typename Fn>
+    auto Use(Fn&& fn, bool retryAfterLoss);
+    void DropLink() noexcept;
+    ConnectionParams CurrentParams() const;
+    template <typename MakeMessage>
+    void Trace(MonitorEventKind kind, MakeMessage&& make) const;
+    // Runs `work`, tracing `what` + `text` under `kind` before and the error (ekError) when it throws.
+    template <typename Work>
+    auto Traced(MonitorEventKind kind, std::string_view what, std::string_view text, Work&& work);
+    void TraceResult(const ExecResult& r) const;
 
-  ConnectionManager* manager_;
-  std::string definition_;
-  std::optional<ConnectionParams> private_;
-  PooledLink lease_;
-  MonitorLink* monitor_ = nullptr;  // set while open, for MonitorBy=Custom
-  bool autoReconnect_ = true;
-  CommandOptions options_;
+    ConnectionManager* manager_;
+    std::string definition_;
+    std::optional<ConnectionParams> private_;
+    PooledLink lease_;
+    MonitorLink* monitor_ = nullptr;  // set while open, for MonitorBy=Custom
+    bool autoReconnect_ = true;
+    CommandOptions options_;
 };
 
 }  // namespace tessel::db

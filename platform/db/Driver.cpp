@@ -13,145 +13,149 @@ namespace tessel::db {
 namespace {
 
 bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 std::string UpperText(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
 }
 
 struct Registry {
-  std::mutex lock;
-  std::vector<std::shared_ptr<const Driver>> drivers;
-  Registry() {
-    drivers.push_back(MakeSqliteDriver());
-    drivers.push_back(MakePgDriver());
-  }
+    std::mutex lock;
+    std::vector<std::shared_ptr<const Driver>> drivers;
+    Registry() {
+        drivers.push_back(MakeSqliteDriver());
+        drivers.push_back(MakePgDriver());
+    }
 };
 
 Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
+    static Registry registry;
+    return registry;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 ConnectionParams ConnectionParams::Parse(std::string_view text) {
-  ConnectionParams p;
-  while (!text.empty()) {
-    const std::size_t end = text.find(';');
-    const std::string_view entry = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    p.Set(entry.substr(0, eq), std::string(entry.substr(eq + 1)));
-  }
-  return p;
+    ConnectionParams p;
+    while (!text.empty()) {
+        const std::size_t end = text.find(';');
+        const std::string_view entry = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        p.Set(entry.substr(0, eq), std::string(entry.substr(eq + 1)));
+    }
+    return p;
 }
 
 std::optional<std::string> ConnectionParams::Find(std::string_view key) const {
-  for (const auto& [k, v] : items_)
-    if (SameText(k, key)) return v;
-  return std::nullopt;
+    for (const auto& [k, v] : items_)
+        if (SameText(k, key)) return v;
+    return std::nullopt;
 }
 
 std::string ConnectionParams::Get(std::string_view key, std::string_view fallback) const {
-  auto v = Find(key);
-  return v ? *v : std::string(fallback);
+    auto v = Find(key);
+    return v ? *v : std::string(fallback);
 }
 
 bool ConnectionParams::GetBool(std::string_view key, bool fallback) const {
-  const auto v = Find(key);
-  if (!v || v->empty()) return fallback;
-  if (SameText(*v, "True") || SameText(*v, "Yes")) return true;
-  if (SameText(*v, "False") || SameText(*v, "No")) return false;
-  std::int64_t n = 0;
-  const auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec == std::errc() && ptr == v->data() + v->size()) return n != 0;
-  throw DatabaseError("connection parameter " + std::string(key) + " has the value '" + *v +
-                      "', which is not a Boolean (True/False or a number)");
+    const auto v = Find(key);
+    if (!v || v->empty()) return fallback;
+    if (SameText(*v, "True") || SameText(*v, "Yes")) return true;
+    if (SameText(*v, "False") || SameText(*v, "No")) return false;
+    std::int64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && ptr == v->data() + v->size()) return n != 0;
+    throw DatabaseError("connection parameter " + std::string(key) + " has the value '" + *v +
+                        "', which is not a Boolean (True/False or a number)");
 }
 
 std::int64_t ConnectionParams::GetInt(std::string_view key, std::int64_t fallback) const {
-  const auto v = Find(key);
-  if (!v || v->empty()) return fallback;
-  std::int64_t n = 0;
-  const char* begin = v->data() + (v->front() == '+' ? 1 : 0);
-  const auto [ptr, ec] = std::from_chars(begin, v->data() + v->size(), n);
-  if (ec == std::errc() && ptr == v->data() + v->size()) return n;
-  throw DatabaseError("connection parameter " + std::string(key) + " has the value '" + *v +
-                      "', which is not an integer");
+    const auto v = Find(key);
+    if (!v || v->empty()) return fallback;
+    std::int64_t n = 0;
+    const char* begin = v->data() + (v->front() == '+' ? 1 : 0);
+    const auto [ptr, ec] = std::from_chars(begin, v->data() + v->size(), n);
+    if (ec == std::errc() && ptr == v->data() + v->size()) return n;
+    throw DatabaseError("connection parameter " + std::string(key) + " has the value '" + *v +
+                        "', which is not an integer");
 }
 
 void ConnectionParams::Set(std::string_view key, std::string value) {
-  for (auto& [k, v] : items_)
-    if (SameText(k, key)) {
-      v = std::move(value);
-      return;
-    }
-  items_.emplace_back(std::string(key), std::move(value));
+    for (auto& [k, v] : items_)
+        if (SameText(k, key)) {
+            v = std::move(value);
+            return;
+        }
+    items_.emplace_back(std::string(key), std::move(value));
 }
 
 bool ConnectionParams::Remove(std::string_view key) {
-  return std::erase_if(items_, [&](const auto& kv) { return SameText(kv.first, key); }) > 0;
+    return std::erase_if(items_, [&](const auto& kv) { return SameText(kv.first, key); }) > 0;
 }
 
 std::string ConnectionParams::ToString() const {
-  std::string out;
-  for (const auto& [k, v] : items_) {
-    if (!out.empty()) out += ';';
-    out += k;
-    out += '=';
-    out += v;
-  }
-  return out;
+    std::string out;
+    for (const auto& [k, v] : items_) {
+        if (!out.empty()) out += ';';
+        out += k;
+        out += '=';
+        out += v;
+    }
+    return out;
 }
 
 bool ConnectionParams::IsSecretKey(std::string_view key) {
-  const std::string k = UpperText(key);
-  return k.find("PASSWORD") != std::string::npos || k == "PWD" || k.find("SECRET") != std::string::npos ||
-         k.find("TOKEN") != std::string::npos || k.find("APIKEY") != std::string::npos;
+    const std::string k = UpperText(key);
+    return k.find("PASSWORD") != std::string::npos || k == "PWD" || k.find("SECRET") != std::string::npos ||
+           k.find("TOKEN") != std::string::npos || k.find("APIKEY") != std::string::npos;
 }
 
 std::string ConnectionParams::MaskedText() const {
-  ConnectionParams masked = *this;
-  for (auto& [k, v] : masked.items_)
-    if (IsSecretKey(k)) v = "*****";
-  return masked.ToString();
+    ConnectionParams masked = *this;
+    for (auto& [k, v] : masked.items_)
+        if (IsSecretKey(k)) v = "*****";
+    return masked.ToString();
 }
 
 // ---------------------------------------------------------------------------------------------
 std::shared_ptr<const Driver> FindDriver(std::string_view id) {
-  Registry& r = TheRegistry();
-  std::lock_guard guard(r.lock);
-  for (const auto& d : r.drivers)
-    if (SameText(d->Id(), id)) return d;
-  if (id.empty()) throw DriverNotAvailableError("the connection definition names no database driver (DriverID is empty)");
-  throw DriverNotAvailableError("database driver '" + std::string(id) + "' is not available", std::string(id));
+    Registry& r = TheRegistry();
+    std::lock_guard guard(r.lock);
+    for (const auto& d : r.drivers)
+        if (SameText(d->Id(), id)) return d;
+    if (id.empty())
+        throw DriverNotAvailableError(
+            "the connection definition names no database driver (DriverID is empty)");
+    throw DriverNotAvailableError("database driver '" + std::string(id) + "' is not available",
+                                  std::string(id));
 }
 
 void RegisterDriver(std::shared_ptr<const Driver> driver) {
-  Registry& r = TheRegistry();
-  std::lock_guard guard(r.lock);
-  for (auto& d : r.drivers)
-    if (SameText(d->Id(), driver->Id())) {
-      d = std::move(driver);
-      return;
-    }
-  r.drivers.push_back(std::move(driver));
+    Registry& r = TheRegistry();
+    std::lock_guard guard(r.lock);
+    for (auto& d : r.drivers)
+        if (SameText(d->Id(), driver->Id())) {
+            d = std::move(driver);
+            return;
+        }
+    r.drivers.push_back(std::move(driver));
 }
 
 std::vector<std::string> DriverIds() {
-  Registry& r = TheRegistry();
-  std::lock_guard guard(r.lock);
-  std::vector<std::string> ids;
-  for (const auto& d : r.drivers) ids.emplace_back(d->Id());
-  return ids;
+    Registry& r = TheRegistry();
+    std::lock_guard guard(r.lock);
+    std::vector<std::string> ids;
+    for (const auto& d : r.drivers) ids.emplace_back(d->Id());
+    return ids;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,55 +163,55 @@ namespace detail {
 
 std::optional<std::string> WithRowWindow(std::string_view sql, std::int64_t skip, std::int64_t max,
                                          std::string_view allRows) {
-  if (skip <= 0 && max < 0) return std::string(sql);
-  const auto statements = SplitSqlStatements(sql);
-  if (statements.size() != 1) return std::nullopt;
-  const std::string_view stmt = statements.front();
-  const auto tokens = TokenizeSql(stmt);
-  int depth = 0;
-  bool first = true;
-  std::size_t end = 0;
-  for (const SqlToken& t : tokens) {
-    if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
-    end = t.offset + t.text.size();
-    if (t.kind == SqlTokenKind::Symbol && t.text == "(") ++depth;
-    if (t.kind == SqlTokenKind::Symbol && t.text == ")") --depth;
-    if (t.kind != SqlTokenKind::Word) {
-      if (first && !(t.kind == SqlTokenKind::Symbol && t.text == "(")) return std::nullopt;
-      continue;
+    if (skip <= 0 && max < 0) return std::string(sql);
+    const auto statements = SplitSqlStatements(sql);
+    if (statements.size() != 1) return std::nullopt;
+    const std::string_view stmt = statements.front();
+    const auto tokens = TokenizeSql(stmt);
+    int depth = 0;
+    bool first = true;
+    std::size_t end = 0;
+    for (const SqlToken& t : tokens) {
+        if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
+        end = t.offset + t.text.size();
+        if (t.kind == SqlTokenKind::Symbol && t.text == "(") ++depth;
+        if (t.kind == SqlTokenKind::Symbol && t.text == ")") --depth;
+        if (t.kind != SqlTokenKind::Word) {
+            if (first && !(t.kind == SqlTokenKind::Symbol && t.text == "(")) return std::nullopt;
+            continue;
+        }
+        const std::string w = UpperText(t.text);
+        if (first) {
+            if (w != "SELECT") return std::nullopt;
+            first = false;
+            continue;
+        }
+        if (depth == 0 && (w == "LIMIT" || w == "OFFSET" || w == "FETCH" || w == "FOR" || w == "INTO" ||
+                           w == "TOP" || w == "LOCK"))
+            return std::nullopt;
     }
-    const std::string w = UpperText(t.text);
-    if (first) {
-      if (w != "SELECT") return std::nullopt;
-      first = false;
-      continue;
-    }
-    if (depth == 0 && (w == "LIMIT" || w == "OFFSET" || w == "FETCH" || w == "FOR" || w == "INTO" ||
-                       w == "TOP" || w == "LOCK"))
-      return std::nullopt;
-  }
-  if (first || depth != 0) return std::nullopt;
-  std::string out(stmt.substr(0, end));
-  out += " LIMIT ";
-  out += max >= 0 ? std::to_string(max) : std::string(allRows);
-  if (skip > 0) out += " OFFSET " + std::to_string(skip);
-  return out;
+    if (first || depth != 0) return std::nullopt;
+    std::string out(stmt.substr(0, end));
+    out += " LIMIT ";
+    out += max >= 0 ? std::to_string(max) : std::string(allRows);
+    if (skip > 0) out += " OFFSET " + std::to_string(skip);
+    return out;
 }
 
 const Param* FindParam(const ExecRequest& request, std::string_view name) {
-  return request.params ? request.params->Find(name) : nullptr;
+    return request.params ? request.params->Find(name) : nullptr;
 }
 
 Param* MatchParam(Params& given, const Params& signature, std::size_t index) {
-  const Param& want = signature[index];
-  if (!want.name.empty())
-    if (Param* p = given.Find(want.name)) return p;
-  // By position only among the caller's unnamed or unmatched parameters.
-  if (index < given.size()) {
-    Param& p = given[index];
-    if (p.name.empty() || !signature.Find(p.name)) return &p;
-  }
-  return nullptr;
+    const Param& want = signature[index];
+    if (!want.name.empty())
+        if (Param* p = given.Find(want.name)) return p;
+    // By position only among the caller's unnamed or unmatched parameters.
+    if (index < given.size()) {
+        Param& p = given[index];
+        if (p.name.empty() || !signature.Find(p.name)) return &p;
+    }
+    return nullptr;
 }
 
 }  // namespace detail

@@ -19,146 +19,149 @@ namespace tessel::db {
 // Every failure of the database layer's connections and statements. A database's own error keeps the
 // driver's message word for word; nativeCode / sqlState carry its codes when the driver has them.
 class DatabaseError : public std::runtime_error {
- public:
-  explicit DatabaseError(const std::string& message, std::string driverId = {}, int nativeCode = 0,
-                         std::string sqlState = {})
-      : std::runtime_error(message), driverId_(std::move(driverId)), nativeCode_(nativeCode),
-        sqlState_(std::move(sqlState)) {}
-  const std::string& DriverId() const noexcept { return driverId_; }
-  int NativeCode() const noexcept { return nativeCode_; }
-  const std::string& SqlState() const noexcept { return sqlState_; }
+  public:
+    explicit DatabaseError(const std::string& message, std::string driverId = {}, int nativeCode = 0,
+                           std::string sqlState = {})
+        : std::runtime_error(message),
+          driverId_(std::move(driverId)),
+          nativeCode_(nativeCode),
+          sqlState_(std::move(sqlState)) {}
+    const std::string& DriverId() const noexcept { return driverId_; }
+    int NativeCode() const noexcept { return nativeCode_; }
+    const std::string& SqlState() const noexcept { return sqlState_; }
 
- private:
-  std::string driverId_;
-  int nativeCode_;
-  std::string sqlState_;
+  private:
+    std::string driverId_;
+    int nativeCode_;
+    std::string sqlState_;
 };
 
 // The driver id names no driver of this build, or its client library could not be loaded.
 class DriverNotAvailableError : public DatabaseError {
- public:
-  using DatabaseError::DatabaseError;
+  public:
+    using DatabaseError::DatabaseError;
 };
 
 // The link to the server broke (server gone, network cut). The connection is unusable; the next use
 // of the owning Connection opens a new one.
 class ConnectionLostError : public DatabaseError {
- public:
-  using DatabaseError::DatabaseError;
+  public:
+    using DatabaseError::DatabaseError;
 };
 
 // A definition's parameters: `Key=Value;...` entries in their order. Keys are compared without case;
 // a key given twice keeps its last value. Values cannot contain ";" (the text has no quoting).
 class ConnectionParams {
- public:
-  ConnectionParams() = default;
-  // Entries without "=" are ignored; keys and values are taken as written (no trimming).
-  static ConnectionParams Parse(std::string_view text);
+  public:
+    ConnectionParams() = default;
+    // Entries without "=" are ignored; keys and values are taken as written (no trimming).
+    static ConnectionParams Parse(std::string_view text);
 
-  std::optional<std::string> Find(std::string_view key) const;
-  std::string Get(std::string_view key, std::string_view fallback = {}) const;
-  bool Has(std::string_view key) const { return Find(key).has_value(); }
-  // "True"/"False" (any case), "Yes"/"No", or a number (0 = false). Another text throws DatabaseError
-  // naming the key and the value.
-  bool GetBool(std::string_view key, bool fallback) const;
-  // A decimal integer; another text throws DatabaseError naming the key and the value.
-  std::int64_t GetInt(std::string_view key, std::int64_t fallback) const;
-  void Set(std::string_view key, std::string value);
-  bool Remove(std::string_view key);
+    std::optional<std::string> Find(std::string_view key) const;
+    std::string Get(std::string_view key, std::string_view fallback = {}) const;
+    bool Has(std::string_view key) const { return Find(key).has_value(); }
+    // "True"/"False" (any case), "Yes"/"No", or a number (0 = false). Another text throws DatabaseError
+    // naming the key and the value.
+    bool GetBool(std::string_view key, bool fallback) const;
+    // A decimal integer; another text throws DatabaseError naming the key and the value.
+    std::int64_t GetInt(std::string_view key, std::int64_t fallback) const;
+    void Set(std::string_view key, std::string value);
+    bool Remove(std::string_view key);
 
-  const std::vector<std::pair<std::string, std::string>>& Items() const noexcept { return items_; }
-  // The definition text again, `Key=Value;...`.
-  std::string ToString() const;
-  // The same with the values of secret keys (Password, ...) replaced by "*****": for messages and logs.
-  std::string MaskedText() const;
-  static bool IsSecretKey(std::string_view key);
+    const std::vector<std::pair<std::string, std::string>>& Items() const noexcept { return items_; }
+    // The definition text again, `Key=Value;...`.
+    std::string ToString() const;
+    // The same with the values of secret keys (Password, ...) replaced by "*****": for messages and logs.
+    std::string MaskedText() const;
+    static bool IsSecretKey(std::string_view key);
 
-  friend bool operator==(const ConnectionParams&, const ConnectionParams&) = default;
+    friend bool operator==(const ConnectionParams&, const ConnectionParams&) = default;
 
- private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  private:
+    std::vector<std::pair<std::string, std::string>> items_;
 };
 
 // One execution asked of a driver.
 struct ExecRequest {
-  std::string_view sql;            // may hold several statements and `:name` marks
-  const Params* params = nullptr;  // values looked up by name (without case); missing names bind NULL
-  std::size_t firstRow = 0;        // array execution: parameter rows firstRow .. firstRow+rowCount-1
-  std::size_t rowCount = 1;
-  // Rows of each result set to skip and keep (-1 = all). The driver lets the database apply the
-  // window when it can (LIMIT/OFFSET on a plain SELECT) and skips while fetching otherwise.
-  std::int64_t skip = 0;
-  std::int64_t max = -1;
-  bool describeFields = true;  // fill required/key/auto-increment flags (may cost catalog reads)
+    std::string_view sql;            // may hold several statements and `:name` marks
+    const Params* params = nullptr;  // values looked up by name (without case); missing names bind NULL
+    std::size_t firstRow = 0;        // array execution: parameter rows firstRow .. firstRow+rowCount-1
+    std::size_t rowCount = 1;
+    // Rows of each result set to skip and keep (-1 = all). The driver lets the database apply the
+    // window when it can (LIMIT/OFFSET on a plain SELECT) and skips while fetching otherwise.
+    std::int64_t skip = 0;
+    std::int64_t max = -1;
+    bool describeFields = true;  // fill required/key/auto-increment flags (may cost catalog reads)
 };
 
 struct ExecResult {
-  DataSetList sets;                    // one per statement that returned columns, in order
-  std::int64_t rowsAffected = 0;       // summed over the statements (and parameter rows)
-  std::optional<std::int64_t> lastInsertId;
+    DataSetList sets;               // one per statement that returned columns, in order
+    std::int64_t rowsAffected = 0;  // summed over the statements (and parameter rows)
+    std::optional<std::int64_t> lastInsertId;
 };
 
 // A stored procedure or function as the database describes it.
 struct ProcedureInfo {
-  std::string qualifiedName;  // quoted by the database, ready to be put into a statement
-  bool isFunction = true;     // false: a procedure (run with CALL)
-  bool returnsSet = false;    // returns rows (a table or a set)
-  // The signature in order: a scalar function's value first as "Result" (ptResult), then the
-  // arguments with their kinds (input, output, input-output) and types; values null.
-  Params params;
-  std::vector<std::string> nativeTypes;  // the database's type name of each entry of params
+    std::string qualifiedName;  // quoted by the database, ready to be put into a statement
+    bool isFunction = true;     // false: a procedure (run with CALL)
+    bool returnsSet = false;    // returns rows (a table or a set)
+    // The signature in order: a scalar function's value first as "Result" (ptResult), then the
+    // arguments with their kinds (input, output, input-output) and types; values null.
+    Params params;
+    std::vector<std::string> nativeTypes;  // the database's type name of each entry of params
 };
 
 // One open link to a database. Used by one thread at a time. The destructor closes the link.
 class DriverConnection {
- public:
-  virtual ~DriverConnection() = default;
-  virtual std::string_view DriverId() const noexcept = 0;
+  public:
+    virtual ~DriverConnection() = default;
+    virtual std::string_view DriverId() const noexcept = 0;
 
-  // Runs the statements of the request. Throws DatabaseError with the database's message, or
-  // ConnectionLostError when the link broke.
-  virtual ExecResult Execute(const ExecRequest& request) = 0;
-  // Checks the statement text with the database without running it (syntax, names).
-  virtual void Prepare(std::string_view sql) = 0;
+    // Runs the statements of the request. Throws DatabaseError with the database's message, or
+    // ConnectionLostError when the link broke.
+    virtual ExecResult Execute(const ExecRequest& request) = 0;
+    // Checks the statement text with the database without running it (syntax, names).
+    virtual void Prepare(std::string_view sql) = 0;
 
-  virtual void StartTransaction() = 0;
-  virtual void Commit() = 0;
-  virtual void Rollback() = 0;
-  virtual bool InTransaction() const noexcept = 0;
+    virtual void StartTransaction() = 0;
+    virtual void Commit() = 0;
+    virtual void Rollback() = 0;
+    virtual bool InTransaction() const noexcept = 0;
 
-  // A round trip to the server; false when the link is gone (never throws).
-  virtual bool Ping() noexcept = 0;
-  virtual std::string ServerVersionText() = 0;
-  // Major * 10000 + minor style number: PostgreSQL 15.18 -> 150018, SQLite 3.40.1 -> 3040001.
-  virtual std::int64_t ServerVersion() = 0;
+    // A round trip to the server; false when the link is gone (never throws).
+    virtual bool Ping() noexcept = 0;
+    virtual std::string ServerVersionText() = 0;
+    // Major * 10000 + minor style number: PostgreSQL 15.18 -> 150018, SQLite 3.40.1 -> 3040001.
+    virtual std::int64_t ServerVersion() = 0;
 
-  // Metadata. Names are returned as the database spells them; an empty pattern means all, otherwise
-  // a LIKE mask. Tables proper only (no views, no temporary or system tables).
-  virtual std::vector<std::string> TableNames(std::string_view catalog, std::string_view schema,
-                                              std::string_view pattern) = 0;
-  virtual std::vector<std::string> FieldNames(std::string_view catalog, std::string_view schema,
-                                              std::string_view table, std::string_view pattern) = 0;
-  virtual std::vector<std::string> KeyFieldNames(std::string_view catalog, std::string_view schema,
-                                                 std::string_view table) = 0;
+    // Metadata. Names are returned as the database spells them; an empty pattern means all, otherwise
+    // a LIKE mask. Tables proper only (no views, no temporary or system tables).
+    virtual std::vector<std::string> TableNames(std::string_view catalog, std::string_view schema,
+                                                std::string_view pattern) = 0;
+    virtual std::vector<std::string> FieldNames(std::string_view catalog, std::string_view schema,
+                                                std::string_view table, std::string_view pattern) = 0;
+    virtual std::vector<std::string> KeyFieldNames(std::string_view catalog, std::string_view schema,
+                                                   std::string_view table) = 0;
 
-  // Stored procedures. `package` is the schema where the database has no packages; `overload` picks
-  // one of several routines of that name (1 = the first; 0 = the only one, an error when there are
-  // several). Throws DatabaseError naming the routine when it does not exist.
-  virtual ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload) = 0;
-  // Runs the routine with the input values of `params` (matched to the signature by name, without
-  // case, else by position), writes output and result values back into `params`, and returns the rows
-  // it produced (a set-returning function's rows, or the one row of output values).
-  virtual ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) = 0;
+    // Stored procedures. `package` is the schema where the database has no packages; `overload` picks
+    // one of several routines of that name (1 = the first; 0 = the only one, an error when there are
+    // several). Throws DatabaseError naming the routine when it does not exist.
+    virtual ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name,
+                                            int overload) = 0;
+    // Runs the routine with the input values of `params` (matched to the signature by name, without
+    // case, else by position), writes output and result values back into `params`, and returns the rows
+    // it produced (a set-returning function's rows, or the one row of output values).
+    virtual ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) = 0;
 };
 
 // A driver: opens links for one driver id.
 class Driver {
- public:
-  virtual ~Driver() = default;
-  virtual std::string_view Id() const noexcept = 0;
-  // Opens a link with the definition's parameters; throws DatabaseError with the server's message
-  // (never with the password).
-  virtual std::unique_ptr<DriverConnection> Open(const ConnectionParams& params) const = 0;
+  public:
+    virtual ~Driver() = default;
+    virtual std::string_view Id() const noexcept = 0;
+    // Opens a link with the definition's parameters; throws DatabaseError with the server's message
+    // (never with the password).
+    virtual std::unique_ptr<DriverConnection> Open(const ConnectionParams& params) const = 0;
 };
 
 // The driver for an id, compared without case. Throws DriverNotAvailableError
@@ -178,17 +181,17 @@ std::optional<std::string> WithRowWindow(std::string_view sql, std::int64_t skip
 // Counts the rows of a fetch against the window: Skip() while rows are to be skipped, Full() when
 // no more are wanted.
 struct RowWindow {
-  std::int64_t skip = 0;
-  std::int64_t max = -1;
-  std::int64_t seen = 0;
-  std::int64_t kept = 0;
-  bool Full() const noexcept { return max >= 0 && kept >= max; }
-  // True when this row is skipped; counts it either way.
-  bool Skip() noexcept {
-    if (seen++ < skip) return true;
-    ++kept;
-    return false;
-  }
+    std::int64_t skip = 0;
+    std::int64_t max = -1;
+    std::int64_t seen = 0;
+    std::int64_t kept = 0;
+    bool Full() const noexcept { return max >= 0 && kept >= max; }
+    // True when this row is skipped; counts it either way.
+    bool Skip() noexcept {
+        if (seen++ < skip) return true;
+        ++kept;
+        return false;
+    }
 };
 // The parameter named `name` (without case) in the request, or nullptr.
 const Param* FindParam(const ExecRequest& request, std::string_view name);

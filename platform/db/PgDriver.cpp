@@ -19,749 +19,854 @@ constexpr std::string_view kId = "PG";
 
 // Type OIDs of the built-in types read here.
 enum : Oid {
-  kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
-  kJson = 114, kXml = 142, kFloat4 = 700, kFloat8 = 701, kMoney = 790, kBpchar = 1042, kVarchar = 1043,
-  kDate = 1082, kTime = 1083, kTimestamp = 1114, kTimestamptz = 1184, kInterval = 1186, kTimetz = 1266,
-  kNumeric = 1700, kUuid = 2950, kJsonb = 3802,
+    kBool = 16,
+    kBytea = 17,
+    kChar = 18,
+    kName = 19,
+    kInt8 = 20,
+    kInt2 = 21,
+    kInt4 = 23,
+    kText = 25,
+    kOid = 26,
+    kJson = 114,
+    kXml = 142,
+    kFloat4 = 700,
+    kFloat8 = 701,
+    kMoney = 790,
+    kBpchar = 1042,
+    kVarchar = 1043,
+    kDate = 1082,
+    kTime = 1083,
+    kTimestamp = 1114,
+    kTimestamptz = 1184,
+    kInterval = 1186,
+    kTimetz = 1266,
+    kNumeric = 1700,
+    kUuid = 2950,
+    kJsonb = 3802,
 };
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const noexcept { PQclear(r); }
+    void operator()(PGresult* r) const noexcept { PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 std::string Trimmed(const char* msg) {
-  std::string s = msg ? msg : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+    std::string s = msg ? msg : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
 }
 
 enum class Target : std::uint8_t { Int, Double, Bool, Text, Bytes, Date, Time, DateTime, Other };
 
 struct Column {
-  FieldDef def;
-  Target target = Target::Other;
+    FieldDef def;
+    Target target = Target::Other;
 };
 
 int Digits(const char*& p, const char* end, int count) {
-  int v = 0;
-  for (int k = 0; k < count; ++k) {
-    if (p >= end || !std::isdigit(static_cast<unsigned char>(*p))) throw ConversionError("bad date/time digits");
-    v = v * 10 + (*p++ - '0');
-  }
-  return v;
+    int v = 0;
+    for (int k = 0; k < count; ++k) {
+        if (p >= end || !std::isdigit(static_cast<unsigned char>(*p)))
+            throw ConversionError("bad date/time digits");
+        v = v * 10 + (*p++ - '0');
+    }
+    return v;
 }
 
 // "2020-01-02", "13:45:10.123456", "2020-01-02 13:45:10+02" (the offset is dropped: the value is the
 // wall-clock time in the session's time zone).
 double ParseDateTime(const char* p, std::size_t n, bool date, bool time) {
-  const char* end = p + n;
-  DateTimeParts parts;
-  if (date) {
-    parts.year = Digits(p, end, 4);
-    while (p < end && std::isdigit(static_cast<unsigned char>(*p))) parts.year = parts.year * 10 + (*p++ - '0');
-    if (p >= end || *p++ != '-') throw ConversionError("bad date");
-    parts.month = Digits(p, end, 2);
-    if (p >= end || *p++ != '-') throw ConversionError("bad date");
-    parts.day = Digits(p, end, 2);
+    const char* end = p + n;
+    DateTimeParts parts;
+    if (date) {
+        parts.year = Digits(p, end, 4);
+        while (p < end && std::isdigit(static_cast<unsigned char>(*p)))
+            parts.year = parts.year * 10 + (*p++ - '0');
+        if (p >= end || *p++ != '-') throw ConversionError("bad date");
+        parts.month = Digits(p, end, 2);
+        if (p >= end || *p++ != '-') throw ConversionError("bad date");
+        parts.day = Digits(p, end, 2);
+        if (time) {
+            if (p >= end || (*p != ' ' && *p != 'T')) throw ConversionError("bad timestamp");
+            ++p;
+        }
+    }
     if (time) {
-      if (p >= end || (*p != ' ' && *p != 'T')) throw ConversionError("bad timestamp");
-      ++p;
+        parts.hour = Digits(p, end, 2);
+        if (p >= end || *p++ != ':') throw ConversionError("bad time");
+        parts.minute = Digits(p, end, 2);
+        if (p < end && *p == ':') {
+            ++p;
+            parts.second = Digits(p, end, 2);
+        }
+        if (p < end && *p == '.') {
+            ++p;
+            int micro = 0, k = 0;
+            for (; p < end && std::isdigit(static_cast<unsigned char>(*p)); ++p, ++k)
+                if (k < 6) micro = micro * 10 + (*p - '0');
+            for (; k < 6; ++k) micro *= 10;
+            parts.millisecond = (micro + 500) / 1000;
+            if (parts.millisecond == 1000) {
+                // Rounded up into the next second: add it as a day fraction after encoding.
+                parts.millisecond = 999;
+                return EncodeDateTime(parts) + 0.001 / 86400.0;
+            }
+        }
+        if (parts.hour == 24) {  // "24:00:00" is allowed for time columns
+            parts.hour = 0;
+            return EncodeDateTime(parts) + 1.0;
+        }
     }
-  }
-  if (time) {
-    parts.hour = Digits(p, end, 2);
-    if (p >= end || *p++ != ':') throw ConversionError("bad time");
-    parts.minute = Digits(p, end, 2);
-    if (p < end && *p == ':') {
-      ++p;
-      parts.second = Digits(p, end, 2);
-    }
-    if (p < end && *p == '.') {
-      ++p;
-      int micro = 0, k = 0;
-      for (; p < end && std::isdigit(static_cast<unsigned char>(*p)); ++p, ++k)
-        if (k < 6) micro = micro * 10 + (*p - '0');
-      for (; k < 6; ++k) micro *= 10;
-      parts.millisecond = (micro + 500) / 1000;
-      if (parts.millisecond == 1000) {
-        // Rounded up into the next second: add it as a day fraction after encoding.
-        parts.millisecond = 999;
-        return EncodeDateTime(parts) + 0.001 / 86400.0;
-      }
-    }
-    if (parts.hour == 24) {  // "24:00:00" is allowed for time columns
-      parts.hour = 0;
-      return EncodeDateTime(parts) + 1.0;
-    }
-  }
-  if (p < end && *p == ' ' && end - p >= 3 && std::string_view(end - 2, 2) == "BC")
-    throw ConversionError("dates before the common era are not supported");
-  return EncodeDateTime(parts);
+    if (p < end && *p == ' ' && end - p >= 3 && std::string_view(end - 2, 2) == "BC")
+        throw ConversionError("dates before the common era are not supported");
+    return EncodeDateTime(parts);
 }
 
 int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 std::string DecodeBytea(const char* p, std::size_t n) {
-  std::string out;
-  if (n >= 2 && p[0] == '\\' && p[1] == 'x') {
-    out.resize((n - 2) / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const int hi = HexValue(p[2 + 2 * i]), lo = HexValue(p[3 + 2 * i]);
-      if (hi < 0 || lo < 0) throw ConversionError("bad bytea hex text");
-      out[i] = static_cast<char>(hi * 16 + lo);
+    std::string out;
+    if (n >= 2 && p[0] == '\\' && p[1] == 'x') {
+        out.resize((n - 2) / 2);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const int hi = HexValue(p[2 + 2 * i]), lo = HexValue(p[3 + 2 * i]);
+            if (hi < 0 || lo < 0) throw ConversionError("bad bytea hex text");
+            out[i] = static_cast<char>(hi * 16 + lo);
+        }
+        return out;
     }
+    // The old escape form.
+    std::size_t len = 0;
+    unsigned char* raw =
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(std::string(p, n).c_str()), &len);
+    if (!raw) throw ConversionError("bad bytea text");
+    out.assign(reinterpret_cast<const char*>(raw), len);
+    PQfreemem(raw);
     return out;
-  }
-  // The old escape form.
-  std::size_t len = 0;
-  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(std::string(p, n).c_str()), &len);
-  if (!raw) throw ConversionError("bad bytea text");
-  out.assign(reinterpret_cast<const char*>(raw), len);
-  PQfreemem(raw);
-  return out;
 }
 
 struct ColumnInfo {
-  bool notNull = false;
-  bool autoIncrement = false;
-  bool key = false;
-  bool generated = false;
-  std::string table;
-  std::string name;
+    bool notNull = false;
+    bool autoIncrement = false;
+    bool key = false;
+    bool generated = false;
+    std::string table;
+    std::string name;
 };
 
 class PgConnection final : public DriverConnection {
- public:
-  explicit PgConnection(const ConnectionParams& p) {
-    std::vector<std::pair<const char*, std::string>> kv;
-    kv.emplace_back("host", p.Get("Server", "localhost"));
-    if (auto port = p.Find("Port"); port && !port->empty()) kv.emplace_back("port", *port);
-    if (auto db = p.Find("Database"); db && !db->empty()) kv.emplace_back("dbname", *db);
-    if (auto user = p.Find("User_Name"); user && !user->empty()) kv.emplace_back("user", *user);
-    if (auto pw = p.Find("Password"); pw && !pw->empty()) kv.emplace_back("password", *pw);
-    kv.emplace_back("client_encoding", p.Get("CharacterSet", "UTF8"));
-    kv.emplace_back("connect_timeout", std::to_string(std::max<std::int64_t>(p.GetInt("LoginTimeout", 15), 1)));
-    kv.emplace_back("application_name", p.Get("ApplicationName", "tessel"));
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : kv) {
-      keys.push_back(k);
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    // expand_dbname = 0: a Database value is a database name, never a connection string.
-    conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-      const std::string msg = conn_ ? Trimmed(PQerrorMessage(conn_)) : "out of memory";
-      if (conn_) PQfinish(conn_);
-      conn_ = nullptr;
-      throw DatabaseError("PG: cannot connect to database '" + p.Get("Database") + "' on " +
-                              p.Get("Server", "localhost") + ":" + p.Get("Port", "5432") + " as '" +
-                              p.Get("User_Name") + "': " + msg,
-                          std::string(kId));
-    }
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-  }
-
-  ~PgConnection() override {
-    if (conn_) PQfinish(conn_);
-  }
-
-  std::string_view DriverId() const noexcept override { return kId; }
-
-  ExecResult Execute(const ExecRequest& req) override {
-    const auto statements = SplitSqlStatements(req.sql);
-    ExecResult result;
-    if (!columnCache_.empty() && (ClassifySql(req.sql) & saDDL)) columnCache_.clear();
-    for (const std::string_view stmt : statements) {
-      const SqlParamList params = ParseSqlParams(stmt);
-      std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Dollar);
-      bool windowed = false;
-      if (statements.size() == 1 && (req.skip > 0 || req.max >= 0)) {
-        if (auto w = detail::WithRowWindow(text, req.skip, req.max, "ALL")) {
-          text = std::move(*w);
-          windowed = true;
+  public:
+    explicit PgConnection(const ConnectionParams& p) {
+        std::vector<std::pair<const char*, std::string>> kv;
+        kv.emplace_back("host", p.Get("Server", "localhost"));
+        if (auto port = p.Find("Port"); port && !port->empty()) kv.emplace_back("port", *port);
+        if (auto db = p.Find("Database"); db && !db->empty()) kv.emplace_back("dbname", *db);
+        if (auto user = p.Find("User_Name"); user && !user->empty()) kv.emplace_back("user", *user);
+        if (auto pw = p.Find("Password"); pw && !pw->empty()) kv.emplace_back("password", *pw);
+        kv.emplace_back("client_encoding", p.Get("CharacterSet", "UTF8"));
+        kv.emplace_back("connect_timeout",
+                        std::to_string(std::max<std::int64_t>(p.GetInt("LoginTimeout", 15), 1)));
+        kv.emplace_back("application_name", p.Get("ApplicationName", "tessel"));
+        std::vector<const char*> keys, values;
+        for (const auto& [k, v] : kv) {
+            keys.push_back(k);
+            values.push_back(v.c_str());
         }
-      }
-      const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
-      const bool prepared = rows > 1;
-      if (prepared) {
-        ResultPtr r(PQprepare(conn_, "", text.c_str(), static_cast<int>(params.names.size()), nullptr));
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        // expand_dbname = 0: a Database value is a database name, never a connection string.
+        conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+            const std::string msg = conn_ ? Trimmed(PQerrorMessage(conn_)) : "out of memory";
+            if (conn_) PQfinish(conn_);
+            conn_ = nullptr;
+            throw DatabaseError("PG: cannot connect to database '" + p.Get("Database") + "' on " +
+                                    p.Get("Server", "localhost") + ":" + p.Get("Port", "5432") + " as '" +
+                                    p.Get("User_Name") + "': " + msg,
+                                std::string(kId));
+        }
+        PQsetNoticeProcessor(
+            conn_, [](void*, const char*) {}, nullptr);
+    }
+
+    ~PgConnection() override {
+        if (conn_) PQfinish(conn_);
+    }
+
+    std::string_view DriverId() const noexcept override { return kId; }
+
+    ExecResult Execute(const ExecRequest& req) override {
+        const auto statements = SplitSqlStatements(req.sql);
+        ExecResult result;
+        if (!columnCache_.empty() && (ClassifySql(req.sql) & saDDL)) columnCache_.clear();
+        for (const std::string_view stmt : statements) {
+            const SqlParamList params = ParseSqlParams(stmt);
+            std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Dollar);
+            bool windowed = false;
+            if (statements.size() == 1 && (req.skip > 0 || req.max >= 0)) {
+                if (auto w = detail::WithRowWindow(text, req.skip, req.max, "ALL")) {
+                    text = std::move(*w);
+                    windowed = true;
+                }
+            }
+            const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
+            const bool prepared = rows > 1;
+            if (prepared) {
+                ResultPtr r(
+                    PQprepare(conn_, "", text.c_str(), static_cast<int>(params.names.size()), nullptr));
+                Check(r.get());
+            }
+            for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
+                Bound b = Bind(params, req, row);
+                const int n = static_cast<int>(params.names.size());
+                ResultPtr r(prepared ? PQexecPrepared(conn_, "", n, b.values.data(), b.lengths.data(),
+                                                      b.formats.data(), 0)
+                                     : PQexecParams(conn_, text.c_str(), n, b.types.data(), b.values.data(),
+                                                    b.lengths.data(), b.formats.data(), 0));
+                Check(r.get());
+                if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
+                    detail::RowWindow window;
+                    if (!windowed) window = detail::RowWindow{req.skip, req.max};
+                    result.sets.push_back(Fetch(r.get(), window, req.describeFields));
+                } else {
+                    const char* tuples = PQcmdTuples(r.get());
+                    if (tuples && *tuples) result.rowsAffected += std::atoll(tuples);
+                    const Oid oid = PQoidValue(r.get());
+                    if (oid != InvalidOid) result.lastInsertId = static_cast<std::int64_t>(oid);
+                }
+            }
+        }
+        return result;
+    }
+
+    void Prepare(std::string_view sql) override {
+        for (const std::string_view stmt : SplitSqlStatements(sql)) {
+            const SqlParamList params = ParseSqlParams(stmt);
+            const std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Dollar);
+            ResultPtr r(PQprepare(conn_, "", text.c_str(), static_cast<int>(params.names.size()), nullptr));
+            Check(r.get());
+        }
+    }
+
+    void StartTransaction() override { Simple("BEGIN"); }
+    void Commit() override { Simple("COMMIT"); }
+    void Rollback() override {
+        if (InTransaction()) Simple("ROLLBACK");
+    }
+    bool InTransaction() const noexcept override {
+        const auto s = PQtransactionStatus(conn_);
+        return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+    }
+    bool Ping() noexcept override {
+        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
+        ResultPtr r(PQexec(conn_, ""));
+        return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY && PQstatus(conn_) == CONNECTION_OK;
+    }
+    std::string ServerVersionText() override {
+        const char* v = PQparameterStatus(conn_, "server_version");
+        return v ? v : "";
+    }
+    std::int64_t ServerVersion() override { return PQserverVersion(conn_); }
+
+    std::vector<std::string> TableNames(std::string_view, std::string_view schema,
+                                        std::string_view pattern) override {
+        return Names(
+            "SELECT CASE WHEN n.nspname = ANY (current_schemas(false)) THEN c.relname "
+            "ELSE n.nspname || '.' || c.relname END "
+            "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE c.relkind IN ('r', 'p') AND c.relpersistence <> 't' AND pg_has_role(c.relowner, 'USAGE') "
+            "AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' "
+            "AND ($1 = '' OR n.nspname = $1) AND ($2 = '' OR c.relname LIKE $2) ORDER BY 1",
+            {std::string(schema), std::string(pattern)});
+    }
+
+    std::vector<std::string> FieldNames(std::string_view, std::string_view schema, std::string_view table,
+                                        std::string_view pattern) override {
+        const std::string oid = TableOid(schema, table);
+        return Names(
+            "SELECT attname FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped "
+            "AND ($2 = '' OR attname LIKE $2) ORDER BY attnum",
+            {oid, std::string(pattern)});
+    }
+
+    std::vector<std::string> KeyFieldNames(std::string_view, std::string_view schema,
+                                           std::string_view table) override {
+        const std::string oid = TableOid(schema, table);
+        return Names(
+            "SELECT a.attname FROM pg_index i CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS "
+            "k(attnum, pos) "
+            "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+            "WHERE i.indrelid = $1::oid AND i.indisprimary ORDER BY k.pos",
+            {oid});
+    }
+
+    ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload) override {
+        std::string s(package), n(name);
+        if (s.empty()) {
+            const std::size_t dot = n.find('.');
+            if (dot != std::string::npos) {
+                s = n.substr(0, dot);
+                n = n.substr(dot + 1);
+            }
+        }
+        if (n.empty()) throw DatabaseError("PG: the procedure name is empty", std::string(kId));
+        const std::string shown = s.empty() ? n : s + "." + n;
+        const char* values[] = {s.c_str(), n.c_str()};
+        ResultPtr r(PQexecParams(
+            conn_,
+            "SELECT quote_ident(n.nspname) || '.' || quote_ident(p.proname), p.prokind, p.proretset, "
+            "format_type(p.prorettype, NULL), p.prorettype, t.typtype, "
+            "ARRAY(SELECT x FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) "
+            "WITH ORDINALITY AS a(x, i) ORDER BY i)::text, "
+            "ARRAY(SELECT format_type(x, NULL) FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) "
+            "WITH ORDINALITY AS a(x, i) ORDER BY i)::text, "
+            "coalesce(p.proargmodes::text, ''), coalesce(p.proargnames::text, '') "
+            "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_type t ON t.oid = "
+            "p.prorettype "
+            "WHERE p.prokind IN ('f', 'p') AND (p.proname = $2 OR p.proname = lower($2)) "
+            "AND (CASE WHEN $1 = '' THEN pg_function_is_visible(p.oid) ELSE n.nspname = $1 OR n.nspname = "
+            "lower($1) END) "
+            "ORDER BY (p.proname = $2) DESC, p.oid",
+            2, nullptr, values, nullptr, nullptr, 0));
         Check(r.get());
-      }
-      for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
-        Bound b = Bind(params, req, row);
-        const int n = static_cast<int>(params.names.size());
-        ResultPtr r(prepared ? PQexecPrepared(conn_, "", n, b.values.data(), b.lengths.data(), b.formats.data(), 0)
-                             : PQexecParams(conn_, text.c_str(), n, b.types.data(), b.values.data(),
-                                            b.lengths.data(), b.formats.data(), 0));
+        const int found = PQntuples(r.get());
+        if (found == 0)
+            throw DatabaseError("PG: stored procedure or function '" + shown + "' does not exist",
+                                std::string(kId), 0, "42883");
+        if (overload == 0 && found > 1)
+            throw DatabaseError("PG: '" + shown + "' has " + std::to_string(found) +
+                                    " overloads; choose one with an overload number from 1 to " +
+                                    std::to_string(found),
+                                std::string(kId));
+        if (overload < 0 || overload > found)
+            throw DatabaseError("PG: '" + shown + "' has no overload " + std::to_string(overload) +
+                                    " (it has " + std::to_string(found) + ")",
+                                std::string(kId));
+        const int row = overload == 0 ? 0 : overload - 1;
+        auto at = [&](int col) { return std::string(PQgetvalue(r.get(), row, col)); };
+        ProcedureInfo info;
+        info.qualifiedName = at(0);
+        info.isFunction = at(1) == "f";
+        info.returnsSet = at(2) == "t";
+        const auto typeOids = ParseArray(at(6));
+        const auto typeNames = ParseArray(at(7));
+        const auto modes = ParseArray(at(8));
+        const auto names = ParseArray(at(9));
+        bool outputs = false;
+        for (const auto& m : modes) outputs = outputs || m == "o" || m == "b" || m == "t";
+        const Oid returnType = static_cast<Oid>(std::strtoul(at(4).c_str(), nullptr, 10));
+        if (info.isFunction && !info.returnsSet && !outputs && returnType != 2278 /* void */ &&
+            at(5) != "c" && at(5) != "p") {
+            FieldDef def;
+            Param& p = info.params.Add("Result", TypeOf(returnType, -1, def), ParamType::ptResult);
+            p.size = def.size;
+            info.nativeTypes.push_back(at(3));
+        }
+        for (std::size_t i = 0; i < typeOids.size(); ++i) {
+            const std::string mode = i < modes.size() ? modes[i] : "i";
+            ParamType kind = ParamType::ptInput;
+            if (mode == "o" || mode == "t")
+                kind = ParamType::ptOutput;
+            else if (mode == "b")
+                kind = ParamType::ptInputOutput;
+            std::string pname =
+                i < names.size() && !names[i].empty() ? names[i] : "$" + std::to_string(i + 1);
+            if (info.params.Find(pname)) pname = "$" + std::to_string(i + 1);
+            FieldDef def;
+            Param& p = info.params.Add(
+                pname, TypeOf(static_cast<Oid>(std::strtoul(typeOids[i].c_str(), nullptr, 10)), -1, def),
+                kind);
+            p.size = def.size;
+            info.nativeTypes.push_back(i < typeNames.size() ? typeNames[i] : "unknown");
+        }
+        return info;
+    }
+
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
+        // The routine's name and type names come from the catalog (quoted there); values are bound.
+        Params bound;
+        std::string sql = routine.isFunction ? "SELECT * FROM " + routine.qualifiedName + "("
+                                             : "CALL " + routine.qualifiedName + "(";
+        bool first = true;
+        for (std::size_t i = 0; i < routine.params.size(); ++i) {
+            const Param& sig = routine.params[i];
+            if (sig.paramType == ParamType::ptResult) continue;
+            const bool passed = sig.paramType == ParamType::ptInput ||
+                                sig.paramType == ParamType::ptInputOutput ||
+                                (!routine.isFunction && sig.paramType == ParamType::ptOutput);
+            if (!passed) continue;
+            const std::string mark = "p" + std::to_string(bound.size() + 1);
+            Param& b = bound.Add(mark);
+            if (sig.paramType != ParamType::ptOutput)
+                if (const Param* given = detail::MatchParam(params, routine.params, i))
+                    b.SetValue(given->Value());
+            if (!first) sql += ", ";
+            first = false;
+            sql += ":" + mark + "::" + routine.nativeTypes[i];
+        }
+        sql += ")";
+        ExecRequest req;
+        req.sql = sql;
+        req.params = &bound;
+        req.describeFields = false;
+        ExecResult result = Execute(req);
+        if (routine.returnsSet || result.sets.empty() || result.sets.front().RowCount() == 0) return result;
+        const DataSet& out = result.sets.front();
+        std::size_t column = 0;
+        for (std::size_t i = 0; i < routine.params.size(); ++i) {
+            const Param& sig = routine.params[i];
+            if (sig.paramType == ParamType::ptInput) continue;
+            int index = sig.paramType == ParamType::ptResult ? 0 : out.FindField(sig.name);
+            if (index < 0) index = static_cast<int>(column);
+            ++column;
+            if (index >= static_cast<int>(out.FieldCount())) continue;
+            Param* target = detail::MatchParam(params, routine.params, i);
+            if (!target) target = &params.Add(Param(sig));
+            target->SetValue(out.Value(0, static_cast<std::size_t>(index)));
+            if (target->dataType == FieldType::ftUnknown) target->dataType = sig.dataType;
+            if (target->paramType == ParamType::ptUnknown) target->paramType = sig.paramType;
+        }
+        return result;
+    }
+
+  private:
+    // Elements of an array's text form: {a,"b c",NULL}.
+    static std::vector<std::string> ParseArray(std::string text) {
+        std::vector<std::string> out;
+        // Arrays with other lower bounds carry a "[0:1]=" prefix.
+        if (!text.empty() && text.front() == '[') {
+            const std::size_t eq = text.find('=');
+            text = eq == std::string::npos ? std::string() : text.substr(eq + 1);
+        }
+        if (text.size() < 2 || text.front() != '{') return out;
+        std::string cur;
+        bool quoted = false, any = false;
+        for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+            const char c = text[i];
+            if (quoted) {
+                if (c == '\\' && i + 2 < text.size())
+                    cur += text[++i];
+                else if (c == '"')
+                    quoted = false;
+                else
+                    cur += c;
+            } else if (c == '"') {
+                quoted = true;
+            } else if (c == ',') {
+                out.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+            any = true;
+        }
+        if (any) out.push_back(cur);
+        return out;
+    }
+
+    struct Bound {
+        std::vector<std::string> storage;
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+        std::vector<Oid> types;
+    };
+
+    [[noreturn]] void Fail(const PGresult* r) const {
+        const std::string msg = Trimmed(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        if (PQstatus(conn_) == CONNECTION_BAD)
+            throw ConnectionLostError(msg.empty() ? "PG: the connection to the server was lost" : msg,
+                                      std::string(kId), 0, state ? state : "08006");
+        throw DatabaseError(msg.empty() ? "PG: the statement failed without a message" : msg,
+                            std::string(kId), 0, state ? state : "");
+    }
+
+    void Check(PGresult* r) {
+        if (!r) Fail(nullptr);
+        switch (PQresultStatus(r)) {
+            case PGRES_TUPLES_OK:
+            case PGRES_COMMAND_OK:
+            case PGRES_EMPTY_QUERY:
+                return;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH: {
+                // COPY through the statement interface would leave the link waiting for data: end it.
+                if (PQresultStatus(r) == PGRES_COPY_IN)
+                    PQputCopyEnd(conn_, "COPY FROM STDIN is not supported here");
+                char* buf = nullptr;
+                while (PQgetCopyData(conn_, &buf, 0) > 0) PQfreemem(buf);
+                while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+                throw DatabaseError("PG: COPY to or from the client is not supported through statements",
+                                    std::string(kId));
+            }
+            default:
+                Fail(r);
+        }
+    }
+
+    void Simple(const char* sql) {
+        ResultPtr r(PQexec(conn_, sql));
         Check(r.get());
-        if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
-          detail::RowWindow window;
-          if (!windowed) window = detail::RowWindow{req.skip, req.max};
-          result.sets.push_back(Fetch(r.get(), window, req.describeFields));
-        } else {
-          const char* tuples = PQcmdTuples(r.get());
-          if (tuples && *tuples) result.rowsAffected += std::atoll(tuples);
-          const Oid oid = PQoidValue(r.get());
-          if (oid != InvalidOid) result.lastInsertId = static_cast<std::int64_t>(oid);
+    }
+
+    Bound Bind(const SqlParamList& params, const ExecRequest& req, std::size_t row) {
+        Bound b;
+        const std::size_t n = params.names.size();
+        b.storage.resize(n);
+        b.values.assign(n, nullptr);
+        b.lengths.assign(n, 0);
+        b.formats.assign(n, 0);
+        b.types.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Param* p = detail::FindParam(req, params.names[i]);
+            if (!p) continue;
+            if (row >= static_cast<std::size_t>(p->ArraySize()))
+                throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
+                                        " value(s), row " + std::to_string(row) + " was asked for",
+                                    std::string(kId));
+            Variant v = p->Value(row);
+            if (v.IsNull()) continue;
+            if (p->dataType != FieldType::ftUnknown && StorageKindOf(p->dataType) != StorageKind::Any) {
+                try {
+                    v = v.ConvertedFor(p->dataType);
+                } catch (const std::exception& e) {
+                    throw DatabaseError("parameter '" + p->name + "': " + e.what(), std::string(kId));
+                }
+            }
+            std::string& s = b.storage[i];
+            switch (v.kind()) {
+                case Variant::Kind::Null:
+                    continue;
+                case Variant::Kind::Bool:
+                    s = v.AsBool() ? "true" : "false";
+                    break;
+                case Variant::Kind::Bytes:
+                    s = v.RawString();
+                    b.formats[i] = 1;
+                    b.types[i] = kBytea;
+                    break;
+                case Variant::Kind::DateTime: {
+                    s = DateTimeToIso(v.AsDateTime());
+                    if (p->dataType == FieldType::ftDate)
+                        s.resize(std::min<std::size_t>(s.size(), 10));
+                    else if (p->dataType == FieldType::ftTime && s.size() > 11)
+                        s = s.substr(11);
+                    break;
+                }
+                default:
+                    s = v.AsString();
+                    break;
+            }
+            b.values[i] = s.data();
+            b.lengths[i] = static_cast<int>(s.size());
         }
-      }
+        return b;
     }
-    return result;
-  }
 
-  void Prepare(std::string_view sql) override {
-    for (const std::string_view stmt : SplitSqlStatements(sql)) {
-      const SqlParamList params = ParseSqlParams(stmt);
-      const std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Dollar);
-      ResultPtr r(PQprepare(conn_, "", text.c_str(), static_cast<int>(params.names.size()), nullptr));
-      Check(r.get());
-    }
-  }
-
-  void StartTransaction() override { Simple("BEGIN"); }
-  void Commit() override { Simple("COMMIT"); }
-  void Rollback() override {
-    if (InTransaction()) Simple("ROLLBACK");
-  }
-  bool InTransaction() const noexcept override {
-    const auto s = PQtransactionStatus(conn_);
-    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
-  }
-  bool Ping() noexcept override {
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
-    ResultPtr r(PQexec(conn_, ""));
-    return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY && PQstatus(conn_) == CONNECTION_OK;
-  }
-  std::string ServerVersionText() override {
-    const char* v = PQparameterStatus(conn_, "server_version");
-    return v ? v : "";
-  }
-  std::int64_t ServerVersion() override { return PQserverVersion(conn_); }
-
-  std::vector<std::string> TableNames(std::string_view, std::string_view schema, std::string_view pattern) override {
-    return Names(
-        "SELECT CASE WHEN n.nspname = ANY (current_schemas(false)) THEN c.relname "
-        "ELSE n.nspname || '.' || c.relname END "
-        "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE c.relkind IN ('r', 'p') AND c.relpersistence <> 't' AND pg_has_role(c.relowner, 'USAGE') "
-        "AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' "
-        "AND ($1 = '' OR n.nspname = $1) AND ($2 = '' OR c.relname LIKE $2) ORDER BY 1",
-        {std::string(schema), std::string(pattern)});
-  }
-
-  std::vector<std::string> FieldNames(std::string_view, std::string_view schema, std::string_view table,
-                                      std::string_view pattern) override {
-    const std::string oid = TableOid(schema, table);
-    return Names(
-        "SELECT attname FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped "
-        "AND ($2 = '' OR attname LIKE $2) ORDER BY attnum",
-        {oid, std::string(pattern)});
-  }
-
-  std::vector<std::string> KeyFieldNames(std::string_view, std::string_view schema, std::string_view table) override {
-    const std::string oid = TableOid(schema, table);
-    return Names(
-        "SELECT a.attname FROM pg_index i CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, pos) "
-        "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
-        "WHERE i.indrelid = $1::oid AND i.indisprimary ORDER BY k.pos",
-        {oid});
-  }
-
-  ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload) override {
-    std::string s(package), n(name);
-    if (s.empty()) {
-      const std::size_t dot = n.find('.');
-      if (dot != std::string::npos) {
-        s = n.substr(0, dot);
-        n = n.substr(dot + 1);
-      }
-    }
-    if (n.empty()) throw DatabaseError("PG: the procedure name is empty", std::string(kId));
-    const std::string shown = s.empty() ? n : s + "." + n;
-    const char* values[] = {s.c_str(), n.c_str()};
-    ResultPtr r(PQexecParams(
-        conn_,
-        "SELECT quote_ident(n.nspname) || '.' || quote_ident(p.proname), p.prokind, p.proretset, "
-        "format_type(p.prorettype, NULL), p.prorettype, t.typtype, "
-        "ARRAY(SELECT x FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) "
-        "WITH ORDINALITY AS a(x, i) ORDER BY i)::text, "
-        "ARRAY(SELECT format_type(x, NULL) FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) "
-        "WITH ORDINALITY AS a(x, i) ORDER BY i)::text, "
-        "coalesce(p.proargmodes::text, ''), coalesce(p.proargnames::text, '') "
-        "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_type t ON t.oid = p.prorettype "
-        "WHERE p.prokind IN ('f', 'p') AND (p.proname = $2 OR p.proname = lower($2)) "
-        "AND (CASE WHEN $1 = '' THEN pg_function_is_visible(p.oid) ELSE n.nspname = $1 OR n.nspname = lower($1) END) "
-        "ORDER BY (p.proname = $2) DESC, p.oid",
-        2, nullptr, values, nullptr, nullptr, 0));
-    Check(r.get());
-    const int found = PQntuples(r.get());
-    if (found == 0)
-      throw DatabaseError("PG: stored procedure or function '" + shown + "' does not exist", std::string(kId), 0,
-                          "42883");
-    if (overload == 0 && found > 1)
-      throw DatabaseError("PG: '" + shown + "' has " + std::to_string(found) +
-                              " overloads; choose one with an overload number from 1 to " + std::to_string(found),
-                          std::string(kId));
-    if (overload < 0 || overload > found)
-      throw DatabaseError("PG: '" + shown + "' has no overload " + std::to_string(overload) + " (it has " +
-                              std::to_string(found) + ")",
-                          std::string(kId));
-    const int row = overload == 0 ? 0 : overload - 1;
-    auto at = [&](int col) { return std::string(PQgetvalue(r.get(), row, col)); };
-    ProcedureInfo info;
-    info.qualifiedName = at(0);
-    info.isFunction = at(1) == "f";
-    info.returnsSet = at(2) == "t";
-    const auto typeOids = ParseArray(at(6));
-    const auto typeNames = ParseArray(at(7));
-    const auto modes = ParseArray(at(8));
-    const auto names = ParseArray(at(9));
-    bool outputs = false;
-    for (const auto& m : modes) outputs = outputs || m == "o" || m == "b" || m == "t";
-    const Oid returnType = static_cast<Oid>(std::strtoul(at(4).c_str(), nullptr, 10));
-    if (info.isFunction && !info.returnsSet && !outputs && returnType != 2278 /* void */ && at(5) != "c" &&
-        at(5) != "p") {
-      FieldDef def;
-      Param& p = info.params.Add("Result", TypeOf(returnType, -1, def), ParamType::ptResult);
-      p.size = def.size;
-      info.nativeTypes.push_back(at(3));
-    }
-    for (std::size_t i = 0; i < typeOids.size(); ++i) {
-      const std::string mode = i < modes.size() ? modes[i] : "i";
-      ParamType kind = ParamType::ptInput;
-      if (mode == "o" || mode == "t") kind = ParamType::ptOutput;
-      else if (mode == "b") kind = ParamType::ptInputOutput;
-      std::string pname = i < names.size() && !names[i].empty() ? names[i] : "$" + std::to_string(i + 1);
-      if (info.params.Find(pname)) pname = "$" + std::to_string(i + 1);
-      FieldDef def;
-      Param& p = info.params.Add(pname, TypeOf(static_cast<Oid>(std::strtoul(typeOids[i].c_str(), nullptr, 10)), -1, def), kind);
-      p.size = def.size;
-      info.nativeTypes.push_back(i < typeNames.size() ? typeNames[i] : "unknown");
-    }
-    return info;
-  }
-
-  ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
-    // The routine's name and type names come from the catalog (quoted there); values are bound.
-    Params bound;
-    std::string sql = routine.isFunction ? "SELECT * FROM " + routine.qualifiedName + "(" : "CALL " + routine.qualifiedName + "(";
-    bool first = true;
-    for (std::size_t i = 0; i < routine.params.size(); ++i) {
-      const Param& sig = routine.params[i];
-      if (sig.paramType == ParamType::ptResult) continue;
-      const bool passed = sig.paramType == ParamType::ptInput || sig.paramType == ParamType::ptInputOutput ||
-                          (!routine.isFunction && sig.paramType == ParamType::ptOutput);
-      if (!passed) continue;
-      const std::string mark = "p" + std::to_string(bound.size() + 1);
-      Param& b = bound.Add(mark);
-      if (sig.paramType != ParamType::ptOutput)
-        if (const Param* given = detail::MatchParam(params, routine.params, i)) b.SetValue(given->Value());
-      if (!first) sql += ", ";
-      first = false;
-      sql += ":" + mark + "::" + routine.nativeTypes[i];
-    }
-    sql += ")";
-    ExecRequest req;
-    req.sql = sql;
-    req.params = &bound;
-    req.describeFields = false;
-    ExecResult result = Execute(req);
-    if (routine.returnsSet || result.sets.empty() || result.sets.front().RowCount() == 0) return result;
-    const DataSet& out = result.sets.front();
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < routine.params.size(); ++i) {
-      const Param& sig = routine.params[i];
-      if (sig.paramType == ParamType::ptInput) continue;
-      int index = sig.paramType == ParamType::ptResult ? 0 : out.FindField(sig.name);
-      if (index < 0) index = static_cast<int>(column);
-      ++column;
-      if (index >= static_cast<int>(out.FieldCount())) continue;
-      Param* target = detail::MatchParam(params, routine.params, i);
-      if (!target) target = &params.Add(Param(sig));
-      target->SetValue(out.Value(0, static_cast<std::size_t>(index)));
-      if (target->dataType == FieldType::ftUnknown) target->dataType = sig.dataType;
-      if (target->paramType == ParamType::ptUnknown) target->paramType = sig.paramType;
-    }
-    return result;
-  }
-
- private:
-  // Elements of an array's text form: {a,"b c",NULL}.
-  static std::vector<std::string> ParseArray(std::string text) {
-    std::vector<std::string> out;
-    // Arrays with other lower bounds carry a "[0:1]=" prefix.
-    if (!text.empty() && text.front() == '[') {
-      const std::size_t eq = text.find('=');
-      text = eq == std::string::npos ? std::string() : text.substr(eq + 1);
-    }
-    if (text.size() < 2 || text.front() != '{') return out;
-    std::string cur;
-    bool quoted = false, any = false;
-    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-      const char c = text[i];
-      if (quoted) {
-        if (c == '\\' && i + 2 < text.size()) cur += text[++i];
-        else if (c == '"') quoted = false;
-        else cur += c;
-      } else if (c == '"') {
-        quoted = true;
-      } else if (c == ',') {
-        out.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-      any = true;
-    }
-    if (any) out.push_back(cur);
-    return out;
-  }
-
-  struct Bound {
-    std::vector<std::string> storage;
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    std::vector<Oid> types;
-  };
-
-  [[noreturn]] void Fail(const PGresult* r) const {
-    const std::string msg = Trimmed(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
-    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    if (PQstatus(conn_) == CONNECTION_BAD)
-      throw ConnectionLostError(msg.empty() ? "PG: the connection to the server was lost" : msg, std::string(kId), 0,
-                                state ? state : "08006");
-    throw DatabaseError(msg.empty() ? "PG: the statement failed without a message" : msg, std::string(kId), 0,
-                        state ? state : "");
-  }
-
-  void Check(PGresult* r) {
-    if (!r) Fail(nullptr);
-    switch (PQresultStatus(r)) {
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY:
-        return;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH: {
-        // COPY through the statement interface would leave the link waiting for data: end it.
-        if (PQresultStatus(r) == PGRES_COPY_IN) PQputCopyEnd(conn_, "COPY FROM STDIN is not supported here");
-        char* buf = nullptr;
-        while (PQgetCopyData(conn_, &buf, 0) > 0) PQfreemem(buf);
-        while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
-        throw DatabaseError("PG: COPY to or from the client is not supported through statements", std::string(kId));
-      }
-      default:
-        Fail(r);
-    }
-  }
-
-  void Simple(const char* sql) {
-    ResultPtr r(PQexec(conn_, sql));
-    Check(r.get());
-  }
-
-  Bound Bind(const SqlParamList& params, const ExecRequest& req, std::size_t row) {
-    Bound b;
-    const std::size_t n = params.names.size();
-    b.storage.resize(n);
-    b.values.assign(n, nullptr);
-    b.lengths.assign(n, 0);
-    b.formats.assign(n, 0);
-    b.types.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Param* p = detail::FindParam(req, params.names[i]);
-      if (!p) continue;
-      if (row >= static_cast<std::size_t>(p->ArraySize()))
-        throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
-                                " value(s), row " + std::to_string(row) + " was asked for",
-                            std::string(kId));
-      Variant v = p->Value(row);
-      if (v.IsNull()) continue;
-      if (p->dataType != FieldType::ftUnknown && StorageKindOf(p->dataType) != StorageKind::Any) {
-        try {
-          v = v.ConvertedFor(p->dataType);
-        } catch (const std::exception& e) {
-          throw DatabaseError("parameter '" + p->name + "': " + e.what(), std::string(kId));
+    std::string TableOid(std::string_view schema, std::string_view table) {
+        std::string s(schema), t(table);
+        if (s.empty()) {
+            const std::size_t dot = t.find('.');
+            if (dot != std::string::npos) {
+                s = t.substr(0, dot);
+                t = t.substr(dot + 1);
+            }
         }
-      }
-      std::string& s = b.storage[i];
-      switch (v.kind()) {
-        case Variant::Kind::Null: continue;
-        case Variant::Kind::Bool: s = v.AsBool() ? "true" : "false"; break;
-        case Variant::Kind::Bytes:
-          s = v.RawString();
-          b.formats[i] = 1;
-          b.types[i] = kBytea;
-          break;
-        case Variant::Kind::DateTime: {
-          s = DateTimeToIso(v.AsDateTime());
-          if (p->dataType == FieldType::ftDate) s.resize(std::min<std::size_t>(s.size(), 10));
-          else if (p->dataType == FieldType::ftTime && s.size() > 11) s = s.substr(11);
-          break;
+        if (t.empty()) throw DatabaseError("PG: the table name is empty", std::string(kId));
+        // The name as written first, then folded to lower case as the server folds unquoted names.
+        const auto found = Names(
+            "SELECT c.oid::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND (c.relname = $2 OR c.relname = lower($2)) "
+            "AND (CASE WHEN $1 = '' THEN pg_table_is_visible(c.oid) ELSE n.nspname = $1 OR n.nspname = "
+            "lower($1) END) "
+            "ORDER BY (c.relname = $2) DESC, (n.nspname = $1) DESC LIMIT 1",
+            {s, t});
+        if (found.empty())
+            throw DatabaseError("PG: table '" + (s.empty() ? t : s + "." + t) + "' does not exist",
+                                std::string(kId), 0, "42P01");
+        return found.front();
+    }
+
+    std::vector<std::string> Names(const char* sql, const std::vector<std::string>& args) {
+        std::vector<const char*> values;
+        for (const auto& a : args) values.push_back(a.c_str());
+        ResultPtr r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                 nullptr, 0));
+        Check(r.get());
+        std::vector<std::string> out;
+        for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
+        return out;
+    }
+
+    // Not-null, key and generated flags of the base columns behind a result, cached per table.
+    void LoadColumnInfo(const std::vector<Oid>& tables) {
+        std::string list = "{";
+        bool any = false;
+        for (Oid t : tables) {
+            if (t == InvalidOid || columnCache_.count(t)) continue;
+            if (any) list += ',';
+            list += std::to_string(t);
+            any = true;
+            columnCache_[t];  // known, even when it has no readable columns
         }
-        default: s = v.AsString(); break;
-      }
-      b.values[i] = s.data();
-      b.lengths[i] = static_cast<int>(s.size());
-    }
-    return b;
-  }
-
-  std::string TableOid(std::string_view schema, std::string_view table) {
-    std::string s(schema), t(table);
-    if (s.empty()) {
-      const std::size_t dot = t.find('.');
-      if (dot != std::string::npos) {
-        s = t.substr(0, dot);
-        t = t.substr(dot + 1);
-      }
-    }
-    if (t.empty()) throw DatabaseError("PG: the table name is empty", std::string(kId));
-    // The name as written first, then folded to lower case as the server folds unquoted names.
-    const auto found = Names(
-        "SELECT c.oid::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND (c.relname = $2 OR c.relname = lower($2)) "
-        "AND (CASE WHEN $1 = '' THEN pg_table_is_visible(c.oid) ELSE n.nspname = $1 OR n.nspname = lower($1) END) "
-        "ORDER BY (c.relname = $2) DESC, (n.nspname = $1) DESC LIMIT 1",
-        {s, t});
-    if (found.empty())
-      throw DatabaseError("PG: table '" + (s.empty() ? t : s + "." + t) + "' does not exist", std::string(kId), 0,
-                          "42P01");
-    return found.front();
-  }
-
-  std::vector<std::string> Names(const char* sql, const std::vector<std::string>& args) {
-    std::vector<const char*> values;
-    for (const auto& a : args) values.push_back(a.c_str());
-    ResultPtr r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
-    Check(r.get());
-    std::vector<std::string> out;
-    for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
-    return out;
-  }
-
-  // Not-null, key and generated flags of the base columns behind a result, cached per table.
-  void LoadColumnInfo(const std::vector<Oid>& tables) {
-    std::string list = "{";
-    bool any = false;
-    for (Oid t : tables) {
-      if (t == InvalidOid || columnCache_.count(t)) continue;
-      if (any) list += ',';
-      list += std::to_string(t);
-      any = true;
-      columnCache_[t];  // known, even when it has no readable columns
-    }
-    if (!any) return;
-    list += '}';
-    const char* values[] = {list.c_str()};
-    ResultPtr r(PQexecParams(
-        conn_,
-        "SELECT a.attrelid, a.attnum, a.attnotnull, "
-        "(a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', false)), "
-        "coalesce(a.attnum = ANY (i.indkey), false), a.attgenerated <> '', c.relname, a.attname "
-        "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
-        "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-        "LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
-        "WHERE a.attrelid = ANY ($1::oid[]) AND a.attnum > 0 AND NOT a.attisdropped",
-        1, nullptr, values, nullptr, nullptr, 0));
-    Check(r.get());
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      ColumnInfo info;
-      info.notNull = PQgetvalue(r.get(), i, 2)[0] == 't';
-      info.autoIncrement = PQgetvalue(r.get(), i, 3)[0] == 't';
-      info.key = PQgetvalue(r.get(), i, 4)[0] == 't';
-      info.generated = PQgetvalue(r.get(), i, 5)[0] == 't';
-      info.table = PQgetvalue(r.get(), i, 6);
-      info.name = PQgetvalue(r.get(), i, 7);
-      columnCache_[static_cast<Oid>(std::strtoul(PQgetvalue(r.get(), i, 0), nullptr, 10))]
-                  [std::atoi(PQgetvalue(r.get(), i, 1))] = std::move(info);
-    }
-  }
-
-  static FieldType TypeOf(Oid oid, int mod, FieldDef& def) {
-    switch (oid) {
-      case kBool: return FieldType::ftBoolean;
-      case kInt2: return FieldType::ftSmallint;
-      case kInt4: return FieldType::ftInteger;
-      case kInt8:
-      case kOid: return FieldType::ftLargeint;
-      case kFloat4: return FieldType::ftSingle;
-      case kFloat8: return FieldType::ftFloat;
-      case kNumeric:
-        if (mod >= 4) {
-          def.precision = ((mod - 4) >> 16) & 0xffff;
-          def.scale = (mod - 4) & 0xffff;
+        if (!any) return;
+        list += '}';
+        const char* values[] = {list.c_str()};
+        ResultPtr r(PQexecParams(
+            conn_,
+            "SELECT a.attrelid, a.attnum, a.attnotnull, "
+            "(a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', false)), "
+            "coalesce(a.attnum = ANY (i.indkey), false), a.attgenerated <> '', c.relname, a.attname "
+            "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+            "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+            "LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
+            "WHERE a.attrelid = ANY ($1::oid[]) AND a.attnum > 0 AND NOT a.attisdropped",
+            1, nullptr, values, nullptr, nullptr, 0));
+        Check(r.get());
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            ColumnInfo info;
+            info.notNull = PQgetvalue(r.get(), i, 2)[0] == 't';
+            info.autoIncrement = PQgetvalue(r.get(), i, 3)[0] == 't';
+            info.key = PQgetvalue(r.get(), i, 4)[0] == 't';
+            info.generated = PQgetvalue(r.get(), i, 5)[0] == 't';
+            info.table = PQgetvalue(r.get(), i, 6);
+            info.name = PQgetvalue(r.get(), i, 7);
+            columnCache_[static_cast<Oid>(std::strtoul(PQgetvalue(r.get(), i, 0), nullptr, 10))]
+                        [std::atoi(PQgetvalue(r.get(), i, 1))] = std::move(info);
         }
-        return FieldType::ftFMTBcd;
-      case kBytea: return FieldType::ftBlob;
-      case kChar: def.size = 1; return FieldType::ftFixedWideChar;
-      case kName: def.size = 63; return FieldType::ftWideString;
-      case kBpchar:
-        def.size = mod >= 4 ? mod - 4 : 0;
-        return def.size > 0 ? FieldType::ftFixedWideChar : FieldType::ftWideMemo;
-      case kVarchar:
-        def.size = mod >= 4 ? mod - 4 : 0;
-        return def.size > 0 ? FieldType::ftWideString : FieldType::ftWideMemo;
-      case kDate: return FieldType::ftDate;
-      case kTime:
-      case kTimetz: return FieldType::ftTime;
-      case kTimestamp:
-      case kTimestamptz: return FieldType::ftDateTime;
-      case kUuid: def.size = 38; return FieldType::ftGuid;
-      case kInterval: def.size = 64; return FieldType::ftWideString;
-      default: return FieldType::ftWideMemo;  // text, json, xml, arrays and other types as text
     }
-  }
 
-  DataSet Fetch(PGresult* r, detail::RowWindow window, bool describeFields) {
-    const int nf = PQnfields(r);
-    std::vector<Column> cols(static_cast<std::size_t>(nf));
-    std::vector<Oid> tables;
-    for (int i = 0; i < nf; ++i) {
-      const Oid t = PQftable(r, i);
-      if (t != InvalidOid && std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
-    }
-    if (describeFields && !tables.empty()) LoadColumnInfo(tables);
-    std::vector<FieldDef> defs;
-    for (int i = 0; i < nf; ++i) {
-      Column& c = cols[static_cast<std::size_t>(i)];
-      c.def.name = PQfname(r, i);
-      const Oid oid = PQftype(r, i);
-      c.def.type = TypeOf(oid, PQfmod(r, i), c.def);
-      switch (oid) {
-        case kDate: c.target = Target::Date; break;
-        case kTime:
-        case kTimetz: c.target = Target::Time; break;
-        case kTimestamp:
-        case kTimestamptz: c.target = Target::DateTime; break;
-        case kBytea: c.target = Target::Bytes; break;
-        case kBool: c.target = Target::Bool; break;
-        case kInt2:
-        case kInt4:
-        case kInt8:
-        case kOid: c.target = Target::Int; break;
-        case kFloat4:
-        case kFloat8: c.target = Target::Double; break;
-        default: c.target = StorageKindOf(c.def.type) == StorageKind::Text ? Target::Text : Target::Other;
-      }
-      const Oid table = PQftable(r, i);
-      const int col = PQftablecol(r, i);
-      c.def.readOnly = table == InvalidOid || col <= 0;
-      if (!c.def.readOnly) {
-        auto t = columnCache_.find(table);
-        if (t != columnCache_.end()) {
-          auto info = t->second.find(col);
-          if (info != t->second.end()) {
-            c.def.key = info->second.key;
-            c.def.autoIncrement = info->second.autoIncrement;
-            c.def.required = info->second.notNull && !info->second.autoIncrement && !info->second.generated;
-            c.def.readOnly = info->second.generated;
-            c.def.origin = info->second.table + "." + info->second.name;
-          }
+    static FieldType TypeOf(Oid oid, int mod, FieldDef& def) {
+        switch (oid) {
+            case kBool:
+                return FieldType::ftBoolean;
+            case kInt2:
+                return FieldType::ftSmallint;
+            case kInt4:
+                return FieldType::ftInteger;
+            case kInt8:
+            case kOid:
+                return FieldType::ftLargeint;
+            case kFloat4:
+                return FieldType::ftSingle;
+            case kFloat8:
+                return FieldType::ftFloat;
+            case kNumeric:
+                if (mod >= 4) {
+                    def.precision = ((mod - 4) >> 16) & 0xffff;
+                    def.scale = (mod - 4) & 0xffff;
+                }
+                return FieldType::ftFMTBcd;
+            case kBytea:
+                return FieldType::ftBlob;
+            case kChar:
+                def.size = 1;
+                return FieldType::ftFixedWideChar;
+            case kName:
+                def.size = 63;
+                return FieldType::ftWideString;
+            case kBpchar:
+                def.size = mod >= 4 ? mod - 4 : 0;
+                return def.size > 0 ? FieldType::ftFixedWideChar : FieldType::ftWideMemo;
+            case kVarchar:
+                def.size = mod >= 4 ? mod - 4 : 0;
+                return def.size > 0 ? FieldType::ftWideString : FieldType::ftWideMemo;
+            case kDate:
+                return FieldType::ftDate;
+            case kTime:
+            case kTimetz:
+                return FieldType::ftTime;
+            case kTimestamp:
+            case kTimestamptz:
+                return FieldType::ftDateTime;
+            case kUuid:
+                def.size = 38;
+                return FieldType::ftGuid;
+            case kInterval:
+                def.size = 64;
+                return FieldType::ftWideString;
+            default:
+                return FieldType::ftWideMemo;  // text, json, xml, arrays and other types as text
         }
-      }
-      defs.push_back(c.def);
     }
-    for (std::size_t i = 0; i < defs.size(); ++i) {
-      if (defs[i].name.empty() || defs[i].name == "?column?") defs[i].name = "COLUMN" + std::to_string(i + 1);
-      auto used = [&](const std::string& n) {
-        for (std::size_t m = 0; m < i; ++m)
-          if (defs[m].name.size() == n.size() &&
-              std::equal(n.begin(), n.end(), defs[m].name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-              }))
-            return true;
-        return false;
-      };
-      if (used(defs[i].name)) {
-        int k = 1;
-        std::string candidate;
-        do candidate = defs[i].name + "_" + std::to_string(k++);
-        while (used(candidate));
-        defs[i].name = candidate;
-      }
-    }
-    DataSet ds;
-    ds.SetFields(std::move(defs));
-    const int rows = PQntuples(r);
-    ds.Reserve(static_cast<std::size_t>(window.max >= 0 ? std::min<std::int64_t>(rows, window.max) : rows));
-    for (int row = 0; row < rows && !window.Full(); ++row) {
-      if (window.Skip()) continue;
-      std::span<Variant> cells = ds.AppendFetchedRow();
-      for (int i = 0; i < nf; ++i) {
-        if (PQgetisnull(r, row, i)) continue;
-        const char* v = PQgetvalue(r, row, i);
-        const auto len = static_cast<std::size_t>(PQgetlength(r, row, i));
-        try {
-          cells[static_cast<std::size_t>(i)] = Cell(v, len, cols[static_cast<std::size_t>(i)]);
-        } catch (const ConversionError& e) {
-          throw DatabaseError("PG: the value '" + std::string(v, std::min<std::size_t>(len, 40)) + "' of field '" +
-                                  cols[static_cast<std::size_t>(i)].def.name + "' (row " + std::to_string(row + 1) +
-                                  ") cannot be read as " +
-                                  std::string(FieldTypeName(cols[static_cast<std::size_t>(i)].def.type)) + ": " +
-                                  e.what(),
-                              std::string(kId));
-        }
-      }
-    }
-    return ds;
-  }
 
-  static Variant Cell(const char* v, std::size_t len, const Column& c) {
-    switch (c.target) {
-      case Target::Int: {
-        long long n = 0;
-        const auto [p, ec] = std::from_chars(v, v + len, n);
-        if (ec != std::errc() || p != v + len) throw ConversionError("not an integer");
-        return Variant(n);
-      }
-      case Target::Double: {
-        double d = 0;
-        const auto [p, ec] = std::from_chars(v, v + len, d);
-        if (ec != std::errc() || p != v + len) {
-          const std::string s(v, len);
-          if (s == "NaN") return Variant(std::nan(""));
-          if (s == "Infinity") return Variant(HUGE_VAL);
-          if (s == "-Infinity") return Variant(-HUGE_VAL);
-          throw ConversionError("not a number");
+    DataSet Fetch(PGresult* r, detail::RowWindow window, bool describeFields) {
+        const int nf = PQnfields(r);
+        std::vector<Column> cols(static_cast<std::size_t>(nf));
+        std::vector<Oid> tables;
+        for (int i = 0; i < nf; ++i) {
+            const Oid t = PQftable(r, i);
+            if (t != InvalidOid && std::find(tables.begin(), tables.end(), t) == tables.end())
+                tables.push_back(t);
         }
-        return Variant(d);
-      }
-      case Target::Bool: return Variant(v[0] == 't');
-      case Target::Text: return Variant(std::string(v, len));
-      case Target::Bytes: return Variant::Bytes(DecodeBytea(v, len));
-      case Target::Date: return Variant::DateTime(ParseDateTime(v, len, true, false));
-      case Target::Time: return Variant::DateTime(ParseDateTime(v, len, false, true));
-      case Target::DateTime: return Variant::DateTime(ParseDateTime(v, len, true, true));
-      case Target::Other: break;
+        if (describeFields && !tables.empty()) LoadColumnInfo(tables);
+        std::vector<FieldDef> defs;
+        for (int i = 0; i < nf; ++i) {
+            Column& c = cols[static_cast<std::size_t>(i)];
+            c.def.name = PQfname(r, i);
+            const Oid oid = PQftype(r, i);
+            c.def.type = TypeOf(oid, PQfmod(r, i), c.def);
+            switch (oid) {
+                case kDate:
+                    c.target = Target::Date;
+                    break;
+                case kTime:
+                case kTimetz:
+                    c.target = Target::Time;
+                    break;
+                case kTimestamp:
+                case kTimestamptz:
+                    c.target = Target::DateTime;
+                    break;
+                case kBytea:
+                    c.target = Target::Bytes;
+                    break;
+                case kBool:
+                    c.target = Target::Bool;
+                    break;
+                case kInt2:
+                case kInt4:
+                case kInt8:
+                case kOid:
+                    c.target = Target::Int;
+                    break;
+                case kFloat4:
+                case kFloat8:
+                    c.target = Target::Double;
+                    break;
+                default:
+                    c.target = StorageKindOf(c.def.type) == StorageKind::Text ? Target::Text : Target::Other;
+            }
+            const Oid table = PQftable(r, i);
+            const int col = PQftablecol(r, i);
+            c.def.readOnly = table == InvalidOid || col <= 0;
+            if (!c.def.readOnly) {
+                auto t = columnCache_.find(table);
+                if (t != columnCache_.end()) {
+                    auto info = t->second.find(col);
+                    if (info != t->second.end()) {
+                        c.def.key = info->second.key;
+                        c.def.autoIncrement = info->second.autoIncrement;
+                        c.def.required =
+                            info->second.notNull && !info->second.autoIncrement && !info->second.generated;
+                        c.def.readOnly = info->second.generated;
+                        c.def.origin = info->second.table + "." + info->second.name;
+                    }
+                }
+            }
+            defs.push_back(c.def);
+        }
+        for (std::size_t i = 0; i < defs.size(); ++i) {
+            if (defs[i].name.empty() || defs[i].name == "?column?")
+                defs[i].name = "COLUMN" + std::to_string(i + 1);
+            auto used = [&](const std::string& n) {
+                for (std::size_t m = 0; m < i; ++m)
+                    if (defs[m].name.size() == n.size() &&
+                        std::equal(n.begin(), n.end(), defs[m].name.begin(), [](char a, char b) {
+                            return std::tolower(static_cast<unsigned char>(a)) ==
+                                   std::tolower(static_cast<unsigned char>(b));
+                        }))
+                        return true;
+                return false;
+            };
+            if (used(defs[i].name)) {
+                int k = 1;
+                std::string candidate;
+                do candidate = defs[i].name + "_" + std::to_string(k++);
+                while (used(candidate));
+                defs[i].name = candidate;
+            }
+        }
+        DataSet ds;
+        ds.SetFields(std::move(defs));
+        const int rows = PQntuples(r);
+        ds.Reserve(
+            static_cast<std::size_t>(window.max >= 0 ? std::min<std::int64_t>(rows, window.max) : rows));
+        for (int row = 0; row < rows && !window.Full(); ++row) {
+            if (window.Skip()) continue;
+            std::span<Variant> cells = ds.AppendFetchedRow();
+            for (int i = 0; i < nf; ++i) {
+                if (PQgetisnull(r, row, i)) continue;
+                const char* v = PQgetvalue(r, row, i);
+                const auto len = static_cast<std::size_t>(PQgetlength(r, row, i));
+                try {
+                    cells[static_cast<std::size_t>(i)] = Cell(v, len, cols[static_cast<std::size_t>(i)]);
+                } catch (const ConversionError& e) {
+                    throw DatabaseError(
+                        "PG: the value '" + std::string(v, std::min<std::size_t>(len, 40)) + "' of field '" +
+                            cols[static_cast<std::size_t>(i)].def.name + "' (row " + std::to_string(row + 1) +
+                            ") cannot be read as " +
+                            std::string(FieldTypeName(cols[static_cast<std::size_t>(i)].def.type)) + ": " +
+                            e.what(),
+                        std::string(kId));
+                }
+            }
+        }
+        return ds;
     }
-    return Variant(std::string(v, len)).ConvertedFor(c.def.type);
-  }
 
-  PGconn* conn_ = nullptr;
-  std::map<Oid, std::map<int, ColumnInfo>> columnCache_;
+    static Variant Cell(const char* v, std::size_t len, const Column& c) {
+        switch (c.target) {
+            case Target::Int: {
+                long long n = 0;
+                const auto [p, ec] = std::from_chars(v, v + len, n);
+                if (ec != std::errc() || p != v + len) throw ConversionError("not an integer");
+                return Variant(n);
+            }
+            case Target::Double: {
+                double d = 0;
+                const auto [p, ec] = std::from_chars(v, v + len, d);
+                if (ec != std::errc() || p != v + len) {
+                    const std::string s(v, len);
+                    if (s == "NaN") return Variant(std::nan(""));
+                    if (s == "Infinity") return Variant(HUGE_VAL);
+                    if (s == "-Infinity") return Variant(-HUGE_VAL);
+                    throw ConversionError("not a number");
+                }
+                return Variant(d);
+            }
+            case Target::Bool:
+                return Variant(v[0] == 't');
+            case Target::Text:
+                return Variant(std::string(v, len));
+            case Target::Bytes:
+                return Variant::Bytes(DecodeBytea(v, len));
+            case Target::Date:
+                return Variant::DateTime(ParseDateTime(v, len, true, false));
+            case Target::Time:
+                return Variant::DateTime(ParseDateTime(v, len, false, true));
+            case Target::DateTime:
+                return Variant::DateTime(ParseDateTime(v, len, true, true));
+            case Target::Other:
+                break;
+        }
+        return Variant(std::string(v, len)).ConvertedFor(c.def.type);
+    }
+
+    PGconn* conn_ = nullptr;
+    std::map<Oid, std::map<int, ColumnInfo>> columnCache_;
 };
 
 class PgDriver final : public Driver {
- public:
-  std::string_view Id() const noexcept override { return kId; }
-  std::unique_ptr<DriverConnection> Open(const ConnectionParams& params) const override {
-    return std::make_unique<PgConnection>(params);
-  }
+  public:
+    std::string_view Id() const noexcept override { return kId; }
+    std::unique_ptr<DriverConnection> Open(const ConnectionParams& params) const override {
+        return std::make_unique<PgConnection>(params);
+    }
 };
 
 }  // namespace
 
-std::shared_ptr<const Driver> MakePgDriver() { return std::make_shared<PgDriver>(); }
+std::shared_ptr<const Driver> MakePgDriver() {
+    return std::make_shared<PgDriver>();
+}
 
 }  // namespace tessel::db

@@ -6,51 +6,51 @@ namespace tessel::db {
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
 }  // namespace
 
 SqlParamList ParseSqlParams(std::string_view sql, const SqlDialect& dialect) {
-  SqlParamList out;
-  for (const SqlToken& t : TokenizeSql(sql, dialect)) {
-    if (t.kind != SqlTokenKind::Parameter) continue;
-    std::string name(t.text.substr(1));
-    std::size_t index = 0;
-    while (index < out.names.size() && !SameName(out.names[index], name)) ++index;
-    if (index == out.names.size()) out.names.push_back(name);
-    out.marks.push_back(SqlParamMark{std::move(name), t.offset, t.text.size(), index});
-  }
-  return out;
+    SqlParamList out;
+    for (const SqlToken& t : TokenizeSql(sql, dialect)) {
+        if (t.kind != SqlTokenKind::Parameter) continue;
+        std::string name(t.text.substr(1));
+        std::size_t index = 0;
+        while (index < out.names.size() && !SameName(out.names[index], name)) ++index;
+        if (index == out.names.size()) out.names.push_back(name);
+        out.marks.push_back(SqlParamMark{std::move(name), t.offset, t.text.size(), index});
+    }
+    return out;
 }
 
 std::string RewriteSqlParams(std::string_view sql, const SqlParamList& params, PlaceholderStyle style) {
-  std::string out;
-  out.reserve(sql.size() + params.marks.size() * 2);
-  std::size_t at = 0;
-  for (const SqlParamMark& m : params.marks) {
-    out.append(sql.substr(at, m.offset - at));
-    switch (style) {
-      case PlaceholderStyle::Question:
-        out += '?';
-        break;
-      case PlaceholderStyle::NumberedQuestion:
-        out += '?';
-        out += std::to_string(m.index + 1);
-        break;
-      case PlaceholderStyle::Dollar:
-        out += '$';
-        out += std::to_string(m.index + 1);
-        break;
+    std::string out;
+    out.reserve(sql.size() + params.marks.size() * 2);
+    std::size_t at = 0;
+    for (const SqlParamMark& m : params.marks) {
+        out.append(sql.substr(at, m.offset - at));
+        switch (style) {
+            case PlaceholderStyle::Question:
+                out += '?';
+                break;
+            case PlaceholderStyle::NumberedQuestion:
+                out += '?';
+                out += std::to_string(m.index + 1);
+                break;
+            case PlaceholderStyle::Dollar:
+                out += '$';
+                out += std::to_string(m.index + 1);
+                break;
+        }
+        at = m.offset + m.length;
     }
-    at = m.offset + m.length;
-  }
-  out.append(sql.substr(at));
-  return out;
+    out.append(sql.substr(at));
+    return out;
 }
 
 }  // namespace tessel::db

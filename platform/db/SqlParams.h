@@ -13,25 +13,25 @@ namespace tessel::db {
 // One `:name` in the text. Marks are found outside strings, quoted names and comments; "::" (a cast)
 // and a colon right after a name or number (a[1:2], 10:30) are not marks.
 struct SqlParamMark {
-  std::string name;     // without the colon, as written
-  std::size_t offset;   // of the colon
-  std::size_t length;   // colon included
-  std::size_t index;    // position of the name in SqlParamList::names
+    std::string name;    // without the colon, as written
+    std::size_t offset;  // of the colon
+    std::size_t length;  // colon included
+    std::size_t index;   // position of the name in SqlParamList::names
 };
 
 struct SqlParamList {
-  std::vector<SqlParamMark> marks;  // in text order; a name may be marked several times
-  std::vector<std::string> names;   // distinct names (compared without case) in order of first use,
-                                    // spelled as first written
+    std::vector<SqlParamMark> marks;  // in text order; a name may be marked several times
+    std::vector<std::string> names;   // distinct names (compared without case) in order of first use,
+                                      // spelled as first written
 };
 
 SqlParamList ParseSqlParams(std::string_view sql, const SqlDialect& dialect = {});
 
 // How a driver writes its placeholders.
 enum class PlaceholderStyle {
-  Question,        // ?            (one per mark, bound in mark order)
-  NumberedQuestion,  // ?1, ?2     (SQLite: one number per distinct name)
-  Dollar,          // $1, $2       (PostgreSQL: one number per distinct name)
+    Question,          // ?            (one per mark, bound in mark order)
+    NumberedQuestion,  // ?1, ?2     (SQLite: one number per distinct name)
+    Dollar,            // $1, $2       (PostgreSQL: one number per distinct name)
 };
 
 // The text with every mark replaced by a placeholder of the style; the rest is copied byte for byte.

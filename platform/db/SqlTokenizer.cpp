@@ -10,473 +10,494 @@ namespace {
 
 // Lexical rules used internally; the public SqlDialect is the subset callers choose between.
 struct Lexer {
-  bool backslashEscapes = false;
-  bool dollarQuotes = true;
-  bool hashComments = false;
-  bool bracketIdentifiers = false;
-  bool dashCommentNeedsSpace = false;  // MySQL: "--" starts a comment only before white space
-  bool executableComments = false;     // MySQL: the content of /*! ... */ is code
+    bool backslashEscapes = false;
+    bool dollarQuotes = true;
+    bool hashComments = false;
+    bool bracketIdentifiers = false;
+    bool dashCommentNeedsSpace = false;  // MySQL: "--" starts a comment only before white space
+    bool executableComments = false;     // MySQL: the content of /*! ... */ is code
 };
 
 Lexer LexerOf(const SqlDialect& d) {
-  return Lexer{d.backslashEscapes, d.dollarQuotes, d.hashComments, d.bracketIdentifiers, false, false};
+    return Lexer{d.backslashEscapes, d.dollarQuotes, d.hashComments, d.bracketIdentifiers, false, false};
 }
 
-bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsAsciiSpace(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Length of a white-space character at s[i] (ASCII or a Unicode space in UTF-8), 0 if none.
 std::size_t SpaceLength(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (IsAsciiSpace(c)) return 1;
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0xA0 || at(1) == 0x85)) return 2;                 // NBSP, NEL
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;                   // ideographic space
-  if (c == 0xEF && at(1) == 0xBB && at(2) == 0xBF) return 3;                   // byte order mark
-  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8B || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-    return 3;  // en/em spaces, zero width space, line/paragraph separators, narrow NBSP
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // medium mathematical space
-  return 0;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (IsAsciiSpace(c)) return 1;
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (c == 0xC2 && (at(1) == 0xA0 || at(1) == 0x85)) return 2;  // NBSP, NEL
+    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;    // ideographic space
+    if (c == 0xEF && at(1) == 0xBB && at(2) == 0xBF) return 3;    // byte order mark
+    if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8B || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+        return 3;  // en/em spaces, zero width space, line/paragraph separators, narrow NBSP
+    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // medium mathematical space
+    return 0;
 }
 
-bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool IsWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
-bool IsNameChar(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+bool IsWordStart(unsigned char c) {
+    return std::isalpha(c) || c == '_' || c >= 0x80;
+}
+bool IsWordChar(unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80;
+}
+bool IsNameChar(unsigned char c) {
+    return std::isalnum(c) || c == '_' || c >= 0x80;
+}
 
 class Scanner {
- public:
-  Scanner(std::string_view s, const Lexer& lx) : s_(s), lx_(lx) {}
+  public:
+    Scanner(std::string_view s, const Lexer& lx) : s_(s), lx_(lx) {}
 
-  std::vector<SqlToken> Run() {
-    std::vector<SqlToken> out;
-    out.reserve(s_.size() / 4 + 4);
-    while (i_ < s_.size()) {
-      const std::size_t start = i_;
-      const SqlTokenKind kind = Next();
-      out.push_back(SqlToken{kind, s_.substr(start, i_ - start), start});
-    }
-    return out;
-  }
-
- private:
-  unsigned char At(std::size_t k) const { return k < s_.size() ? static_cast<unsigned char>(s_[k]) : 0; }
-
-  SqlTokenKind Next() {
-    const unsigned char c = At(i_);
-    if (std::size_t n = SpaceLength(s_, i_)) {
-      while (i_ < s_.size() && (n = SpaceLength(s_, i_))) i_ += n;
-      return SqlTokenKind::Space;
-    }
-    if (c == '-' && At(i_ + 1) == '-' &&
-        (!lx_.dashCommentNeedsSpace || i_ + 2 >= s_.size() || IsAsciiSpace(At(i_ + 2)) || At(i_ + 2) < 0x20))
-      return LineComment();
-    if (c == '#' && lx_.hashComments) return LineComment();
-    if (c == '/' && At(i_ + 1) == '*') {
-      if (lx_.executableComments && At(i_ + 2) == '!') {
-        // The opener (with its optional version number) is white space; the content is code.
-        i_ += 3;
-        while (std::isdigit(At(i_))) ++i_;
-        ++execDepth_;
-        return SqlTokenKind::Space;
-      }
-      const std::size_t end = s_.find("*/", i_ + 2);
-      i_ = end == std::string_view::npos ? s_.size() : end + 2;
-      return SqlTokenKind::Comment;
-    }
-    if (c == '*' && At(i_ + 1) == '/' && execDepth_ > 0) {
-      --execDepth_;
-      i_ += 2;
-      return SqlTokenKind::Space;
-    }
-    if (c == '\'') return Quote('\'', lx_.backslashEscapes, SqlTokenKind::String);
-    if ((c == 'E' || c == 'e') && At(i_ + 1) == '\'') {
-      ++i_;
-      return Quote('\'', true, SqlTokenKind::String);
-    }
-    if ((c == 'N' || c == 'n' || c == 'X' || c == 'x' || c == 'B' || c == 'b') && At(i_ + 1) == '\'') {
-      ++i_;
-      return Quote('\'', lx_.backslashEscapes, SqlTokenKind::String);
-    }
-    if (c == '"') return Quote('"', false, SqlTokenKind::Quoted);
-    if (c == '`') return Quote('`', false, SqlTokenKind::Quoted);
-    if (c == '[' && lx_.bracketIdentifiers) return Quote(']', false, SqlTokenKind::Quoted);
-    if (c == '$' && lx_.dollarQuotes) {
-      if (auto k = DollarQuote()) return *k;
-    }
-    if (IsWordStart(c)) {
-      ++i_;
-      while (i_ < s_.size() && IsWordChar(At(i_)) && !SpaceLength(s_, i_)) ++i_;
-      return SqlTokenKind::Word;
-    }
-    if (std::isdigit(c) || (c == '.' && std::isdigit(At(i_ + 1)))) return Number();
-    if (c == ':') {
-      if (At(i_ + 1) == ':') {
-        i_ += 2;
-        return SqlTokenKind::Symbol;
-      }
-      const bool afterWord = i_ > 0 && (IsWordChar(At(i_ - 1)) || At(i_ - 1) == ':');
-      if (!afterWord && IsNameChar(At(i_ + 1)) && !SpaceLength(s_, i_ + 1)) {
-        ++i_;
-        while (i_ < s_.size() && IsNameChar(At(i_)) && !SpaceLength(s_, i_)) ++i_;
-        return SqlTokenKind::Parameter;
-      }
-    }
-    ++i_;
-    return SqlTokenKind::Symbol;
-  }
-
-  SqlTokenKind LineComment() {
-    const std::size_t end = s_.find('\n', i_);
-    i_ = end == std::string_view::npos ? s_.size() : end;
-    return SqlTokenKind::Comment;
-  }
-
-  // A quoted run that starts at s_[i_] (the opening character) and ends at `close`; a doubled closing
-  // character stands for itself.
-  SqlTokenKind Quote(char close, bool backslash, SqlTokenKind kind) {
-    ++i_;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (backslash && c == '\\') {
-        i_ += 2;
-        continue;
-      }
-      ++i_;
-      if (c == close) {
-        if (i_ < s_.size() && s_[i_] == close) {
-          ++i_;
-          continue;
+    std::vector<SqlToken> Run() {
+        std::vector<SqlToken> out;
+        out.reserve(s_.size() / 4 + 4);
+        while (i_ < s_.size()) {
+            const std::size_t start = i_;
+            const SqlTokenKind kind = Next();
+            out.push_back(SqlToken{kind, s_.substr(start, i_ - start), start});
         }
+        return out;
+    }
+
+  private:
+    unsigned char At(std::size_t k) const { return k < s_.size() ? static_cast<unsigned char>(s_[k]) : 0; }
+
+    SqlTokenKind Next() {
+        const unsigned char c = At(i_);
+        if (std::size_t n = SpaceLength(s_, i_)) {
+            while (i_ < s_.size() && (n = SpaceLength(s_, i_))) i_ += n;
+            return SqlTokenKind::Space;
+        }
+        if (c == '-' && At(i_ + 1) == '-' &&
+            (!lx_.dashCommentNeedsSpace || i_ + 2 >= s_.size() || IsAsciiSpace(At(i_ + 2)) ||
+             At(i_ + 2) < 0x20))
+            return LineComment();
+        if (c == '#' && lx_.hashComments) return LineComment();
+        if (c == '/' && At(i_ + 1) == '*') {
+            if (lx_.executableComments && At(i_ + 2) == '!') {
+                // The opener (with its optional version number) is white space; the content is code.
+                i_ += 3;
+                while (std::isdigit(At(i_))) ++i_;
+                ++execDepth_;
+                return SqlTokenKind::Space;
+            }
+            const std::size_t end = s_.find("*/", i_ + 2);
+            i_ = end == std::string_view::npos ? s_.size() : end + 2;
+            return SqlTokenKind::Comment;
+        }
+        if (c == '*' && At(i_ + 1) == '/' && execDepth_ > 0) {
+            --execDepth_;
+            i_ += 2;
+            return SqlTokenKind::Space;
+        }
+        if (c == '\'') return Quote('\'', lx_.backslashEscapes, SqlTokenKind::String);
+        if ((c == 'E' || c == 'e') && At(i_ + 1) == '\'') {
+            ++i_;
+            return Quote('\'', true, SqlTokenKind::String);
+        }
+        if ((c == 'N' || c == 'n' || c == 'X' || c == 'x' || c == 'B' || c == 'b') && At(i_ + 1) == '\'') {
+            ++i_;
+            return Quote('\'', lx_.backslashEscapes, SqlTokenKind::String);
+        }
+        if (c == '"') return Quote('"', false, SqlTokenKind::Quoted);
+        if (c == '`') return Quote('`', false, SqlTokenKind::Quoted);
+        if (c == '[' && lx_.bracketIdentifiers) return Quote(']', false, SqlTokenKind::Quoted);
+        if (c == '$' && lx_.dollarQuotes) {
+            if (auto k = DollarQuote()) return *k;
+        }
+        if (IsWordStart(c)) {
+            ++i_;
+            while (i_ < s_.size() && IsWordChar(At(i_)) && !SpaceLength(s_, i_)) ++i_;
+            return SqlTokenKind::Word;
+        }
+        if (std::isdigit(c) || (c == '.' && std::isdigit(At(i_ + 1)))) return Number();
+        if (c == ':') {
+            if (At(i_ + 1) == ':') {
+                i_ += 2;
+                return SqlTokenKind::Symbol;
+            }
+            const bool afterWord = i_ > 0 && (IsWordChar(At(i_ - 1)) || At(i_ - 1) == ':');
+            if (!afterWord && IsNameChar(At(i_ + 1)) && !SpaceLength(s_, i_ + 1)) {
+                ++i_;
+                while (i_ < s_.size() && IsNameChar(At(i_)) && !SpaceLength(s_, i_)) ++i_;
+                return SqlTokenKind::Parameter;
+            }
+        }
+        ++i_;
+        return SqlTokenKind::Symbol;
+    }
+
+    SqlTokenKind LineComment() {
+        const std::size_t end = s_.find('\n', i_);
+        i_ = end == std::string_view::npos ? s_.size() : end;
+        return SqlTokenKind::Comment;
+    }
+
+    // A quoted run that starts at s_[i_] (the opening character) and ends at `close`; a doubled closing
+    // character stands for itself.
+    SqlTokenKind Quote(char close, bool backslash, SqlTokenKind kind) {
+        ++i_;
+        while (i_ < s_.size()) {
+            const char c = s_[i_];
+            if (backslash && c == '\\') {
+                i_ += 2;
+                continue;
+            }
+            ++i_;
+            if (c == close) {
+                if (i_ < s_.size() && s_[i_] == close) {
+                    ++i_;
+                    continue;
+                }
+                return kind;
+            }
+        }
+        i_ = s_.size();
         return kind;
-      }
     }
-    i_ = s_.size();
-    return kind;
-  }
 
-  std::optional<SqlTokenKind> DollarQuote();
+    std::optional<SqlTokenKind> DollarQuote();
 
-  SqlTokenKind Number() {
-    while (std::isdigit(At(i_))) ++i_;
-    if (At(i_) == '.' && std::isdigit(At(i_ + 1))) {
-      ++i_;
-      while (std::isdigit(At(i_))) ++i_;
-    } else if (At(i_) == '.' && !IsWordStart(At(i_ + 1))) {
-      ++i_;
+    SqlTokenKind Number() {
+        while (std::isdigit(At(i_))) ++i_;
+        if (At(i_) == '.' && std::isdigit(At(i_ + 1))) {
+            ++i_;
+            while (std::isdigit(At(i_))) ++i_;
+        } else if (At(i_) == '.' && !IsWordStart(At(i_ + 1))) {
+            ++i_;
+        }
+        if ((At(i_) == 'e' || At(i_) == 'E') &&
+            (std::isdigit(At(i_ + 1)) ||
+             ((At(i_ + 1) == '+' || At(i_ + 1) == '-') && std::isdigit(At(i_ + 2))))) {
+            i_ += 2;
+            while (std::isdigit(At(i_))) ++i_;
+        }
+        return SqlTokenKind::Number;
     }
-    if ((At(i_) == 'e' || At(i_) == 'E') &&
-        (std::isdigit(At(i_ + 1)) || ((At(i_ + 1) == '+' || At(i_ + 1) == '-') && std::isdigit(At(i_ + 2))))) {
-      i_ += 2;
-      while (std::isdigit(At(i_))) ++i_;
-    }
-    return SqlTokenKind::Number;
-  }
 
-  std::string_view s_;
-  Lexer lx_;
-  std::size_t i_ = 0;
-  int execDepth_ = 0;
+    std::string_view s_;
+    Lexer lx_;
+    std::size_t i_ = 0;
+    int execDepth_ = 0;
 };
 
 std::optional<SqlTokenKind> Scanner::DollarQuote() {
-  // $tag$ with an empty tag or one that starts like a name; $1 and $name are not quotes.
-  std::size_t j = i_ + 1;
-  if (j < s_.size() && s_[j] != '$') {
-    if (!(std::isalpha(At(j)) || At(j) == '_' || At(j) >= 0x80)) return std::nullopt;
-    while (j < s_.size() && (std::isalnum(At(j)) || At(j) == '_' || At(j) >= 0x80)) ++j;
-    if (j >= s_.size() || s_[j] != '$') return std::nullopt;
-  }
-  if (j >= s_.size()) return std::nullopt;
-  const std::string_view tag = s_.substr(i_, j + 1 - i_);
-  const std::size_t end = s_.find(tag, j + 1);
-  i_ = end == std::string_view::npos ? s_.size() : end + tag.size();
-  return SqlTokenKind::String;
+    // $tag$ with an empty tag or one that starts like a name; $1 and $name are not quotes.
+    std::size_t j = i_ + 1;
+    if (j < s_.size() && s_[j] != '$') {
+        if (!(std::isalpha(At(j)) || At(j) == '_' || At(j) >= 0x80)) return std::nullopt;
+        while (j < s_.size() && (std::isalnum(At(j)) || At(j) == '_' || At(j) >= 0x80)) ++j;
+        if (j >= s_.size() || s_[j] != '$') return std::nullopt;
+    }
+    if (j >= s_.size()) return std::nullopt;
+    const std::string_view tag = s_.substr(i_, j + 1 - i_);
+    const std::size_t end = s_.find(tag, j + 1);
+    i_ = end == std::string_view::npos ? s_.size() : end + tag.size();
+    return SqlTokenKind::String;
 }
 
-bool Significant(const SqlToken& t) { return t.kind != SqlTokenKind::Space && t.kind != SqlTokenKind::Comment; }
+bool Significant(const SqlToken& t) {
+    return t.kind != SqlTokenKind::Space && t.kind != SqlTokenKind::Comment;
+}
 
 bool IsSymbol(const SqlToken* t, char c) {
-  return t && t->kind == SqlTokenKind::Symbol && t->text.size() == 1 && t->text[0] == c;
+    return t && t->kind == SqlTokenKind::Symbol && t->text.size() == 1 && t->text[0] == c;
 }
 
 std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
 }
 
 bool IsWord(const SqlToken* t, std::string_view upper) {
-  if (!t || t->kind != SqlTokenKind::Word || t->text.size() != upper.size()) return false;
-  for (std::size_t k = 0; k < upper.size(); ++k)
-    if (std::toupper(static_cast<unsigned char>(t->text[k])) != upper[k]) return false;
-  return true;
+    if (!t || t->kind != SqlTokenKind::Word || t->text.size() != upper.size()) return false;
+    for (std::size_t k = 0; k < upper.size(); ++k)
+        if (std::toupper(static_cast<unsigned char>(t->text[k])) != upper[k]) return false;
+    return true;
 }
 
 template <typename Fn>
 void ForEachStatement(const std::vector<SqlToken>& tokens, Fn&& fn) {
-  std::vector<const SqlToken*> sig;
-  auto flush = [&] {
-    if (!sig.empty()) fn(sig);
-    sig.clear();
-  };
-  for (const SqlToken& t : tokens) {
-    if (IsSymbol(&t, ';')) {
-      flush();
-      continue;
+    std::vector<const SqlToken*> sig;
+    auto flush = [&] {
+        if (!sig.empty()) fn(sig);
+        sig.clear();
+    };
+    for (const SqlToken& t : tokens) {
+        if (IsSymbol(&t, ';')) {
+            flush();
+            continue;
+        }
+        if (Significant(t)) sig.push_back(&t);
     }
-    if (Significant(t)) sig.push_back(&t);
-  }
-  flush();
+    flush();
 }
 
 SqlAccessSet ClassifyStatement(const std::vector<const SqlToken*>& sig) {
-  SqlAccessSet set = 0;
-  std::size_t first = 0;
-  while (first < sig.size() && IsSymbol(sig[first], '(')) ++first;
-  if (first >= sig.size()) return saOther;
+    SqlAccessSet set = 0;
+    std::size_t first = 0;
+    while (first < sig.size() && IsSymbol(sig[first], '(')) ++first;
+    if (first >= sig.size()) return saOther;
 
-  static constexpr std::array<std::string_view, 7> kDDL = {"CREATE", "DROP",  "ALTER", "RENAME",
-                                                            "GRANT",  "REVOKE", "COMMENT"};
-  static constexpr std::array<std::string_view, 7> kReadOnly = {"SELECT", "VALUES", "TABLE", "SHOW",
-                                                                 "DESCRIBE", "DESC", "EXPLAIN"};
-  const std::string head = Upper(sig[first]->text);
-  bool knownHead = head == "WITH" || head == "INSERT" || head == "UPDATE" || head == "DELETE" ||
-                   head == "REPLACE" || head == "UPSERT" || head == "MERGE" || head == "TRUNCATE" ||
-                   head == "EXEC" || head == "EXECUTE" || head == "CALL" || head == "DO" || head == "COPY" ||
-                   head == "LOAD";
-  knownHead = knownHead || std::find(kDDL.begin(), kDDL.end(), head) != kDDL.end() ||
-              std::find(kReadOnly.begin(), kReadOnly.end(), head) != kReadOnly.end();
-  if (std::find(kReadOnly.begin(), kReadOnly.end(), head) != kReadOnly.end()) set |= saSelect;
-  if (head == "DO") set |= saProcedure;
-  if (head == "COMMENT") set |= saDDL;
-  if (head == "LOAD") set |= saInsert;  // LOAD DATA ... INTO TABLE
-  if (head == "COPY") {
-    // COPY t FROM ... fills a table; COPY t / (query) TO ... reads.
-    int depth = 0;
-    bool from = false;
-    for (std::size_t i = first + 1; i < sig.size(); ++i) {
-      if (IsSymbol(sig[i], '(')) ++depth;
-      else if (IsSymbol(sig[i], ')')) --depth;
-      else if (depth == 0 && IsWord(sig[i], "FROM")) from = true;
+    static constexpr std::array<std::string_view, 7> kDDL = {"CREATE", "DROP",   "ALTER",  "RENAME",
+                                                             "GRANT",  "REVOKE", "COMMENT"};
+    static constexpr std::array<std::string_view, 7> kReadOnly = {"SELECT",   "VALUES", "TABLE",  "SHOW",
+                                                                  "DESCRIBE", "DESC",   "EXPLAIN"};
+    const std::string head = Upper(sig[first]->text);
+    bool knownHead = head == "WITH" || head == "INSERT" || head == "UPDATE" || head == "DELETE" ||
+                     head == "REPLACE" || head == "UPSERT" || head == "MERGE" || head == "TRUNCATE" ||
+                     head == "EXEC" || head == "EXECUTE" || head == "CALL" || head == "DO" ||
+                     head == "COPY" || head == "LOAD";
+    knownHead = knownHead || std::find(kDDL.begin(), kDDL.end(), head) != kDDL.end() ||
+                std::find(kReadOnly.begin(), kReadOnly.end(), head) != kReadOnly.end();
+    if (std::find(kReadOnly.begin(), kReadOnly.end(), head) != kReadOnly.end()) set |= saSelect;
+    if (head == "DO") set |= saProcedure;
+    if (head == "COMMENT") set |= saDDL;
+    if (head == "LOAD") set |= saInsert;  // LOAD DATA ... INTO TABLE
+    if (head == "COPY") {
+        // COPY t FROM ... fills a table; COPY t / (query) TO ... reads.
+        int depth = 0;
+        bool from = false;
+        for (std::size_t i = first + 1; i < sig.size(); ++i) {
+            if (IsSymbol(sig[i], '('))
+                ++depth;
+            else if (IsSymbol(sig[i], ')'))
+                --depth;
+            else if (depth == 0 && IsWord(sig[i], "FROM"))
+                from = true;
+        }
+        set |= from ? saInsert : saSelect;
     }
-    set |= from ? saInsert : saSelect;
-  }
 
-  std::string lastVerb;
-  const SqlAccessSet writes = saInsert | saUpdate | saDelete;
-  for (std::size_t i = first; i < sig.size(); ++i) {
-    const SqlToken* t = sig[i];
-    if (t->kind != SqlTokenKind::Word) continue;
-    const SqlToken* prev = i > 0 ? sig[i - 1] : nullptr;
-    const SqlToken* prev2 = i > 1 ? sig[i - 2] : nullptr;
-    const SqlToken* next = i + 1 < sig.size() ? sig[i + 1] : nullptr;
-    // Parts of qualified names (t.update, delete.x) are names, not verbs.
-    if (IsSymbol(prev, '.') || IsSymbol(next, '.')) continue;
-    const bool atHead = i == first;
-    const bool call = IsSymbol(next, '(') && !atHead;  // a function of the same name: REPLACE(a,b,c)
-    const std::string w = Upper(t->text);
-    if (w == "SELECT") {
-      set |= saSelect;
-      lastVerb = w;
-    } else if (w == "INSERT") {
-      if (call && !IsWord(prev, "THEN")) continue;
-      set |= saInsert;
-      lastVerb = w;
-    } else if (w == "UPDATE") {
-      // FOR UPDATE / FOR NO KEY UPDATE lock rows; ON UPDATE is a referential action or column rule.
-      if (IsWord(prev, "FOR") || IsWord(prev, "ON") || (IsWord(prev, "KEY") && IsWord(prev2, "NO")) || call)
-        continue;
-      set |= saUpdate;
-      lastVerb = w;
-    } else if (w == "DELETE") {
-      if (IsWord(prev, "ON") || call) continue;
-      set |= saDelete;
-      lastVerb = w;
-    } else if (w == "REPLACE") {
-      if (call || (IsWord(prev, "OR") && (IsWord(prev2, "CREATE") || IsWord(prev2, "ALTER")))) continue;
-      set |= saInsert | saDelete;
-      lastVerb = w;
-    } else if (w == "UPSERT") {
-      set |= saInsert | saUpdate;
-      lastVerb = w;
-    } else if (w == "MERGE") {
-      if (call) continue;
-      lastVerb = w;
-    } else if (w == "TRUNCATE") {
-      if (call) continue;
-      set |= saDDL | saDelete;
-    } else if (std::find(kDDL.begin(), kDDL.end(), w) != kDDL.end()) {
-      if (w == "COMMENT") continue;  // only a verb at the head (COMMENT is also a column option)
-      if (!atHead && next && next->kind == SqlTokenKind::Symbol) continue;  // used as a name
-      set |= saDDL;
-    } else if (w == "EXEC" || w == "EXECUTE" || w == "CALL") {
-      set |= saProcedure;
-    } else if (w == "INTO") {
-      // SELECT ... INTO new_table creates a table; INTO @var / :var only assigns.
-      if (lastVerb != "SELECT") continue;
-      if (next && (IsSymbol(next, '@') || next->kind == SqlTokenKind::Parameter)) continue;
-      set |= saDDL | saInsert;
+    std::string lastVerb;
+    const SqlAccessSet writes = saInsert | saUpdate | saDelete;
+    for (std::size_t i = first; i < sig.size(); ++i) {
+        const SqlToken* t = sig[i];
+        if (t->kind != SqlTokenKind::Word) continue;
+        const SqlToken* prev = i > 0 ? sig[i - 1] : nullptr;
+        const SqlToken* prev2 = i > 1 ? sig[i - 2] : nullptr;
+        const SqlToken* next = i + 1 < sig.size() ? sig[i + 1] : nullptr;
+        // Parts of qualified names (t.update, delete.x) are names, not verbs.
+        if (IsSymbol(prev, '.') || IsSymbol(next, '.')) continue;
+        const bool atHead = i == first;
+        const bool call = IsSymbol(next, '(') && !atHead;  // a function of the same name: REPLACE(a,b,c)
+        const std::string w = Upper(t->text);
+        if (w == "SELECT") {
+            set |= saSelect;
+            lastVerb = w;
+        } else if (w == "INSERT") {
+            if (call && !IsWord(prev, "THEN")) continue;
+            set |= saInsert;
+            lastVerb = w;
+        } else if (w == "UPDATE") {
+            // FOR UPDATE / FOR NO KEY UPDATE lock rows; ON UPDATE is a referential action or column rule.
+            if (IsWord(prev, "FOR") || IsWord(prev, "ON") || (IsWord(prev, "KEY") && IsWord(prev2, "NO")) ||
+                call)
+                continue;
+            set |= saUpdate;
+            lastVerb = w;
+        } else if (w == "DELETE") {
+            if (IsWord(prev, "ON") || call) continue;
+            set |= saDelete;
+            lastVerb = w;
+        } else if (w == "REPLACE") {
+            if (call || (IsWord(prev, "OR") && (IsWord(prev2, "CREATE") || IsWord(prev2, "ALTER")))) continue;
+            set |= saInsert | saDelete;
+            lastVerb = w;
+        } else if (w == "UPSERT") {
+            set |= saInsert | saUpdate;
+            lastVerb = w;
+        } else if (w == "MERGE") {
+            if (call) continue;
+            lastVerb = w;
+        } else if (w == "TRUNCATE") {
+            if (call) continue;
+            set |= saDDL | saDelete;
+        } else if (std::find(kDDL.begin(), kDDL.end(), w) != kDDL.end()) {
+            if (w == "COMMENT") continue;  // only a verb at the head (COMMENT is also a column option)
+            if (!atHead && next && next->kind == SqlTokenKind::Symbol) continue;  // used as a name
+            set |= saDDL;
+        } else if (w == "EXEC" || w == "EXECUTE" || w == "CALL") {
+            set |= saProcedure;
+        } else if (w == "INTO") {
+            // SELECT ... INTO new_table creates a table; INTO @var / :var only assigns.
+            if (lastVerb != "SELECT") continue;
+            if (next && (IsSymbol(next, '@') || next->kind == SqlTokenKind::Parameter)) continue;
+            set |= saDDL | saInsert;
+        }
     }
-  }
-  if (head == "MERGE" && !(set & writes)) set |= writes;
-  if (!knownHead || set == 0) set |= saOther;
-  return set;
+    if (head == "MERGE" && !(set & writes)) set |= writes;
+    if (!knownHead || set == 0) set |= saOther;
+    return set;
 }
 
 SqlAccessSet ClassifyWith(std::string_view sql, const Lexer& lx) {
-  SqlAccessSet set = 0;
-  ForEachStatement(Scanner(sql, lx).Run(), [&](const std::vector<const SqlToken*>& sig) {
-    set |= ClassifyStatement(sig);
-  });
-  return set;
+    SqlAccessSet set = 0;
+    ForEachStatement(Scanner(sql, lx).Run(),
+                     [&](const std::vector<const SqlToken*>& sig) { set |= ClassifyStatement(sig); });
+    return set;
 }
 
 std::string Unquote(const SqlToken& t) {
-  if (t.kind != SqlTokenKind::Quoted || t.text.size() < 2) return std::string(t.text);
-  const char close = t.text.front() == '[' ? ']' : t.text.front();
-  std::string r;
-  std::string_view in = t.text.substr(1, t.text.size() - 2);
-  for (std::size_t k = 0; k < in.size(); ++k) {
-    r += in[k];
-    if (in[k] == close && k + 1 < in.size() && in[k + 1] == close) ++k;
-  }
-  return r;
+    if (t.kind != SqlTokenKind::Quoted || t.text.size() < 2) return std::string(t.text);
+    const char close = t.text.front() == '[' ? ']' : t.text.front();
+    std::string r;
+    std::string_view in = t.text.substr(1, t.text.size() - 2);
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        r += in[k];
+        if (in[k] == close && k + 1 < in.size() && in[k + 1] == close) ++k;
+    }
+    return r;
 }
 
 }  // namespace
 
 std::vector<SqlToken> TokenizeSql(std::string_view sql, const SqlDialect& dialect) {
-  return Scanner(sql, LexerOf(dialect)).Run();
+    return Scanner(sql, LexerOf(dialect)).Run();
 }
 
 std::vector<std::string_view> SplitSqlStatements(std::string_view sql, const SqlDialect& dialect) {
-  std::vector<std::string_view> out;
-  const auto tokens = TokenizeSql(sql, dialect);
-  std::size_t begin = 0, end = 0;
-  bool any = false;
-  auto flush = [&] {
-    if (any) out.push_back(sql.substr(begin, end - begin));
-    any = false;
-  };
-  for (const SqlToken& t : tokens) {
-    if (IsSymbol(&t, ';')) {
-      flush();
-      continue;
+    std::vector<std::string_view> out;
+    const auto tokens = TokenizeSql(sql, dialect);
+    std::size_t begin = 0, end = 0;
+    bool any = false;
+    auto flush = [&] {
+        if (any) out.push_back(sql.substr(begin, end - begin));
+        any = false;
+    };
+    for (const SqlToken& t : tokens) {
+        if (IsSymbol(&t, ';')) {
+            flush();
+            continue;
+        }
+        if (t.kind == SqlTokenKind::Space) continue;
+        if (!any) begin = t.offset;
+        end = t.offset + t.text.size();
+        any = true;
     }
-    if (t.kind == SqlTokenKind::Space) continue;
-    if (!any) begin = t.offset;
-    end = t.offset + t.text.size();
-    any = true;
-  }
-  flush();
-  // Drop pieces made only of comments.
-  std::erase_if(out, [&](std::string_view piece) {
-    for (const SqlToken& t : TokenizeSql(piece, dialect))
-      if (Significant(t)) return false;
-    return true;
-  });
-  return out;
+    flush();
+    // Drop pieces made only of comments.
+    std::erase_if(out, [&](std::string_view piece) {
+        for (const SqlToken& t : TokenizeSql(piece, dialect))
+            if (Significant(t)) return false;
+        return true;
+    });
+    return out;
 }
 
 SqlAccessSet ClassifySql(std::string_view sql) {
-  // Every server's reading of strings and comments, so that no server sees code where one of the
-  // readings saw a string or a comment.
-  Lexer standard;  // PostgreSQL, SQLite: '' only, $$ quotes
-  Lexer plain = standard;
-  plain.dollarQuotes = false;
-  Lexer mysql;
-  mysql.backslashEscapes = true;
-  mysql.dollarQuotes = false;
-  mysql.hashComments = true;
-  mysql.dashCommentNeedsSpace = true;
-  mysql.executableComments = true;
-  Lexer mssql;
-  mssql.dollarQuotes = false;
-  mssql.bracketIdentifiers = true;
-  SqlAccessSet set = 0;
-  for (const Lexer& lx : {standard, plain, mysql, mssql}) set |= ClassifyWith(sql, lx);
-  return set;
+    // Every server's reading of strings and comments, so that no server sees code where one of the
+    // readings saw a string or a comment.
+    Lexer standard;  // PostgreSQL, SQLite: '' only, $$ quotes
+    Lexer plain = standard;
+    plain.dollarQuotes = false;
+    Lexer mysql;
+    mysql.backslashEscapes = true;
+    mysql.dollarQuotes = false;
+    mysql.hashComments = true;
+    mysql.dashCommentNeedsSpace = true;
+    mysql.executableComments = true;
+    Lexer mssql;
+    mssql.dollarQuotes = false;
+    mssql.bracketIdentifiers = true;
+    SqlAccessSet set = 0;
+    for (const Lexer& lx : {standard, plain, mysql, mssql}) set |= ClassifyWith(sql, lx);
+    return set;
 }
 
 std::string SqlAccessNames(SqlAccessSet set) {
-  static constexpr std::array<std::pair<SqlAccess, std::string_view>, 7> kNames = {{{saSelect, "select"},
-                                                                                    {saInsert, "insert"},
-                                                                                    {saUpdate, "update"},
-                                                                                    {saDelete, "delete"},
-                                                                                    {saDDL, "ddl"},
-                                                                                    {saProcedure, "procedure"},
-                                                                                    {saOther, "other"}}};
-  std::string r;
-  for (const auto& [bit, name] : kNames) {
-    if (!(set & bit)) continue;
-    if (!r.empty()) r += ',';
-    r += name;
-  }
-  return r.empty() ? "none" : r;
+    static constexpr std::array<std::pair<SqlAccess, std::string_view>, 7> kNames = {
+        {{saSelect, "select"},
+         {saInsert, "insert"},
+         {saUpdate, "update"},
+         {saDelete, "delete"},
+         {saDDL, "ddl"},
+         {saProcedure, "procedure"},
+         {saOther, "other"}}};
+    std::string r;
+    for (const auto& [bit, name] : kNames) {
+        if (!(set & bit)) continue;
+        if (!r.empty()) r += ',';
+        r += name;
+    }
+    return r.empty() ? "none" : r;
 }
 
 SqlSelectSource AnalyzeSelect(std::string_view sql) {
-  SqlSelectSource out;
-  SqlDialect d;
-  d.bracketIdentifiers = true;
-  const auto tokens = TokenizeSql(sql, d);
-  std::vector<const SqlToken*> sig;
-  for (const SqlToken& t : tokens) {
-    if (IsSymbol(&t, ';')) break;
-    if (Significant(t)) sig.push_back(&t);
-  }
-  if (sig.empty() || !IsWord(sig[0], "SELECT")) return out;
-  int depth = 0;
-  std::size_t i = 1;
-  for (; i < sig.size(); ++i) {
-    if (IsSymbol(sig[i], '(')) ++depth;
-    else if (IsSymbol(sig[i], ')')) --depth;
-    else if (depth == 0 && IsWord(sig[i], "FROM")) break;
-  }
-  if (++i >= sig.size()) return out;
-  // The first source: a name, maybe qualified.
-  std::string name;
-  while (i < sig.size() && (sig[i]->kind == SqlTokenKind::Word || sig[i]->kind == SqlTokenKind::Quoted)) {
-    if (sig[i]->kind == SqlTokenKind::Word &&
-        (IsWord(sig[i], "ONLY") || IsWord(sig[i], "LATERAL")) && name.empty()) {
-      if (IsWord(sig[i], "LATERAL")) return out;
-      ++i;
-      continue;
+    SqlSelectSource out;
+    SqlDialect d;
+    d.bracketIdentifiers = true;
+    const auto tokens = TokenizeSql(sql, d);
+    std::vector<const SqlToken*> sig;
+    for (const SqlToken& t : tokens) {
+        if (IsSymbol(&t, ';')) break;
+        if (Significant(t)) sig.push_back(&t);
     }
-    name += Unquote(*sig[i]);
-    ++i;
-    if (i < sig.size() && IsSymbol(sig[i], '.')) {
-      name += '.';
-      ++i;
-      continue;
+    if (sig.empty() || !IsWord(sig[0], "SELECT")) return out;
+    int depth = 0;
+    std::size_t i = 1;
+    for (; i < sig.size(); ++i) {
+        if (IsSymbol(sig[i], '('))
+            ++depth;
+        else if (IsSymbol(sig[i], ')'))
+            --depth;
+        else if (depth == 0 && IsWord(sig[i], "FROM"))
+            break;
     }
-    break;
-  }
-  if (name.empty() || name.back() == '.' || (i < sig.size() && IsSymbol(sig[i], '('))) return out;
-  out.tableName = name;
-  static constexpr std::array<std::string_view, 11> kEnd = {"WHERE", "GROUP", "ORDER",  "HAVING",
-                                                            "LIMIT", "OFFSET", "FETCH", "FOR",
-                                                            "WINDOW", "UNION", "RETURNING"};
-  depth = 0;
-  for (; i < sig.size(); ++i) {
-    const SqlToken* t = sig[i];
-    if (IsSymbol(t, '(')) ++depth;
-    else if (IsSymbol(t, ')')) --depth;
-    if (depth != 0) continue;
-    if (IsSymbol(t, ',') || IsWord(t, "JOIN")) {
-      out.severalTables = true;
-      break;
+    if (++i >= sig.size()) return out;
+    // The first source: a name, maybe qualified.
+    std::string name;
+    while (i < sig.size() && (sig[i]->kind == SqlTokenKind::Word || sig[i]->kind == SqlTokenKind::Quoted)) {
+        if (sig[i]->kind == SqlTokenKind::Word && (IsWord(sig[i], "ONLY") || IsWord(sig[i], "LATERAL")) &&
+            name.empty()) {
+            if (IsWord(sig[i], "LATERAL")) return out;
+            ++i;
+            continue;
+        }
+        name += Unquote(*sig[i]);
+        ++i;
+        if (i < sig.size() && IsSymbol(sig[i], '.')) {
+            name += '.';
+            ++i;
+            continue;
+        }
+        break;
     }
-    if (t->kind == SqlTokenKind::Word &&
-        std::find(kEnd.begin(), kEnd.end(), Upper(t->text)) != kEnd.end())
-      break;
-  }
-  // Set operations read further SELECTs.
-  for (; i < sig.size(); ++i)
-    if (IsWord(sig[i], "UNION") || IsWord(sig[i], "INTERSECT") || IsWord(sig[i], "EXCEPT")) {
-      out.severalTables = true;
-      break;
+    if (name.empty() || name.back() == '.' || (i < sig.size() && IsSymbol(sig[i], '('))) return out;
+    out.tableName = name;
+    static constexpr std::array<std::string_view, 11> kEnd = {"WHERE",  "GROUP",  "ORDER",    "HAVING",
+                                                              "LIMIT",  "OFFSET", "FETCH",    "FOR",
+                                                              "WINDOW", "UNION",  "RETURNING"};
+    depth = 0;
+    for (; i < sig.size(); ++i) {
+        const SqlToken* t = sig[i];
+        if (IsSymbol(t, '('))
+            ++depth;
+        else if (IsSymbol(t, ')'))
+            --depth;
+        if (depth != 0) continue;
+        if (IsSymbol(t, ',') || IsWord(t, "JOIN")) {
+            out.severalTables = true;
+            break;
+        }
+        if (t->kind == SqlTokenKind::Word &&
+            std::find(kEnd.begin(), kEnd.end(), Upper(t->text)) != kEnd.end())
+            break;
     }
-  return out;
+    // Set operations read further SELECTs.
+    for (; i < sig.size(); ++i)
+        if (IsWord(sig[i], "UNION") || IsWord(sig[i], "INTERSECT") || IsWord(sig[i], "EXCEPT")) {
+            out.severalTables = true;
+            break;
+        }
+    return out;
 }
 
 }  // namespace tessel::db

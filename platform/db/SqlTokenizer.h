@@ -11,27 +11,27 @@ namespace tessel::db {
 
 // Lexical differences between servers that change where strings and comments end.
 struct SqlDialect {
-  bool backslashEscapes = false;  // '\'' escapes a quote inside '...' (MySQL default)
-  bool dollarQuotes = true;       // $tag$ ... $tag$ strings (PostgreSQL)
-  bool hashComments = false;      // # starts a line comment (MySQL)
-  bool bracketIdentifiers = false;  // [name] is a quoted identifier (SQL Server)
+    bool backslashEscapes = false;    // '\'' escapes a quote inside '...' (MySQL default)
+    bool dollarQuotes = true;         // $tag$ ... $tag$ strings (PostgreSQL)
+    bool hashComments = false;        // # starts a line comment (MySQL)
+    bool bracketIdentifiers = false;  // [name] is a quoted identifier (SQL Server)
 };
 
 enum class SqlTokenKind : std::uint8_t {
-  Space,       // blanks, tabs, line breaks and other white space
-  Comment,     // -- line, /* block */, # line (dialect)
-  Word,        // keyword or bare identifier (letters, digits, _, $, bytes >= 0x80)
-  Quoted,      // "identifier", `identifier`, [identifier]
-  String,      // '...', E'...', N'...', X'...', $tag$...$tag$
-  Number,      // 12, 1.5, .5e3
-  Parameter,   // :name
-  Symbol,      // everything else, one character at a time; "::" is one token
+    Space,      // blanks, tabs, line breaks and other white space
+    Comment,    // -- line, /* block */, # line (dialect)
+    Word,       // keyword or bare identifier (letters, digits, _, $, bytes >= 0x80)
+    Quoted,     // "identifier", `identifier`, [identifier]
+    String,     // '...', E'...', N'...', X'...', $tag$...$tag$
+    Number,     // 12, 1.5, .5e3
+    Parameter,  // :name
+    Symbol,     // everything else, one character at a time; "::" is one token
 };
 
 struct SqlToken {
-  SqlTokenKind kind;
-  std::string_view text;  // a view into the tokenized text
-  std::size_t offset;
+    SqlTokenKind kind;
+    std::string_view text;  // a view into the tokenized text
+    std::size_t offset;
 };
 
 // Splits the whole text into tokens; never throws. An unterminated string, quoted name or block
@@ -44,13 +44,13 @@ std::vector<std::string_view> SplitSqlStatements(std::string_view sql, const Sql
 
 // Kinds of work a statement text can do. Bits of an SqlAccessSet.
 enum SqlAccess : unsigned {
-  saSelect = 1u << 0,
-  saInsert = 1u << 1,
-  saUpdate = 1u << 2,
-  saDelete = 1u << 3,
-  saDDL = 1u << 4,        // CREATE, DROP, ALTER, TRUNCATE, RENAME, GRANT, REVOKE, SELECT ... INTO table
-  saProcedure = 1u << 5,  // EXEC, EXECUTE, CALL, DO: runs server code whose effects are unknown here
-  saOther = 1u << 6,      // a statement with no known verb (SET, PRAGMA, BEGIN, ...)
+    saSelect = 1u << 0,
+    saInsert = 1u << 1,
+    saUpdate = 1u << 2,
+    saDelete = 1u << 3,
+    saDDL = 1u << 4,        // CREATE, DROP, ALTER, TRUNCATE, RENAME, GRANT, REVOKE, SELECT ... INTO table
+    saProcedure = 1u << 5,  // EXEC, EXECUTE, CALL, DO: runs server code whose effects are unknown here
+    saOther = 1u << 6,      // a statement with no known verb (SET, PRAGMA, BEGIN, ...)
 };
 using SqlAccessSet = unsigned;
 
@@ -72,8 +72,8 @@ std::string SqlAccessNames(SqlAccessSet set);
 // quotes removed), and whether the FROM clause names several tables (a comma or a JOIN). tableName is
 // empty when the text is not a SELECT or reads from a sub-query or a function.
 struct SqlSelectSource {
-  std::string tableName;
-  bool severalTables = false;
+    std::string tableName;
+    bool severalTables = false;
 };
 SqlSelectSource AnalyzeSelect(std::string_view sql);
 

@@ -19,27 +19,30 @@ constexpr double kJulianOfDayZero = 2415018.5;  // julianday('1899-12-30')
 constexpr double kUnixEpochDays = 25569.0;      // 1970-01-01 as a day count
 
 std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
 }
 
-bool SameText(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+bool SameText(std::string_view a, std::string_view b) {
+    return Upper(a) == Upper(b);
+}
 
 // A pragma value taken from a definition: a word, a number or a simple quoted-free token.
 bool PlainPragmaValue(std::string_view v) {
-  if (v.empty() || v.size() > 64) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-  });
+    if (v.empty() || v.size() > 64) return false;
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
 }
 bool PlainPragmaName(std::string_view v) {
-  if (v.empty() || v.size() > 64) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    if (v.empty() || v.size() > 64) return false;
+    return std::all_of(v.begin(), v.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+    void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
@@ -47,548 +50,602 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 enum class Target : std::uint8_t { Int, Double, Bool, Text, Bytes, DateTime, Other };
 
 struct Column {
-  FieldDef def;
-  Target target = Target::Other;
-  bool typeFromValue = false;  // no declared type: decided by the first value
+    FieldDef def;
+    Target target = Target::Other;
+    bool typeFromValue = false;  // no declared type: decided by the first value
 };
 
 Target TargetOf(FieldType t) {
-  switch (StorageKindOf(t)) {
-    case StorageKind::Int: return Target::Int;
-    case StorageKind::Double: return Target::Double;
-    case StorageKind::Bool: return Target::Bool;
-    case StorageKind::Text: return Target::Text;
-    case StorageKind::Bytes: return Target::Bytes;
-    case StorageKind::DateTime: return Target::DateTime;
-    default: return Target::Other;
-  }
+    switch (StorageKindOf(t)) {
+        case StorageKind::Int:
+            return Target::Int;
+        case StorageKind::Double:
+            return Target::Double;
+        case StorageKind::Bool:
+            return Target::Bool;
+        case StorageKind::Text:
+            return Target::Text;
+        case StorageKind::Bytes:
+            return Target::Bytes;
+        case StorageKind::DateTime:
+            return Target::DateTime;
+        default:
+            return Target::Other;
+    }
 }
 
 // "VARCHAR(20)" -> 20; "DECIMAL(10,2)" -> 10 and 2.
 void SizeOf(std::string_view decl, std::int32_t& a, std::int32_t& b) {
-  a = b = 0;
-  const std::size_t open = decl.find('(');
-  if (open == std::string_view::npos) return;
-  std::string_view rest = decl.substr(open + 1);
-  auto num = [&](std::int32_t& out) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), out);
-    rest.remove_prefix(static_cast<std::size_t>(r.ptr - rest.data()));
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  };
-  num(a);
-  if (!rest.empty() && rest.front() == ',') {
-    rest.remove_prefix(1);
-    num(b);
-  }
+    a = b = 0;
+    const std::size_t open = decl.find('(');
+    if (open == std::string_view::npos) return;
+    std::string_view rest = decl.substr(open + 1);
+    auto num = [&](std::int32_t& out) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+        rest.remove_prefix(static_cast<std::size_t>(r.ptr - rest.data()));
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    };
+    num(a);
+    if (!rest.empty() && rest.front() == ',') {
+        rest.remove_prefix(1);
+        num(b);
+    }
 }
 
 class SqliteConnection final : public DriverConnection {
- public:
-  explicit SqliteConnection(const ConnectionParams& p) {
-    const std::string path = p.Get("Database");
-    if (path.empty()) throw DatabaseError("SQLite: the connection definition names no Database file", std::string(kId));
-    if (!p.Get("Password").empty())
-      throw DatabaseError("SQLite: encrypted databases (Password) are not supported; database '" + path + "'",
-                          std::string(kId));
-    const std::string mode = p.Get("OpenMode", "CreateUTF8");
-    int flags = SQLITE_OPEN_NOMUTEX;
-    if (SameText(mode, "ReadOnly")) flags |= SQLITE_OPEN_READONLY;
-    else if (SameText(mode, "ReadWrite")) flags |= SQLITE_OPEN_READWRITE;
-    else flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      const std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      throw DatabaseError("SQLite: cannot open database '" + path + "': " + msg, std::string(kId), rc);
+  public:
+    explicit SqliteConnection(const ConnectionParams& p) {
+        const std::string path = p.Get("Database");
+        if (path.empty())
+            throw DatabaseError("SQLite: the connection definition names no Database file", std::string(kId));
+        if (!p.Get("Password").empty())
+            throw DatabaseError(
+                "SQLite: encrypted databases (Password) are not supported; database '" + path + "'",
+                std::string(kId));
+        const std::string mode = p.Get("OpenMode", "CreateUTF8");
+        int flags = SQLITE_OPEN_NOMUTEX;
+        if (SameText(mode, "ReadOnly"))
+            flags |= SQLITE_OPEN_READONLY;
+        else if (SameText(mode, "ReadWrite"))
+            flags |= SQLITE_OPEN_READWRITE;
+        else
+            flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw DatabaseError("SQLite: cannot open database '" + path + "': " + msg, std::string(kId), rc);
+        }
+        sqlite3_extended_result_codes(db_, 1);
+        try {
+            sqlite3_busy_timeout(db_, static_cast<int>(p.GetInt("BusyTimeout", 10000)));
+            unicode_ = !SameText(p.Get("StringFormat", "Unicode"), "ANSI");
+            julianDates_ = SameText(p.Get("DateTimeFormat", "String"), "Binary");
+            Pragma(p, "JournalMode", "journal_mode");
+            Pragma(p, "CacheSize", "cache_size");
+            Pragma(p, "Synchronous", "synchronous");
+            Pragma(p, "LockingMode", "locking_mode");
+            Pragma(p, "ForeignKeys", "foreign_keys");
+            if (auto adv = p.Find("SQLiteAdvanced")) {
+                std::string_view rest = *adv;
+                while (!rest.empty()) {
+                    const std::size_t comma = rest.find(',');
+                    std::string_view item = rest.substr(0, comma);
+                    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+                    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+                    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+                    if (item.empty()) continue;
+                    const std::size_t eq = item.find('=');
+                    const std::string_view name = item.substr(0, eq);
+                    const std::string_view value =
+                        eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+                    if (!PlainPragmaName(name) || !PlainPragmaValue(value))
+                        throw DatabaseError("SQLite: SQLiteAdvanced entry '" + std::string(item) +
+                                                "' is not of the form pragma=value",
+                                            std::string(kId));
+                    Exec("PRAGMA " + std::string(name) + "=" + std::string(value));
+                }
+            }
+        } catch (...) {
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw;
+        }
     }
-    sqlite3_extended_result_codes(db_, 1);
-    try {
-      sqlite3_busy_timeout(db_, static_cast<int>(p.GetInt("BusyTimeout", 10000)));
-      unicode_ = !SameText(p.Get("StringFormat", "Unicode"), "ANSI");
-      julianDates_ = SameText(p.Get("DateTimeFormat", "String"), "Binary");
-      Pragma(p, "JournalMode", "journal_mode");
-      Pragma(p, "CacheSize", "cache_size");
-      Pragma(p, "Synchronous", "synchronous");
-      Pragma(p, "LockingMode", "locking_mode");
-      Pragma(p, "ForeignKeys", "foreign_keys");
-      if (auto adv = p.Find("SQLiteAdvanced")) {
-        std::string_view rest = *adv;
-        while (!rest.empty()) {
-          const std::size_t comma = rest.find(',');
-          std::string_view item = rest.substr(0, comma);
-          rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-          while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-          while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-          if (item.empty()) continue;
-          const std::size_t eq = item.find('=');
-          const std::string_view name = item.substr(0, eq);
-          const std::string_view value = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
-          if (!PlainPragmaName(name) || !PlainPragmaValue(value))
-            throw DatabaseError("SQLite: SQLiteAdvanced entry '" + std::string(item) +
-                                    "' is not of the form pragma=value",
+
+    ~SqliteConnection() override {
+        if (db_) sqlite3_close_v2(db_);
+    }
+
+    std::string_view DriverId() const noexcept override { return kId; }
+
+    ExecResult Execute(const ExecRequest& req) override {
+        const SqlParamList params = ParseSqlParams(req.sql);
+        std::string text = RewriteSqlParams(req.sql, params, PlaceholderStyle::NumberedQuestion);
+        bool windowed = false;
+        if (req.skip > 0 || req.max >= 0) {
+            if (auto w = detail::WithRowWindow(text, req.skip, req.max, "-1")) {
+                text = std::move(*w);
+                windowed = true;
+            }
+        }
+        ExecResult result;
+        const char* tail = text.c_str();
+        const char* const end = text.c_str() + text.size();
+        bool inserted = false;
+        while (tail < end) {
+            sqlite3_stmt* raw = nullptr;
+            const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
+            if (rc != SQLITE_OK) Fail(rc);
+            if (!raw) break;  // only white space or comments were left
+            StmtPtr stmt(raw);
+            for (std::size_t row = req.firstRow; row < req.firstRow + std::max<std::size_t>(req.rowCount, 1);
+                 ++row) {
+                Bind(stmt.get(), params, req, row);
+                if (sqlite3_column_count(stmt.get()) > 0) {
+                    detail::RowWindow window;
+                    if (!windowed) window = detail::RowWindow{req.skip, req.max};
+                    result.sets.push_back(Fetch(stmt.get(), window, req.describeFields));
+                } else {
+                    int s;
+                    while ((s = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                    }
+                    if (s != SQLITE_DONE) Fail(s);
+                    const int changes = sqlite3_changes(db_);
+                    result.rowsAffected += changes;
+                    if (changes > 0 && IsInsert(stmt.get())) inserted = true;
+                }
+                sqlite3_reset(stmt.get());
+                sqlite3_clear_bindings(stmt.get());
+            }
+        }
+        if (inserted) result.lastInsertId = sqlite3_last_insert_rowid(db_);
+        return result;
+    }
+
+    void Prepare(std::string_view sql) override {
+        const std::string text =
+            RewriteSqlParams(sql, ParseSqlParams(sql), PlaceholderStyle::NumberedQuestion);
+        const char* tail = text.c_str();
+        const char* const end = text.c_str() + text.size();
+        while (tail < end) {
+            sqlite3_stmt* raw = nullptr;
+            const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
+            StmtPtr stmt(raw);
+            if (rc != SQLITE_OK) Fail(rc);
+            if (!raw) break;
+        }
+    }
+
+    void StartTransaction() override { Exec("BEGIN"); }
+    void Commit() override { Exec("COMMIT"); }
+    void Rollback() override {
+        if (InTransaction()) Exec("ROLLBACK");
+    }
+    bool InTransaction() const noexcept override { return db_ && !sqlite3_get_autocommit(db_); }
+    bool Ping() noexcept override { return db_ != nullptr; }
+    std::string ServerVersionText() override { return sqlite3_libversion(); }
+    std::int64_t ServerVersion() override {
+        // 3040001 is 3.40.1: major * 1000000 + minor * 1000 + patch.
+        return sqlite3_libversion_number();
+    }
+
+    std::vector<std::string> TableNames(std::string_view, std::string_view schema,
+                                        std::string_view pattern) override {
+        const std::string master = schema.empty() ? "sqlite_master" : QuoteName(schema) + ".sqlite_master";
+        return Names("SELECT name FROM " + master +
+                         " WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+                         " AND (?1 = '' OR name LIKE ?1) ORDER BY name",
+                     {std::string(pattern)});
+    }
+    std::vector<std::string> FieldNames(std::string_view, std::string_view schema, std::string_view table,
+                                        std::string_view pattern) override {
+        auto [s, t] = SplitName(schema, table);
+        CheckTable(s, t);
+        return Names(
+            "SELECT name FROM pragma_table_info(?1, ?2) WHERE (?3 = '' OR name LIKE ?3) ORDER BY cid",
+            {t, s.empty() ? std::string("main") : s, std::string(pattern)});
+    }
+    std::vector<std::string> KeyFieldNames(std::string_view, std::string_view schema,
+                                           std::string_view table) override {
+        auto [s, t] = SplitName(schema, table);
+        CheckTable(s, t);
+        return Names("SELECT name FROM pragma_table_info(?1, ?2) WHERE pk > 0 ORDER BY pk",
+                     {t, s.empty() ? std::string("main") : s});
+    }
+
+    ProcedureInfo DescribeProcedure(std::string_view, std::string_view name, int) override {
+        throw DatabaseError(
+            "SQLite: databases have no stored procedures; '" + std::string(name) + "' cannot be used",
+            std::string(kId));
+    }
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params&) override {
+        throw DatabaseError(
+            "SQLite: databases have no stored procedures; '" + routine.qualifiedName + "' cannot be used",
+            std::string(kId));
+    }
+
+  private:
+    [[noreturn]] void Fail(int rc) const { throw DatabaseError(sqlite3_errmsg(db_), std::string(kId), rc); }
+
+    void Exec(const std::string& sql) {
+        char* err = nullptr;
+        const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            std::string msg = err ? err : sqlite3_errstr(rc);
+            sqlite3_free(err);
+            throw DatabaseError(msg, std::string(kId), rc);
+        }
+    }
+
+    void Pragma(const ConnectionParams& p, std::string_view key, std::string_view pragma) {
+        const auto v = p.Find(key);
+        if (!v || v->empty()) return;
+        if (!PlainPragmaValue(*v))
+            throw DatabaseError("SQLite: connection parameter " + std::string(key) + " has the value '" + *v +
+                                    "', which is not a plain word or number",
                                 std::string(kId));
-          Exec("PRAGMA " + std::string(name) + "=" + std::string(value));
+        Exec("PRAGMA " + std::string(pragma) + "=" + *v);
+    }
+
+    static std::string QuoteName(std::string_view name) {
+        std::string r = "\"";
+        for (char c : name) {
+            if (c == '"') r += '"';
+            r += c;
         }
-      }
-    } catch (...) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      throw;
+        return r + "\"";
     }
-  }
 
-  ~SqliteConnection() override {
-    if (db_) sqlite3_close_v2(db_);
-  }
-
-  std::string_view DriverId() const noexcept override { return kId; }
-
-  ExecResult Execute(const ExecRequest& req) override {
-    const SqlParamList params = ParseSqlParams(req.sql);
-    std::string text = RewriteSqlParams(req.sql, params, PlaceholderStyle::NumberedQuestion);
-    bool windowed = false;
-    if (req.skip > 0 || req.max >= 0) {
-      if (auto w = detail::WithRowWindow(text, req.skip, req.max, "-1")) {
-        text = std::move(*w);
-        windowed = true;
-      }
+    static std::pair<std::string, std::string> SplitName(std::string_view schema, std::string_view table) {
+        if (schema.empty()) {
+            const std::size_t dot = table.find('.');
+            if (dot != std::string_view::npos)
+                return {std::string(table.substr(0, dot)), std::string(table.substr(dot + 1))};
+        }
+        return {std::string(schema), std::string(table)};
     }
-    ExecResult result;
-    const char* tail = text.c_str();
-    const char* const end = text.c_str() + text.size();
-    bool inserted = false;
-    while (tail < end) {
-      sqlite3_stmt* raw = nullptr;
-      const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
-      if (rc != SQLITE_OK) Fail(rc);
-      if (!raw) break;  // only white space or comments were left
-      StmtPtr stmt(raw);
-      for (std::size_t row = req.firstRow; row < req.firstRow + std::max<std::size_t>(req.rowCount, 1); ++row) {
-        Bind(stmt.get(), params, req, row);
-        if (sqlite3_column_count(stmt.get()) > 0) {
-          detail::RowWindow window;
-          if (!windowed) window = detail::RowWindow{req.skip, req.max};
-          result.sets.push_back(Fetch(stmt.get(), window, req.describeFields));
+
+    static void CheckTable(const std::string&, const std::string& table) {
+        if (table.empty()) throw DatabaseError("SQLite: the table name is empty", std::string(kId));
+    }
+
+    std::vector<std::string> Names(const std::string& sql, const std::vector<std::string>& args) {
+        sqlite3_stmt* raw = nullptr;
+        const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr);
+        StmtPtr stmt(raw);
+        if (rc != SQLITE_OK) Fail(rc);
+        for (std::size_t i = 0; i < args.size(); ++i)
+            sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), args[i].data(),
+                              static_cast<int>(args[i].size()), SQLITE_TRANSIENT);
+        std::vector<std::string> out;
+        int s;
+        while ((s = sqlite3_step(stmt.get())) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+        if (s != SQLITE_DONE) Fail(s);
+        return out;
+    }
+
+    static bool IsInsert(sqlite3_stmt* stmt) {
+        const char* sql = sqlite3_sql(stmt);
+        return sql && (ClassifySql(sql) & saInsert);
+    }
+
+    void Bind(sqlite3_stmt* stmt, const SqlParamList& params, const ExecRequest& req, std::size_t row) {
+        const int count = sqlite3_bind_parameter_count(stmt);
+        for (int i = 1; i <= count; ++i) {
+            const char* name = sqlite3_bind_parameter_name(stmt, i);
+            if (!name || name[0] != '?') continue;  // native :x / @x / $x marks are left unbound (NULL)
+            std::size_t index = 0;
+            std::from_chars(name + 1, name + std::char_traits<char>::length(name), index);
+            if (index == 0 || index > params.names.size()) continue;
+            const Param* p = detail::FindParam(req, params.names[index - 1]);
+            if (!p) continue;
+            if (row >= static_cast<std::size_t>(p->ArraySize()))
+                throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
+                                        " value(s), row " + std::to_string(row) + " was asked for",
+                                    std::string(kId));
+            BindValue(stmt, i, *p, p->Value(row));
+        }
+    }
+
+    void BindValue(sqlite3_stmt* stmt, int i, const Param& p, const Variant& given) {
+        Variant converted;
+        const Variant* v = &given;
+        if (p.dataType != FieldType::ftUnknown && !given.IsNull() &&
+            StorageKindOf(p.dataType) != StorageKind::Any) {
+            try {
+                converted = given.ConvertedFor(p.dataType);
+            } catch (const std::exception& e) {
+                throw DatabaseError("parameter '" + p.name + "': " + e.what(), std::string(kId));
+            }
+            v = &converted;
+        }
+        int rc = SQLITE_OK;
+        switch (v->kind()) {
+            case Variant::Kind::Null:
+                rc = sqlite3_bind_null(stmt, i);
+                break;
+            case Variant::Kind::Bool:
+                rc = sqlite3_bind_int(stmt, i, v->AsBool() ? 1 : 0);
+                break;
+            case Variant::Kind::Int:
+                rc = sqlite3_bind_int64(stmt, i, v->AsInt64());
+                break;
+            case Variant::Kind::Double:
+            case Variant::Kind::Currency:
+                rc = sqlite3_bind_double(stmt, i, v->AsDouble());
+                break;
+            case Variant::Kind::DateTime: {
+                if (julianDates_) {
+                    rc = sqlite3_bind_double(stmt, i, v->AsDateTime() + kJulianOfDayZero);
+                    break;
+                }
+                std::string iso = DateTimeToIso(v->AsDateTime());
+                if (p.dataType == FieldType::ftDate)
+                    iso = iso.substr(0, 10);
+                else if (p.dataType == FieldType::ftTime && iso.size() > 11)
+                    iso = iso.substr(11);
+                else if (iso.size() > 10)
+                    iso[10] = ' ';
+                rc = sqlite3_bind_text(stmt, i, iso.data(), static_cast<int>(iso.size()), SQLITE_TRANSIENT);
+                break;
+            }
+            case Variant::Kind::Text:
+                rc = sqlite3_bind_text(stmt, i, v->RawString().data(),
+                                       static_cast<int>(v->RawString().size()), SQLITE_TRANSIENT);
+                break;
+            case Variant::Kind::Bytes:
+                rc = sqlite3_bind_blob(stmt, i, v->RawString().data(),
+                                       static_cast<int>(v->RawString().size()), SQLITE_TRANSIENT);
+                break;
+        }
+        if (rc != SQLITE_OK) Fail(rc);
+    }
+
+    FieldType TypeOfDecl(std::string_view declared, std::int32_t& size, std::int32_t& precision,
+                         std::int32_t& scale) const {
+        const std::string d = Upper(declared);
+        size = precision = scale = 0;
+        auto has = [&](std::string_view s) { return d.find(s) != std::string::npos; };
+        if (has("BIGINT") || has("INT8")) return FieldType::ftLargeint;
+        if (has("SMALLINT") || has("INT2")) return FieldType::ftSmallint;
+        if (has("TINYINT")) return FieldType::ftShortint;
+        if (has("BOOL") || d == "BIT") return FieldType::ftBoolean;
+        if (has("INT")) return FieldType::ftLargeint;
+        if (has("GUID") || has("UUID")) return FieldType::ftGuid;
+        if (has("DATETIME") || has("TIMESTAMP")) return FieldType::ftDateTime;
+        if (has("DATE")) return FieldType::ftDate;
+        if (has("TIME")) return FieldType::ftTime;
+        if (has("CHAR") || has("CLOB") || has("TEXT") || has("STRING")) {
+            std::int32_t unused = 0;
+            SizeOf(d, size, unused);
+            if (size > 0 && !has("CLOB") && !has("TEXT"))
+                return unicode_ ? FieldType::ftWideString : FieldType::ftString;
+            size = 0;
+            return unicode_ ? FieldType::ftWideMemo : FieldType::ftMemo;
+        }
+        if (has("BINARY")) {
+            SizeOf(d, size, precision);
+            precision = 0;
+            return size > 0 ? FieldType::ftVarBytes : FieldType::ftBlob;
+        }
+        if (has("BLOB") || d.empty()) return FieldType::ftBlob;
+        if (has("REAL") || has("FLOA") || has("DOUB")) return FieldType::ftFloat;
+        if (has("MONEY") || has("CURRENCY")) return FieldType::ftCurrency;
+        if (has("DEC") || has("NUMERIC")) {
+            SizeOf(d, precision, scale);
+            return scale > 0
+                       ? FieldType::ftFMTBcd
+                       : (precision > 0 && precision <= 18 ? FieldType::ftLargeint : FieldType::ftFloat);
+        }
+        return FieldType::ftFloat;  // NUMERIC affinity
+    }
+
+    FieldType TypeOfValue(int storage) const {
+        switch (storage) {
+            case SQLITE_INTEGER:
+                return FieldType::ftLargeint;
+            case SQLITE_FLOAT:
+                return FieldType::ftFloat;
+            case SQLITE_BLOB:
+                return FieldType::ftBlob;
+            default:
+                return unicode_ ? FieldType::ftWideMemo : FieldType::ftMemo;
+        }
+    }
+
+    // Primary-key columns per table, for the auto-increment rule (a single INTEGER PRIMARY KEY column
+    // is the rowid and generated by the database).
+    int PrimaryKeyCount(const char* dbName, const char* table) {
+        const std::string key = std::string(dbName ? dbName : "main") + '\x1f' + table;
+        auto it = pkCount_.find(key);
+        if (it != pkCount_.end()) return it->second;
+        int n = 0;
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM pragma_table_info(?1, ?2) WHERE pk > 0", -1, &raw,
+                               nullptr) == SQLITE_OK) {
+            StmtPtr stmt(raw);
+            sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt.get(), 2, dbName ? dbName : "main", -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt.get()) == SQLITE_ROW) n = sqlite3_column_int(stmt.get(), 0);
         } else {
-          int s;
-          while ((s = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-          }
-          if (s != SQLITE_DONE) Fail(s);
-          const int changes = sqlite3_changes(db_);
-          result.rowsAffected += changes;
-          if (changes > 0 && IsInsert(stmt.get())) inserted = true;
+            sqlite3_finalize(raw);
         }
-        sqlite3_reset(stmt.get());
-        sqlite3_clear_bindings(stmt.get());
-      }
+        pkCount_.emplace(key, n);
+        return n;
     }
-    if (inserted) result.lastInsertId = sqlite3_last_insert_rowid(db_);
-    return result;
-  }
 
-  void Prepare(std::string_view sql) override {
-    const std::string text = RewriteSqlParams(sql, ParseSqlParams(sql), PlaceholderStyle::NumberedQuestion);
-    const char* tail = text.c_str();
-    const char* const end = text.c_str() + text.size();
-    while (tail < end) {
-      sqlite3_stmt* raw = nullptr;
-      const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
-      StmtPtr stmt(raw);
-      if (rc != SQLITE_OK) Fail(rc);
-      if (!raw) break;
-    }
-  }
-
-  void StartTransaction() override { Exec("BEGIN"); }
-  void Commit() override { Exec("COMMIT"); }
-  void Rollback() override {
-    if (InTransaction()) Exec("ROLLBACK");
-  }
-  bool InTransaction() const noexcept override { return db_ && !sqlite3_get_autocommit(db_); }
-  bool Ping() noexcept override { return db_ != nullptr; }
-  std::string ServerVersionText() override { return sqlite3_libversion(); }
-  std::int64_t ServerVersion() override {
-    // 3040001 is 3.40.1: major * 1000000 + minor * 1000 + patch.
-    return sqlite3_libversion_number();
-  }
-
-  std::vector<std::string> TableNames(std::string_view, std::string_view schema, std::string_view pattern) override {
-    const std::string master = schema.empty() ? "sqlite_master" : QuoteName(schema) + ".sqlite_master";
-    return Names("SELECT name FROM " + master +
-                     " WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
-                     " AND (?1 = '' OR name LIKE ?1) ORDER BY name",
-                 {std::string(pattern)});
-  }
-  std::vector<std::string> FieldNames(std::string_view, std::string_view schema, std::string_view table,
-                                      std::string_view pattern) override {
-    auto [s, t] = SplitName(schema, table);
-    CheckTable(s, t);
-    return Names("SELECT name FROM pragma_table_info(?1, ?2) WHERE (?3 = '' OR name LIKE ?3) ORDER BY cid",
-                 {t, s.empty() ? std::string("main") : s, std::string(pattern)});
-  }
-  std::vector<std::string> KeyFieldNames(std::string_view, std::string_view schema, std::string_view table) override {
-    auto [s, t] = SplitName(schema, table);
-    CheckTable(s, t);
-    return Names("SELECT name FROM pragma_table_info(?1, ?2) WHERE pk > 0 ORDER BY pk",
-                 {t, s.empty() ? std::string("main") : s});
-  }
-
-  ProcedureInfo DescribeProcedure(std::string_view, std::string_view name, int) override {
-    throw DatabaseError("SQLite: databases have no stored procedures; '" + std::string(name) + "' cannot be used",
-                        std::string(kId));
-  }
-  ExecResult ExecProcedure(const ProcedureInfo& routine, Params&) override {
-    throw DatabaseError("SQLite: databases have no stored procedures; '" + routine.qualifiedName +
-                            "' cannot be used",
-                        std::string(kId));
-  }
-
- private:
-  [[noreturn]] void Fail(int rc) const {
-    throw DatabaseError(sqlite3_errmsg(db_), std::string(kId), rc);
-  }
-
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-      std::string msg = err ? err : sqlite3_errstr(rc);
-      sqlite3_free(err);
-      throw DatabaseError(msg, std::string(kId), rc);
-    }
-  }
-
-  void Pragma(const ConnectionParams& p, std::string_view key, std::string_view pragma) {
-    const auto v = p.Find(key);
-    if (!v || v->empty()) return;
-    if (!PlainPragmaValue(*v))
-      throw DatabaseError("SQLite: connection parameter " + std::string(key) + " has the value '" + *v +
-                              "', which is not a plain word or number",
-                          std::string(kId));
-    Exec("PRAGMA " + std::string(pragma) + "=" + *v);
-  }
-
-  static std::string QuoteName(std::string_view name) {
-    std::string r = "\"";
-    for (char c : name) {
-      if (c == '"') r += '"';
-      r += c;
-    }
-    return r + "\"";
-  }
-
-  static std::pair<std::string, std::string> SplitName(std::string_view schema, std::string_view table) {
-    if (schema.empty()) {
-      const std::size_t dot = table.find('.');
-      if (dot != std::string_view::npos)
-        return {std::string(table.substr(0, dot)), std::string(table.substr(dot + 1))};
-    }
-    return {std::string(schema), std::string(table)};
-  }
-
-  static void CheckTable(const std::string&, const std::string& table) {
-    if (table.empty()) throw DatabaseError("SQLite: the table name is empty", std::string(kId));
-  }
-
-  std::vector<std::string> Names(const std::string& sql, const std::vector<std::string>& args) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr);
-    StmtPtr stmt(raw);
-    if (rc != SQLITE_OK) Fail(rc);
-    for (std::size_t i = 0; i < args.size(); ++i)
-      sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
-                        SQLITE_TRANSIENT);
-    std::vector<std::string> out;
-    int s;
-    while ((s = sqlite3_step(stmt.get())) == SQLITE_ROW)
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
-    if (s != SQLITE_DONE) Fail(s);
-    return out;
-  }
-
-  static bool IsInsert(sqlite3_stmt* stmt) {
-    const char* sql = sqlite3_sql(stmt);
-    return sql && (ClassifySql(sql) & saInsert);
-  }
-
-  void Bind(sqlite3_stmt* stmt, const SqlParamList& params, const ExecRequest& req, std::size_t row) {
-    const int count = sqlite3_bind_parameter_count(stmt);
-    for (int i = 1; i <= count; ++i) {
-      const char* name = sqlite3_bind_parameter_name(stmt, i);
-      if (!name || name[0] != '?') continue;  // native :x / @x / $x marks are left unbound (NULL)
-      std::size_t index = 0;
-      std::from_chars(name + 1, name + std::char_traits<char>::length(name), index);
-      if (index == 0 || index > params.names.size()) continue;
-      const Param* p = detail::FindParam(req, params.names[index - 1]);
-      if (!p) continue;
-      if (row >= static_cast<std::size_t>(p->ArraySize()))
-        throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
-                                " value(s), row " + std::to_string(row) + " was asked for",
-                            std::string(kId));
-      BindValue(stmt, i, *p, p->Value(row));
-    }
-  }
-
-  void BindValue(sqlite3_stmt* stmt, int i, const Param& p, const Variant& given) {
-    Variant converted;
-    const Variant* v = &given;
-    if (p.dataType != FieldType::ftUnknown && !given.IsNull() && StorageKindOf(p.dataType) != StorageKind::Any) {
-      try {
-        converted = given.ConvertedFor(p.dataType);
-      } catch (const std::exception& e) {
-        throw DatabaseError("parameter '" + p.name + "': " + e.what(), std::string(kId));
-      }
-      v = &converted;
-    }
-    int rc = SQLITE_OK;
-    switch (v->kind()) {
-      case Variant::Kind::Null: rc = sqlite3_bind_null(stmt, i); break;
-      case Variant::Kind::Bool: rc = sqlite3_bind_int(stmt, i, v->AsBool() ? 1 : 0); break;
-      case Variant::Kind::Int: rc = sqlite3_bind_int64(stmt, i, v->AsInt64()); break;
-      case Variant::Kind::Double:
-      case Variant::Kind::Currency: rc = sqlite3_bind_double(stmt, i, v->AsDouble()); break;
-      case Variant::Kind::DateTime: {
-        if (julianDates_) {
-          rc = sqlite3_bind_double(stmt, i, v->AsDateTime() + kJulianOfDayZero);
-          break;
+    std::vector<Column> Describe(sqlite3_stmt* stmt, bool describeFields) {
+        const int n = sqlite3_column_count(stmt);
+        std::vector<Column> cols(static_cast<std::size_t>(n));
+        pkCount_.clear();
+        for (int i = 0; i < n; ++i) {
+            Column& c = cols[static_cast<std::size_t>(i)];
+            const char* name = sqlite3_column_name(stmt, i);
+            c.def.name = name ? name : "";
+            const char* decl = sqlite3_column_decltype(stmt, i);
+            const char* table = sqlite3_column_table_name(stmt, i);
+            const char* origin = sqlite3_column_origin_name(stmt, i);
+            const char* dbName = sqlite3_column_database_name(stmt, i);
+            if (decl)
+                c.def.type = TypeOfDecl(decl, c.def.size, c.def.precision, c.def.scale);
+            else
+                c.typeFromValue = true;
+            c.def.readOnly = origin == nullptr;
+            if (table && origin) {
+                c.def.origin = std::string(table) + "." + origin;
+                if (describeFields) {
+                    const char* type = nullptr;
+                    const char* coll = nullptr;
+                    int notNull = 0, pk = 0, autoinc = 0;
+                    if (sqlite3_table_column_metadata(db_, dbName, table, origin, &type, &coll, &notNull, &pk,
+                                                      &autoinc) == SQLITE_OK) {
+                        c.def.key = pk != 0;
+                        const bool rowid =
+                            pk && type && SameText(type, "INTEGER") && PrimaryKeyCount(dbName, table) == 1;
+                        c.def.autoIncrement = autoinc != 0 || rowid;
+                        c.def.required = notNull != 0 && !c.def.autoIncrement;
+                    }
+                }
+            }
         }
-        std::string iso = DateTimeToIso(v->AsDateTime());
-        if (p.dataType == FieldType::ftDate) iso = iso.substr(0, 10);
-        else if (p.dataType == FieldType::ftTime && iso.size() > 11) iso = iso.substr(11);
-        else if (iso.size() > 10) iso[10] = ' ';
-        rc = sqlite3_bind_text(stmt, i, iso.data(), static_cast<int>(iso.size()), SQLITE_TRANSIENT);
-        break;
-      }
-      case Variant::Kind::Text:
-        rc = sqlite3_bind_text(stmt, i, v->RawString().data(), static_cast<int>(v->RawString().size()),
-                               SQLITE_TRANSIENT);
-        break;
-      case Variant::Kind::Bytes:
-        rc = sqlite3_bind_blob(stmt, i, v->RawString().data(), static_cast<int>(v->RawString().size()),
-                               SQLITE_TRANSIENT);
-        break;
+        return cols;
     }
-    if (rc != SQLITE_OK) Fail(rc);
-  }
 
-  FieldType TypeOfDecl(std::string_view declared, std::int32_t& size, std::int32_t& precision,
-                       std::int32_t& scale) const {
-    const std::string d = Upper(declared);
-    size = precision = scale = 0;
-    auto has = [&](std::string_view s) { return d.find(s) != std::string::npos; };
-    if (has("BIGINT") || has("INT8")) return FieldType::ftLargeint;
-    if (has("SMALLINT") || has("INT2")) return FieldType::ftSmallint;
-    if (has("TINYINT")) return FieldType::ftShortint;
-    if (has("BOOL") || d == "BIT") return FieldType::ftBoolean;
-    if (has("INT")) return FieldType::ftLargeint;
-    if (has("GUID") || has("UUID")) return FieldType::ftGuid;
-    if (has("DATETIME") || has("TIMESTAMP")) return FieldType::ftDateTime;
-    if (has("DATE")) return FieldType::ftDate;
-    if (has("TIME")) return FieldType::ftTime;
-    if (has("CHAR") || has("CLOB") || has("TEXT") || has("STRING")) {
-      std::int32_t unused = 0;
-      SizeOf(d, size, unused);
-      if (size > 0 && !has("CLOB") && !has("TEXT")) return unicode_ ? FieldType::ftWideString : FieldType::ftString;
-      size = 0;
-      return unicode_ ? FieldType::ftWideMemo : FieldType::ftMemo;
-    }
-    if (has("BINARY")) {
-      SizeOf(d, size, precision);
-      precision = 0;
-      return size > 0 ? FieldType::ftVarBytes : FieldType::ftBlob;
-    }
-    if (has("BLOB") || d.empty()) return FieldType::ftBlob;
-    if (has("REAL") || has("FLOA") || has("DOUB")) return FieldType::ftFloat;
-    if (has("MONEY") || has("CURRENCY")) return FieldType::ftCurrency;
-    if (has("DEC") || has("NUMERIC")) {
-      SizeOf(d, precision, scale);
-      return scale > 0 ? FieldType::ftFMTBcd : (precision > 0 && precision <= 18 ? FieldType::ftLargeint : FieldType::ftFloat);
-    }
-    return FieldType::ftFloat;  // NUMERIC affinity
-  }
-
-  FieldType TypeOfValue(int storage) const {
-    switch (storage) {
-      case SQLITE_INTEGER: return FieldType::ftLargeint;
-      case SQLITE_FLOAT: return FieldType::ftFloat;
-      case SQLITE_BLOB: return FieldType::ftBlob;
-      default: return unicode_ ? FieldType::ftWideMemo : FieldType::ftMemo;
-    }
-  }
-
-  // Primary-key columns per table, for the auto-increment rule (a single INTEGER PRIMARY KEY column
-  // is the rowid and generated by the database).
-  int PrimaryKeyCount(const char* dbName, const char* table) {
-    const std::string key = std::string(dbName ? dbName : "main") + '\x1f' + table;
-    auto it = pkCount_.find(key);
-    if (it != pkCount_.end()) return it->second;
-    int n = 0;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM pragma_table_info(?1, ?2) WHERE pk > 0", -1, &raw, nullptr) ==
-        SQLITE_OK) {
-      StmtPtr stmt(raw);
-      sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt.get(), 2, dbName ? dbName : "main", -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt.get()) == SQLITE_ROW) n = sqlite3_column_int(stmt.get(), 0);
-    } else {
-      sqlite3_finalize(raw);
-    }
-    pkCount_.emplace(key, n);
-    return n;
-  }
-
-  std::vector<Column> Describe(sqlite3_stmt* stmt, bool describeFields) {
-    const int n = sqlite3_column_count(stmt);
-    std::vector<Column> cols(static_cast<std::size_t>(n));
-    pkCount_.clear();
-    for (int i = 0; i < n; ++i) {
-      Column& c = cols[static_cast<std::size_t>(i)];
-      const char* name = sqlite3_column_name(stmt, i);
-      c.def.name = name ? name : "";
-      const char* decl = sqlite3_column_decltype(stmt, i);
-      const char* table = sqlite3_column_table_name(stmt, i);
-      const char* origin = sqlite3_column_origin_name(stmt, i);
-      const char* dbName = sqlite3_column_database_name(stmt, i);
-      if (decl) c.def.type = TypeOfDecl(decl, c.def.size, c.def.precision, c.def.scale);
-      else c.typeFromValue = true;
-      c.def.readOnly = origin == nullptr;
-      if (table && origin) {
-        c.def.origin = std::string(table) + "." + origin;
-        if (describeFields) {
-          const char* type = nullptr;
-          const char* coll = nullptr;
-          int notNull = 0, pk = 0, autoinc = 0;
-          if (sqlite3_table_column_metadata(db_, dbName, table, origin, &type, &coll, &notNull, &pk, &autoinc) ==
-              SQLITE_OK) {
-            c.def.key = pk != 0;
-            const bool rowid = pk && type && SameText(type, "INTEGER") && PrimaryKeyCount(dbName, table) == 1;
-            c.def.autoIncrement = autoinc != 0 || rowid;
-            c.def.required = notNull != 0 && !c.def.autoIncrement;
-          }
+    Variant Cell(sqlite3_stmt* stmt, int i, const Column& c, std::size_t row) const {
+        const int storage = sqlite3_column_type(stmt, i);
+        if (storage == SQLITE_NULL) return {};
+        switch (c.target) {
+            case Target::Int:
+                if (storage == SQLITE_INTEGER)
+                    return Variant(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+                break;
+            case Target::Double:
+                if (storage == SQLITE_FLOAT || storage == SQLITE_INTEGER)
+                    return Variant(sqlite3_column_double(stmt, i));
+                break;
+            case Target::Bool:
+                if (storage == SQLITE_INTEGER) return Variant(sqlite3_column_int64(stmt, i) != 0);
+                break;
+            case Target::Text:
+                if (storage != SQLITE_BLOB) {
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                    return Variant(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+                }
+                break;
+            case Target::Bytes: {
+                const void* p = sqlite3_column_blob(stmt, i);
+                return Variant::Bytes(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+            }
+            case Target::DateTime:
+                if (storage == SQLITE_FLOAT)
+                    return Variant::DateTime(sqlite3_column_double(stmt, i) - kJulianOfDayZero);
+                if (storage == SQLITE_INTEGER)
+                    return Variant::DateTime(static_cast<double>(sqlite3_column_int64(stmt, i)) / 86400.0 +
+                                             kUnixEpochDays);
+                break;
+            case Target::Other:
+                break;
         }
-      }
-    }
-    return cols;
-  }
-
-  Variant Cell(sqlite3_stmt* stmt, int i, const Column& c, std::size_t row) const {
-    const int storage = sqlite3_column_type(stmt, i);
-    if (storage == SQLITE_NULL) return {};
-    switch (c.target) {
-      case Target::Int:
-        if (storage == SQLITE_INTEGER) return Variant(static_cast<long long>(sqlite3_column_int64(stmt, i)));
-        break;
-      case Target::Double:
-        if (storage == SQLITE_FLOAT || storage == SQLITE_INTEGER) return Variant(sqlite3_column_double(stmt, i));
-        break;
-      case Target::Bool:
-        if (storage == SQLITE_INTEGER) return Variant(sqlite3_column_int64(stmt, i) != 0);
-        break;
-      case Target::Text:
-        if (storage != SQLITE_BLOB) {
-          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          return Variant(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+        // Anything else goes through the layer's conversions (text "12" in an integer column, a number in
+        // a text column, decimals, currency).
+        Variant raw;
+        switch (storage) {
+            case SQLITE_INTEGER:
+                raw = Variant(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+                break;
+            case SQLITE_FLOAT:
+                raw = Variant(sqlite3_column_double(stmt, i));
+                break;
+            case SQLITE_BLOB:
+                raw = Variant::Bytes(sqlite3_column_blob(stmt, i),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+                break;
+            default:
+                raw = Variant(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
         }
-        break;
-      case Target::Bytes: {
-        const void* p = sqlite3_column_blob(stmt, i);
-        return Variant::Bytes(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      }
-      case Target::DateTime:
-        if (storage == SQLITE_FLOAT) return Variant::DateTime(sqlite3_column_double(stmt, i) - kJulianOfDayZero);
-        if (storage == SQLITE_INTEGER)
-          return Variant::DateTime(static_cast<double>(sqlite3_column_int64(stmt, i)) / 86400.0 + kUnixEpochDays);
-        break;
-      case Target::Other:
-        break;
-    }
-    // Anything else goes through the layer's conversions (text "12" in an integer column, a number in
-    // a text column, decimals, currency).
-    Variant raw;
-    switch (storage) {
-      case SQLITE_INTEGER: raw = Variant(static_cast<long long>(sqlite3_column_int64(stmt, i))); break;
-      case SQLITE_FLOAT: raw = Variant(sqlite3_column_double(stmt, i)); break;
-      case SQLITE_BLOB:
-        raw = Variant::Bytes(sqlite3_column_blob(stmt, i), static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-        break;
-      default:
-        raw = Variant(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
-    }
-    try {
-      return raw.ConvertedFor(c.def.type);
-    } catch (const std::exception& e) {
-      throw DatabaseError("SQLite: the value '" + raw.AsString().substr(0, 40) + "' of field '" + c.def.name +
-                              "' (row " + std::to_string(row + 1) + ") cannot be read as " +
-                              std::string(FieldTypeName(c.def.type)) + ": " + e.what(),
-                          std::string(kId));
-    }
-  }
-
-  DataSet Fetch(sqlite3_stmt* stmt, detail::RowWindow window, bool describeFields) {
-    std::vector<Column> cols = Describe(stmt, describeFields);
-    int s = sqlite3_step(stmt);
-    if (s != SQLITE_ROW && s != SQLITE_DONE) Fail(s);
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      Column& c = cols[i];
-      if (c.typeFromValue) c.def.type = TypeOfValue(s == SQLITE_ROW ? sqlite3_column_type(stmt, static_cast<int>(i)) : SQLITE_TEXT);
-      c.target = TargetOf(c.def.type);
-    }
-    DataSet ds;
-    std::vector<FieldDef> defs;
-    defs.reserve(cols.size());
-    for (const Column& c : cols) defs.push_back(c.def);
-    // Result columns may repeat a name (SELECT a.id, b.id); the data set needs distinct ones.
-    for (std::size_t i = 0; i < defs.size(); ++i) {
-      if (defs[i].name.empty()) defs[i].name = "COLUMN" + std::to_string(i + 1);
-      for (std::size_t j = 0; j < i; ++j)
-        if (SameText(defs[j].name, defs[i].name)) {
-          int k = 1;
-          std::string candidate;
-          auto used = [&](const std::string& n) {
-            for (std::size_t m = 0; m < i; ++m)
-              if (SameText(defs[m].name, n)) return true;
-            return false;
-          };
-          do candidate = defs[i].name + "_" + std::to_string(k++);
-          while (used(candidate));
-          defs[i].name = candidate;
-          break;
+        try {
+            return raw.ConvertedFor(c.def.type);
+        } catch (const std::exception& e) {
+            throw DatabaseError("SQLite: the value '" + raw.AsString().substr(0, 40) + "' of field '" +
+                                    c.def.name + "' (row " + std::to_string(row + 1) +
+                                    ") cannot be read as " + std::string(FieldTypeName(c.def.type)) + ": " +
+                                    e.what(),
+                                std::string(kId));
         }
     }
-    ds.SetFields(std::move(defs));
-    std::size_t row = 0;
-    while (s == SQLITE_ROW && !window.Full()) {
-      if (!window.Skip()) {
-        std::span<Variant> cells = ds.AppendFetchedRow();
-        for (std::size_t i = 0; i < cols.size(); ++i) cells[i] = Cell(stmt, static_cast<int>(i), cols[i], row);
-      }
-      ++row;
-      s = sqlite3_step(stmt);
-    }
-    if (s != SQLITE_ROW && s != SQLITE_DONE) Fail(s);
-    return ds;
-  }
 
-  sqlite3* db_ = nullptr;
-  bool unicode_ = true;
-  bool julianDates_ = false;
-  std::map<std::string, int> pkCount_;
+    DataSet Fetch(sqlite3_stmt* stmt, detail::RowWindow window, bool describeFields) {
+        std::vector<Column> cols = Describe(stmt, describeFields);
+        int s = sqlite3_step(stmt);
+        if (s != SQLITE_ROW && s != SQLITE_DONE) Fail(s);
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            Column& c = cols[i];
+            if (c.typeFromValue)
+                c.def.type = TypeOfValue(s == SQLITE_ROW ? sqlite3_column_type(stmt, static_cast<int>(i))
+                                                         : SQLITE_TEXT);
+            c.target = TargetOf(c.def.type);
+        }
+        DataSet ds;
+        std::vector<FieldDef> defs;
+        defs.reserve(cols.size());
+        for (const Column& c : cols) defs.push_back(c.def);
+        // Result columns may repeat a name (SELECT a.id, b.id); the data set needs distinct ones.
+        for (std::size_t i = 0; i < defs.size(); ++i) {
+            if (defs[i].name.empty()) defs[i].name = "COLUMN" + std::to_string(i + 1);
+            for (std::size_t j = 0; j < i; ++j)
+                if (SameText(defs[j].name, defs[i].name)) {
+                    int k = 1;
+                    std::string candidate;
+                    auto used = [&](const std::string& n) {
+                        for (std::size_t m = 0; m < i; ++m)
+                            if (SameText(defs[m].name, n)) return true;
+                        return false;
+                    };
+                    do candidate = defs[i].name + "_" + std::to_string(k++);
+                    while (used(candidate));
+                    defs[i].name = candidate;
+                    break;
+                }
+        }
+        ds.SetFields(std::move(defs));
+        std::size_t row = 0;
+        while (s == SQLITE_ROW && !window.Full()) {
+            if (!window.Skip()) {
+                std::span<Variant> cells = ds.AppendFetchedRow();
+                for (std::size_t i = 0; i < cols.size(); ++i)
+                    cells[i] = Cell(stmt, static_cast<int>(i), cols[i], row);
+            }
+            ++row;
+            s = sqlite3_step(stmt);
+        }
+        if (s != SQLITE_ROW && s != SQLITE_DONE) Fail(s);
+        return ds;
+    }
+
+    sqlite3* db_ = nullptr;
+    bool unicode_ = true;
+    bool julianDates_ = false;
+    std::map<std::string, int> pkCount_;
 };
 
 class SqliteDriver final : public Driver {
- public:
-  std::string_view Id() const noexcept override { return kId; }
-  std::unique_ptr<DriverConnection> Open(const ConnectionParams& params) const override {
-    return std::make_unique<SqliteConnection>(params);
-  }
+  public:
+    std::string_view Id() const noexcept override { return kId; }
+    std::unique_ptr<DriverConnection> Open(const ConnectionParams& params) const override {
+        return std::make_unique<SqliteConnection>(params);
+    }
 };
 
 }  // namespace
 
-std::shared_ptr<const Driver> MakeSqliteDriver() { return std::make_shared<SqliteDriver>(); }
+std::shared_ptr<const Driver> MakeSqliteDriver() {
+    return std::make_shared<SqliteDriver>();
+}
 
 }  // namespace tessel::db

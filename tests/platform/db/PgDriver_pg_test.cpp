@@ -16,336 +16,362 @@ namespace tessel::db {
 namespace {
 
 std::string Env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
 }
 
 class PgTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("NIMBO_PG_PORT")) GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
-    text_ = "DriverID=PG;Name=PGT;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") + ";Port=" + Env("NIMBO_PG_PORT") +
-            ";Database=" + Env("NIMBO_PG_DATABASE") + ";User_Name=" + Env("NIMBO_PG_USER") +
-            ";Password=" + Env("NIMBO_PG_PASSWORD") + ";CharacterSet=UTF8";
-    manager_.AddDefinition(text_);
-    // The server was announced: not reaching it is a failure, not a reason to skip.
-    Connection probe("PGT", &manager_);
-    ASSERT_NO_THROW(probe.Open()) << "PostgreSQL at " << Env("NIMBO_PG_HOST") << ":" << Env("NIMBO_PG_PORT")
-                                  << " is unreachable";
-    suffix_ = std::to_string(getpid());
-  }
-  std::string T(const std::string& base) const { return base + "_" + suffix_; }
-  void Exec(Connection& c, const std::string& sql) {
-    Command cmd(c);
-    cmd.SetSQL(sql);
-    cmd.Execute();
-  }
-  Variant Scalar(Connection& c, const std::string& sql) {
-    Query q(c);
-    q.SetSQL(sql);
-    q.Open();
-    return q.Data().Value(0, 0);
-  }
+  protected:
+    void SetUp() override {
+        if (!std::getenv("NIMBO_PG_PORT"))
+            GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
+        text_ = "DriverID=PG;Name=PGT;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") +
+                ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
+                ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + Env("NIMBO_PG_PASSWORD") +
+                ";CharacterSet=UTF8";
+        manager_.AddDefinition(text_);
+        // The server was announced: not reaching it is a failure, not a reason to skip.
+        Connection probe("PGT", &manager_);
+        ASSERT_NO_THROW(probe.Open())
+            << "PostgreSQL at " << Env("NIMBO_PG_HOST") << ":" << Env("NIMBO_PG_PORT") << " is unreachable";
+        suffix_ = std::to_string(getpid());
+    }
+    std::string T(const std::string& base) const { return base + "_" + suffix_; }
+    void Exec(Connection& c, const std::string& sql) {
+        Command cmd(c);
+        cmd.SetSQL(sql);
+        cmd.Execute();
+    }
+    Variant Scalar(Connection& c, const std::string& sql) {
+        Query q(c);
+        q.SetSQL(sql);
+        q.Open();
+        return q.Data().Value(0, 0);
+    }
 
-  std::string text_;
-  std::string suffix_;
-  ConnectionManager manager_;
+    std::string text_;
+    std::string suffix_;
+    ConnectionManager manager_;
 };
 
 TEST_F(PgTest, OpenDescribesFieldsAndReadsEveryCommonType) {
-  Connection c("PGT", &manager_);
-  EXPECT_GE(c.ServerVersion(), 100000);
-  const std::string t = T("items");
-  Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
-              " (id serial PRIMARY KEY, code varchar(60) NOT NULL, note text, price numeric(10,2), w float8, "
-              "born date, seen timestamp, at time, photo bytea, ok boolean, big int8, small int2, u uuid)");
-  Command ins(c);
-  ins.SetSQL("INSERT INTO " + t +
-             " (code, note, price, w, born, seen, at, photo, ok, big, small, u) VALUES (:code, :note, :price, :w, "
-             ":born, :seen, :at, :photo, :ok, :big, :small, :u::uuid)");
-  ins.Parameters().ParamByName("code").SetValue("A'); DROP TABLE " + t + "; --");
-  ins.Parameters().ParamByName("note").SetValue("中文 :x $1 ::int");
-  ins.Parameters().ParamByName("price").SetValue("12345678.91");
-  ins.Parameters().ParamByName("w").SetValue(-0.125);
-  ins.Parameters().ParamByName("born").SetValue(Variant::DateTime(EncodeDateTime({1999, 12, 31})));
-  ins.Parameters().ParamByName("seen").SetValue(Variant::DateTime(EncodeDateTime({2024, 2, 29, 23, 59, 58, 123})));
-  ins.Parameters().ParamByName("at").SetValue("13:45:10");
-  ins.Parameters().ParamByName("photo").SetValue(Variant::Bytes(std::string("\0\x01\xfe\xff", 4)));
-  ins.Parameters().ParamByName("ok").SetValue(true);
-  ins.Parameters().ParamByName("big").SetValue(9007199254740993LL);
-  ins.Parameters().ParamByName("small").SetValue(-7);
-  ins.Parameters().ParamByName("u").SetValue("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
-  EXPECT_EQ(ins.Execute(), 1);
+    Connection c("PGT", &manager_);
+    EXPECT_GE(c.ServerVersion(), 100000);
+    const std::string t = T("items");
+    Exec(c,
+         "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+             " (id serial PRIMARY KEY, code varchar(60) NOT NULL, note text, price numeric(10,2), w float8, "
+             "born date, seen timestamp, at time, photo bytea, ok boolean, big int8, small int2, u uuid)");
+    Command ins(c);
+    ins.SetSQL(
+        "INSERT INTO " + t +
+        " (code, note, price, w, born, seen, at, photo, ok, big, small, u) VALUES (:code, :note, :price, :w, "
+        ":born, :seen, :at, :photo, :ok, :big, :small, :u::uuid)");
+    ins.Parameters().ParamByName("code").SetValue("A'); DROP TABLE " + t + "; --");
+    ins.Parameters().ParamByName("note").SetValue("中文 :x $1 ::int");
+    ins.Parameters().ParamByName("price").SetValue("12345678.91");
+    ins.Parameters().ParamByName("w").SetValue(-0.125);
+    ins.Parameters().ParamByName("born").SetValue(Variant::DateTime(EncodeDateTime({1999, 12, 31})));
+    ins.Parameters().ParamByName("seen").SetValue(
+        Variant::DateTime(EncodeDateTime({2024, 2, 29, 23, 59, 58, 123})));
+    ins.Parameters().ParamByName("at").SetValue("13:45:10");
+    ins.Parameters().ParamByName("photo").SetValue(Variant::Bytes(std::string("\0\x01\xfe\xff", 4)));
+    ins.Parameters().ParamByName("ok").SetValue(true);
+    ins.Parameters().ParamByName("big").SetValue(9007199254740993LL);
+    ins.Parameters().ParamByName("small").SetValue(-7);
+    ins.Parameters().ParamByName("u").SetValue("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+    EXPECT_EQ(ins.Execute(), 1);
 
-  Query q(c);
-  q.SetSQL("SELECT i.*, price * 2 AS twice FROM " + t + " i");
-  q.Open();
-  const DataSet& ds = q.Data();
-  struct Expect {
-    const char* name;
-    FieldType type;
-    int size;
-    bool required, readOnly, autoInc, key;
-  };
-  const Expect fields[] = {
-      {"id", FieldType::ftInteger, 0, false, false, true, true},
-      {"code", FieldType::ftWideString, 60, true, false, false, false},
-      {"note", FieldType::ftWideMemo, 0, false, false, false, false},
-      {"price", FieldType::ftFMTBcd, 0, false, false, false, false},
-      {"w", FieldType::ftFloat, 0, false, false, false, false},
-      {"born", FieldType::ftDate, 0, false, false, false, false},
-      {"seen", FieldType::ftDateTime, 0, false, false, false, false},
-      {"at", FieldType::ftTime, 0, false, false, false, false},
-      {"photo", FieldType::ftBlob, 0, false, false, false, false},
-      {"ok", FieldType::ftBoolean, 0, false, false, false, false},
-      {"big", FieldType::ftLargeint, 0, false, false, false, false},
-      {"small", FieldType::ftSmallint, 0, false, false, false, false},
-      {"u", FieldType::ftGuid, 38, false, false, false, false},
-      {"twice", FieldType::ftFMTBcd, 0, false, true, false, false},
-  };
-  ASSERT_EQ(ds.FieldCount(), std::size(fields));
-  for (std::size_t i = 0; i < std::size(fields); ++i) {
-    const FieldDef& f = ds.Field(i);
-    const Expect& e = fields[i];
-    EXPECT_EQ(f.name, e.name);
-    EXPECT_EQ(FieldTypeName(f.type), FieldTypeName(e.type)) << e.name;
-    EXPECT_EQ(f.size, e.size) << e.name;
-    EXPECT_EQ(f.required, e.required) << e.name;
-    EXPECT_EQ(f.readOnly, e.readOnly) << e.name;
-    EXPECT_EQ(f.autoIncrement, e.autoInc) << e.name;
-    EXPECT_EQ(f.key, e.key) << e.name;
-  }
-  EXPECT_EQ(ds.Field(3).precision, 10);
-  EXPECT_EQ(ds.Field(3).scale, 2);
-  ASSERT_EQ(ds.RowCount(), 1u);
-  EXPECT_EQ(ds.Value(0, "code").AsString(), "A'); DROP TABLE " + t + "; --");  // data, never SQL
-  EXPECT_EQ(ds.Value(0, "note").AsString(), "中文 :x $1 ::int");
-  EXPECT_EQ(ds.Value(0, "price").AsString(), "12345678.91");
-  EXPECT_EQ(ds.Value(0, "w").AsDouble(), -0.125);
-  EXPECT_EQ(DateTimeToIso(ds.Value(0, "born").AsDateTime()), "1999-12-31T00:00:00");
-  EXPECT_EQ(DateTimeToIso(ds.Value(0, "seen").AsDateTime()), "2024-02-29T23:59:58.123");
-  EXPECT_EQ(DateTimeToIso(ds.Value(0, "at").AsDateTime()).substr(11), "13:45:10");
-  EXPECT_EQ(ds.Value(0, "photo").RawString(), std::string("\0\x01\xfe\xff", 4));
-  EXPECT_TRUE(ds.Value(0, "ok").AsBool());
-  EXPECT_EQ(ds.Value(0, "big").AsInt64(), 9007199254740993LL);
-  EXPECT_EQ(ds.Value(0, "small").AsInt64(), -7);
-  EXPECT_EQ(ds.Value(0, "u").AsString(), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
-  EXPECT_EQ(q.TableName(), t);
-  Exec(c, "DROP TABLE " + t);
+    Query q(c);
+    q.SetSQL("SELECT i.*, price * 2 AS twice FROM " + t + " i");
+    q.Open();
+    const DataSet& ds = q.Data();
+    struct Expect {
+        const char* name;
+        FieldType type;
+        int size;
+        bool required, readOnly, autoInc, key;
+    };
+    const Expect fields[] = {
+        {"id", FieldType::ftInteger, 0, false, false, true, true},
+        {"code", FieldType::ftWideString, 60, true, false, false, false},
+        {"note", FieldType::ftWideMemo, 0, false, false, false, false},
+        {"price", FieldType::ftFMTBcd, 0, false, false, false, false},
+        {"w", FieldType::ftFloat, 0, false, false, false, false},
+        {"born", FieldType::ftDate, 0, false, false, false, false},
+        {"seen", FieldType::ftDateTime, 0, false, false, false, false},
+        {"at", FieldType::ftTime, 0, false, false, false, false},
+        {"photo", FieldType::ftBlob, 0, false, false, false, false},
+        {"ok", FieldType::ftBoolean, 0, false, false, false, false},
+        {"big", FieldType::ftLargeint, 0, false, false, false, false},
+        {"small", FieldType::ftSmallint, 0, false, false, false, false},
+        {"u", FieldType::ftGuid, 38, false, false, false, false},
+        {"twice", FieldType::ftFMTBcd, 0, false, true, false, false},
+    };
+    ASSERT_EQ(ds.FieldCount(), std::size(fields));
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        const FieldDef& f = ds.Field(i);
+        const Expect& e = fields[i];
+        EXPECT_EQ(f.name, e.name);
+        EXPECT_EQ(FieldTypeName(f.type), FieldTypeName(e.type)) << e.name;
+        EXPECT_EQ(f.size, e.size) << e.name;
+        EXPECT_EQ(f.required, e.required) << e.name;
+        EXPECT_EQ(f.readOnly, e.readOnly) << e.name;
+        EXPECT_EQ(f.autoIncrement, e.autoInc) << e.name;
+        EXPECT_EQ(f.key, e.key) << e.name;
+    }
+    EXPECT_EQ(ds.Field(3).precision, 10);
+    EXPECT_EQ(ds.Field(3).scale, 2);
+    ASSERT_EQ(ds.RowCount(), 1u);
+    EXPECT_EQ(ds.Value(0, "code").AsString(), "A'); DROP TABLE " + t + "; --");  // data, never SQL
+    EXPECT_EQ(ds.Value(0, "note").AsString(), "中文 :x $1 ::int");
+    EXPECT_EQ(ds.Value(0, "price").AsString(), "12345678.91");
+    EXPECT_EQ(ds.Value(0, "w").AsDouble(), -0.125);
+    EXPECT_EQ(DateTimeToIso(ds.Value(0, "born").AsDateTime()), "1999-12-31T00:00:00");
+    EXPECT_EQ(DateTimeToIso(ds.Value(0, "seen").AsDateTime()), "2024-02-29T23:59:58.123");
+    EXPECT_EQ(DateTimeToIso(ds.Value(0, "at").AsDateTime()).substr(11), "13:45:10");
+    EXPECT_EQ(ds.Value(0, "photo").RawString(), std::string("\0\x01\xfe\xff", 4));
+    EXPECT_TRUE(ds.Value(0, "ok").AsBool());
+    EXPECT_EQ(ds.Value(0, "big").AsInt64(), 9007199254740993LL);
+    EXPECT_EQ(ds.Value(0, "small").AsInt64(), -7);
+    EXPECT_EQ(ds.Value(0, "u").AsString(), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+    EXPECT_EQ(q.TableName(), t);
+    Exec(c, "DROP TABLE " + t);
 }
 
 TEST_F(PgTest, SeveralStatementsWindowsArrayDmlAndRowsAffected) {
-  Connection c("PGT", &manager_);
-  const std::string t = T("nums");
-  Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int PRIMARY KEY)");
-  Command ins(c);
-  ins.SetSQL("INSERT INTO " + t + " VALUES (:v)");
-  ins.Parameters().SetArraySize(30);
-  for (int i = 0; i < 30; ++i) ins.Parameters()[0].SetValue(i + 1, static_cast<std::size_t>(i));
-  EXPECT_EQ(ins.Execute(30), 30);
-  EXPECT_THROW(ins.Execute(31), DatabaseError);
+    Connection c("PGT", &manager_);
+    const std::string t = T("nums");
+    Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int PRIMARY KEY)");
+    Command ins(c);
+    ins.SetSQL("INSERT INTO " + t + " VALUES (:v)");
+    ins.Parameters().SetArraySize(30);
+    for (int i = 0; i < 30; ++i) ins.Parameters()[0].SetValue(i + 1, static_cast<std::size_t>(i));
+    EXPECT_EQ(ins.Execute(30), 30);
+    EXPECT_THROW(ins.Execute(31), DatabaseError);
 
-  for (const std::string& text : {"SELECT v FROM " + t + " ORDER BY v",
-                                 "SELECT v FROM " + t + " ORDER BY v; SELECT v FROM " + t + " ORDER BY v"}) {
-    Query q(c);
-    q.SetSQL(text);
-    q.Options().fetch.RecsSkip = 10;
-    q.Options().fetch.RecsMax = 3;
-    q.Open();
-    std::size_t sets = 0;
-    do {
-      ++sets;
-      ASSERT_EQ(q.Data().RowCount(), 3u) << text;
-      EXPECT_EQ(q.Data().Value(0, 0).AsInt64(), 11) << text;
-      EXPECT_EQ(q.Data().Value(2, 0).AsInt64(), 13) << text;
-    } while (q.NextRecordSet());
-    EXPECT_EQ(sets, text.find(';') == std::string::npos ? 1u : 2u);
-  }
-  Command upd(c);
-  upd.SetSQL("UPDATE " + t + " SET v = v + 100 WHERE v > :min; DELETE FROM " + t + " WHERE v < :max");
-  upd.Parameters().ParamByName("min").SetValue(20);
-  upd.Parameters().ParamByName("max").SetValue(3);
-  EXPECT_EQ(upd.Execute(), 10 + 2);
-  EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t + " WHERE v::text LIKE '1__'").AsInt64(), 10);
-  Exec(c, "DROP TABLE " + t);
+    for (const std::string& text :
+         {"SELECT v FROM " + t + " ORDER BY v",
+          "SELECT v FROM " + t + " ORDER BY v; SELECT v FROM " + t + " ORDER BY v"}) {
+        Query q(c);
+        q.SetSQL(text);
+        q.Options().fetch.RecsSkip = 10;
+        q.Options().fetch.RecsMax = 3;
+        q.Open();
+        std::size_t sets = 0;
+        do {
+            ++sets;
+            ASSERT_EQ(q.Data().RowCount(), 3u) << text;
+            EXPECT_EQ(q.Data().Value(0, 0).AsInt64(), 11) << text;
+            EXPECT_EQ(q.Data().Value(2, 0).AsInt64(), 13) << text;
+        } while (q.NextRecordSet());
+        EXPECT_EQ(sets, text.find(';') == std::string::npos ? 1u : 2u);
+    }
+    Command upd(c);
+    upd.SetSQL("UPDATE " + t + " SET v = v + 100 WHERE v > :min; DELETE FROM " + t + " WHERE v < :max");
+    upd.Parameters().ParamByName("min").SetValue(20);
+    upd.Parameters().ParamByName("max").SetValue(3);
+    EXPECT_EQ(upd.Execute(), 10 + 2);
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t + " WHERE v::text LIKE '1__'").AsInt64(), 10);
+    Exec(c, "DROP TABLE " + t);
 }
 
 TEST_F(PgTest, ErrorsCarryTheServerMessageAndState) {
-  Connection c("PGT", &manager_);
-  Query q(c);
-  q.SetSQL("SELECT * FROM no_such_table_here");
-  try {
-    q.Open();
-    FAIL() << "no error";
-  } catch (const DatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("relation \"no_such_table_here\" does not exist"), std::string::npos)
-        << e.what();
-    EXPECT_EQ(e.SqlState(), "42P01");
-    EXPECT_EQ(e.DriverId(), "PG");
-  }
-  // A wrong password is refused with the server's reason; the password itself is never shown.
-  ConnectionManager other;
-  const std::string wrong = "Wr0ngPassw0rd";
-  other.AddDefinition("DriverID=PG;Name=BAD;Server=" + Env("NIMBO_PG_HOST") + ";Port=" + Env("NIMBO_PG_PORT") +
-                      ";Database=" + Env("NIMBO_PG_DATABASE") + ";User_Name=" + Env("NIMBO_PG_USER") +
-                      ";Password=" + wrong);
-  Connection bad("BAD", &other);
-  try {
-    bad.Open();
-    FAIL() << "logged in with a wrong password";
-  } catch (const DatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("password authentication failed"), std::string::npos) << e.what();
-    EXPECT_EQ(std::string(e.what()).find(wrong), std::string::npos) << e.what();
-  }
+    Connection c("PGT", &manager_);
+    Query q(c);
+    q.SetSQL("SELECT * FROM no_such_table_here");
+    try {
+        q.Open();
+        FAIL() << "no error";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("relation \"no_such_table_here\" does not exist"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_EQ(e.SqlState(), "42P01");
+        EXPECT_EQ(e.DriverId(), "PG");
+    }
+    // A wrong password is refused with the server's reason; the password itself is never shown.
+    ConnectionManager other;
+    const std::string wrong = "Wr0ngPassw0rd";
+    other.AddDefinition("DriverID=PG;Name=BAD;Server=" + Env("NIMBO_PG_HOST") +
+                        ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
+                        ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + wrong);
+    Connection bad("BAD", &other);
+    try {
+        bad.Open();
+        FAIL() << "logged in with a wrong password";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("password authentication failed"), std::string::npos)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find(wrong), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(PgTest, TransactionsAndMetadata) {
-  Connection c("PGT", &manager_);
-  const std::string a = T("meta_a"), b = T("meta_b");
-  Exec(c, "DROP TABLE IF EXISTS " + a + ", " + b + " CASCADE; CREATE TABLE " + a + " (x int, y text, z int, PRIMARY KEY (z, x));"
-          "CREATE TABLE " + b + " (q int); CREATE VIEW " + T("meta_v") + " AS SELECT * FROM " + b +
-          "; CREATE TEMP TABLE " + T("meta_tmp") + " (q int)");
-  const auto tables = c.TableNames("", "", "meta\\_%" + suffix_);
-  EXPECT_EQ(tables, (std::vector<std::string>{a, b}));
-  EXPECT_EQ(c.FieldNames("", "", a), (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(c.KeyFieldNames("", "", a), (std::vector<std::string>{"z", "x"}));
-  EXPECT_EQ(c.KeyFieldNames("", "public", a), (std::vector<std::string>{"z", "x"}));
-  EXPECT_TRUE(c.KeyFieldNames("", "", b).empty());
-  EXPECT_THROW(c.FieldNames("", "", ""), DatabaseError);
-  EXPECT_THROW(c.KeyFieldNames("", "", "missing_" + suffix_), DatabaseError);
+    Connection c("PGT", &manager_);
+    const std::string a = T("meta_a"), b = T("meta_b");
+    Exec(c, "DROP TABLE IF EXISTS " + a + ", " + b + " CASCADE; CREATE TABLE " + a +
+                " (x int, y text, z int, PRIMARY KEY (z, x));"
+                "CREATE TABLE " +
+                b + " (q int); CREATE VIEW " + T("meta_v") + " AS SELECT * FROM " + b +
+                "; CREATE TEMP TABLE " + T("meta_tmp") + " (q int)");
+    const auto tables = c.TableNames("", "", "meta\\_%" + suffix_);
+    EXPECT_EQ(tables, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(c.FieldNames("", "", a), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(c.KeyFieldNames("", "", a), (std::vector<std::string>{"z", "x"}));
+    EXPECT_EQ(c.KeyFieldNames("", "public", a), (std::vector<std::string>{"z", "x"}));
+    EXPECT_TRUE(c.KeyFieldNames("", "", b).empty());
+    EXPECT_THROW(c.FieldNames("", "", ""), DatabaseError);
+    EXPECT_THROW(c.KeyFieldNames("", "", "missing_" + suffix_), DatabaseError);
 
-  c.StartTransaction();
-  Exec(c, "INSERT INTO " + b + " VALUES (1)");
-  c.Rollback();
-  c.StartTransaction();
-  Exec(c, "INSERT INTO " + b + " VALUES (2)");
-  EXPECT_THROW(Exec(c, "INSERT INTO " + b + " VALUES ('x')"), DatabaseError);
-  c.Close();  // the failed transaction is rolled back and the link can be lent again
-  Connection d("PGT", &manager_);
-  EXPECT_EQ(Scalar(d, "SELECT count(*) FROM " + b).AsInt64(), 0);
-  Exec(d, "DROP TABLE " + a + ", " + b + " CASCADE");
+    c.StartTransaction();
+    Exec(c, "INSERT INTO " + b + " VALUES (1)");
+    c.Rollback();
+    c.StartTransaction();
+    Exec(c, "INSERT INTO " + b + " VALUES (2)");
+    EXPECT_THROW(Exec(c, "INSERT INTO " + b + " VALUES ('x')"), DatabaseError);
+    c.Close();  // the failed transaction is rolled back and the link can be lent again
+    Connection d("PGT", &manager_);
+    EXPECT_EQ(Scalar(d, "SELECT count(*) FROM " + b).AsInt64(), 0);
+    Exec(d, "DROP TABLE " + a + ", " + b + " CASCADE");
 }
 
 TEST_F(PgTest, ALostLinkIsReopenedOnTheNextUse) {
-  Connection c("PGT", &manager_);
-  Connection admin("PGT", &manager_);
-  const std::string t = T("lost");
-  Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)");
-  auto kill = [&] {
-    const auto pid = Scalar(c, "SELECT pg_backend_pid()").AsInt64();
-    EXPECT_TRUE(Scalar(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")").AsBool());
-    const std::string gone = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
-    for (int i = 0; i < 200 && Scalar(admin, gone).AsInt64() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pid;
-  };
-  // A read runs again on a new link.
-  const auto before = kill();
-  EXPECT_NE(Scalar(c, "SELECT pg_backend_pid()").AsInt64(), before);
-  // A write is not repeated (it may have been done); the error names the loss, and the next use works.
-  kill();
-  EXPECT_THROW(Exec(c, "INSERT INTO " + t + " VALUES (1)"), ConnectionLostError);
-  Exec(c, "INSERT INTO " + t + " VALUES (2)");
-  EXPECT_EQ(Scalar(c, "SELECT sum(v) FROM " + t).AsInt64(), 2);
-  // Inside a transaction nothing is retried: the transaction is gone.
-  c.StartTransaction();
-  Exec(c, "INSERT INTO " + t + " VALUES (3)");
-  kill();
-  EXPECT_THROW(Scalar(c, "SELECT 1"), ConnectionLostError);
-  EXPECT_FALSE(c.InTransaction());
-  EXPECT_EQ(Scalar(c, "SELECT sum(v) FROM " + t).AsInt64(), 2);
-  Exec(c, "DROP TABLE " + t);
+    Connection c("PGT", &manager_);
+    Connection admin("PGT", &manager_);
+    const std::string t = T("lost");
+    Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)");
+    auto kill = [&] {
+        const auto pid = Scalar(c, "SELECT pg_backend_pid()").AsInt64();
+        EXPECT_TRUE(Scalar(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")").AsBool());
+        const std::string gone = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+        for (int i = 0; i < 200 && Scalar(admin, gone).AsInt64() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pid;
+    };
+    // A read runs again on a new link.
+    const auto before = kill();
+    EXPECT_NE(Scalar(c, "SELECT pg_backend_pid()").AsInt64(), before);
+    // A write is not repeated (it may have been done); the error names the loss, and the next use works.
+    kill();
+    EXPECT_THROW(Exec(c, "INSERT INTO " + t + " VALUES (1)"), ConnectionLostError);
+    Exec(c, "INSERT INTO " + t + " VALUES (2)");
+    EXPECT_EQ(Scalar(c, "SELECT sum(v) FROM " + t).AsInt64(), 2);
+    // Inside a transaction nothing is retried: the transaction is gone.
+    c.StartTransaction();
+    Exec(c, "INSERT INTO " + t + " VALUES (3)");
+    kill();
+    EXPECT_THROW(Scalar(c, "SELECT 1"), ConnectionLostError);
+    EXPECT_FALSE(c.InTransaction());
+    EXPECT_EQ(Scalar(c, "SELECT sum(v) FROM " + t).AsInt64(), 2);
+    Exec(c, "DROP TABLE " + t);
 }
 
 TEST_F(PgTest, PooledLinksAreReusedAndClosedWithTheirDefinition) {
-  manager_.AddDefinition(text_ + ";Pooled=True;ApplicationName=pool_" + suffix_);
-  auto count = [&](Connection& admin) {
-    return Scalar(admin, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pool_" + suffix_ + "'")
-        .AsInt64();
-  };
-  ConnectionManager adminManager;
-  adminManager.AddDefinition(text_);
-  Connection admin("PGT", &adminManager);
-  std::int64_t pid = 0;
-  {
-    Connection c("PGT", &manager_);
-    pid = Scalar(c, "SELECT pg_backend_pid()").AsInt64();
-  }
-  {
-    Connection c("PGT", &manager_);
-    EXPECT_EQ(Scalar(c, "SELECT pg_backend_pid()").AsInt64(), pid);  // the same server process again
-  }
-  EXPECT_EQ(count(admin), 1);
-  manager_.CloseDefinition("PGT");
-  std::int64_t left = 1;
-  for (int i = 0; i < 100 && (left = count(admin)) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(left, 0);
+    manager_.AddDefinition(text_ + ";Pooled=True;ApplicationName=pool_" + suffix_);
+    auto count = [&](Connection& admin) {
+        return Scalar(admin,
+                      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pool_" + suffix_ + "'")
+            .AsInt64();
+    };
+    ConnectionManager adminManager;
+    adminManager.AddDefinition(text_);
+    Connection admin("PGT", &adminManager);
+    std::int64_t pid = 0;
+    {
+        Connection c("PGT", &manager_);
+        pid = Scalar(c, "SELECT pg_backend_pid()").AsInt64();
+    }
+    {
+        Connection c("PGT", &manager_);
+        EXPECT_EQ(Scalar(c, "SELECT pg_backend_pid()").AsInt64(), pid);  // the same server process again
+    }
+    EXPECT_EQ(count(admin), 1);
+    manager_.CloseDefinition("PGT");
+    std::int64_t left = 1;
+    for (int i = 0; i < 100 && (left = count(admin)) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(left, 0);
 }
 
 TEST_F(PgTest, StoredProceduresAreDescribedAndRunWithBoundValues) {
-  Connection c("PGT", &manager_);
-  const std::string tax = T("add_tax"), log = T("proc_log"), bump = T("bump"), rows = T("some_rows"), twice = T("twice");
-  Exec(c, "DROP TABLE IF EXISTS " + log + "; CREATE TABLE " + log + " (msg text);"
-          "CREATE OR REPLACE FUNCTION " + tax + "(amount numeric, rate numeric, OUT total numeric, OUT tax numeric) "
-          "AS $$ SELECT amount * (1 + rate), amount * rate $$ LANGUAGE sql;"
-          "CREATE OR REPLACE PROCEDURE " + bump + "(msg text, INOUT counter int) AS $$ BEGIN "
-          "INSERT INTO " + log + " VALUES (msg); counter := counter + 1; END $$ LANGUAGE plpgsql;"
-          "CREATE OR REPLACE FUNCTION " + rows + "(n int) RETURNS TABLE (k int, label text) "
-          "AS $$ SELECT g, 'row ' || g FROM generate_series(1, n) g $$ LANGUAGE sql;"
-          "CREATE OR REPLACE FUNCTION " + twice + "(x int) RETURNS int AS $$ SELECT x * 2 $$ LANGUAGE sql;"
-          "CREATE OR REPLACE FUNCTION " + twice + "(x text) RETURNS text AS $$ SELECT x || x $$ LANGUAGE sql");
+    Connection c("PGT", &manager_);
+    const std::string tax = T("add_tax"), log = T("proc_log"), bump = T("bump"), rows = T("some_rows"),
+                      twice = T("twice");
+    Exec(c, "DROP TABLE IF EXISTS " + log + "; CREATE TABLE " + log +
+                " (msg text);"
+                "CREATE OR REPLACE FUNCTION " +
+                tax +
+                "(amount numeric, rate numeric, OUT total numeric, OUT tax numeric) "
+                "AS $$ SELECT amount * (1 + rate), amount * rate $$ LANGUAGE sql;"
+                "CREATE OR REPLACE PROCEDURE " +
+                bump +
+                "(msg text, INOUT counter int) AS $$ BEGIN "
+                "INSERT INTO " +
+                log +
+                " VALUES (msg); counter := counter + 1; END $$ LANGUAGE plpgsql;"
+                "CREATE OR REPLACE FUNCTION " +
+                rows +
+                "(n int) RETURNS TABLE (k int, label text) "
+                "AS $$ SELECT g, 'row ' || g FROM generate_series(1, n) g $$ LANGUAGE sql;"
+                "CREATE OR REPLACE FUNCTION " +
+                twice +
+                "(x int) RETURNS int AS $$ SELECT x * 2 $$ LANGUAGE sql;"
+                "CREATE OR REPLACE FUNCTION " +
+                twice + "(x text) RETURNS text AS $$ SELECT x || x $$ LANGUAGE sql");
 
-  // Two inputs and two outputs, described in signature order.
-  ProcedureInfo info = c.DescribeProcedure("", tax);
-  ASSERT_EQ(info.params.size(), 4u);
-  const ParamType kinds[] = {ParamType::ptInput, ParamType::ptInput, ParamType::ptOutput, ParamType::ptOutput};
-  const char* names[] = {"amount", "rate", "total", "tax"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(info.params[i].name, names[i]);
-    EXPECT_EQ(ParamTypeName(info.params[i].paramType), ParamTypeName(kinds[i]));
-    EXPECT_EQ(FieldTypeName(info.params[i].dataType), "ftFMTBcd");
-  }
-  Params p;
-  p.Add("RATE").SetValue("0.5");  // by name, without case
-  p.Add("amount").SetValue(10);
-  c.ExecProcedure(info, p);
-  EXPECT_EQ(p.ParamByName("total").Value().AsDouble(), 15.0);
-  EXPECT_EQ(p.ParamByName("tax").Value().AsDouble(), 5.0);
+    // Two inputs and two outputs, described in signature order.
+    ProcedureInfo info = c.DescribeProcedure("", tax);
+    ASSERT_EQ(info.params.size(), 4u);
+    const ParamType kinds[] = {ParamType::ptInput, ParamType::ptInput, ParamType::ptOutput,
+                               ParamType::ptOutput};
+    const char* names[] = {"amount", "rate", "total", "tax"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(info.params[i].name, names[i]);
+        EXPECT_EQ(ParamTypeName(info.params[i].paramType), ParamTypeName(kinds[i]));
+        EXPECT_EQ(FieldTypeName(info.params[i].dataType), "ftFMTBcd");
+    }
+    Params p;
+    p.Add("RATE").SetValue("0.5");  // by name, without case
+    p.Add("amount").SetValue(10);
+    c.ExecProcedure(info, p);
+    EXPECT_EQ(p.ParamByName("total").Value().AsDouble(), 15.0);
+    EXPECT_EQ(p.ParamByName("tax").Value().AsDouble(), 5.0);
 
-  // A procedure with an input-output argument; the text value is bound, never run.
-  info = c.DescribeProcedure("public", bump);
-  EXPECT_FALSE(info.isFunction);
-  Params q;
-  q.Add("msg").SetValue("x'); DROP TABLE " + log + "; --");
-  q.Add("counter").SetValue(41);
-  c.ExecProcedure(info, q);
-  EXPECT_EQ(q.ParamByName("counter").Value().AsInt64(), 42);
-  EXPECT_EQ(Scalar(c, "SELECT msg FROM " + log).AsString(), "x'); DROP TABLE " + log + "; --");
+    // A procedure with an input-output argument; the text value is bound, never run.
+    info = c.DescribeProcedure("public", bump);
+    EXPECT_FALSE(info.isFunction);
+    Params q;
+    q.Add("msg").SetValue("x'); DROP TABLE " + log + "; --");
+    q.Add("counter").SetValue(41);
+    c.ExecProcedure(info, q);
+    EXPECT_EQ(q.ParamByName("counter").Value().AsInt64(), 42);
+    EXPECT_EQ(Scalar(c, "SELECT msg FROM " + log).AsString(), "x'); DROP TABLE " + log + "; --");
 
-  // A set-returning function gives its rows.
-  info = c.DescribeProcedure("", rows);
-  EXPECT_TRUE(info.returnsSet);
-  Params r;
-  r.Add("n").SetValue(3);
-  const ExecResult rs = c.ExecProcedure(info, r);
-  ASSERT_EQ(rs.sets.size(), 1u);
-  ASSERT_EQ(rs.sets[0].RowCount(), 3u);
-  EXPECT_EQ(rs.sets[0].Value(2, "label").AsString(), "row 3");
+    // A set-returning function gives its rows.
+    info = c.DescribeProcedure("", rows);
+    EXPECT_TRUE(info.returnsSet);
+    Params r;
+    r.Add("n").SetValue(3);
+    const ExecResult rs = c.ExecProcedure(info, r);
+    ASSERT_EQ(rs.sets.size(), 1u);
+    ASSERT_EQ(rs.sets[0].RowCount(), 3u);
+    EXPECT_EQ(rs.sets[0].Value(2, "label").AsString(), "row 3");
 
-  // Overloads must be chosen; a scalar function's value comes back as Result.
-  EXPECT_THROW(c.DescribeProcedure("", twice), DatabaseError);
-  for (int overload : {1, 2}) {
-    info = c.DescribeProcedure("", twice, overload);
-    ASSERT_EQ(info.params[0].name, "Result");
-    Params v;
-    v.Add("x").SetValue(info.params[1].dataType == FieldType::ftInteger ? Variant(21) : Variant("ab"));
-    c.ExecProcedure(info, v);
-    EXPECT_EQ(v.ParamByName("Result").Value().AsString(),
-              info.params[1].dataType == FieldType::ftInteger ? "42" : "abab");
-  }
-  EXPECT_THROW(c.DescribeProcedure("", twice, 3), DatabaseError);
-  EXPECT_THROW(c.DescribeProcedure("", "x; DROP TABLE " + log), DatabaseError);
-  Exec(c, "DROP TABLE " + log);
+    // Overloads must be chosen; a scalar function's value comes back as Result.
+    EXPECT_THROW(c.DescribeProcedure("", twice), DatabaseError);
+    for (int overload : {1, 2}) {
+        info = c.DescribeProcedure("", twice, overload);
+        ASSERT_EQ(info.params[0].name, "Result");
+        Params v;
+        v.Add("x").SetValue(info.params[1].dataType == FieldType::ftInteger ? Variant(21) : Variant("ab"));
+        c.ExecProcedure(info, v);
+        EXPECT_EQ(v.ParamByName("Result").Value().AsString(),
+                  info.params[1].dataType == FieldType::ftInteger ? "42" : "abab");
+    }
+    EXPECT_THROW(c.DescribeProcedure("", twice, 3), DatabaseError);
+    EXPECT_THROW(c.DescribeProcedure("", "x; DROP TABLE " + log), DatabaseError);
+    Exec(c, "DROP TABLE " + log);
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
@@ -21,485 +21,500 @@ namespace fs = std::filesystem;
 
 // A fresh temp folder per test with its own manager, so that pools of different tests never meet.
 class SqliteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tessel-sqlite-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string File(const char* name) const { return (dir_ / name).string(); }
-  // The default definition of the server, with the database moved into the temp folder.
-  std::string DefaultDefinition(const std::string& name = "ORVA") const {
-    return "DriverID=SQLite;Name=" + name + ";Database=" + File("ORVA.db") +
-           ";Pooled=True;MonitorBy=Custom;StringFormat=Unicode;GUIDFormat=Binary;DateTimeFormat=Binary;"
-           "SQLiteAdvanced=temp_store=MEMORY;CacheSize=1048576;JournalMode=Memory;EnableDelete=True;"
-           "EnableUpdate=True;EnableInsert=True;EnableDDL=True;Available=True";
-  }
-  std::int64_t Scalar(Connection& c, const std::string& sql) {
-    Query q(c);
-    q.SetSQL(sql);
-    q.Open();
-    return q.Data().Value(0, 0).AsInt64();
-  }
-  std::string Text(Connection& c, const std::string& sql) {
-    Query q(c);
-    q.SetSQL(sql);
-    q.Open();
-    return q.Data().Value(0, 0).AsString();
-  }
+  protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("tessel-sqlite-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string File(const char* name) const { return (dir_ / name).string(); }
+    // The default definition of the server, with the database moved into the temp folder.
+    std::string DefaultDefinition(const std::string& name = "ORVA") const {
+        return "DriverID=SQLite;Name=" + name + ";Database=" + File("ORVA.db") +
+               ";Pooled=True;MonitorBy=Custom;StringFormat=Unicode;GUIDFormat=Binary;DateTimeFormat=Binary;"
+               "SQLiteAdvanced=temp_store=MEMORY;CacheSize=1048576;JournalMode=Memory;EnableDelete=True;"
+               "EnableUpdate=True;EnableInsert=True;EnableDDL=True;Available=True";
+    }
+    std::int64_t Scalar(Connection& c, const std::string& sql) {
+        Query q(c);
+        q.SetSQL(sql);
+        q.Open();
+        return q.Data().Value(0, 0).AsInt64();
+    }
+    std::string Text(Connection& c, const std::string& sql) {
+        Query q(c);
+        q.SetSQL(sql);
+        q.Open();
+        return q.Data().Value(0, 0).AsString();
+    }
 
-  fs::path dir_;
-  ConnectionManager manager_;
+    fs::path dir_;
+    ConnectionManager manager_;
 };
 
 TEST_F(SqliteTest, DefaultDefinitionKeysReachTheDatabase) {
-  manager_.AddDefinition(DefaultDefinition());
-  Connection c("orva", &manager_);  // names without case
-  EXPECT_EQ(Text(c, "PRAGMA journal_mode"), "memory");
-  EXPECT_EQ(Scalar(c, "PRAGMA temp_store"), 2);  // MEMORY
-  EXPECT_EQ(Scalar(c, "PRAGMA cache_size"), 1048576);
-  EXPECT_TRUE(fs::exists(File("ORVA.db")));
-  EXPECT_GE(c.ServerVersion(), 3000000);
-  EXPECT_EQ(c.DriverId(), "SQLite");
+    manager_.AddDefinition(DefaultDefinition());
+    Connection c("orva", &manager_);  // names without case
+    EXPECT_EQ(Text(c, "PRAGMA journal_mode"), "memory");
+    EXPECT_EQ(Scalar(c, "PRAGMA temp_store"), 2);  // MEMORY
+    EXPECT_EQ(Scalar(c, "PRAGMA cache_size"), 1048576);
+    EXPECT_TRUE(fs::exists(File("ORVA.db")));
+    EXPECT_GE(c.ServerVersion(), 3000000);
+    EXPECT_EQ(c.DriverId(), "SQLite");
 }
 
 TEST_F(SqliteTest, BadPragmaValuesAndMissingFilesFailWithTheirName) {
-  struct Case {
-    std::string text;
-    std::string needle;
-  };
-  const Case cases[] = {
-      {"DriverID=SQLite;Name=A;Database=" + File("a.db") + ";JournalMode=WAL/**/DROP", "JournalMode"},
-      {"DriverID=SQLite;Name=A;Database=" + File("a.db") + ";SQLiteAdvanced=temp_store=1,x=1 or 1",
-       "SQLiteAdvanced"},
-      {"DriverID=SQLite;Name=A;Database=" + File("a.db") + ";Password=secret", "Password"},
-      {"DriverID=SQLite;Name=A;Database=" + File("missing/dir/a.db"), "missing/dir/a.db"},
-      {"DriverID=SQLite;Name=A;Database=" + File("b.db") + ";OpenMode=ReadOnly", "b.db"},
-      {"DriverID=MySQL;Name=A;Database=x", "database driver 'MySQL' is not available"},
-      {"DriverID=ODBC;Name=A", "'ODBC'"},
-      {"Name=A;Database=x", "DriverID"},
-  };
-  for (const Case& c : cases) {
-    manager_.AddDefinition(c.text);
-    Connection conn("A", &manager_);
-    try {
-      conn.Open();
-      ADD_FAILURE() << "opened: " << c.text;
-    } catch (const DatabaseError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
-      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    struct Case {
+        std::string text;
+        std::string needle;
+    };
+    const Case cases[] = {
+        {"DriverID=SQLite;Name=A;Database=" + File("a.db") + ";JournalMode=WAL/**/DROP", "JournalMode"},
+        {"DriverID=SQLite;Name=A;Database=" + File("a.db") + ";SQLiteAdvanced=temp_store=1,x=1 or 1",
+         "SQLiteAdvanced"},
+        {"DriverID=SQLite;Name=A;Database=" + File("a.db") + ";Password=secret", "Password"},
+        {"DriverID=SQLite;Name=A;Database=" + File("missing/dir/a.db"), "missing/dir/a.db"},
+        {"DriverID=SQLite;Name=A;Database=" + File("b.db") + ";OpenMode=ReadOnly", "b.db"},
+        {"DriverID=MySQL;Name=A;Database=x", "database driver 'MySQL' is not available"},
+        {"DriverID=ODBC;Name=A", "'ODBC'"},
+        {"Name=A;Database=x", "DriverID"},
+    };
+    for (const Case& c : cases) {
+        manager_.AddDefinition(c.text);
+        Connection conn("A", &manager_);
+        try {
+            conn.Open();
+            ADD_FAILURE() << "opened: " << c.text;
+        } catch (const DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+        }
     }
-  }
 }
 
 TEST_F(SqliteTest, OpenDescribesFieldsAndBindsNamedParameters) {
-  manager_.AddDefinition(DefaultDefinition());
-  Connection c("ORVA", &manager_);
-  Query q(c);
-  q.SetSQL(
-      "CREATE TABLE item (id INTEGER PRIMARY KEY, code VARCHAR(20) NOT NULL, note TEXT, price DECIMAL(10,2), "
-      "weight REAL, born DATE, seen DATETIME, photo BLOB, ok BOOLEAN)");
-  q.Execute();
-  q.SetSQL(
-      "INSERT INTO item (code, note, price, weight, born, seen, photo, ok) "
-      "VALUES (:code, :note, :price, :weight, :born, :seen, :photo, :ok)");
-  ASSERT_EQ(q.Parameters().size(), 8u);
-  q.Parameters().ParamByName("CODE").SetValue("A-1");  // names without case
-  q.Parameters().ParamByName("note").SetValue(Variant("它's ':x'"));
-  q.Parameters().ParamByName("price").SetValue(12.5);
-  q.Parameters().ParamByName("weight").SetValue(0.25);
-  q.Parameters().ParamByName("born").SetValue(Variant::DateTime(EncodeDateTime({2020, 2, 29})));
-  q.Parameters().ParamByName("seen").SetValue(Variant::DateTime(EncodeDateTime({2021, 3, 4, 5, 6, 7, 8})));
-  q.Parameters().ParamByName("photo").SetValue(Variant::Bytes(std::string("\0\x01\xff", 3)));
-  q.Parameters().ParamByName("ok").SetValue(true);
-  EXPECT_EQ(q.Execute(), 1);
-  EXPECT_EQ(q.LastInsertId(), 1);
+    manager_.AddDefinition(DefaultDefinition());
+    Connection c("ORVA", &manager_);
+    Query q(c);
+    q.SetSQL(
+        "CREATE TABLE item (id INTEGER PRIMARY KEY, code VARCHAR(20) NOT NULL, note TEXT, price "
+        "DECIMAL(10,2), "
+        "weight REAL, born DATE, seen DATETIME, photo BLOB, ok BOOLEAN)");
+    q.Execute();
+    q.SetSQL(
+        "INSERT INTO item (code, note, price, weight, born, seen, photo, ok) "
+        "VALUES (:code, :note, :price, :weight, :born, :seen, :photo, :ok)");
+    ASSERT_EQ(q.Parameters().size(), 8u);
+    q.Parameters().ParamByName("CODE").SetValue("A-1");  // names without case
+    q.Parameters().ParamByName("note").SetValue(Variant("它's ':x'"));
+    q.Parameters().ParamByName("price").SetValue(12.5);
+    q.Parameters().ParamByName("weight").SetValue(0.25);
+    q.Parameters().ParamByName("born").SetValue(Variant::DateTime(EncodeDateTime({2020, 2, 29})));
+    q.Parameters().ParamByName("seen").SetValue(Variant::DateTime(EncodeDateTime({2021, 3, 4, 5, 6, 7, 8})));
+    q.Parameters().ParamByName("photo").SetValue(Variant::Bytes(std::string("\0\x01\xff", 3)));
+    q.Parameters().ParamByName("ok").SetValue(true);
+    EXPECT_EQ(q.Execute(), 1);
+    EXPECT_EQ(q.LastInsertId(), 1);
 
-  q.SetSQL("SELECT i.*, price * 2 AS twice FROM item i WHERE code = :code");
-  EXPECT_EQ(q.Parameters().ParamByName("code").Value().AsString(), "A-1");  // kept across SetSQL
-  q.Open();
-  const DataSet& ds = q.Data();
-  struct Expect {
-    const char* name;
-    FieldType type;
-    int size;
-    bool required, readOnly, autoInc, key;
-  };
-  const Expect fields[] = {
-      {"id", FieldType::ftLargeint, 0, false, false, true, true},
-      {"code", FieldType::ftWideString, 20, true, false, false, false},
-      {"note", FieldType::ftWideMemo, 0, false, false, false, false},
-      {"price", FieldType::ftFMTBcd, 0, false, false, false, false},
-      {"weight", FieldType::ftFloat, 0, false, false, false, false},
-      {"born", FieldType::ftDate, 0, false, false, false, false},
-      {"seen", FieldType::ftDateTime, 0, false, false, false, false},
-      {"photo", FieldType::ftBlob, 0, false, false, false, false},
-      {"ok", FieldType::ftBoolean, 0, false, false, false, false},
-  };
-  ASSERT_EQ(ds.FieldCount(), std::size(fields) + 1);
-  for (std::size_t i = 0; i < std::size(fields); ++i) {
-    const FieldDef& f = ds.Field(i);
-    const Expect& e = fields[i];
-    EXPECT_EQ(f.name, e.name);
-    EXPECT_EQ(FieldTypeName(f.type), FieldTypeName(e.type)) << e.name;
-    EXPECT_EQ(f.size, e.size) << e.name;
-    EXPECT_EQ(f.required, e.required) << e.name;
-    EXPECT_EQ(f.readOnly, e.readOnly) << e.name;
-    EXPECT_EQ(f.autoIncrement, e.autoInc) << e.name;
-    EXPECT_EQ(f.key, e.key) << e.name;
-  }
-  EXPECT_EQ(ds.Field(3).precision, 10);
-  EXPECT_EQ(ds.Field(3).scale, 2);
-  EXPECT_TRUE(ds.Field(9).readOnly);  // an expression
-  ASSERT_EQ(ds.RowCount(), 1u);
-  EXPECT_EQ(ds.Value(0, "note").AsString(), "它's ':x'");
-  EXPECT_EQ(ds.Value(0, "price").AsString(), "12.5");
-  EXPECT_DOUBLE_EQ(ds.Value(0, "weight").AsDouble(), 0.25);
-  EXPECT_EQ(DateTimeToIso(ds.Value(0, "born").AsDateTime()), "2020-02-29T00:00:00");
-  EXPECT_EQ(DateTimeToIso(ds.Value(0, "seen").AsDateTime()), "2021-03-04T05:06:07.008");
-  EXPECT_EQ(ds.Value(0, "photo").RawString(), std::string("\0\x01\xff", 3));
-  EXPECT_TRUE(ds.Value(0, "ok").AsBool());
-  EXPECT_EQ(q.TableName(), "item");
-  EXPECT_FALSE(q.ReadsSeveralTables());
+    q.SetSQL("SELECT i.*, price * 2 AS twice FROM item i WHERE code = :code");
+    EXPECT_EQ(q.Parameters().ParamByName("code").Value().AsString(), "A-1");  // kept across SetSQL
+    q.Open();
+    const DataSet& ds = q.Data();
+    struct Expect {
+        const char* name;
+        FieldType type;
+        int size;
+        bool required, readOnly, autoInc, key;
+    };
+    const Expect fields[] = {
+        {"id", FieldType::ftLargeint, 0, false, false, true, true},
+        {"code", FieldType::ftWideString, 20, true, false, false, false},
+        {"note", FieldType::ftWideMemo, 0, false, false, false, false},
+        {"price", FieldType::ftFMTBcd, 0, false, false, false, false},
+        {"weight", FieldType::ftFloat, 0, false, false, false, false},
+        {"born", FieldType::ftDate, 0, false, false, false, false},
+        {"seen", FieldType::ftDateTime, 0, false, false, false, false},
+        {"photo", FieldType::ftBlob, 0, false, false, false, false},
+        {"ok", FieldType::ftBoolean, 0, false, false, false, false},
+    };
+    ASSERT_EQ(ds.FieldCount(), std::size(fields) + 1);
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        const FieldDef& f = ds.Field(i);
+        const Expect& e = fields[i];
+        EXPECT_EQ(f.name, e.name);
+        EXPECT_EQ(FieldTypeName(f.type), FieldTypeName(e.type)) << e.name;
+        EXPECT_EQ(f.size, e.size) << e.name;
+        EXPECT_EQ(f.required, e.required) << e.name;
+        EXPECT_EQ(f.readOnly, e.readOnly) << e.name;
+        EXPECT_EQ(f.autoIncrement, e.autoInc) << e.name;
+        EXPECT_EQ(f.key, e.key) << e.name;
+    }
+    EXPECT_EQ(ds.Field(3).precision, 10);
+    EXPECT_EQ(ds.Field(3).scale, 2);
+    EXPECT_TRUE(ds.Field(9).readOnly);  // an expression
+    ASSERT_EQ(ds.RowCount(), 1u);
+    EXPECT_EQ(ds.Value(0, "note").AsString(), "它's ':x'");
+    EXPECT_EQ(ds.Value(0, "price").AsString(), "12.5");
+    EXPECT_DOUBLE_EQ(ds.Value(0, "weight").AsDouble(), 0.25);
+    EXPECT_EQ(DateTimeToIso(ds.Value(0, "born").AsDateTime()), "2020-02-29T00:00:00");
+    EXPECT_EQ(DateTimeToIso(ds.Value(0, "seen").AsDateTime()), "2021-03-04T05:06:07.008");
+    EXPECT_EQ(ds.Value(0, "photo").RawString(), std::string("\0\x01\xff", 3));
+    EXPECT_TRUE(ds.Value(0, "ok").AsBool());
+    EXPECT_EQ(q.TableName(), "item");
+    EXPECT_FALSE(q.ReadsSeveralTables());
 }
 
 TEST_F(SqliteTest, FetchWindowIsTheSameWhetherTheDatabaseOrTheFetchAppliesIt) {
-  manager_.AddDefinition(DefaultDefinition());
-  Connection c("ORVA", &manager_);
-  Command cmd(c);
-  cmd.SetSQL("CREATE TABLE n (v INTEGER); WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r "
-             "WHERE x < 50) INSERT INTO n SELECT x FROM r");
-  cmd.Execute();
-  struct Case {
-    int skip, max;
-    std::vector<int> expected;
-  };
-  const Case cases[] = {{20, 3, {21, 22, 23}}, {-1, 2, {1, 2}}, {48, 10, {49, 50}}, {60, 5, {}}, {0, 0, {}}};
-  // A plain SELECT gets LIMIT/OFFSET; one ending in a comment still does; a text of two statements is
-  // windowed while fetching, and the window applies to each result set.
-  const char* texts[] = {"SELECT v FROM n ORDER BY v", "SELECT v FROM n ORDER BY v -- last line",
-                         "SELECT v FROM n ORDER BY v; SELECT v FROM n ORDER BY v"};
-  for (const char* text : texts) {
-    for (const Case& k : cases) {
-      Query q(c);
-      q.SetSQL(text);
-      q.Options().fetch.RecsSkip = k.skip;
-      q.Options().fetch.RecsMax = k.max;
-      q.Open();
-      do {
-        std::vector<int> got;
-        for (std::size_t r = 0; r < q.Data().RowCount(); ++r) got.push_back(static_cast<int>(q.Data().Value(r, 0).AsInt64()));
-        EXPECT_EQ(got, k.expected) << text << " skip " << k.skip << " max " << k.max;
-      } while (q.NextRecordSet());
+    manager_.AddDefinition(DefaultDefinition());
+    Connection c("ORVA", &manager_);
+    Command cmd(c);
+    cmd.SetSQL(
+        "CREATE TABLE n (v INTEGER); WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r "
+        "WHERE x < 50) INSERT INTO n SELECT x FROM r");
+    cmd.Execute();
+    struct Case {
+        int skip, max;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {20, 3, {21, 22, 23}}, {-1, 2, {1, 2}}, {48, 10, {49, 50}}, {60, 5, {}}, {0, 0, {}}};
+    // A plain SELECT gets LIMIT/OFFSET; one ending in a comment still does; a text of two statements is
+    // windowed while fetching, and the window applies to each result set.
+    const char* texts[] = {"SELECT v FROM n ORDER BY v", "SELECT v FROM n ORDER BY v -- last line",
+                           "SELECT v FROM n ORDER BY v; SELECT v FROM n ORDER BY v"};
+    for (const char* text : texts) {
+        for (const Case& k : cases) {
+            Query q(c);
+            q.SetSQL(text);
+            q.Options().fetch.RecsSkip = k.skip;
+            q.Options().fetch.RecsMax = k.max;
+            q.Open();
+            do {
+                std::vector<int> got;
+                for (std::size_t r = 0; r < q.Data().RowCount(); ++r)
+                    got.push_back(static_cast<int>(q.Data().Value(r, 0).AsInt64()));
+                EXPECT_EQ(got, k.expected) << text << " skip " << k.skip << " max " << k.max;
+            } while (q.NextRecordSet());
+        }
     }
-  }
 }
 
 TEST_F(SqliteTest, ArrayDmlSeveralResultSetsAndRowsAffected) {
-  manager_.AddDefinition(DefaultDefinition());
-  Connection c("ORVA", &manager_);
-  Command cmd(c);
-  cmd.SetSQL("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
-  cmd.Execute();
-  cmd.SetSQL("INSERT INTO t (id, name) VALUES (:id, :name)");
-  cmd.Parameters().SetArraySize(4);
-  for (int i = 0; i < 4; ++i) {
-    cmd.Parameters().ParamByName("id").SetValue(i + 1, static_cast<std::size_t>(i));
-    cmd.Parameters().ParamByName("name").SetValue("n" + std::to_string(i + 1), static_cast<std::size_t>(i));
-  }
-  EXPECT_EQ(cmd.Execute(4, 1), 3);  // rows 2, 3, 4
-  EXPECT_EQ(cmd.Execute(1), 1);     // once, with the first values
-  EXPECT_THROW(cmd.Execute(6), DatabaseError);
+    manager_.AddDefinition(DefaultDefinition());
+    Connection c("ORVA", &manager_);
+    Command cmd(c);
+    cmd.SetSQL("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+    cmd.Execute();
+    cmd.SetSQL("INSERT INTO t (id, name) VALUES (:id, :name)");
+    cmd.Parameters().SetArraySize(4);
+    for (int i = 0; i < 4; ++i) {
+        cmd.Parameters().ParamByName("id").SetValue(i + 1, static_cast<std::size_t>(i));
+        cmd.Parameters().ParamByName("name").SetValue("n" + std::to_string(i + 1),
+                                                      static_cast<std::size_t>(i));
+    }
+    EXPECT_EQ(cmd.Execute(4, 1), 3);  // rows 2, 3, 4
+    EXPECT_EQ(cmd.Execute(1), 1);     // once, with the first values
+    EXPECT_THROW(cmd.Execute(6), DatabaseError);
 
-  Query q(c);
-  q.SetSQL("SELECT count(*) FROM t; SELECT name FROM t ORDER BY id; UPDATE t SET name = name || '!'");
-  q.Open();
-  ASSERT_EQ(q.ResultSets().size(), 2u);
-  EXPECT_EQ(q.Data().Value(0, 0).AsInt64(), 4);
-  ASSERT_TRUE(q.NextRecordSet());
-  EXPECT_EQ(q.Data().RowCount(), 4u);
-  EXPECT_EQ(q.Data().Value(0, 0).AsString(), "n1");
-  EXPECT_FALSE(q.NextRecordSet());
-  EXPECT_EQ(q.RowsAffected(), 4);
+    Query q(c);
+    q.SetSQL("SELECT count(*) FROM t; SELECT name FROM t ORDER BY id; UPDATE t SET name = name || '!'");
+    q.Open();
+    ASSERT_EQ(q.ResultSets().size(), 2u);
+    EXPECT_EQ(q.Data().Value(0, 0).AsInt64(), 4);
+    ASSERT_TRUE(q.NextRecordSet());
+    EXPECT_EQ(q.Data().RowCount(), 4u);
+    EXPECT_EQ(q.Data().Value(0, 0).AsString(), "n1");
+    EXPECT_FALSE(q.NextRecordSet());
+    EXPECT_EQ(q.RowsAffected(), 4);
 }
 
 TEST_F(SqliteTest, DatabaseErrorsCarryTheDriverMessage) {
-  manager_.AddDefinition(DefaultDefinition());
-  Connection c("ORVA", &manager_);
-  Query q(c);
-  q.SetSQL("SELECT * FROM nope");
-  try {
-    q.Open();
-    FAIL() << "no error";
-  } catch (const DatabaseError& e) {
-    EXPECT_EQ(std::string(e.what()), "no such table: nope");
-    EXPECT_EQ(e.DriverId(), "SQLite");
-    EXPECT_NE(e.NativeCode(), 0);
-  }
-  q.SetSQL("CREATE TABLE t (a INTEGER)");
-  EXPECT_THROW(q.Open(), DatabaseError);  // no result set
-  q.SetSQL("SELECT 1 FROM t WHERE");
-  EXPECT_THROW(q.Prepare(), DatabaseError);
-  try {
-    c.DescribeProcedure("", "calc");
-    FAIL() << "SQLite has no procedures";
-  } catch (const DatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("'calc'"), std::string::npos) << e.what();
-  }
+    manager_.AddDefinition(DefaultDefinition());
+    Connection c("ORVA", &manager_);
+    Query q(c);
+    q.SetSQL("SELECT * FROM nope");
+    try {
+        q.Open();
+        FAIL() << "no error";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), "no such table: nope");
+        EXPECT_EQ(e.DriverId(), "SQLite");
+        EXPECT_NE(e.NativeCode(), 0);
+    }
+    q.SetSQL("CREATE TABLE t (a INTEGER)");
+    EXPECT_THROW(q.Open(), DatabaseError);  // no result set
+    q.SetSQL("SELECT 1 FROM t WHERE");
+    EXPECT_THROW(q.Prepare(), DatabaseError);
+    try {
+        c.DescribeProcedure("", "calc");
+        FAIL() << "SQLite has no procedures";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("'calc'"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(SqliteTest, TransactionsRollBackAndCloseRollsBackWhatIsLeftOpen) {
-  manager_.AddDefinition(DefaultDefinition());
-  {
+    manager_.AddDefinition(DefaultDefinition());
+    {
+        Connection c("ORVA", &manager_);
+        Command cmd(c);
+        cmd.SetSQL("CREATE TABLE t (a INTEGER)");
+        cmd.Execute();
+        c.StartTransaction();
+        cmd.SetSQL("INSERT INTO t VALUES (1)");
+        cmd.Execute();
+        EXPECT_TRUE(c.InTransaction());
+        c.Rollback();
+        EXPECT_FALSE(c.InTransaction());
+        c.StartTransaction();
+        cmd.Execute();
+        c.Commit();
+        c.StartTransaction();
+        cmd.Execute();
+        c.Close();  // left open: rolled back before the link goes back to the pool
+    }
     Connection c("ORVA", &manager_);
-    Command cmd(c);
-    cmd.SetSQL("CREATE TABLE t (a INTEGER)");
-    cmd.Execute();
-    c.StartTransaction();
-    cmd.SetSQL("INSERT INTO t VALUES (1)");
-    cmd.Execute();
-    EXPECT_TRUE(c.InTransaction());
-    c.Rollback();
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM t"), 1);
     EXPECT_FALSE(c.InTransaction());
-    c.StartTransaction();
-    cmd.Execute();
-    c.Commit();
-    c.StartTransaction();
-    cmd.Execute();
-    c.Close();  // left open: rolled back before the link goes back to the pool
-  }
-  Connection c("ORVA", &manager_);
-  EXPECT_EQ(Scalar(c, "SELECT count(*) FROM t"), 1);
-  EXPECT_FALSE(c.InTransaction());
 }
 
 TEST_F(SqliteTest, MetadataListsTablesFieldsAndKeys) {
-  manager_.AddDefinition(DefaultDefinition());
-  Connection c("ORVA", &manager_);
-  Command cmd(c);
-  cmd.SetSQL("CREATE TABLE b (x INTEGER, y TEXT, z TEXT, PRIMARY KEY (z, x)); CREATE TABLE a (id INTEGER); "
-             "CREATE VIEW v AS SELECT * FROM a; CREATE TEMP TABLE tmp (q INTEGER)");
-  cmd.Execute();
-  EXPECT_EQ(c.TableNames(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(c.TableNames("", "", "b%"), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(c.FieldNames("", "", "b"), (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(c.KeyFieldNames("", "", "b"), (std::vector<std::string>{"z", "x"}));
-  EXPECT_TRUE(c.KeyFieldNames("", "", "a").empty());
-  EXPECT_EQ(c.KeyFieldNames("", "", "main.b"), (std::vector<std::string>{"z", "x"}));
-  EXPECT_THROW(c.FieldNames("", "", ""), DatabaseError);
+    manager_.AddDefinition(DefaultDefinition());
+    Connection c("ORVA", &manager_);
+    Command cmd(c);
+    cmd.SetSQL(
+        "CREATE TABLE b (x INTEGER, y TEXT, z TEXT, PRIMARY KEY (z, x)); CREATE TABLE a (id INTEGER); "
+        "CREATE VIEW v AS SELECT * FROM a; CREATE TEMP TABLE tmp (q INTEGER)");
+    cmd.Execute();
+    EXPECT_EQ(c.TableNames(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(c.TableNames("", "", "b%"), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(c.FieldNames("", "", "b"), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(c.KeyFieldNames("", "", "b"), (std::vector<std::string>{"z", "x"}));
+    EXPECT_TRUE(c.KeyFieldNames("", "", "a").empty());
+    EXPECT_EQ(c.KeyFieldNames("", "", "main.b"), (std::vector<std::string>{"z", "x"}));
+    EXPECT_THROW(c.FieldNames("", "", ""), DatabaseError);
 }
 
 TEST_F(SqliteTest, PoolLendsIdleLinksAndHonoursItsLimits) {
-  manager_.SetAcquireWait(std::chrono::milliseconds(200));
-  manager_.AddDefinition(DefaultDefinition() + ";POOL_MaximumItems=2");
-  PooledLink a = manager_.Acquire("ORVA");
-  DriverConnection* first = a.link.get();
-  manager_.Release(std::move(a), true);
-  EXPECT_EQ(manager_.StateOf("ORVA").idle, 1u);
-  PooledLink b = manager_.Acquire("orva");
-  EXPECT_EQ(b.link.get(), first);  // the idle link again
-  PooledLink c = manager_.Acquire("ORVA");
-  EXPECT_EQ(manager_.StateOf("ORVA").lent, 2u);
-  try {
-    manager_.Acquire("ORVA");
-    FAIL() << "a third link beyond POOL_MaximumItems=2";
-  } catch (const DatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("exhausted"), std::string::npos) << e.what();
-  }
-  // A waiting borrower gets the link that comes back.
-  std::thread giver([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    manager_.Release(std::move(c), true);
-  });
-  PooledLink d = manager_.Acquire("ORVA");
-  giver.join();
-  EXPECT_NE(d.link, nullptr);
-  // Closing the definition's links: idle ones now, lent ones when they return.
-  manager_.Release(std::move(d), true);
-  manager_.CloseDefinition("ORVA");
-  EXPECT_EQ(manager_.StateOf("ORVA").idle, 0u);
-  manager_.Release(std::move(b), true);
-  EXPECT_EQ(manager_.StateOf("ORVA").idle, 0u);
-  EXPECT_EQ(manager_.StateOf("ORVA").lent, 0u);
+    manager_.SetAcquireWait(std::chrono::milliseconds(200));
+    manager_.AddDefinition(DefaultDefinition() + ";POOL_MaximumItems=2");
+    PooledLink a = manager_.Acquire("ORVA");
+    DriverConnection* first = a.link.get();
+    manager_.Release(std::move(a), true);
+    EXPECT_EQ(manager_.StateOf("ORVA").idle, 1u);
+    PooledLink b = manager_.Acquire("orva");
+    EXPECT_EQ(b.link.get(), first);  // the idle link again
+    PooledLink c = manager_.Acquire("ORVA");
+    EXPECT_EQ(manager_.StateOf("ORVA").lent, 2u);
+    try {
+        manager_.Acquire("ORVA");
+        FAIL() << "a third link beyond POOL_MaximumItems=2";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("exhausted"), std::string::npos) << e.what();
+    }
+    // A waiting borrower gets the link that comes back.
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        manager_.Release(std::move(c), true);
+    });
+    PooledLink d = manager_.Acquire("ORVA");
+    giver.join();
+    EXPECT_NE(d.link, nullptr);
+    // Closing the definition's links: idle ones now, lent ones when they return.
+    manager_.Release(std::move(d), true);
+    manager_.CloseDefinition("ORVA");
+    EXPECT_EQ(manager_.StateOf("ORVA").idle, 0u);
+    manager_.Release(std::move(b), true);
+    EXPECT_EQ(manager_.StateOf("ORVA").idle, 0u);
+    EXPECT_EQ(manager_.StateOf("ORVA").lent, 0u);
 }
 
 TEST_F(SqliteTest, ManyThreadsShareABoundedPool) {
-  manager_.AddDefinition(DefaultDefinition() + ";POOL_MaximumItems=3;JournalMode=WAL");
-  {
+    manager_.AddDefinition(DefaultDefinition() + ";POOL_MaximumItems=3;JournalMode=WAL");
+    {
+        Connection c("ORVA", &manager_);
+        Command cmd(c);
+        cmd.SetSQL("CREATE TABLE hits (t INTEGER)");
+        cmd.Execute();
+    }
+    std::atomic<int> failures = 0;
+    std::atomic<std::size_t> mostLent = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                try {
+                    Connection c("ORVA", &manager_);
+                    Command cmd(c);
+                    cmd.SetSQL("INSERT INTO hits VALUES (:t)");
+                    cmd.Parameters()[0].SetValue(t);
+                    cmd.Execute();
+                    const std::size_t lent = manager_.StateOf("ORVA").lent;
+                    for (std::size_t seen = mostLent;
+                         lent > seen && !mostLent.compare_exchange_weak(seen, lent);) {
+                    }
+                } catch (const std::exception& e) {
+                    ++failures;
+                    ADD_FAILURE() << e.what();
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(mostLent.load(), 3u);
+    EXPECT_EQ(manager_.StateOf("ORVA").lent, 0u);
+    EXPECT_LE(manager_.StateOf("ORVA").idle, 3u);
     Connection c("ORVA", &manager_);
-    Command cmd(c);
-    cmd.SetSQL("CREATE TABLE hits (t INTEGER)");
-    cmd.Execute();
-  }
-  std::atomic<int> failures = 0;
-  std::atomic<std::size_t> mostLent = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        try {
-          Connection c("ORVA", &manager_);
-          Command cmd(c);
-          cmd.SetSQL("INSERT INTO hits VALUES (:t)");
-          cmd.Parameters()[0].SetValue(t);
-          cmd.Execute();
-          const std::size_t lent = manager_.StateOf("ORVA").lent;
-          for (std::size_t seen = mostLent; lent > seen && !mostLent.compare_exchange_weak(seen, lent);) {
-          }
-        } catch (const std::exception& e) {
-          ++failures;
-          ADD_FAILURE() << e.what();
-        }
-      }
-    });
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, 0);
-  EXPECT_LE(mostLent.load(), 3u);
-  EXPECT_EQ(manager_.StateOf("ORVA").lent, 0u);
-  EXPECT_LE(manager_.StateOf("ORVA").idle, 3u);
-  Connection c("ORVA", &manager_);
-  EXPECT_EQ(Scalar(c, "SELECT count(*) FROM hits"), 8 * 25);
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM hits"), 8 * 25);
 }
 
 TEST_F(SqliteTest, IdleLinksExpireAndUnpooledLinksClose) {
-  manager_.AddDefinition(DefaultDefinition("P") + ";POOL_ExpireTimeout=30;POOL_CleanupTimeout=10");
-  manager_.AddDefinition("DriverID=SQLite;Name=U;Database=" + File("u.db"));
-  manager_.Release(manager_.Acquire("P"), true);
-  manager_.Release(manager_.Acquire("U"), true);
-  EXPECT_EQ(manager_.StateOf("U").idle, 0u);
-  for (int i = 0; i < 200 && manager_.StateOf("P").idle > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(manager_.StateOf("P").idle, 0u);
+    manager_.AddDefinition(DefaultDefinition("P") + ";POOL_ExpireTimeout=30;POOL_CleanupTimeout=10");
+    manager_.AddDefinition("DriverID=SQLite;Name=U;Database=" + File("u.db"));
+    manager_.Release(manager_.Acquire("P"), true);
+    manager_.Release(manager_.Acquire("U"), true);
+    EXPECT_EQ(manager_.StateOf("U").idle, 0u);
+    for (int i = 0; i < 200 && manager_.StateOf("P").idle > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(manager_.StateOf("P").idle, 0u);
 }
 
 TEST_F(SqliteTest, DefinitionsAreNamedWithoutCaseAndValidated) {
-  EXPECT_EQ(manager_.AddDefinition("DriverID=SQLite;Name=Sales;Database=x.db"), "Sales");
-  EXPECT_TRUE(manager_.HasDefinition("SALES"));
-  EXPECT_EQ(manager_.DefinitionNames(), (std::vector<std::string>{"Sales"}));
-  EXPECT_FALSE(manager_.PoolSettingsOf("sales")->pooled);
-  EXPECT_EQ(manager_.PoolSettingsOf("sales")->maximumItems, 50);
-  EXPECT_THROW(manager_.AddDefinition("DriverID=SQLite;Database=x.db"), DatabaseError);
-  EXPECT_THROW(manager_.AddDefinition("Name=B;Pooled=maybe"), DatabaseError);
-  EXPECT_THROW(manager_.AddDefinition("Name=B;POOL_MaximumItems=ten"), DatabaseError);
-  EXPECT_TRUE(manager_.RemoveDefinition("sales"));
-  EXPECT_FALSE(manager_.RemoveDefinition("sales"));
-  Connection c("Sales", &manager_);
-  EXPECT_THROW(c.Open(), DatabaseError);
+    EXPECT_EQ(manager_.AddDefinition("DriverID=SQLite;Name=Sales;Database=x.db"), "Sales");
+    EXPECT_TRUE(manager_.HasDefinition("SALES"));
+    EXPECT_EQ(manager_.DefinitionNames(), (std::vector<std::string>{"Sales"}));
+    EXPECT_FALSE(manager_.PoolSettingsOf("sales")->pooled);
+    EXPECT_EQ(manager_.PoolSettingsOf("sales")->maximumItems, 50);
+    EXPECT_THROW(manager_.AddDefinition("DriverID=SQLite;Database=x.db"), DatabaseError);
+    EXPECT_THROW(manager_.AddDefinition("Name=B;Pooled=maybe"), DatabaseError);
+    EXPECT_THROW(manager_.AddDefinition("Name=B;POOL_MaximumItems=ten"), DatabaseError);
+    EXPECT_TRUE(manager_.RemoveDefinition("sales"));
+    EXPECT_FALSE(manager_.RemoveDefinition("sales"));
+    Connection c("Sales", &manager_);
+    EXPECT_THROW(c.Open(), DatabaseError);
 }
 
 TEST_F(SqliteTest, CustomMonitorTracesWorkButNeverParameterValues) {
-  std::mutex lock;
-  std::vector<std::pair<MonitorEventKind, std::string>> seen;
-  MonitorLink& link = manager_.CustomMonitor();
-  link.SetOutput([&](MonitorEventKind kind, std::string_view, std::string_view object, std::string_view message) {
-    std::lock_guard guard(lock);
-    seen.emplace_back(kind, std::string(object) + " " + std::string(message));
-  });
-  manager_.AddDefinition(DefaultDefinition());  // MonitorBy=Custom
-  manager_.AddDefinition("DriverID=SQLite;Name=QUIET;Database=" + File("q.db"));
-  auto run = [&](const char* definition) {
-    Connection c(definition, &manager_);
-    Command cmd(c);
-    cmd.SetSQL("CREATE TABLE IF NOT EXISTS u (name TEXT, pw TEXT)");
-    cmd.Execute();
-    c.StartTransaction();
-    cmd.SetSQL("INSERT INTO u VALUES (:name, :pw)");
-    cmd.Parameters().ParamByName("name").SetValue("ann");
-    cmd.Parameters().ParamByName("pw").SetValue("TopSecret%s");
-    cmd.Execute();
-    c.Commit();
-    cmd.SetSQL("SELECT * FROM nope");
-    EXPECT_THROW(cmd.Execute(), DatabaseError);
-  };
-  auto kinds = [&] {
-    std::set<MonitorEventKind> k;
+    std::mutex lock;
+    std::vector<std::pair<MonitorEventKind, std::string>> seen;
+    MonitorLink& link = manager_.CustomMonitor();
+    link.SetOutput(
+        [&](MonitorEventKind kind, std::string_view, std::string_view object, std::string_view message) {
+            std::lock_guard guard(lock);
+            seen.emplace_back(kind, std::string(object) + " " + std::string(message));
+        });
+    manager_.AddDefinition(DefaultDefinition());  // MonitorBy=Custom
+    manager_.AddDefinition("DriverID=SQLite;Name=QUIET;Database=" + File("q.db"));
+    auto run = [&](const char* definition) {
+        Connection c(definition, &manager_);
+        Command cmd(c);
+        cmd.SetSQL("CREATE TABLE IF NOT EXISTS u (name TEXT, pw TEXT)");
+        cmd.Execute();
+        c.StartTransaction();
+        cmd.SetSQL("INSERT INTO u VALUES (:name, :pw)");
+        cmd.Parameters().ParamByName("name").SetValue("ann");
+        cmd.Parameters().ParamByName("pw").SetValue("TopSecret%s");
+        cmd.Execute();
+        c.Commit();
+        cmd.SetSQL("SELECT * FROM nope");
+        EXPECT_THROW(cmd.Execute(), DatabaseError);
+    };
+    auto kinds = [&] {
+        std::set<MonitorEventKind> k;
+        for (const auto& [kind, text] : seen) {
+            k.insert(kind);
+            EXPECT_EQ(text.find("TopSecret"), std::string::npos) << text;
+        }
+        return k;
+    };
+
+    run("ORVA");  // tracing is off until switched on
+    EXPECT_TRUE(seen.empty());
+
+    link.SetTracing(true);
+    link.SetEventKinds(0xFFF);
+    run("ORVA");
+    EXPECT_EQ(kinds(),
+              (std::set<MonitorEventKind>{MonitorEventKind::ekError, MonitorEventKind::ekConnConnect,
+                                          MonitorEventKind::ekConnTransact, MonitorEventKind::ekCmdExecute,
+                                          MonitorEventKind::ekCmdDataIn, MonitorEventKind::ekCmdDataOut}));
+    bool sawParams = false, sawError = false;
     for (const auto& [kind, text] : seen) {
-      k.insert(kind);
-      EXPECT_EQ(text.find("TopSecret"), std::string::npos) << text;
+        sawParams =
+            sawParams ||
+            text == "ORVA Parameters: :name (ftUnknown, Text 3 bytes), :pw (ftUnknown, Text 11 bytes)";
+        sawError = sawError || (kind == MonitorEventKind::ekError &&
+                                text.find("no such table: nope") != std::string::npos);
     }
-    return k;
-  };
+    EXPECT_TRUE(sawParams);
+    EXPECT_TRUE(sawError);
 
-  run("ORVA");  // tracing is off until switched on
-  EXPECT_TRUE(seen.empty());
+    seen.clear();
+    link.SetEventKinds(1u << static_cast<unsigned>(MonitorEventKind::ekError));
+    run("ORVA");
+    EXPECT_EQ(kinds(), (std::set<MonitorEventKind>{MonitorEventKind::ekError}));
 
-  link.SetTracing(true);
-  link.SetEventKinds(0xFFF);
-  run("ORVA");
-  EXPECT_EQ(kinds(), (std::set<MonitorEventKind>{MonitorEventKind::ekError, MonitorEventKind::ekConnConnect,
-                                                  MonitorEventKind::ekConnTransact, MonitorEventKind::ekCmdExecute,
-                                                  MonitorEventKind::ekCmdDataIn, MonitorEventKind::ekCmdDataOut}));
-  bool sawParams = false, sawError = false;
-  for (const auto& [kind, text] : seen) {
-    sawParams = sawParams || text == "ORVA Parameters: :name (ftUnknown, Text 3 bytes), :pw (ftUnknown, Text 11 bytes)";
-    sawError = sawError || (kind == MonitorEventKind::ekError && text.find("no such table: nope") != std::string::npos);
-  }
-  EXPECT_TRUE(sawParams);
-  EXPECT_TRUE(sawError);
-
-  seen.clear();
-  link.SetEventKinds(1u << static_cast<unsigned>(MonitorEventKind::ekError));
-  run("ORVA");
-  EXPECT_EQ(kinds(), (std::set<MonitorEventKind>{MonitorEventKind::ekError}));
-
-  seen.clear();
-  link.SetEventKinds(0xFFF);
-  run("QUIET");  // no MonitorBy=Custom: not traced
-  EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(MonitorEventKindName(MonitorEventKind::ekCmdDataOut), "ekCmdDataOut");
+    seen.clear();
+    link.SetEventKinds(0xFFF);
+    run("QUIET");  // no MonitorBy=Custom: not traced
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(MonitorEventKindName(MonitorEventKind::ekCmdDataOut), "ekCmdDataOut");
 }
 
 TEST(ConnectionParams, ParsesMasksAndConverts) {
-  const auto p = ConnectionParams::Parse("DriverID=PG;Server=db;Password=s3cr=t;pooled=1;Bad;=x;Port=5432;port=6543");
-  EXPECT_EQ(p.Get("driverid"), "PG");
-  EXPECT_EQ(p.Get("Password"), "s3cr=t");  // value is everything after the first "="
-  EXPECT_TRUE(p.GetBool("Pooled", false));
-  EXPECT_EQ(p.GetInt("Port", 0), 6543);  // the later entry wins
-  EXPECT_FALSE(p.Has("Bad"));
-  EXPECT_EQ(p.MaskedText(), "DriverID=PG;Server=db;Password=*****;pooled=1;Port=6543");
-  struct BoolCase {
-    const char* text;
-    bool value;
-  };
-  for (const BoolCase& c : {BoolCase{"True", true}, BoolCase{"false", false}, BoolCase{"0", false},
-                            BoolCase{"-1", true}, BoolCase{"yes", true}})
-    EXPECT_EQ(ConnectionParams::Parse(std::string("Pooled=") + c.text).GetBool("Pooled", !c.value), c.value) << c.text;
-  EXPECT_THROW(ConnectionParams::Parse("Pooled=T").GetBool("Pooled", false), DatabaseError);
-  EXPECT_THROW(ConnectionParams::Parse("N=1x").GetInt("N", 0), DatabaseError);
+    const auto p =
+        ConnectionParams::Parse("DriverID=PG;Server=db;Password=s3cr=t;pooled=1;Bad;=x;Port=5432;port=6543");
+    EXPECT_EQ(p.Get("driverid"), "PG");
+    EXPECT_EQ(p.Get("Password"), "s3cr=t");  // value is everything after the first "="
+    EXPECT_TRUE(p.GetBool("Pooled", false));
+    EXPECT_EQ(p.GetInt("Port", 0), 6543);  // the later entry wins
+    EXPECT_FALSE(p.Has("Bad"));
+    EXPECT_EQ(p.MaskedText(), "DriverID=PG;Server=db;Password=*****;pooled=1;Port=6543");
+    struct BoolCase {
+        const char* text;
+        bool value;
+    };
+    for (const BoolCase& c : {BoolCase{"True", true}, BoolCase{"false", false}, BoolCase{"0", false},
+                              BoolCase{"-1", true}, BoolCase{"yes", true}})
+        EXPECT_EQ(ConnectionParams::Parse(std::string("Pooled=") + c.text).GetBool("Pooled", !c.value),
+                  c.value)
+            << c.text;
+    EXPECT_THROW(ConnectionParams::Parse("Pooled=T").GetBool("Pooled", false), DatabaseError);
+    EXPECT_THROW(ConnectionParams::Parse("N=1x").GetInt("N", 0), DatabaseError);
 }
 
 TEST(RowWindow, AppendsLimitOnlyToOnePlainSelect) {
-  struct Case {
-    const char* sql;
-    const char* expected;  // nullptr: applied while fetching
-  };
-  const Case cases[] = {
-      {"SELECT * FROM t", "SELECT * FROM t LIMIT 5 OFFSET 10"},
-      {"  select a from t order by a -- note\n", "select a from t order by a LIMIT 5 OFFSET 10"},
-      {"SELECT * FROM t;", "SELECT * FROM t LIMIT 5 OFFSET 10"},
-      {"(SELECT 1) UNION (SELECT 2)", "(SELECT 1) UNION (SELECT 2) LIMIT 5 OFFSET 10"},
-      {"SELECT * FROM t LIMIT 3", nullptr},
-      {"SELECT * FROM t FOR UPDATE", nullptr},
-      {"SELECT * INTO x FROM t", nullptr},
-      {"WITH a AS (SELECT 1) SELECT * FROM a", nullptr},
-      {"SELECT 1; SELECT 2", nullptr},
-      {"PRAGMA table_info(t)", nullptr},
-      {"SELECT (SELECT 1 LIMIT 1) FROM t", "SELECT (SELECT 1 LIMIT 1) FROM t LIMIT 5 OFFSET 10"},
-  };
-  for (const Case& c : cases) {
-    const auto got = detail::WithRowWindow(c.sql, 10, 5, "ALL");
-    if (c.expected) {
-      ASSERT_TRUE(got.has_value()) << c.sql;
-      EXPECT_EQ(*got, c.expected);
-    } else {
-      EXPECT_FALSE(got.has_value()) << c.sql << " -> " << got.value_or("");
+    struct Case {
+        const char* sql;
+        const char* expected;  // nullptr: applied while fetching
+    };
+    const Case cases[] = {
+        {"SELECT * FROM t", "SELECT * FROM t LIMIT 5 OFFSET 10"},
+        {"  select a from t order by a -- note\n", "select a from t order by a LIMIT 5 OFFSET 10"},
+        {"SELECT * FROM t;", "SELECT * FROM t LIMIT 5 OFFSET 10"},
+        {"(SELECT 1) UNION (SELECT 2)", "(SELECT 1) UNION (SELECT 2) LIMIT 5 OFFSET 10"},
+        {"SELECT * FROM t LIMIT 3", nullptr},
+        {"SELECT * FROM t FOR UPDATE", nullptr},
+        {"SELECT * INTO x FROM t", nullptr},
+        {"WITH a AS (SELECT 1) SELECT * FROM a", nullptr},
+        {"SELECT 1; SELECT 2", nullptr},
+        {"PRAGMA table_info(t)", nullptr},
+        {"SELECT (SELECT 1 LIMIT 1) FROM t", "SELECT (SELECT 1 LIMIT 1) FROM t LIMIT 5 OFFSET 10"},
+    };
+    for (const Case& c : cases) {
+        const auto got = detail::WithRowWindow(c.sql, 10, 5, "ALL");
+        if (c.expected) {
+            ASSERT_TRUE(got.has_value()) << c.sql;
+            EXPECT_EQ(*got, c.expected);
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.sql << " -> " << got.value_or("");
+        }
     }
-  }
-  EXPECT_EQ(detail::WithRowWindow("SELECT 1", 3, -1, "ALL"), "SELECT 1 LIMIT ALL OFFSET 3");
+    EXPECT_EQ(detail::WithRowWindow("SELECT 1", 3, -1, "ALL"), "SELECT 1 LIMIT ALL OFFSET 3");
 }
 
 }  // namespace
