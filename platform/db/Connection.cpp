@@ -18,15 +18,22 @@ std::string DescribeParams(const Params& params, std::size_t row) {
     std::string out;
     for (const Param& p : params) {
         if (!out.empty()) out += ", ";
-        out += ":" + p.name + " (" + std::string(FieldTypeName(p.dataType)) + ", ";
+        out += ':';
+        out += p.name;
+        out += " (";
+        out += FieldTypeName(p.dataType);
+        out += ", ";
         if (row >= static_cast<std::size_t>(p.ArraySize())) {
             out += "no value)";
             continue;
         }
         const Variant& v = p.Value(row);
-        out += std::string(VariantKindName(v.kind()));
-        if (v.kind() == Variant::Kind::Text || v.kind() == Variant::Kind::Bytes)
-            out += " " + std::to_string(v.RawString().size()) + " bytes";
+        out += VariantKindName(v.kind());
+        if (v.kind() == Variant::Kind::Text || v.kind() == Variant::Kind::Bytes) {
+            out += ' ';
+            out += std::to_string(v.RawString().size());
+            out += " bytes";
+        }
         out += ")";
     }
     return out;
