@@ -62,6 +62,15 @@ class RemoteFunctionsTest : public ::testing::Test {
         module->Register("Logout", [](Connection& c, const Value& p, Value&) {
             if (Session* s = RemoteFunctions::FindSession(c, p.AsRecord().AsText("Token"))) s->Close();
         });
+        module->Register("Count", [](Connection& c, const Value&, Value& r) {
+            Session* s = RemoteFunctions::CurrentSession(c);
+            if (!s) throw std::runtime_error("no session");
+            // Read, wait, write: only exact when no two calls hold the session at once.
+            int n = s->Values().AsInteger("n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            s->Values().SetInteger("n", n + 1);
+            r = Value::Integer(n + 1);
+        });
         server = std::make_unique<Server>(test::LoopbackOptions());
         server->Attach(module, 1000);
         ASSERT_TRUE(server->Start());
@@ -191,6 +200,32 @@ TEST_F(RemoteFunctionsTest, SessionsBindByHeaderOrToken) {
     EXPECT_EQ(logout.count(kSessionHeader), 0u);  // a closed session is not announced
     auto after = Post(who, "application/json", "X-Session-Id: " + token + "\r\n");
     EXPECT_EQ(ParseJson(after.body())["result"].AsText(), "");
+}
+
+TEST_F(RemoteFunctionsTest, ConcurrentCallsOfOneSessionTakeTurns) {
+    std::string token =
+        Post(R"({"jsonrpc":"2.0","method":"Login","params":{"UserName":"c"},"id":1})")[kSessionHeader];
+    ASSERT_EQ(token.size(), 32u);
+    constexpr int kThreads = 6, kCalls = 5;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                try {
+                    auto res = Post(R"({"jsonrpc":"2.0","method":"Count","id":1})", "application/json",
+                                    "X-Session-Id: " + token + "\r\n");
+                    if (ParseJson(res.body())["result"].AsInteger() > 0) ++answered;
+                } catch (...) {
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(answered.load(), kThreads * kCalls);
+    auto last = Post(R"({"jsonrpc":"2.0","method":"Count","id":1})", "application/json",
+                     "X-Session-Id: " + token + "\r\n");
+    EXPECT_EQ(ParseJson(last.body())["result"].AsInteger(), kThreads * kCalls + 1);
 }
 
 TEST_F(RemoteFunctionsTest, SessionLockedToTheForwardedAddress) {
