@@ -1,0 +1,328 @@
+// The database worker: lazily built command objects, defaults restored between borrowers, key
+// fields, row counts and the result forms of its query.
+#include "database/DBHelper.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "database/ParamsOptionsHelper.h"
+#include "platform/db/SqlTokenizer.h"
+#include "platform/db/StorageFormat.h"
+#include "platform/http/Value.h"
+
+namespace tessel {
+namespace {
+
+bool SameWord(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// The compatibility encoding of a call: 0 < RTLVersion <= 25.
+bool IsCompatibilityCall(const http::Record& AFunctionInfo) {
+    const auto version = static_cast<int64_t>(AFunctionInfo.AsFloat("RTLVersion"));
+    return version > 0 && version <= 25;
+}
+
+void ResetCommand(db::Command& ACommand) {
+    ACommand.SetSQL({});  // also empties the parameter list
+    ACommand.RestoreDefaults();
+}
+
+}  // namespace
+
+// ---- TDBStoredProc
+
+void TDBStoredProc::ClearProcedure() {
+    Close();
+    PackageName.clear();
+    StoredProcName.clear();
+    Overload = 0;
+    SetSQL({});
+}
+
+// ---- TDBScript
+
+TDBScript::TDBScript(db::Connection& AConnection) : FConnection(&AConnection) {
+    FOptions = AConnection.DefaultOptions();
+}
+
+void TDBScript::Validate() const {
+    const auto statements = db::SplitSqlStatements(FSQL);
+    if (statements.empty()) throw std::runtime_error("script holds no statement");
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const auto tokens = db::TokenizeSql(statements[i]);
+        if (tokens.empty()) continue;
+        const db::SqlToken& last = tokens.back();
+        const std::string_view t = last.text;
+        bool open = false;
+        switch (last.kind) {
+            case db::SqlTokenKind::Comment:
+                open = t.starts_with("/*") && (t.size() < 4 || !t.ends_with("*/"));
+                break;
+            case db::SqlTokenKind::String:
+                open = t.size() < 2 || (t.back() != '\'' && t.back() != '$');
+                break;
+            case db::SqlTokenKind::Quoted:
+                open = t.size() < 2 || (t.back() != t.front() && t.back() != ']');
+                break;
+            default: break;
+        }
+        if (open) {
+            throw std::runtime_error("script statement " + std::to_string(i + 1) +
+                                     " has an unclosed string, quoted name or comment");
+        }
+    }
+}
+
+int64_t TDBScript::ExecuteAll() {
+    FRowsAffected = 0;
+    for (std::string_view statement : db::SplitSqlStatements(FSQL)) {
+        db::ExecRequest request;
+        request.sql = statement;
+        request.params = &FParams;
+        request.describeFields = false;
+        FRowsAffected += FConnection->Execute(request).rowsAffected;
+    }
+    return FRowsAffected;
+}
+
+void TDBScript::Clear() {
+    FSQL.clear();
+    FParams = db::Params{};
+    FRowsAffected = 0;
+}
+
+// ---- TDBHelper
+
+TDBHelper::TDBHelper(std::string AConnectionDefName, db::ConnectionManager* AManager)
+    : FConnection(std::move(AConnectionDefName), AManager) {
+    FConnection.SetAutoReconnect(true);
+}
+
+TDBHelper::~TDBHelper() {
+    // The objects first: they refer to the connection. The connection's destructor rolls back
+    // whatever is still open and gives its link back.
+    FScript.reset();
+    FCommand.reset();
+    FQuery.reset();
+    FStoredProc.reset();
+}
+
+db::Query& TDBHelper::Query() {
+    if (!FQuery) {
+        FQuery = std::make_unique<db::Query>(FConnection);
+        FQuery->Options().fetch.Mode = db::FetchMode::fmAll;
+    }
+    return *FQuery;
+}
+
+TDBStoredProc& TDBHelper::StoredProc() {
+    if (!FStoredProc) {
+        FStoredProc = std::make_unique<TDBStoredProc>(FConnection);
+        FStoredProc->Options().fetch.Mode = db::FetchMode::fmAll;
+    }
+    return *FStoredProc;
+}
+
+db::Command& TDBHelper::Command() {
+    if (!FCommand) FCommand = std::make_unique<db::Command>(FConnection);
+    return *FCommand;
+}
+
+TDBScript& TDBHelper::Script() {
+    if (!FScript) FScript = std::make_unique<TDBScript>(FConnection);
+    return *FScript;
+}
+
+void TDBHelper::RestoreDefaults() noexcept {
+    try {
+        if (FConnection.InTransaction()) FConnection.Rollback();
+    } catch (...) {
+        // Close below drops a link whose rollback failed instead of pooling it.
+    }
+    FConnection.Close();
+    try {
+        FConnection.RestoreDefaultOptions();
+        if (FStoredProc) {
+            FStoredProc->ClearProcedure();
+            FStoredProc->RestoreDefaults();
+            FStoredProc->Options().fetch.Mode = db::FetchMode::fmAll;
+        }
+        if (FQuery) {
+            FQuery->Close();
+            ResetCommand(*FQuery);
+            FQuery->Options().fetch.Mode = db::FetchMode::fmAll;
+        }
+        if (FCommand) ResetCommand(*FCommand);
+        if (FScript) FScript->Clear();
+    } catch (...) {
+        // Resetting texts and option values allocates at most; nothing here reaches the database.
+    }
+}
+
+std::string TDBHelper::GetKeyFieldNames(std::string_view ASQL) {
+    const db::SqlSelectSource source = db::AnalyzeSelect(ASQL);
+    if (source.tableName.empty()) return {};
+    std::string joined;
+    for (const std::string& name : FConnection.KeyFieldNames({}, {}, source.tableName)) {
+        if (!joined.empty()) joined += ';';
+        joined += name;
+    }
+    return joined;
+}
+
+uint64_t TDBHelper::GetServerVersion() {
+    const int64_t version = FConnection.ServerVersion();
+    return version < 0 ? 0 : static_cast<uint64_t>(version);
+}
+
+std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
+    std::string text(ASQL);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+
+    // Walk the top level of the statement (outside brackets, strings and comments): where ORDER BY
+    // starts, where FROM starts, and whether anything makes the row count differ from the rows of
+    // the FROM clause.
+    std::size_t orderAt = std::string::npos;
+    std::size_t fromAt = std::string::npos;
+    bool derived = false;
+    bool sawSelect = false;
+    bool firstAfterSelect = true;
+    int depth = 0;
+    for (const db::SqlToken& token : db::TokenizeSql(text)) {
+        if (token.kind == db::SqlTokenKind::Symbol) {
+            if (token.text == "(") ++depth;
+            if (token.text == ")" && depth > 0) --depth;
+            firstAfterSelect = false;
+            continue;
+        }
+        if (token.kind == db::SqlTokenKind::Space || token.kind == db::SqlTokenKind::Comment) continue;
+        if (depth != 0) continue;
+        if (token.kind == db::SqlTokenKind::Word) {
+            const std::string_view w = token.text;
+            if (!sawSelect && SameWord(w, "SELECT")) {
+                sawSelect = true;
+                continue;
+            }
+            if (sawSelect && firstAfterSelect && SameWord(w, "DISTINCT")) derived = true;
+            if (SameWord(w, "ORDER")) {
+                orderAt = token.offset;
+                break;
+            }
+            if (fromAt == std::string::npos && SameWord(w, "FROM")) fromAt = token.offset;
+            for (std::string_view clause : {"GROUP", "HAVING", "LIMIT", "OFFSET", "FETCH", "UNION",
+                                            "INTERSECT", "EXCEPT", "WINDOW", "TOP"}) {
+                if (SameWord(w, clause)) derived = true;
+            }
+        }
+        firstAfterSelect = false;
+    }
+    if (orderAt != std::string::npos) text.resize(orderAt);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const db::SqlSelectSource source = db::AnalyzeSelect(text);
+    if (derived || fromAt == std::string::npos || source.tableName.empty() || source.severalTables ||
+        upper.find(" GROUP ") != std::string::npos) {
+        return "SELECT COUNT(*) FROM (" + text + ") A";
+    }
+    return "SELECT COUNT(*) " + text.substr(fromAt);
+}
+
+int64_t TDBHelper::GetRowCount(const http::Record* AFunctionInfo) {
+    db::Query& query = Query();
+    query.Close();
+    query.SetSQL(RowCountSQL(query.SQL()));
+    if (AFunctionInfo && AFunctionInfo->Has("Params")) {
+        TFDParamsHelper::LoadFromStream(query.Parameters(), *AFunctionInfo, IsCompatibilityCall(*AFunctionInfo));
+    }
+    // The count must see every row, whatever page window the call asked for.
+    db::FetchOptions& fetch = query.Options().fetch;
+    const int32_t skip = fetch.RecsSkip;
+    const int32_t max = fetch.RecsMax;
+    fetch.RecsSkip = -1;
+    fetch.RecsMax = -1;
+    int64_t count = 0;
+    try {
+        query.Open();
+        const db::DataSet& data = query.Data();
+        if (data.RowCount() > 0 && data.FieldCount() > 0) count = data.Value(0, std::size_t{0}).AsInt64();
+    } catch (...) {
+        fetch.RecsSkip = skip;
+        fetch.RecsMax = max;
+        throw;
+    }
+    fetch.RecsSkip = skip;
+    fetch.RecsMax = max;
+    query.Close();
+    return count;
+}
+
+std::string TDBHelper::GetUpdateException(int AErrorCount) {
+    std::string text;
+    int collected = 0;
+    if (FQuery && FQuery->Active()) {
+        const db::DataSet& data = FQuery->Data();
+        for (const db::DataSet::Change& change : data.Changes()) {
+            if (collected >= AErrorCount) break;
+            const std::string_view message = data.ChangeError(change.seq);
+            if (message.empty()) continue;
+            if (!text.empty()) text += ';';
+            text += message;
+            ++collected;
+        }
+    }
+    if (text.empty()) return "未知的原因导致更新失败";
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+void TDBHelper::SaveToRtcStream(http::Record& AResult, bool ACompatibilityMode) {
+    TFDRdbmsDataSetHelper::SaveToRtcStream(Query(), AResult, ACompatibilityMode);
+}
+
+std::string TDBHelper::SaveToVariantStream() { return TFDRdbmsDataSetHelper::SaveToVariantStream(Query().Data()); }
+
+bool TDBHelper::IsAutoGenerateField(const db::FieldDef& AField) {
+    switch (AField.type) {
+        case db::FieldType::ftBlob:
+        case db::FieldType::ftGraphic:
+        case db::FieldType::ftOraBlob:
+        case db::FieldType::ftOraClob:
+        case db::FieldType::ftStream: return false;
+        default: return AField.autoIncrement;
+    }
+}
+
+bool TDBHelper::HasAutoGenerateField() {
+    if (!FQuery || !FQuery->Active()) return false;
+    const auto& fields = FQuery->Data().Fields();
+    return std::any_of(fields.begin(), fields.end(), IsAutoGenerateField);
+}
+
+std::string TDBHelper::SaveAutoGenerateValueToStream() {
+    const db::DataSet& source = Query().Data();
+    db::DataSet generated;
+    generated.SetName(source.Name());
+    std::vector<std::size_t> columns;
+    for (std::size_t i = 0; i < source.FieldCount(); ++i) {
+        const db::FieldDef& f = source.Field(i);
+        if (!IsAutoGenerateField(f)) continue;
+        generated.AddField(db::FieldDef(f.name, f.type, f.size));
+        columns.push_back(i);
+    }
+    generated.SetLogChanges(false);
+    generated.Reserve(source.RowCount());
+    for (std::size_t row = 0; row < source.RowCount(); ++row) {
+        std::span<db::Variant> cells = generated.AppendFetchedRow();
+        for (std::size_t c = 0; c < columns.size(); ++c) cells[c] = source.Value(row, columns[c]);
+    }
+    return db::SaveDataSet(generated, db::StorageFormat::sfAuto);
+}
+
+}  // namespace tessel

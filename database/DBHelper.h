@@ -1,0 +1,141 @@
+// TDBHelper: the database worker of the remote database functions - one connection with the query,
+// stored-procedure, command and script objects that work on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/db/Command.h"
+#include "platform/db/Connection.h"
+#include "platform/db/Query.h"
+
+namespace tessel {
+
+namespace http {
+class Record;
+}
+
+// The stored-procedure object of a worker: a query that remembers which routine it calls
+// (package or schema, name, overload). Describing and running the routine is the database layer's
+// procedure call; this object carries the names and the parameters for it.
+class TDBStoredProc : public db::Query {
+  public:
+    using db::Query::Query;
+
+    std::string PackageName;
+    std::string StoredProcName;
+    int32_t Overload = 0;
+
+    // Back to a fresh object: no names, no text, no parameters, closed.
+    void ClearProcedure();
+};
+
+// The script processor of a worker: one script of statements separated by ";" (outside strings,
+// quoted names and comments), run in order on the worker's connection. `:name` marks of every
+// statement are bound by name from Parameters() (missing names bind NULL).
+class TDBScript {
+  public:
+    explicit TDBScript(db::Connection& AConnection);
+
+    // Replaces the script of an earlier call.
+    void SetSQL(std::string AScript) { FSQL = std::move(AScript); }
+    const std::string& SQL() const noexcept { return FSQL; }
+    db::Params& Parameters() noexcept { return FParams; }
+    const db::Params& Parameters() const noexcept { return FParams; }
+    // Only resource, format and fetch options apply to scripts.
+    db::CommandOptions& Options() noexcept { return FOptions; }
+
+    // Throws std::runtime_error "script holds no statement" for an empty script, or names the first
+    // statement whose string, quoted name or comment is not closed.
+    void Validate() const;
+    // Runs every statement in order; the first failure propagates with its database message and
+    // the statements after it do not run. Wrap it in a transaction to undo the earlier ones.
+    // Returns the rows affected, summed.
+    int64_t ExecuteAll();
+    int64_t RowsAffected() const noexcept { return FRowsAffected; }
+
+    // No script, no parameters (options stay as they are).
+    void Clear();
+
+  private:
+    db::Connection* FConnection;
+    std::string FSQL;
+    db::Params FParams;
+    db::CommandOptions FOptions;
+    int64_t FRowsAffected = 0;
+};
+
+// Not thread-safe: a worker is used by one thread at a time (the pool lends it to one call).
+// The connection is opened by its first use and closed by RestoreDefaults; the command objects are
+// created on first use and live as long as the worker.
+class TDBHelper {
+  public:
+    // AConnectionDefName may be empty (set later by the pool's Acquire). AManager: the database
+    // layer's definition manager; the process-wide one when null.
+    explicit TDBHelper(std::string AConnectionDefName = {}, db::ConnectionManager* AManager = nullptr);
+    ~TDBHelper();
+    TDBHelper(const TDBHelper&) = delete;
+    TDBHelper& operator=(const TDBHelper&) = delete;
+
+    db::Connection& Connection() noexcept { return FConnection; }
+    // Fetches all rows at once.
+    db::Query& Query();
+    TDBStoredProc& StoredProc();
+    db::Command& Command();
+    TDBScript& Script();
+
+    const std::string& ConnectionDefName() const noexcept { return FConnection.DefinitionName(); }
+    // The connection uses the definition from its next use on (closing it when the name changes).
+    void SetConnectionDefName(std::string AName) { FConnection.SetDefinitionName(std::move(AName)); }
+
+    void StartTransaction() { FConnection.StartTransaction(); }
+    void Commit() { FConnection.Commit(); }
+    void Rollback() { FConnection.Rollback(); }
+
+    // Readies the worker for its next borrower; never throws. Rolls back an open transaction,
+    // closes the connection and restores its default options; closes the stored procedure and the
+    // query and restores their default options; clears the text and parameters of every command
+    // object, so that nothing of one call reaches the next (the script keeps its options).
+    void RestoreDefaults() noexcept;
+
+    // Key field names of the table the SELECT reads, joined with ";"; "" without touching the
+    // database when no single table can be named from the text.
+    std::string GetKeyFieldNames(std::string_view ASQL);
+    // The server's version number from the connection (opens it).
+    uint64_t GetServerVersion();
+
+    // Total rows of the query's current SELECT, by a count statement built from it: ORDER BY cut
+    // off; "SELECT COUNT(*) FROM ..." over the FROM clause of a one-table SELECT, otherwise
+    // "SELECT COUNT(*) FROM (...) A". Leaves the count statement in the query. AFunctionInfo: a
+    // call's function information whose "Params" are loaded into the query first (null: none).
+    // The count ignores the query's fetch window (RecsSkip / RecsMax).
+    int64_t GetRowCount(const http::Record* AFunctionInfo = nullptr);
+    // The count statement GetRowCount runs for ASQL.
+    static std::string RowCountSQL(std::string_view ASQL);
+
+    // Up to AErrorCount row error messages of the query's change log joined with ";" and line
+    // breaks flattened to blanks; "未知的原因导致更新失败" when no row carries one.
+    std::string GetUpdateException(int AErrorCount = 5);
+    // The query's data sets into a result record (members "DataSet", "Params").
+    void SaveToRtcStream(http::Record& AResult, bool ACompatibilityMode);
+    // The current data set as the data packet of the compatibility encoding.
+    std::string SaveToVariantStream();
+    // A field whose value the database supplies (auto-increment or default) and that is not a large
+    // object.
+    static bool IsAutoGenerateField(const db::FieldDef& AField);
+    bool HasAutoGenerateField();
+    // The generated fields of the query's current data set (same name, type, size; not required),
+    // one row per row, in the binary storage format.
+    std::string SaveAutoGenerateValueToStream();
+
+  private:
+    db::Connection FConnection;  // first member: destroyed after the objects that work on it
+    std::unique_ptr<db::Query> FQuery;
+    std::unique_ptr<TDBStoredProc> FStoredProc;
+    std::unique_ptr<db::Command> FCommand;
+    std::unique_ptr<TDBScript> FScript;
+};
+
+}  // namespace tessel
