@@ -289,15 +289,14 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
   const auto& o = server->options;
   if (ec) {
     if (ec == bhttp::error::header_limit) {
-      // Tell a request line that never ends apart from an oversized header block.
-      auto data = beast::buffers_to_string(buffer.data());
-      const auto eol = data.find("\r\n");
-      const bool lineTooLong = (eol == std::string::npos && data.size() > o.maxRequestLineSize) ||
-                               (eol != std::string::npos && eol > o.maxRequestLineSize);
-      if (lineTooLong)
+      // The parser consumes the request line once it is whole: no target yet means the line
+      // itself never ended within the limit.
+      if (parser->get().target().empty())
         SendError(414, "Status 414: URI Too Long", true);
       else
         SendError(431, "Status 431: Request Header Fields Too Large", true);
+    } else if (ec == bhttp::error::body_limit) {
+      SendError(413, "Status 413: Payload Too Large", true);
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       SendError(400, "Status 400: Bad Request", true);

@@ -479,6 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, ServerLimits,
     ::testing::Values(
         LimitCase{"LongLine", "GET /" + std::string(1500, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+        LimitCase{"EndlessLine", "GET /" + std::string(5000, 'a'), 414},
         LimitCase{"HugeHeader", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2500, 'b') + "\r\n\r\n", 431},
         LimitCase{"EndlessHeader", "GET / HTTP/1.1\r\nX: " + std::string(6000, 'b'), 431},
         LimitCase{"DeclaredBody", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5001\r\n\r\n", 413},
