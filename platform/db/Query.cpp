@@ -43,6 +43,12 @@ std::string Query::TableName() const {
     return AnalyzeSelect(SQL()).tableName;
 }
 
+std::vector<std::string> Query::KeyFieldNames() {
+    const std::string table = TableName();
+    if (table.empty()) return {};
+    return connection_->KeyFieldNames({}, {}, table);
+}
+
 bool Query::ReadsSeveralTables() const {
     return AnalyzeSelect(SQL()).severalTables;
 }

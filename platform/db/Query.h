@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/db/Command.h"
 #include "platform/db/DataSet.h"
@@ -33,6 +34,9 @@ class Query : public Command {
     // The table that the SELECT text reads ("" when it cannot be named), and whether it reads several.
     std::string TableName() const;
     bool ReadsSeveralTables() const;
+    // The primary-key field names of TableName()'s table, from the database; empty (and the database
+    // is not asked) when the text names no table.
+    std::vector<std::string> KeyFieldNames();
 
   private:
     DataSetList sets_;

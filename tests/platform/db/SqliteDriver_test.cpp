@@ -297,6 +297,13 @@ TEST_F(SqliteTest, MetadataListsTablesFieldsAndKeys) {
     EXPECT_TRUE(c.KeyFieldNames("", "", "a").empty());
     EXPECT_EQ(c.KeyFieldNames("", "", "main.b"), (std::vector<std::string>{"z", "x"}));
     EXPECT_THROW(c.FieldNames("", "", ""), DatabaseError);
+    Query q(c);
+    q.SetSQL("SELECT * FROM b WHERE x > 1 ORDER BY y");
+    EXPECT_EQ(q.KeyFieldNames(), (std::vector<std::string>{"z", "x"}));
+    c.Close();
+    q.SetSQL("SELECT 1 + 1");  // no table: the database is not even opened
+    EXPECT_TRUE(q.KeyFieldNames().empty());
+    EXPECT_FALSE(c.Connected());
 }
 
 TEST_F(SqliteTest, PoolLendsIdleLinksAndHonoursItsLimits) {
