@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "platform/db/SqlParams.h"
 #include "platform/db/SqlTokenizer.h"
@@ -39,6 +40,39 @@ bool PlainPragmaName(std::string_view v) {
     if (v.empty() || v.size() > 64) return false;
     return std::all_of(v.begin(), v.end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// GUIDs as 16 bytes (GUIDFormat=Binary): the first three groups little-endian, the last eight bytes
+// in order; as text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional on input).
+std::optional<std::string> GuidToBytes(std::string_view t) {
+    if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+    if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return std::nullopt;
+    std::string hex;
+    for (char c : t)
+        if (c != '-') hex += c;
+    unsigned char b[16];
+    for (int i = 0; i < 16; ++i) {
+        unsigned v = 0;
+        const auto r = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
+        if (r.ec != std::errc() || r.ptr != hex.data() + 2 * i + 2) return std::nullopt;
+        b[i] = static_cast<unsigned char>(v);
+    }
+    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::string out(16, '\0');
+    for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(b[order[i]]);
+    return out;
+}
+
+std::string GuidFromBytes(const unsigned char* b) {
+    static const char* hex = "0123456789ABCDEF";
+    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::string out = "{";
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[order[i]] >> 4];
+        out += hex[b[order[i]] & 15];
+    }
+    return out + "}";
 }
 
 struct StmtDeleter {
@@ -123,6 +157,7 @@ class SqliteConnection final : public DriverConnection {
             sqlite3_busy_timeout(db_, static_cast<int>(p.GetInt("BusyTimeout", 10000)));
             unicode_ = !SameText(p.Get("StringFormat", "Unicode"), "ANSI");
             julianDates_ = SameText(p.Get("DateTimeFormat", "String"), "Binary");
+            binaryGuids_ = SameText(p.Get("GUIDFormat", "String"), "Binary");
             Pragma(p, "JournalMode", "journal_mode");
             Pragma(p, "CacheSize", "cache_size");
             Pragma(p, "Synchronous", "synchronous");
@@ -365,6 +400,13 @@ class SqliteConnection final : public DriverConnection {
             v = &converted;
         }
         int rc = SQLITE_OK;
+        if (binaryGuids_ && p.dataType == FieldType::ftGuid && v->kind() == Variant::Kind::Text) {
+            if (const auto bytes = GuidToBytes(v->RawString())) {
+                rc = sqlite3_bind_blob(stmt, i, bytes->data(), 16, SQLITE_TRANSIENT);
+                if (rc != SQLITE_OK) Fail(rc);
+                return;
+            }
+        }
         switch (v->kind()) {
             case Variant::Kind::Null:
                 rc = sqlite3_bind_null(stmt, i);
@@ -532,6 +574,10 @@ class SqliteConnection final : public DriverConnection {
                 if (storage == SQLITE_INTEGER) return Variant(sqlite3_column_int64(stmt, i) != 0);
                 break;
             case Target::Text:
+                if (storage == SQLITE_BLOB && c.def.type == FieldType::ftGuid &&
+                    sqlite3_column_bytes(stmt, i) == 16)
+                    return Variant(
+                        GuidFromBytes(static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i))));
                 if (storage != SQLITE_BLOB) {
                     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
                     return Variant(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
@@ -631,6 +677,7 @@ class SqliteConnection final : public DriverConnection {
     sqlite3* db_ = nullptr;
     bool unicode_ = true;
     bool julianDates_ = false;
+    bool binaryGuids_ = false;
     std::map<std::string, int> pkCount_;
 };
 

@@ -10,7 +10,8 @@ namespace tessel::db {
 // Keys read: Database (file path or ":memory:"), OpenMode (CreateUTF8 | ReadWrite | ReadOnly),
 // JournalMode, CacheSize, Synchronous, LockingMode, ForeignKeys, BusyTimeout (ms), SQLiteAdvanced
 // ("pragma=value", several joined by ","), StringFormat (Unicode | ANSI), DateTimeFormat
-// (String | Binary). Pragma values are checked against a plain word/number form before use.
+// (String | Binary), GUIDFormat (String | Binary: ftGuid parameters stored as 16 bytes, 16-byte values
+// of GUID columns read back as "{...}" text). Pragma values are checked against a plain word/number form before use.
 std::shared_ptr<const Driver> MakeSqliteDriver();
 
 }  // namespace tessel::db

@@ -168,6 +168,26 @@ TEST_F(SqliteTest, OpenDescribesFieldsAndBindsNamedParameters) {
     EXPECT_FALSE(q.ReadsSeveralTables());
 }
 
+TEST_F(SqliteTest, BinaryGuidsAndJulianDatesRoundTrip) {
+    manager_.AddDefinition(DefaultDefinition());  // GUIDFormat=Binary;DateTimeFormat=Binary
+    Connection c("ORVA", &manager_);
+    Query q(c);
+    q.SetSQL("CREATE TABLE g (id GUID, at DATETIME)");
+    q.Execute();
+    q.SetSQL("INSERT INTO g VALUES (:id, :at)");
+    q.Parameters().ParamByName("id").dataType = FieldType::ftGuid;
+    q.Parameters().ParamByName("id").SetValue("{00112233-4455-6677-8899-AABBCCDDEEFF}");
+    q.Parameters().ParamByName("at").SetValue(Variant::DateTime(EncodeDateTime({2001, 2, 3, 4, 5, 6})));
+    q.Execute();
+    q.SetSQL("SELECT id, hex(id), typeof(at), date(at), at FROM g");
+    q.Open();
+    EXPECT_EQ(q.Data().Value(0, 0).AsString(), "{00112233-4455-6677-8899-AABBCCDDEEFF}");
+    EXPECT_EQ(q.Data().Value(0, 1).AsString(), "33221100554477668899AABBCCDDEEFF");
+    EXPECT_EQ(q.Data().Value(0, 2).AsString(), "real");        // a Julian day number
+    EXPECT_EQ(q.Data().Value(0, 3).AsString(), "2001-02-03");  // that SQLite's date functions read
+    EXPECT_EQ(DateTimeToIso(q.Data().Value(0, 4).AsDateTime()), "2001-02-03T04:05:06");
+}
+
 TEST_F(SqliteTest, FetchWindowIsTheSameWhetherTheDatabaseOrTheFetchAppliesIt) {
     manager_.AddDefinition(DefaultDefinition());
     Connection c("ORVA", &manager_);
