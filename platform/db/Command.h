@@ -43,7 +43,7 @@ class Command {
     std::int64_t Execute(std::int32_t times, std::int32_t offset = 0);
 
     std::int64_t RowsAffected() const noexcept { return rowsAffected_; }
-    // The generated key of the last inserted row (SQLite rowid, PostgreSQL table OID when present).
+    // The rowid of the last inserted row (SQLite); PostgreSQL gives none (ask with RETURNING).
     std::optional<std::int64_t> LastInsertId() const noexcept { return lastInsertId_; }
 
   protected:
