@@ -56,6 +56,8 @@ std::string PeerText(const asio::ip::address& a) {
 
 }  // namespace
 
+bool InConnectionEvent() { return tlsEventOf != nullptr; }
+
 // ---- NameValueList ---------------------------------------------------------------------------------
 
 std::string NameValueList::Get(std::string_view name) const {

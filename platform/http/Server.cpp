@@ -255,6 +255,8 @@ bool Server::Start() {
 }
 
 void Server::Stop() {
+  // Stopping waits for the connections' events and joins the pool: impossible from inside one.
+  if (InConnectionEvent()) throw Error("Server::Stop called from a connection event");
   std::lock_guard lock(impl_->runMutex);
   auto& s = *impl_;
   if (!s.running) return;

@@ -29,6 +29,9 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
+// True on a worker thread while it runs a connection's event.
+bool InConnectionEvent();
+
 struct Link {
   std::shared_ptr<Provider> provider;
   int order = 0;

@@ -370,8 +370,9 @@ TEST(ServerResponse, ProviderFaultsBecome500AndAreReported) {
   RunningServer s(LoopbackOptions(), e);
   auto p = std::make_shared<LambdaProvider>();
   p->take = [](Connection&) { return true; };
-  p->received = [](Connection& c) {
+  p->received = [&s](Connection& c) {
     if (c.Path() == "/throw") throw std::runtime_error("provider broke");
+    if (c.Path() == "/stop") s.server.Stop();  // refused: it would wait for this very event
     if (c.Path() == "/inject") c.SetHeader("Location", "/x\r\nSet-Cookie: evil=1");
     if (c.Path() == "/overrun") {
       c.SetContentLength(2);
@@ -380,7 +381,7 @@ TEST(ServerResponse, ProviderFaultsBecome500AndAreReported) {
   };
   s.server.Attach(p, 1000);
   auto port = s.Start();
-  for (const char* target : {"/throw", "/inject", "/overrun"}) {
+  for (const char* target : {"/throw", "/inject", "/overrun", "/stop"}) {
     Client c(port);
     auto r = c.Get(target);
     EXPECT_EQ(r.result_int(), 500) << target;
@@ -388,10 +389,12 @@ TEST(ServerResponse, ProviderFaultsBecome500AndAreReported) {
     EXPECT_TRUE(c.ClosedByPeer()) << target;
   }
   std::lock_guard l(mu);
-  ASSERT_EQ(reported.size(), 3u);
+  ASSERT_EQ(reported.size(), 4u);
   EXPECT_EQ(reported[0], "provider broke");
   EXPECT_NE(reported[1].find("Location"), std::string::npos);
   EXPECT_NE(reported[2].find("Content-Length"), std::string::npos);
+  EXPECT_NE(reported[3].find("Stop"), std::string::npos);
+  EXPECT_TRUE(s.server.IsListening());
 }
 
 // ---- keep-alive ------------------------------------------------------------------------------------------
