@@ -7,8 +7,6 @@ namespace tessel::db {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A link idle for longer than this is pinged before it is lent again.
-constexpr auto kCheckIdleAfter = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -256,7 +254,7 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
             pool.idle.pop_back();
             ++pool.lent;
             guard.unlock();
-            if (Clock::now() - idle.since < kCheckIdleAfter || idle.link->Ping()) {
+            if (Clock::now() - idle.since < idleCheckAfter_.load() || idle.link->Ping()) {
                 lease.link = std::move(idle.link);
                 return lease;
             }

@@ -109,6 +109,9 @@ class ConnectionManager {
     // Lost links are reopened on the next use of a Connection (default on).
     void SetAutoReconnect(bool on) noexcept { autoReconnect_ = on; }
     bool AutoReconnect() const noexcept { return autoReconnect_; }
+    // A pooled link idle for longer than this is pinged before it is lent (default 5000 ms).
+    void SetIdleCheckAfter(std::chrono::milliseconds after) noexcept { idleCheckAfter_ = after; }
+
     // The trace link for definitions with MonitorBy=Custom (always present).
     MonitorLink& CustomMonitor() noexcept { return monitor_; }
 
@@ -176,6 +179,7 @@ class ConnectionManager {
     std::map<std::string, std::uint64_t> retired_;  // generations of removed definitions
     std::atomic<bool> autoReconnect_ = true;
     std::atomic<std::chrono::milliseconds> acquireWait_ = std::chrono::milliseconds(10000);
+    std::atomic<std::chrono::milliseconds> idleCheckAfter_ = std::chrono::milliseconds(5000);
     MonitorLink monitor_;
     std::jthread cleaner_;
 };

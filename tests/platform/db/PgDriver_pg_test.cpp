@@ -267,6 +267,30 @@ TEST_F(PgTest, ALostLinkIsReopenedOnTheNextUse) {
     Exec(c, "DROP TABLE " + t);
 }
 
+TEST_F(PgTest, ADeadIdleLinkIsReplacedBeforeItIsLent) {
+    manager_.AddDefinition(text_ + ";Pooled=True");
+    manager_.SetIdleCheckAfter(std::chrono::milliseconds(0));
+    ConnectionManager adminManager;
+    adminManager.AddDefinition(text_);
+    Connection admin("PGT", &adminManager);
+    const std::string t = T("idle");
+    std::int64_t pid = 0;
+    {
+        Connection c("PGT", &manager_);
+        Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int)");
+        pid = Scalar(c, "SELECT pg_backend_pid()").AsInt64();
+    }
+    EXPECT_TRUE(Scalar(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")").AsBool());
+    const std::string gone = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+    for (int i = 0; i < 200 && Scalar(admin, gone).AsInt64() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The pooled link is dead; a write (never repeated) still succeeds on a fresh link.
+    Connection c("PGT", &manager_);
+    Exec(c, "INSERT INTO " + t + " VALUES (1)");
+    EXPECT_NE(Scalar(c, "SELECT pg_backend_pid()").AsInt64(), pid);
+    Exec(c, "DROP TABLE " + t);
+}
+
 TEST_F(PgTest, PooledLinksAreReusedAndClosedWithTheirDefinition) {
     manager_.AddDefinition(text_ + ";Pooled=True;ApplicationName=pool_" + suffix_);
     auto count = [&](Connection& admin) {
