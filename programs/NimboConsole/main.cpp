@@ -1,4 +1,9 @@
 // NimboConsole: the terminal server program (banner, operator commands, "-s" unattended start).
 #include "server/Console.h"
+#include "web/WebSocketProvider.h"
 
-int main(int argc, char** argv) { return tessel::ConsoleMain(argc, argv); }
+int main(int argc, char** argv) {
+  // The services above the server core join the data server through its hooks.
+  tessel::InstallWebSocketProvider();
+  return tessel::ConsoleMain(argc, argv);
+}
