@@ -1,4 +1,5 @@
 """NimboConsole as an operator runs it: unattended start and signals, commands on standard input."""
+import os
 import signal
 import unittest
 import urllib.request
@@ -23,6 +24,10 @@ class Signals(unittest.TestCase):
             self.assertGreater(int(general["data_in_total"]), 1000, "the call's bytes continue the saved total")
             self.assertGreater(int(general["data_out_total"]), 0)
             self.assertEqual(general["connection_peak"], "1")
+            logs = os.listdir(os.path.join(server.folder, "log"))
+            self.assertTrue(logs, "the dated file log beside the program")
+            with open(os.path.join(server.folder, "log", sorted(logs)[-1]), encoding="utf-8") as f:
+                self.assertIn("HTTP 服务已启动，端口 %d" % server.port, f.read())
 
     def test_sigterm_stops_cleanly_and_saves_the_totals(self):
         self.check_stop(signal.SIGTERM)

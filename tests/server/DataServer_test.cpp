@@ -174,7 +174,9 @@ TEST_F(DataServerTest, EachConnectionIsOneClientAndCallsRefreshIt) {
   Start();
   TRawClient a(FServer->LocalPort());
   TRawClient b(FServer->LocalPort());
-  EXPECT_EQ(Call(a, "CheckLoginRequired", R"({"UserName":"alice"})").Status, 200);
+  EXPECT_EQ(Call(a, "CheckLoginRequired", R"({"UserName":"alice","ConnectionDefName":"Main"})").Status, 200);
+  // With session checking off the call's definition name is the client's.
+  EXPECT_EQ(FServer->Clients().Find(ClientKey("127.0.0.1", a.LocalPort()))->FConnectionDefName, "Main");
   EXPECT_EQ(Call(a, "CheckLoginRequired").Status, 200);
   EXPECT_EQ(Call(b, "GetProduct").Status, 200);
   ASSERT_EQ(FServer->Clients().Count(), 2u);
