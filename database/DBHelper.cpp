@@ -50,30 +50,21 @@ TDBScript::TDBScript(db::Connection& AConnection) : FConnection(&AConnection) {
 }
 
 void TDBScript::Validate() const {
-    const auto statements = db::SplitSqlStatements(FSQL);
-    if (statements.empty()) throw std::runtime_error("script holds no statement");
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-        const auto tokens = db::TokenizeSql(statements[i]);
-        if (tokens.empty()) continue;
-        const db::SqlToken& last = tokens.back();
-        const std::string_view t = last.text;
-        bool open = false;
-        switch (last.kind) {
-            case db::SqlTokenKind::Comment:
-                open = t.starts_with("/*") && (t.size() < 4 || !t.ends_with("*/"));
-                break;
-            case db::SqlTokenKind::String:
-                open = t.size() < 2 || (t.back() != '\'' && t.back() != '$');
-                break;
-            case db::SqlTokenKind::Quoted:
-                open = t.size() < 2 || (t.back() != t.front() && t.back() != ']');
-                break;
-            default: break;
-        }
-        if (open) {
-            throw std::runtime_error("script statement " + std::to_string(i + 1) +
-                                     " has an unclosed string, quoted name or comment");
-        }
+    if (db::SplitSqlStatements(FSQL).empty()) throw std::runtime_error("script holds no statement");
+    // An unclosed string, quoted name or block comment runs to the end of the text: the last token.
+    const auto tokens = db::TokenizeSql(FSQL);
+    const db::SqlToken& last = tokens.back();
+    const std::string_view t = last.text;
+    bool open = false;
+    switch (last.kind) {
+        case db::SqlTokenKind::Comment: open = t.starts_with("/*") && (t.size() < 4 || !t.ends_with("*/")); break;
+        case db::SqlTokenKind::String: open = t.size() < 2 || (t.back() != '\'' && t.back() != '$'); break;
+        case db::SqlTokenKind::Quoted: open = t.size() < 2 || (t.back() != t.front() && t.back() != ']'); break;
+        default: break;
+    }
+    if (open) {
+        throw std::runtime_error("script has an unclosed string, quoted name or comment at offset " +
+                                 std::to_string(last.offset));
     }
 }
 

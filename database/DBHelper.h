@@ -47,8 +47,8 @@ class TDBScript {
     // Only resource, format and fetch options apply to scripts.
     db::CommandOptions& Options() noexcept { return FOptions; }
 
-    // Throws std::runtime_error "script holds no statement" for an empty script, or names the first
-    // statement whose string, quoted name or comment is not closed.
+    // Throws std::runtime_error "script holds no statement" for a script without statements, or
+    // names the offset of a string, quoted name or block comment that is not closed.
     void Validate() const;
     // Runs every statement in order; the first failure propagates with its database message and
     // the statements after it do not run. Wrap it in a transaction to undo the earlier ones.

@@ -1,0 +1,310 @@
+// The database worker on real SQLite files: defaults restored between borrowers, key fields, row
+// counts, update error texts, generated values and scripts.
+#include "database/DBHelper.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "platform/db/ConnectionManager.h"
+#include "database/ParamsOptionsHelper.h"
+#include "platform/db/StorageFormat.h"
+#include "platform/http/Value.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DBHelperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static std::atomic<int> serial{0};
+        FFolder = fs::temp_directory_path() /
+                  ("nimbo_dbhelper_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+        fs::create_directories(FFolder);
+        FManager.AddDefinition("Name=WORK;DriverID=SQLite;Pooled=True;Database=" + (FFolder / "work.db").string());
+        FWorker = std::make_unique<TDBHelper>("WORK", &FManager);
+    }
+    void TearDown() override {
+        FWorker.reset();
+        std::error_code ec;
+        fs::remove_all(FFolder, ec);
+    }
+
+    void Exec(const std::string& ASQL) {
+        FWorker->Command().SetSQL(ASQL);
+        FWorker->Command().Execute();
+    }
+    int64_t Scalar(const std::string& ASQL) {
+        db::Query& q = FWorker->Query();
+        q.SetSQL(ASQL);
+        q.Open();
+        return q.Data().Value(0, std::size_t{0}).AsInt64();
+    }
+    void FillNumbers(int ACount) {
+        Exec("CREATE TABLE nums (id INTEGER PRIMARY KEY, grp INT, name TEXT)");
+        for (int i = 1; i <= ACount; ++i) {
+            Exec("INSERT INTO nums (id, grp, name) VALUES (" + std::to_string(i) + ", " + std::to_string(i % 3) +
+                 ", 'n" + std::to_string(i) + "')");
+        }
+    }
+
+    fs::path FFolder;
+    db::ConnectionManager FManager;
+    std::unique_ptr<TDBHelper> FWorker;
+};
+
+TEST_F(DBHelperTest, ObjectsAreBuiltOnceAndWorkOnTheWorkersConnection) {
+    EXPECT_EQ(&FWorker->Query(), &FWorker->Query());
+    EXPECT_EQ(&FWorker->StoredProc(), &FWorker->StoredProc());
+    EXPECT_EQ(&FWorker->Command(), &FWorker->Command());
+    EXPECT_EQ(&FWorker->Script(), &FWorker->Script());
+    EXPECT_EQ(&FWorker->Query().GetConnection(), &FWorker->Connection());
+    EXPECT_EQ(&FWorker->StoredProc().GetConnection(), &FWorker->Connection());
+    EXPECT_EQ(FWorker->Query().Options().fetch.Mode, db::FetchMode::fmAll);
+    EXPECT_EQ(FWorker->StoredProc().Options().fetch.Mode, db::FetchMode::fmAll);
+    EXPECT_TRUE(FWorker->Connection().AutoReconnect());
+    EXPECT_FALSE(FWorker->Connection().Connected());  // opened by first use only
+
+    TDBHelper unnamed;
+    EXPECT_EQ(unnamed.ConnectionDefName(), "");
+}
+
+TEST_F(DBHelperTest, RestoreDefaultsRollsBackClosesAndForgetsTheCall) {
+    Exec("CREATE TABLE t (a INT)");
+    FWorker->StartTransaction();
+    Exec("INSERT INTO t VALUES (1)");
+    FWorker->Connection().DefaultOptions().update.EnableDelete = false;
+    db::Query& q = FWorker->Query();
+    q.SetSQL("SELECT * FROM t WHERE a = :a");
+    q.Parameters().ParamByName("a").SetValue(db::Variant(1LL));
+    q.Options().fetch.RecsSkip = 3;
+    q.Options().format.DataSnapCompatibility = true;
+    q.Open();
+    TDBStoredProc& sp = FWorker->StoredProc();
+    sp.StoredProcName = "calc";
+    sp.PackageName = "pkg";
+    sp.Overload = 2;
+    sp.Parameters().Add("x").SetValue(db::Variant(5LL));
+    FWorker->Command().Options().update.ReadOnly = true;
+    TDBScript& script = FWorker->Script();
+    script.SetSQL("DELETE FROM t");
+    script.Parameters().Add("secret").SetValue(db::Variant("from the last caller"));
+    script.Options().resource.CmdExecTimeout = 1000;
+
+    FWorker->RestoreDefaults();
+
+    EXPECT_FALSE(FWorker->Connection().InTransaction());
+    EXPECT_FALSE(FWorker->Connection().Connected());
+    EXPECT_TRUE(FWorker->Connection().DefaultOptions().update.EnableDelete);
+    EXPECT_FALSE(q.Active());
+    EXPECT_EQ(q.SQL(), "");
+    EXPECT_TRUE(q.Parameters().empty());
+    EXPECT_EQ(q.Options().fetch.RecsSkip, -1);
+    EXPECT_FALSE(q.Options().format.DataSnapCompatibility);
+    EXPECT_EQ(q.Options().fetch.Mode, db::FetchMode::fmAll);
+    EXPECT_EQ(sp.StoredProcName, "");
+    EXPECT_EQ(sp.PackageName, "");
+    EXPECT_EQ(sp.Overload, 0);
+    EXPECT_TRUE(sp.Parameters().empty());
+    EXPECT_FALSE(FWorker->Command().Options().update.ReadOnly);
+    EXPECT_EQ(script.SQL(), "");
+    EXPECT_TRUE(script.Parameters().empty());
+    EXPECT_EQ(script.Options().resource.CmdExecTimeout, 1000);  // script options carry over
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t"), 0);             // the insert was rolled back
+
+    // Restoring a fresh worker, or twice, is harmless.
+    TDBHelper fresh("WORK", &FManager);
+    fresh.RestoreDefaults();
+    fresh.RestoreDefaults();
+    EXPECT_FALSE(fresh.Connection().Connected());
+}
+
+TEST_F(DBHelperTest, KeyFieldNamesOfTheTableTheSelectReads) {
+    Exec("CREATE TABLE orders (region TEXT, no INT, note TEXT, PRIMARY KEY (region, no))");
+    Exec("CREATE TABLE notes (body TEXT)");
+    struct Case {
+        const char* sql;
+        const char* keys;
+    };
+    for (const Case& c : {Case{"SELECT * FROM orders", "region;no"},
+                          Case{"select note from orders where no > 3 order by no", "region;no"},
+                          Case{"SELECT * FROM notes", ""},
+                          Case{"SELECT * FROM nosuch", ""}}) {
+        try {
+            EXPECT_EQ(FWorker->GetKeyFieldNames(c.sql), c.keys) << c.sql;
+        } catch (const std::exception& e) {
+            // An unknown table may be reported by the database instead of answering nothing.
+            EXPECT_STREQ(c.sql, "SELECT * FROM nosuch") << e.what();
+        }
+    }
+    // Without a nameable table the database is not asked: this worker's definition does not exist.
+    TDBHelper nowhere("NOT_REGISTERED", &FManager);
+    for (const char* sql : {"SELECT 1", "select * from (select 1 as x) s", "DELETE FROM orders", ""}) {
+        EXPECT_EQ(nowhere.GetKeyFieldNames(sql), "") << sql;
+    }
+    EXPECT_FALSE(nowhere.Connection().Connected());
+    EXPECT_THROW(nowhere.GetKeyFieldNames("SELECT * FROM orders"), std::exception);
+}
+
+TEST_F(DBHelperTest, ServerVersionComesFromTheConnection) {
+    EXPECT_GT(FWorker->GetServerVersion(), 3000000u);  // SQLite 3.x.y as 3xxyyyy
+}
+
+TEST(DBHelperRowCountSQL, CountStatementForms) {
+    struct Case {
+        const char* sql;
+        const char* count;
+    };
+    const Case cases[] = {
+        {"SELECT * FROM t", "SELECT COUNT(*) FROM t"},
+        {"SELECT a, b FROM t WHERE a > 1 ORDER BY b", "SELECT COUNT(*) FROM t WHERE a > 1"},
+        {"select a\nfrom t\nwhere b = :b\norder by a", "SELECT COUNT(*) from t where b = :b"},
+        {"SELECT a, COUNT(*) FROM t GROUP BY a ORDER BY a", "SELECT COUNT(*) FROM (SELECT a, COUNT(*) FROM t GROUP BY a) A"},
+        {"SELECT * FROM t, u WHERE t.id = u.id", "SELECT COUNT(*) FROM (SELECT * FROM t, u WHERE t.id = u.id) A"},
+        {"SELECT * FROM t JOIN u ON t.id = u.id", "SELECT COUNT(*) FROM (SELECT * FROM t JOIN u ON t.id = u.id) A"},
+        {"SELECT * FROM (SELECT 1 AS x) s", "SELECT COUNT(*) FROM (SELECT * FROM (SELECT 1 AS x) s) A"},
+        // where counting over the FROM clause would count other rows than the statement returns
+        {"SELECT DISTINCT grp FROM t", "SELECT COUNT(*) FROM (SELECT DISTINCT grp FROM t) A"},
+        {"SELECT grp FROM t\tGROUP BY grp", "SELECT COUNT(*) FROM (SELECT grp FROM t\tGROUP BY grp) A"},
+        {"SELECT a FROM t UNION SELECT a FROM u", "SELECT COUNT(*) FROM (SELECT a FROM t UNION SELECT a FROM u) A"},
+        {"SELECT a FROM t LIMIT 5", "SELECT COUNT(*) FROM (SELECT a FROM t LIMIT 5) A"},
+        // FROM and ORDER inside brackets belong to the sub-query
+        {"SELECT (SELECT MAX(b) FROM u) AS m, a FROM t", "SELECT COUNT(*) FROM t"},
+        {"SELECT a, ROW_NUMBER() OVER (ORDER BY a) AS r FROM t ORDER BY r",
+         "SELECT COUNT(*) FROM t"},
+        {"SELECT * FROM t WHERE name = ' ORDER ' ORDER BY name", "SELECT COUNT(*) FROM t WHERE name = ' ORDER '"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TDBHelper::RowCountSQL(c.sql), c.count) << c.sql;
+}
+
+TEST_F(DBHelperTest, RowCountCountsWhatTheStatementReturns) {
+    FillNumbers(25);
+    struct Case {
+        const char* sql;
+        int64_t rows;
+    };
+    for (const Case& c : {Case{"SELECT * FROM nums ORDER BY id DESC", 25},
+                          Case{"SELECT name FROM nums WHERE grp = 1 ORDER BY name", 9},
+                          Case{"SELECT grp, COUNT(*) FROM nums GROUP BY grp ORDER BY grp", 3},
+                          Case{"SELECT DISTINCT grp FROM nums", 3},
+                          Case{"SELECT * FROM nums WHERE id > 100", 0}}) {
+        FWorker->Query().SetSQL(c.sql);
+        EXPECT_EQ(FWorker->GetRowCount(), c.rows) << c.sql;
+    }
+
+    // A page window asked by the call does not shrink the count, and stays for the page itself.
+    db::Query& q = FWorker->Query();
+    q.SetSQL("SELECT * FROM nums ORDER BY id");
+    q.Options().fetch.RecsSkip = 20;
+    q.Options().fetch.RecsMax = 10;
+    EXPECT_EQ(FWorker->GetRowCount(), 25);
+    EXPECT_EQ(q.Options().fetch.RecsSkip, 20);
+    EXPECT_EQ(q.Options().fetch.RecsMax, 10);
+    q.SetSQL("SELECT * FROM nums ORDER BY id");
+    q.Open();
+    ASSERT_EQ(q.Data().RowCount(), 5u);
+    EXPECT_EQ(q.Data().Value(0, "id").AsInt64(), 21);
+}
+
+TEST_F(DBHelperTest, RowCountTakesTheCallsParameters) {
+    FillNumbers(12);
+    db::Params params;
+    params.Add("g").SetValue(db::Variant(2LL));
+    http::Record call;
+    call.SetStream("Params", TFDParamsHelper::SaveToStream(params));
+    FWorker->Query().SetSQL("SELECT * FROM nums WHERE grp = :g ORDER BY id");
+    EXPECT_EQ(FWorker->GetRowCount(&call), 4);
+}
+
+TEST_F(DBHelperTest, UpdateErrorTextJoinsAtMostFiveRowMessagesOnOneLine) {
+    FillNumbers(8);
+    db::Query& q = FWorker->Query();
+    q.SetSQL("SELECT * FROM nums ORDER BY id");
+    q.Open();
+    EXPECT_EQ(FWorker->GetUpdateException(), "未知的原因导致更新失败");
+
+    db::DataSet& data = q.Data();
+    for (std::size_t row = 0; row < 7; ++row) data.SetValue(row, "name", db::Variant("changed"));
+    const auto changes = data.Changes();
+    ASSERT_EQ(changes.size(), 7u);
+    data.SetChangeError(changes[0].seq, "first\r\nline two");
+    for (std::size_t i = 2; i < 7; ++i) data.SetChangeError(changes[i].seq, "row " + std::to_string(i));
+    EXPECT_EQ(FWorker->GetUpdateException(), "first  line two;row 2;row 3;row 4;row 5");
+    EXPECT_EQ(FWorker->GetUpdateException(2), "first  line two;row 2");
+}
+
+TEST_F(DBHelperTest, GeneratedValuesOfTheQuery) {
+    Exec("CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, pic BLOB)");
+    Exec("INSERT INTO items (name) VALUES ('a')");
+    Exec("INSERT INTO items (name) VALUES ('b')");
+    db::Query& q = FWorker->Query();
+    q.SetSQL("SELECT * FROM items ORDER BY id");
+    q.Open();
+    ASSERT_TRUE(FWorker->HasAutoGenerateField());
+    const db::DataSet generated = db::LoadDataSet(FWorker->SaveAutoGenerateValueToStream());
+    ASSERT_EQ(generated.FieldCount(), 1u);
+    EXPECT_EQ(generated.Field(0).name, "id");
+    EXPECT_FALSE(generated.Field(0).required);
+    ASSERT_EQ(generated.RowCount(), 2u);
+    EXPECT_EQ(generated.Value(0, std::size_t{0}).AsInt64(), 1);
+    EXPECT_EQ(generated.Value(1, std::size_t{0}).AsInt64(), 2);
+
+    q.SetSQL("SELECT name, pic FROM items");
+    q.Open();
+    EXPECT_FALSE(FWorker->HasAutoGenerateField());
+
+    struct Case {
+        db::FieldType type;
+        bool autoIncrement;
+        bool generated;
+    };
+    for (const Case& c : {Case{db::FieldType::ftInteger, true, true}, Case{db::FieldType::ftInteger, false, false},
+                          Case{db::FieldType::ftBlob, true, false}, Case{db::FieldType::ftOraClob, true, false},
+                          Case{db::FieldType::ftStream, true, false}, Case{db::FieldType::ftGraphic, true, false}}) {
+        db::FieldDef f("x", c.type);
+        f.autoIncrement = c.autoIncrement;
+        EXPECT_EQ(TDBHelper::IsAutoGenerateField(f), c.generated) << static_cast<int>(c.type);
+    }
+}
+
+TEST_F(DBHelperTest, DataSetsIntoTheResultRecord) {
+    FillNumbers(3);
+    FWorker->Query().SetSQL("SELECT * FROM nums");
+    FWorker->Query().Open();
+    http::Record result;
+    FWorker->SaveToRtcStream(result, false);
+    ASSERT_TRUE(result.Has("DataSet"));
+    const db::DataSet back = db::LoadDataSet(result.AsRecord("DataSet").AsStream("0"));
+    EXPECT_EQ(back.RowCount(), 3u);
+    EXPECT_TRUE(db::IsDataPacket(FWorker->SaveToVariantStream()));
+}
+
+TEST_F(DBHelperTest, ScriptRunsItsStatementsInOrderAndStopsAtTheFirstFailure) {
+    TDBScript& script = FWorker->Script();
+    script.SetSQL("CREATE TABLE s (a INT, b TEXT);\n INSERT INTO s VALUES (:a, 'x;y');\n"
+                  "-- a comment; not a statement\nINSERT INTO s VALUES (2, :b)");
+    script.Parameters().Add("a").SetValue(db::Variant(1LL));
+    script.Parameters().Add("b").SetValue(db::Variant("two"));
+    script.Validate();
+    EXPECT_EQ(script.ExecuteAll(), 2);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM s WHERE b IN ('x;y', 'two')"), 2);
+
+    // Inside a transaction a failing third statement leaves nothing of the first two.
+    script.SetSQL("INSERT INTO s VALUES (3, 'c'); INSERT INTO s VALUES (4, 'd'); INSERT INTO nosuch VALUES (1)");
+    FWorker->StartTransaction();
+    EXPECT_THROW(script.ExecuteAll(), std::exception);
+    FWorker->Rollback();
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM s"), 2);
+
+    for (const char* bad : {"", " ; ;", "INSERT INTO s VALUES (5, 'open", "SELECT 1; /* never closed"}) {
+        script.SetSQL(bad);
+        EXPECT_THROW(script.Validate(), std::runtime_error) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tessel
