@@ -290,7 +290,7 @@ TEST_F(RemoteFunctionsTest, AnswersAreCompressedWhenAcceptedAndSwitchedOn) {
     EXPECT_EQ(small.body(), R"({"jsonrpc":"2.0","result":2,"id":1})");
 }
 
-TEST_F(RemoteFunctionsTest, WrongMethodOversizeAndOtherPaths) {
+TEST_F(RemoteFunctionsTest, WrongMethodAndOtherPaths) {
     Client get(port);
     auto res = get.Get("/RemoteFunction");
     EXPECT_EQ(res.result_int(), 405);
@@ -299,9 +299,17 @@ TEST_F(RemoteFunctionsTest, WrongMethodOversizeAndOtherPaths) {
                   .result_int(),
               200);  // the module path compares without case
     EXPECT_EQ(Post("{}", "application/json", {}, "/Other").result_int(), 404);
+}
+
+TEST_F(RemoteFunctionsTest, OversizedCallIsRefusedAndClosed) {
     std::string big =
         R"({"jsonrpc":"2.0","method":"Echo","params":{"s":")" + std::string(70 * 1024, 'x') + "\"},\"id\":1}";
-    EXPECT_EQ(Post(big).result_int(), 413);
+    Client c(port);
+    c.Send(
+        "POST /RemoteFunction HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, 1000));
+    EXPECT_EQ(c.Read().result_int(), 413);  // answered as soon as the declared size is known
+    EXPECT_TRUE(c.ClosedByPeer());
 }
 
 TEST_F(RemoteFunctionsTest, BodyArrivingInManyPiecesIsCollected) {
