@@ -363,6 +363,30 @@ void TDataServer::ClearClients() { FClients.ClearClients(); }
 
 std::size_t TDataServer::ExpireClients() { return FClients.ExpireClients(Now(), TGlobal::SessionTimeout); }
 
+// ---- connection definitions --------------------------------------------------------------------
+
+void TDataServer::CheckConnectionDef(TConnectionDef& AConnectionDef, http::Connection& AConnection,
+                                     const http::Value& AParam) {
+  auto lock = FClients.Lock();
+  tessel::CheckConnectionDef(AConnectionDef, AParam);
+  FClients.RegisterClient(AConnection, &AParam);
+}
+
+void TDataServer::AddConnectionDefName(const std::string& AName, const std::string& AConnectionString) {
+  auto lock = FClients.Lock();
+  tessel::AddConnectionDefName(AName, AConnectionString);
+}
+
+bool TDataServer::DeleteConnectionDefName(const std::string& AName, std::string& AError) {
+  auto lock = FClients.Lock();
+  return tessel::DeleteConnectionDefName(AName, AError);
+}
+
+void TDataServer::CloseConnectionDefs() {
+  auto lock = FClients.Lock();
+  tessel::CloseConnectionDefs();
+}
+
 // ---- WebSocket pushes --------------------------------------------------------------------------
 
 void TDataServer::WebSocketConnected(http::Connection& AConnection) {

@@ -129,6 +129,16 @@ class TDataServer {
   // "UserName" of the call's session ("" without one), for connection log lines.
   std::string SessionUserName(http::Connection& AConnection);
 
+  // ---- connection definitions ------------------------------------------------------------------
+  // The check every database function runs first: resolves the call's ConnectionDefName (any
+  // case) into AConnectionDef, refusing unknown, disconnected or disabled definitions
+  // (EConnectionDefError with the client's message), then registers the caller.
+  void CheckConnectionDef(TConnectionDef& AConnectionDef, http::Connection& AConnection, const http::Value& AParam);
+  void AddConnectionDefName(const std::string& AName, const std::string& AConnectionString);
+  bool DeleteConnectionDefName(const std::string& AName, std::string& AError);
+  // Closes the pooled database connections of every registered definition.
+  void CloseConnectionDefs();
+
   // ---- WebSocket pushes --------------------------------------------------------------------------
   // The greeting of a new WebSocket connection (the WebSocket provider calls it).
   void WebSocketConnected(http::Connection& AConnection);

@@ -260,6 +260,24 @@ TEST_F(DataServerTest, HookFunctionsReplaceTheNotAvailableAnswer) {
   EXPECT_EQ(Call("opentable", R"({"X":"1"})").Result.AsText(), "t:1");
 }
 
+TEST_F(DataServerTest, DefinitionCheckResolvesAnyCaseRefusesAndRegistersTheCaller) {
+  FSettings->SetConnectionDefString("Main", "DriverID=SQLite;Name=Main;Database=./main.db");
+  FSettings->SetConnectionDefString("Off", "DriverID=SQLite;Name=Off;Database=./off.db;Available=False");
+  TDataServer::Hooks().RemoteFunctions.push_back(
+      {"OpenTable", [](TDataServer& server, http::Connection& c, const Value& p, Value& r) {
+         TConnectionDef def;
+         server.CheckConnectionDef(def, c, p);
+         r = Value::Text(def.Name + "/" + def.DriverID);
+       }});
+  FServer = std::make_unique<TDataServer>(FSettings.get());
+  Start();
+  TRawClient client(FServer->LocalPort());
+  EXPECT_EQ(Call(client, "OpenTable", R"({"ConnectionDefName":"mAIN"})").Result.AsText(), "Main/SQLite");
+  EXPECT_EQ(FServer->Clients().Find(ClientKey("127.0.0.1", client.LocalPort()))->FRequestCount, 2);
+  EXPECT_EQ(Call(client, "OpenTable", R"({"ConnectionDefName":"nope"})").Error, "连接名称“NOPE”不存在");
+  EXPECT_EQ(Call(client, "OpenTable", R"({"ConnectionDefName":"off"})").Error, "数据库连接名称“Off”已停用");
+}
+
 // ---- sessions ------------------------------------------------------------------------------------
 
 struct TDeviceCase {
