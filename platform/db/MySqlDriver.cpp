@@ -479,8 +479,6 @@ class MySqlConnection final : public DriverConnection {
  public:
   explicit MySqlConnection(const ConnectionParams& p) {
     InitLibrary();
-    mysql_ = mysql_init(nullptr);
-    if (!mysql_) throw DatabaseError("MySQL: out of memory while creating a connection", std::string(kId));
     const std::string charset = p.Get("CharacterSet", "utf8mb4");
     const std::string server = p.Get("Server", "localhost");
     const std::string database = p.Get("Database");
@@ -488,6 +486,10 @@ class MySqlConnection final : public DriverConnection {
     const std::string password = p.Get("Password");
     const std::int64_t port = p.GetInt("Port", 3306);
     const unsigned timeout = static_cast<unsigned>(std::clamp<std::int64_t>(p.GetInt("LoginTimeout", 15), 1, 3600));
+    if (port < 0 || port > 65535)
+      throw DatabaseError("MySQL: the port " + std::to_string(port) + " is outside 0..65535", std::string(kId));
+    mysql_ = mysql_init(nullptr);
+    if (!mysql_) throw DatabaseError("MySQL: out of memory while creating a connection", std::string(kId));
     mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, charset.empty() ? "utf8mb4" : charset.c_str());
     mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     // Lost links are reported, never silently reopened (session state and transactions would be gone).
@@ -496,10 +498,6 @@ class MySqlConnection final : public DriverConnection {
     // A server must not be able to ask for a file of this machine (LOAD DATA LOCAL).
     unsigned int noLocalFiles = 0;
     mysql_options(mysql_, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
-    if (port < 0 || port > 65535) {
-      mysql_close(mysql_);
-      throw DatabaseError("MySQL: the port " + std::to_string(port) + " is outside 0..65535", std::string(kId));
-    }
     if (!mysql_real_connect(mysql_, server.c_str(), user.empty() ? nullptr : user.c_str(),
                             password.empty() ? nullptr : password.c_str(), database.empty() ? nullptr : database.c_str(),
                             static_cast<unsigned>(port), nullptr, CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS)) {
@@ -530,7 +528,10 @@ class MySqlConnection final : public DriverConnection {
       const SqlParamList params = ParseSqlParams(stmt, Dialect());
       const std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Question);
       StmtPtr s = NewStatement();
-      if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0) FailStmt(s.get());
+      // Commands without a prepared form are run as text later; they cannot be checked beforehand.
+      if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0 &&
+          !(mysql_stmt_errno(s.get()) == ER_UNSUPPORTED_PS && params.marks.empty()))
+        FailStmt(s.get());
     }
   }
 

@@ -220,6 +220,25 @@ TEST_F(MySqlTest, StatementsWindowsArrayDmlAndValuesThatAreNeverSql) {
     // The link is free again after a window stopped reading early.
     EXPECT_EQ(Scalar(c, "SELECT 7").AsInt64(), 7);
   }
+  // Commands without a prepared form go as text; their rows are typed all the same.
+  {
+    Query q(c);
+    q.SetSQL("PREPARE x FROM 'SELECT v, label, CAST(''2020-01-02 03:04:05.250'' AS DATETIME(3)) AS at, "
+             "CAST(''-26:30:00'' AS TIME) AS span, NULL AS nothing FROM " + t + " ORDER BY v'; EXECUTE x; "
+             "DEALLOCATE PREPARE x");
+    q.Options().fetch.RecsSkip = 1;
+    q.Options().fetch.RecsMax = 2;
+    q.Open();
+    ASSERT_EQ(q.ResultSets().size(), 1u);
+    const DataSet& ds = q.Data();
+    ASSERT_EQ(ds.RowCount(), 2u);
+    EXPECT_EQ(ds.Value(0, "v"), Variant(2LL));
+    EXPECT_EQ(ds.Value(1, "label").AsString(), "a\\'b #2");
+    EXPECT_EQ(FieldTypeName(ds.Field(2).type), "ftDateTime");
+    EXPECT_EQ(DateTimeToIso(ds.Value(0, "at").AsDateTime()), "2020-01-02T03:04:05.250");
+    EXPECT_DOUBLE_EQ(ds.Value(0, "span").AsDateTime(), -(26.5 / 24));
+    EXPECT_TRUE(ds.Value(0, "nothing").IsNull());
+  }
   Query skipOnly(c);
   skipOnly.SetSQL("SELECT v FROM " + t + " ORDER BY v");
   skipOnly.Options().fetch.RecsSkip = 28;
