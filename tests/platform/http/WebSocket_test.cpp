@@ -89,7 +89,9 @@ struct Room {
       progressNames.emplace_back(p.name);
       if (p.first) p.info->SetInt("pieces", 0);
       p.info->SetInt("pieces", p.info->AsInt("pieces") + 1);
-      if (p.complete && !p.name.empty()) EXPECT_EQ(p.info->AsInt("pieces"), 4);
+      if (p.complete && !p.name.empty()) {
+        EXPECT_EQ(p.info->AsInt("pieces"), 4);
+      }
     };
     provider->disconnected = [this](Connection& c) {
       EXPECT_TRUE(c.Closed());
