@@ -317,6 +317,8 @@ bool TDataServer::StartListen() {
   options.restartOnListenError = s.RestartOnListenError();
   options.recvKBytesPerSec = static_cast<std::uint32_t>(std::max(0, TGlobal::RecvBytesPerSec));
   options.sendKBytesPerSec = static_cast<std::uint32_t>(std::max(0, TGlobal::SendBytesPerSec));
+  // A listener still retrying a port it could not open takes the new options from a fresh start.
+  if (FImpl->HttpServer->IsRunning()) FImpl->HttpServer->Stop();
   FImpl->HttpServer->SetOptions(options);
   FImpl->HttpServer->Start();
 
