@@ -22,7 +22,7 @@ void Command::SetSQL(std::string sql) {
 }
 
 void Command::Prepare() {
-    connection_->Prepare(sql_);
+    connection_->Prepare(sql_, &params_);
 }
 
 ExecResult Command::Run(std::size_t firstRow, std::size_t rowCount, std::int64_t skip, std::int64_t max) {

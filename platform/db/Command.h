@@ -34,7 +34,8 @@ class Command {
     const CommandOptions& Options() const noexcept { return options_; }
     void RestoreDefaults() { options_ = connection_->DefaultOptions(); }
 
-    // Asks the database to check the text (syntax, names) without running it.
+    // Asks the database to check the text (syntax, names) without running it; parameters of unknown
+    // type take the type the database infers (PostgreSQL).
     void Prepare();
     // Runs the text once with the first value of every parameter; returns the rows affected.
     std::int64_t Execute();

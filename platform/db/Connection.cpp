@@ -259,9 +259,17 @@ void Connection::TraceResult(const ExecResult& r) const {
     });
 }
 
-void Connection::Prepare(std::string_view sql) {
-    Traced(MonitorEventKind::ekCmdPrepare, "Prepare: ", sql,
-           [&] { Use([&](DriverConnection& c) { c.Prepare(sql); }, true); });
+void Connection::Prepare(std::string_view sql, Params* params) {
+    Traced(MonitorEventKind::ekCmdPrepare, "Prepare: ", sql, [&] {
+        Use(
+            [&](DriverConnection& c) {
+                if (params)
+                    c.DescribeParams(sql, *params);
+                else
+                    c.Prepare(sql);
+            },
+            true);
+    });
 }
 
 }  // namespace tessel::db

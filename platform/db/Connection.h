@@ -82,7 +82,7 @@ class Connection {
 
     // Runs a request on the link (opening it when needed).
     ExecResult Execute(const ExecRequest& request);
-    void Prepare(std::string_view sql);
+    void Prepare(std::string_view sql, Params* params = nullptr);
 
     // Defaults copied into the commands of this connection; RestoreDefaultOptions resets them.
     CommandOptions& DefaultOptions() noexcept { return options_; }

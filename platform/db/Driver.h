@@ -122,6 +122,12 @@ class DriverConnection {
     virtual ExecResult Execute(const ExecRequest& request) = 0;
     // Checks the statement text with the database without running it (syntax, names).
     virtual void Prepare(std::string_view sql) = 0;
+    // Prepare, and give the parameters of unknown type the types the database infers for them. A driver
+    // whose database infers none only prepares (the types stay unknown).
+    virtual void DescribeParams(std::string_view sql, Params& params) {
+        (void)params;
+        Prepare(sql);
+    }
 
     virtual void StartTransaction() = 0;
     virtual void Commit() = 0;

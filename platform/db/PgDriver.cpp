@@ -245,12 +245,28 @@ class PgConnection final : public DriverConnection {
         return result;
     }
 
-    void Prepare(std::string_view sql) override {
+    void Prepare(std::string_view sql) override { PrepareAll(sql, nullptr); }
+    void DescribeParams(std::string_view sql, Params& params) override { PrepareAll(sql, &params); }
+
+    void PrepareAll(std::string_view sql, Params* described) {
         for (const std::string_view stmt : SplitSqlStatements(sql)) {
             const SqlParamList params = ParseSqlParams(stmt);
             const std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Dollar);
             ResultPtr r(PQprepare(conn_, "", text.c_str(), static_cast<int>(params.names.size()), nullptr));
             Check(r.get());
+            if (!described) continue;
+            ResultPtr d(PQdescribePrepared(conn_, ""));
+            Check(d.get());
+            for (int i = 0; i < PQnparams(d.get()) && i < static_cast<int>(params.names.size()); ++i) {
+                Param* p = described->Find(params.names[static_cast<std::size_t>(i)]);
+                if (!p || p->dataType != FieldType::ftUnknown) continue;
+                FieldDef def;
+                const Oid oid = PQparamtype(d.get(), i);
+                FieldType type = TypeOf(oid, -1, def);
+                if (type == FieldType::ftWideMemo && (oid == kVarchar || oid == kText || oid == kBpchar))
+                    type = FieldType::ftWideString;  // a parameter has no length of its own
+                p->dataType = type;
+            }
         }
     }
 

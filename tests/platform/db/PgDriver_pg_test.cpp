@@ -136,6 +136,16 @@ TEST_F(PgTest, OpenDescribesFieldsAndReadsEveryCommonType) {
     EXPECT_EQ(ds.Value(0, "small").AsInt64(), -7);
     EXPECT_EQ(ds.Value(0, "u").AsString(), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
     EXPECT_EQ(q.TableName(), t);
+
+    // Preparing asks the server for the parameter types it infers; given types stay.
+    Query prep(c);
+    prep.SetSQL("SELECT * FROM " + t + " WHERE id = :id AND code = :code AND seen < :seen AND w > :w");
+    prep.Parameters().ParamByName("w").dataType = FieldType::ftString;
+    prep.Prepare();
+    EXPECT_EQ(FieldTypeName(prep.Parameters().ParamByName("id").dataType), "ftInteger");
+    EXPECT_EQ(FieldTypeName(prep.Parameters().ParamByName("code").dataType), "ftWideString");
+    EXPECT_EQ(FieldTypeName(prep.Parameters().ParamByName("seen").dataType), "ftDateTime");
+    EXPECT_EQ(FieldTypeName(prep.Parameters().ParamByName("w").dataType), "ftString");
     Exec(c, "DROP TABLE " + t);
 }
 

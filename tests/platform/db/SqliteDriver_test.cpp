@@ -79,7 +79,7 @@ TEST_F(SqliteTest, BadPragmaValuesAndMissingFilesFailWithTheirName) {
         {"DriverID=SQLite;Name=A;Database=" + File("a.db") + ";Password=secret", "Password"},
         {"DriverID=SQLite;Name=A;Database=" + File("missing/dir/a.db"), "missing/dir/a.db"},
         {"DriverID=SQLite;Name=A;Database=" + File("b.db") + ";OpenMode=ReadOnly", "b.db"},
-        {"DriverID=MySQL;Name=A;Database=x", "database driver 'MySQL' is not available"},
+        {"DriverID=MSSQL;Name=A;Database=x", "database driver 'MSSQL' is not available"},
         {"DriverID=ODBC;Name=A", "'ODBC'"},
         {"Name=A;Database=x", "DriverID"},
     };
