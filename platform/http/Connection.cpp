@@ -230,11 +230,20 @@ void Connection::Impl::AfterHttpEvent() {
 
 void Connection::Impl::Start() {
   PostEvent([this] {
-    if (server->events.onConnect) server->events.onConnect(*self);
-    bool refused;
+    bool refused = false;
+    // A throwing connect handler refuses the client: reported, closed, no answer written.
+    try {
+      if (server->events.onConnect) server->events.onConnect(*self);
+    } catch (const std::exception& e) {
+      server->ReportException(self, e.what());
+      refused = true;
+    } catch (...) {
+      server->ReportException(self, "unknown exception in the connect handler");
+      refused = true;
+    }
     {
       std::lock_guard lock(m);
-      refused = disconnectRequested || closed;
+      refused = refused || disconnectRequested || closed;
     }
     auto c = self->shared_from_this();
     if (refused) {

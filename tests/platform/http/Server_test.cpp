@@ -656,8 +656,12 @@ TEST(ServerEvents, ConnectRefusalAndCounts) {
     ++connects;
     if (c.Info().AsBool("never")) return;
     static std::atomic<int> n{0};
-    if (++n == 2) c.Disconnect();  // the second client is refused
+    ++n;
+    if (n == 2) c.Disconnect();  // the second client is refused
+    if (n == 3) throw std::runtime_error("black-listed");  // and so is the third
   };
+  std::atomic<int> exceptions{0};
+  e.onException = [&](Connection* c, const std::string& m) { exceptions += c && m == "black-listed"; };
   e.onDisconnect = [&](Connection&) { ++disconnects; };
   e.onRequestAccepted = [&](Connection&) { ++accepted; };
   e.onRequestNotAccepted = [&](Connection&) { ++notAccepted; };
@@ -677,8 +681,14 @@ TEST(ServerEvents, ConnectRefusalAndCounts) {
     Client refused(port);
     EXPECT_TRUE(refused.ClosedByPeer());
   }
+  {
+    Client thrown(port);
+    thrown.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(thrown.ReadAll(), "");  // not a byte of an answer
+  }
   ASSERT_TRUE(WaitFor([&] { return disconnects.load() == 1 && s->server.ConnectionCount() == 0; }));
-  EXPECT_EQ(connects.load(), 2);
+  EXPECT_EQ(connects.load(), 3);
+  EXPECT_EQ(exceptions.load(), 1);
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_EQ(notAccepted.load(), 1);
   EXPECT_GT(in.load(), 40u);
