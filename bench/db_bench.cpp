@@ -234,6 +234,7 @@ int main(int, char** argv) {
             fs::path(__FILE__).parent_path().parent_path() / "scripts" / "test-services.sh";
         if (fs::exists(script)) {
             setenv("NIMBO_DB_BENCH_INNER", "1", 1);
+            setenv("NIMBO_SERVICES", "pg", 0);  // only the server this program measures
             std::fflush(stdout);
             execl("/bin/bash", "bash", script.c_str(), argv[0], static_cast<char*>(nullptr));
             std::perror("# db_bench: cannot run scripts/test-services.sh");
