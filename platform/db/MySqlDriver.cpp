@@ -479,7 +479,12 @@ class MySqlConnection final : public DriverConnection {
  public:
   explicit MySqlConnection(const ConnectionParams& p) {
     InitLibrary();
-    const std::string charset = p.Get("CharacterSet", "utf8mb4");
+    // Texts are UTF-8 throughout this layer. The server's "utf8" is its three-byte subset, over which
+    // characters beyond the Basic Multilingual Plane (emoji, rare CJK) turn into '?' both ways: ask
+    // for the whole of UTF-8 instead.
+    std::string charset = p.Get("CharacterSet", "utf8mb4");
+    if (const std::string l = Lower(charset); l.empty() || l == "utf8" || l == "utf8mb3" || l == "utf-8")
+      charset = "utf8mb4";
     const std::string server = p.Get("Server", "localhost");
     const std::string database = p.Get("Database");
     const std::string user = p.Get("User_Name");
@@ -490,7 +495,7 @@ class MySqlConnection final : public DriverConnection {
       throw DatabaseError("MySQL: the port " + std::to_string(port) + " is outside 0..65535", std::string(kId));
     mysql_ = mysql_init(nullptr);
     if (!mysql_) throw DatabaseError("MySQL: out of memory while creating a connection", std::string(kId));
-    mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, charset.empty() ? "utf8mb4" : charset.c_str());
+    mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, charset.c_str());
     mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     // Lost links are reported, never silently reopened (session state and transactions would be gone).
     my_bool off = 0;

@@ -441,6 +441,30 @@ TEST_F(MySqlTest, AKilledLinkRaisesConnectionLostAndIsReopened) {
   Exec(c, "DROP TABLE " + t);
 }
 
+TEST_F(MySqlTest, TextsBeyondTheBasicPlaneSurviveEveryUtf8CharacterSetName) {
+  const std::string t = T("chars");
+  const std::string text = "emoji 😀, rare 𠀀, 中文";
+  for (const char* charset : {"utf8", "UTF8", "utf8mb3", "utf8mb4", ""}) {
+    ConnectionManager m;
+    ConnectionParams p = ConnectionParams::Parse(text_);
+    p.Set("CharacterSet", charset);
+    m.AddDefinition(p.ToString());
+    Connection c("MYT", &m);
+    Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (s varchar(40)) CHARACTER SET utf8mb4");
+    Command ins(c);
+    ins.SetSQL("INSERT INTO " + t + " VALUES (:s)");
+    ins.Parameters().ParamByName("s").SetValue(text);
+    ins.Execute();
+    Query q(c);
+    q.SetSQL("SELECT s, char_length(s) FROM " + t);
+    q.Open();
+    EXPECT_EQ(q.Data().Value(0, 0).AsString(), text) << charset;
+    EXPECT_EQ(q.Data().Value(0, 1).AsInt64(), 19) << charset;
+    EXPECT_EQ(q.Data().Field(0).size, 40) << charset;
+    Exec(c, "DROP TABLE " + t);
+  }
+}
+
 TEST_F(MySqlTest, AWrongPasswordFailsWithTheServersReasonAndNeverShowsIt) {
   const std::string wrong = "Wr0ngPassw0rd";
   for (const std::string& password : {wrong, std::string()}) {
