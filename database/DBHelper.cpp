@@ -35,12 +35,84 @@ void ResetCommand(db::Command& ACommand) {
 
 // ---- TDBStoredProc
 
+TDBStoredProc::TDBStoredProc(db::Connection& AConnection) : FConnection(&AConnection) {
+    FOptions = AConnection.DefaultOptions();
+}
+
+const db::ProcedureInfo& TDBStoredProc::Routine() {
+    std::string key = PackageName + '\x1f' + StoredProcName + '\x1f' + std::to_string(Overload);
+    if (!FRoutine || key != FRoutineKey) {
+        FRoutine.reset();
+        FRoutine = FConnection->DescribeProcedure(PackageName, StoredProcName, Overload);
+        FRoutineKey = std::move(key);
+    }
+    return *FRoutine;
+}
+
+void TDBStoredProc::Prepare() {
+    FRoutine.reset();  // read the signature again: the routine may have changed in the database
+    const db::ProcedureInfo& routine = Routine();
+    db::Params prepared = routine.params;
+    for (db::Param& p : prepared) {
+        if (const db::Param* given = FParams.Find(p.name)) {
+            p.SetArraySize(given->ArraySize());
+            for (int32_t row = 0; row < given->ArraySize(); ++row) p.SetValue(given->Value(row), row);
+        }
+    }
+    FParams = std::move(prepared);
+}
+
+db::ExecResult TDBStoredProc::Run() {
+    Close();
+    const db::ProcedureInfo& routine = Routine();
+    db::ExecResult result = FConnection->ExecProcedure(routine, FParams);
+    FRowsAffected = result.rowsAffected;
+    return result;
+}
+
+int64_t TDBStoredProc::ExecProc() {
+    Run();
+    return FRowsAffected;
+}
+
+void TDBStoredProc::Open() {
+    db::ExecResult result = Run();
+    if (result.sets.empty()) {
+        throw db::DatabaseError("stored procedure '" + StoredProcName + "' returned no rows");
+    }
+    FSets = std::move(result.sets);
+    FCurrent = 0;
+    FActive = true;
+}
+
+void TDBStoredProc::Close() noexcept {
+    FSets.clear();
+    FCurrent = 0;
+    FActive = false;
+}
+
+db::DataSet& TDBStoredProc::Data() {
+    if (!FActive || FCurrent >= FSets.size()) {
+        throw db::DatabaseError("stored procedure '" + StoredProcName + "' is not open");
+    }
+    return FSets[FCurrent];
+}
+
+bool TDBStoredProc::NextRecordSet() noexcept {
+    if (!FActive || FCurrent + 1 >= FSets.size()) return false;
+    ++FCurrent;
+    return true;
+}
+
 void TDBStoredProc::ClearProcedure() {
     Close();
     PackageName.clear();
     StoredProcName.clear();
     Overload = 0;
-    SetSQL({});
+    FParams = db::Params{};
+    FRoutine.reset();
+    FRoutineKey.clear();
+    FRowsAffected = 0;
 }
 
 // ---- TDBScript

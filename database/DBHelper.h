@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,19 +18,58 @@ namespace http {
 class Record;
 }
 
-// The stored-procedure object of a worker: a query that remembers which routine it calls
-// (package or schema, name, overload). Describing and running the routine is the database layer's
-// procedure call; this object carries the names and the parameters for it.
-class TDBStoredProc : public db::Query {
+// The stored-procedure object of a worker: names one routine of the database (package or schema,
+// name, overload) and runs it through the connection with its parameters. Not thread-safe.
+class TDBStoredProc {
   public:
-    using db::Query::Query;
+    explicit TDBStoredProc(db::Connection& AConnection);
 
+    db::Connection& GetConnection() noexcept { return *FConnection; }
     std::string PackageName;
     std::string StoredProcName;
-    int32_t Overload = 0;
+    int32_t Overload = 0;  // 1 = the first of several routines of the name; 0 = the only one
 
-    // Back to a fresh object: no names, no text, no parameters, closed.
+    db::Params& Parameters() noexcept { return FParams; }
+    const db::Params& Parameters() const noexcept { return FParams; }
+    db::CommandOptions& Options() noexcept { return FOptions; }
+    const db::CommandOptions& Options() const noexcept { return FOptions; }
+    // Options back to the connection's defaults.
+    void RestoreDefaults() { FOptions = FConnection->DefaultOptions(); }
+
+    // Reads the routine's signature from the database; the parameter list becomes that signature
+    // (result first, then the arguments with their kinds and types), keeping the values already
+    // given for parameters of the same name. Throws the database layer's error naming the routine.
+    void Prepare();
+    // Runs the routine with the input values of Parameters(); output and result values are
+    // written back into them. Describes the routine first when the names changed since the last
+    // Prepare. Returns the rows affected.
+    int64_t ExecProc();
+    // Runs the routine and keeps the rows it returns (the first set is current).
+    void Open();
+    void Close() noexcept;
+    bool Active() const noexcept { return FActive; }
+    // The current result set. Throws db::DatabaseError when not open.
+    db::DataSet& Data();
+    const db::DataSetList& ResultSets() const noexcept { return FSets; }
+    bool NextRecordSet() noexcept;
+    int64_t RowsAffected() const noexcept { return FRowsAffected; }
+
+    // Back to a fresh object: no names, no parameters, closed (options stay).
     void ClearProcedure();
+
+  private:
+    const db::ProcedureInfo& Routine();
+    db::ExecResult Run();
+
+    db::Connection* FConnection;
+    db::Params FParams;
+    db::CommandOptions FOptions;
+    std::optional<db::ProcedureInfo> FRoutine;
+    std::string FRoutineKey;  // package, name and overload the routine was described for
+    db::DataSetList FSets;
+    std::size_t FCurrent = 0;
+    bool FActive = false;
+    int64_t FRowsAffected = 0;
 };
 
 // The script processor of a worker: one script of statements separated by ";" (outside strings,

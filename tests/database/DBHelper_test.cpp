@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <filesystem>
 
 #include "platform/db/ConnectionManager.h"
@@ -281,6 +283,24 @@ TEST_F(DBHelperTest, DataSetsIntoTheResultRecord) {
     const db::DataSet back = db::LoadDataSet(result.AsRecord("DataSet").AsStream("0"));
     EXPECT_EQ(back.RowCount(), 3u);
     EXPECT_TRUE(db::IsDataPacket(FWorker->SaveToVariantStream()));
+}
+
+TEST_F(DBHelperTest, StoredProcedureErrorsNameTheRoutineAndLeaveTheObjectClosed) {
+    TDBStoredProc& sp = FWorker->StoredProc();
+    sp.StoredProcName = "calc_total";
+    sp.Parameters().Add("x").SetValue(db::Variant(1LL));
+    for (const auto& run : std::vector<std::function<void()>>{[&] { sp.Prepare(); }, [&] { sp.ExecProc(); },
+                                                            [&] { sp.Open(); }}) {
+        try {
+            run();
+            ADD_FAILURE() << "SQLite ran a stored procedure";
+        } catch (const db::DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find("calc_total"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(sp.Active());
+        EXPECT_THROW(sp.Data(), db::DatabaseError);
+    }
+    EXPECT_EQ(sp.Parameters().size(), 1u);  // a failed call leaves the caller's parameters alone
 }
 
 TEST_F(DBHelperTest, ScriptRunsItsStatementsInOrderAndStopsAtTheFirstFailure) {
