@@ -69,8 +69,8 @@ std::string ConnectionParams::Get(std::string_view key, std::string_view fallbac
 bool ConnectionParams::GetBool(std::string_view key, bool fallback) const {
     const auto v = Find(key);
     if (!v || v->empty()) return fallback;
-    if (SameText(*v, "True") || SameText(*v, "Yes")) return true;
-    if (SameText(*v, "False") || SameText(*v, "No")) return false;
+    if (SameText(*v, "True")) return true;
+    if (SameText(*v, "False")) return false;
     std::int64_t n = 0;
     const auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
     if (ec == std::errc() && ptr == v->data() + v->size()) return n != 0;

@@ -60,7 +60,7 @@ class ConnectionParams {
     std::optional<std::string> Find(std::string_view key) const;
     std::string Get(std::string_view key, std::string_view fallback = {}) const;
     bool Has(std::string_view key) const { return Find(key).has_value(); }
-    // "True"/"False" (any case), "Yes"/"No", or a number (0 = false). Another text throws DatabaseError
+    // "True"/"False" (any case) or a number (0 = false). Another text throws DatabaseError
     // naming the key and the value.
     bool GetBool(std::string_view key, bool fallback) const;
     // A decimal integer; another text throws DatabaseError naming the key and the value.

@@ -506,11 +506,12 @@ TEST(ConnectionParams, ParsesMasksAndConverts) {
         bool value;
     };
     for (const BoolCase& c : {BoolCase{"True", true}, BoolCase{"false", false}, BoolCase{"0", false},
-                              BoolCase{"-1", true}, BoolCase{"yes", true}})
+                              BoolCase{"-1", true}, BoolCase{"TRUE", true}})
         EXPECT_EQ(ConnectionParams::Parse(std::string("Pooled=") + c.text).GetBool("Pooled", !c.value),
                   c.value)
             << c.text;
     EXPECT_THROW(ConnectionParams::Parse("Pooled=T").GetBool("Pooled", false), DatabaseError);
+    EXPECT_THROW(ConnectionParams::Parse("Pooled=yes").GetBool("Pooled", false), DatabaseError);
     EXPECT_THROW(ConnectionParams::Parse("N=1x").GetInt("N", 0), DatabaseError);
 }
 
