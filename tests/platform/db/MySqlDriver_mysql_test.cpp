@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
@@ -463,6 +464,48 @@ TEST_F(MySqlTest, TextsBeyondTheBasicPlaneSurviveEveryUtf8CharacterSetName) {
     EXPECT_EQ(q.Data().Field(0).size, 40) << charset;
     Exec(c, "DROP TABLE " + t);
   }
+}
+
+TEST_F(MySqlTest, PooledLinksServeSeveralThreadsAndCloseWithTheirDefinition) {
+  manager_.AddDefinition(text_ + ";Pooled=True;POOL_MaximumItems=4");
+  std::int64_t id = 0;
+  {
+    Connection c("MYT", &manager_);
+    id = Scalar(c, "SELECT CONNECTION_ID()").AsInt64();
+  }
+  {
+    Connection c("MYT", &manager_);
+    EXPECT_EQ(Scalar(c, "SELECT CONNECTION_ID()").AsInt64(), id);  // the same server session again
+  }
+  // Four threads at once, each on its own pooled link.
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      Connection c("MYT", &manager_);
+      for (int i = 0; i < 25; ++i) {
+        Query q(c);
+        q.SetSQL("SELECT :a * 1000 + :b AS v, REPEAT('z', :b) AS s");
+        q.Parameters().ParamByName("a").SetValue(k);
+        q.Parameters().ParamByName("b").SetValue(i + 300);
+        q.Open();
+        if (q.Data().Value(0, 0).AsInt64() == k * 1000 + i + 300 &&
+            q.Data().Value(0, 1).AsString() == std::string(static_cast<std::size_t>(i + 300), 'z'))
+          ++good[static_cast<std::size_t>(k)];
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, (std::vector<int>{25, 25, 25, 25}));
+
+  manager_.CloseDefinition("MYT");
+  ConnectionManager other;
+  other.AddDefinition(text_);
+  Connection admin("MYT", &other);
+  const std::string alive = "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id);
+  std::int64_t left = 1;
+  for (int i = 0; i < 100 && (left = Scalar(admin, alive).AsInt64()) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(MySqlTest, AWrongPasswordFailsWithTheServersReasonAndNeverShowsIt) {
