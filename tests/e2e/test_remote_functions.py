@@ -88,5 +88,16 @@ class SessionChecking(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
 
 
+class BlackList(unittest.TestCase):
+    def test_listed_address_is_disconnected_and_logged(self):
+        with Nimbo(settings={"blackList": {"0": "127.0.0.1"}}) as server:
+            server.wait_started()
+            with self.assertRaises(OSError):  # the connection closes before any answer
+                server.call("Connect")
+            server.wait_for("127.0.0.1 已在IP黑名单中！")
+            self.assertNotIn("客户端已连接", server.output())
+            self.assertEqual(server.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
