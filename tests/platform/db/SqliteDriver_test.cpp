@@ -250,6 +250,18 @@ TEST_F(SqliteTest, ArrayDmlSeveralResultSetsAndRowsAffected) {
     EXPECT_EQ(q.Data().Value(0, 0).AsString(), "n1");
     EXPECT_FALSE(q.NextRecordSet());
     EXPECT_EQ(q.RowsAffected(), 4);
+
+    // Repeated result names stay apart (a data set needs distinct names); an empty text has no sets.
+    q.SetSQL("SELECT a.id, b.id, a.id AS ID_1, 2 FROM t a JOIN t b ON b.id = a.id WHERE a.id = 1");
+    q.Open();
+    std::vector<std::string> names;
+    for (const FieldDef& f : q.Data().Fields()) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "id_1", "ID_1_1", "2"}));
+    EXPECT_TRUE(q.ReadsSeveralTables());
+    q.SetSQL(" -- nothing\n ; ");
+    q.OpenOrExecute();
+    EXPECT_FALSE(q.Active());
+    EXPECT_THROW(q.Data(), DatabaseError);
 }
 
 TEST_F(SqliteTest, DatabaseErrorsCarryTheDriverMessage) {
