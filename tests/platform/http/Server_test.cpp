@@ -353,6 +353,13 @@ TEST(ServerResponse, FramingModes) {
   EXPECT_EQ(c.Get("/buffered").body(), "12345");  // nothing of the HEAD answer's body leaked
   EXPECT_EQ(c.Get("/in-check").body(), "early");
   EXPECT_EQ(c.Get("/chunked").body(), "abcde");  // and the connection is still good
+  {
+    Client old(port);  // an HTTP/1.0 client cannot read chunks: raw body ended by the close
+    old.Send("GET /chunked HTTP/1.0\r\n\r\n");
+    const auto all = old.ReadAll();
+    EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "abcde");
+    EXPECT_EQ(all.find("chunked"), std::string::npos);
+  }
   // Answered in the check while a body was announced: the body is not read, the connection ends.
   c.Send("POST /in-check HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
   EXPECT_EQ(c.Read().body(), "early");
