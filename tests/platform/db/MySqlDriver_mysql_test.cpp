@@ -274,12 +274,19 @@ TEST_F(MySqlTest, StatementsWindowsArrayDmlAndValuesThatAreNeverSql) {
     EXPECT_EQ(e.SqlState(), "23000");
     EXPECT_EQ(e.DriverId(), "MySQL");
   }
-  // An unsigned value beyond the signed 64-bit range is refused, never wrapped.
-  try {
-    Scalar(c, "SELECT CAST(18446744073709551615 AS UNSIGNED) AS huge");
-    FAIL() << "no error";
-  } catch (const DatabaseError& e) {
-    EXPECT_NE(std::string(e.what()).find("'huge'"), std::string::npos) << e.what();
+  // An unsigned value beyond the signed 64-bit range is refused, never wrapped; rows and result sets
+  // left unread behind the failure do not block the link.
+  const std::string huge = "SELECT CAST(v AS UNSIGNED) + 18446744073709551000 AS huge FROM " + t;
+  for (const std::string& text : {huge, huge + " ORDER BY v; SELECT 1", "PREPARE h FROM '" + huge + "'; EXECUTE h"}) {
+    try {
+      Query q(c);
+      q.SetSQL(text);
+      q.Open();
+      FAIL() << "no error for " << text;
+    } catch (const DatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("'huge'"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Scalar(c, "SELECT 7").AsInt64(), 7) << text;
   }
   EXPECT_THROW(c.Prepare("SELEC 1"), DatabaseError);
   EXPECT_NO_THROW(c.Prepare("SELECT v FROM " + t + " WHERE v = :v"));
@@ -312,6 +319,13 @@ TEST_F(MySqlTest, ProceduresGiveTheirResultSetsAndOutputValues) {
   EXPECT_EQ(q.Data().Value(1, "b").AsInt64(), 7);
   EXPECT_EQ(q.Data().Value(1, "c").AsString(), "y");
   EXPECT_EQ(Scalar(c, "SELECT 1").AsInt64(), 1);  // the link is ready again
+  // A failure in the first of several result sets leaves the link ready as well.
+  Exec(c, "DROP PROCEDURE IF EXISTS " + sets + "_bad");
+  Exec(c, "CREATE PROCEDURE " + sets + "_bad() BEGIN SELECT CAST(18446744073709551615 AS UNSIGNED) AS huge; "
+          "SELECT 2 AS b; END");
+  EXPECT_THROW(Exec(c, "CALL " + sets + "_bad()"), DatabaseError);
+  EXPECT_EQ(Scalar(c, "SELECT 3").AsInt64(), 3);
+  Exec(c, "DROP PROCEDURE " + sets + "_bad");
 
   // IN, INOUT and OUT, described from the catalog and run with bound values.
   ProcedureInfo info = c.DescribeProcedure("", acc);
