@@ -106,7 +106,7 @@ struct Room {
 };
 
 struct WsServer {
-  WsServer() : server(LoopbackOptions()) { server.Attach(room.provider, 900); }
+  explicit WsServer(ServerOptions o = LoopbackOptions()) : server(o) { server.Attach(room.provider, 900); }
   ~WsServer() { server.Stop(); }
   std::uint16_t Start() {
     EXPECT_TRUE(server.Start());
@@ -243,6 +243,24 @@ TEST(WebSocket, ClosingFromEitherSide) {
   EXPECT_EQ(c2.Stream().reason().code, 4001);
   EXPECT_EQ(std::string(c2.Stream().reason().reason.c_str()), "done");
   ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 2; }));
+}
+
+TEST(WebSocket, OversizedIncomingMessageClosesWith1009) {
+  auto o = LoopbackOptions();
+  o.maxWebSocketMessage = 1000;
+  WsServer s(o);
+  auto port = s.Start();
+  WsClient c(port);
+  EXPECT_EQ(c.Read(), "hello");
+  c.SendText(std::string(999, 'a'));
+  EXPECT_EQ(c.Read(), "echo:" + std::string(999, 'a'));
+  c.SendText(std::string(2000, 'b'));
+  boost::beast::flat_buffer b;
+  boost::beast::error_code ec;
+  c.Stream().read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(c.Stream().reason().code, websocket::close_code::too_big);
+  ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 1; }));
 }
 
 TEST(WebSocket, PlainConnectionsRefuseFrameSendsAndUpgradeMisuse) {
