@@ -70,8 +70,9 @@ struct TDataServerHooks {
   std::function<void(TDataServer&, const TWebProviderConfig&)> AttachWebProvider;
   std::function<void(TDataServer&, const TSettings&)> AttachRestProvider;
   std::function<void(TDataServer&, const TSettings&, bool AEnabled)> AttachWebSocketProvider;
-  // Remote functions implemented by later services, by function name (replacing the
-  // "not available" answer of the built-in table).
+  // Remote functions implemented by later services, by function name (replacing the answer
+  // 'Remote function "<name>" is not available yet' of the built-in table). Read when a data
+  // server is constructed.
   std::vector<TRemoteFunctionEntry> RemoteFunctions;
 };
 
@@ -97,8 +98,8 @@ class TDataServer {
   // Reads the settings, configures everything and starts listening. Returns whether the listener
   // is listening. Errors while configuring propagate; a failure to listen is logged.
   bool StartListen();
-  // Saves the traffic totals into the settings, stops the listener, the pool and the timers and
-  // clears the registry.
+  // Stops the listener, then saves the traffic totals and the connection peak into the settings
+  // file, stops the database pool and the timers and clears the registry.
   void StopListen();
   bool IsListening() const;
   std::uint16_t LocalPort() const;  // the bound port, 0 when not listening
