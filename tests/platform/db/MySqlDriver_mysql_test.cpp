@@ -240,6 +240,20 @@ TEST_F(MySqlTest, StatementsWindowsArrayDmlAndValuesThatAreNeverSql) {
     EXPECT_DOUBLE_EQ(ds.Value(0, "span").AsDateTime(), -(26.5 / 24));
     EXPECT_TRUE(ds.Value(0, "nothing").IsNull());
   }
+  // The same values through a prepared statement; a time span also goes in as a parameter.
+  {
+    Query q(c);
+    q.SetSQL("SELECT CAST(:t AS TIME) AS span, CAST(:at AS DATETIME(3)) AS at, :span AS back");
+    q.Parameters().ParamByName("t").SetValue("-26:30:00");
+    q.Parameters().ParamByName("at").SetValue("2020-01-02 03:04:05.250");
+    q.Parameters().ParamByName("span").dataType = FieldType::ftTime;
+    q.Parameters().ParamByName("span").SetValue(Variant::DateTime(1.25));
+    q.Open();
+    EXPECT_DOUBLE_EQ(q.Data().Value(0, "span").AsDateTime(), -(26.5 / 24));
+    EXPECT_EQ(DateTimeToIso(q.Data().Value(0, "at").AsDateTime()), "2020-01-02T03:04:05.250");
+    EXPECT_EQ(FieldTypeName(q.Data().Field(2).type), "ftTime");
+    EXPECT_DOUBLE_EQ(q.Data().Value(0, "back").AsDateTime(), 1.25);  // 30 hours
+  }
   Query skipOnly(c);
   skipOnly.SetSQL("SELECT v FROM " + t + " ORDER BY v");
   skipOnly.Options().fetch.RecsSkip = 28;
