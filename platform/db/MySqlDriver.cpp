@@ -1,7 +1,7 @@
 #include "platform/db/MySqlDriver.h"
 
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 #include <mysqld_error.h>
 
 #include <algorithm>
@@ -26,1102 +26,1169 @@ constexpr std::string_view kAllRows = "18446744073709551615";
 constexpr unsigned long kInitialBuffer = 256;
 
 SqlDialect Dialect() {
-  SqlDialect d;
-  d.backslashEscapes = true;
-  d.dollarQuotes = false;
-  d.hashComments = true;
-  return d;
+    SqlDialect d;
+    d.backslashEscapes = true;
+    d.dollarQuotes = false;
+    d.hashComments = true;
+    return d;
 }
 
 bool LostLinkCode(unsigned code) {
-  switch (code) {
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
+    switch (code) {
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
 #ifdef CR_SERVER_LOST_EXTENDED
-    case CR_SERVER_LOST_EXTENDED:
+        case CR_SERVER_LOST_EXTENDED:
 #endif
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case ER_SERVER_SHUTDOWN:
-    case 1927:  // connection was killed (MariaDB)
-    case 4031:  // disconnected by the server because of inactivity (MySQL 8)
-      return true;
-    default:
-      return false;
-  }
+        case CR_CONNECTION_ERROR:
+        case CR_CONN_HOST_ERROR:
+        case ER_SERVER_SHUTDOWN:
+        case 1927:  // connection was killed (MariaDB)
+        case 4031:  // disconnected by the server because of inactivity (MySQL 8)
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
 }
 
 std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
 }
 
 std::string QuoteName(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    return out + "`";
 }
 
 // The day count of a server time value; TIME values may be negative or longer than a day.
 double FromMysqlTime(const MYSQL_TIME& t, bool date, bool time) {
-  double days = 0;
-  if (date) {
-    DateTimeParts parts;
-    parts.year = static_cast<int>(t.year);
-    parts.month = static_cast<int>(t.month);
-    parts.day = static_cast<int>(t.day);
-    days = EncodeDateTime(parts);
-  }
-  if (time) {
-    const double seconds = static_cast<double>(t.hour) * 3600.0 + t.minute * 60.0 + t.second +
-                           std::round(static_cast<double>(t.second_part) / 1000.0) / 1000.0;
-    const double fraction = seconds / 86400.0;
-    days = date ? days + fraction : (t.neg ? -fraction : fraction);
-  }
-  return days;
+    double days = 0;
+    if (date) {
+        DateTimeParts parts;
+        parts.year = static_cast<int>(t.year);
+        parts.month = static_cast<int>(t.month);
+        parts.day = static_cast<int>(t.day);
+        days = EncodeDateTime(parts);
+    }
+    if (time) {
+        const double seconds = static_cast<double>(t.hour) * 3600.0 + t.minute * 60.0 + t.second +
+                               std::round(static_cast<double>(t.second_part) / 1000.0) / 1000.0;
+        const double fraction = seconds / 86400.0;
+        days = date ? days + fraction : (t.neg ? -fraction : fraction);
+    }
+    return days;
 }
 
-bool ZeroDate(const MYSQL_TIME& t) { return t.year == 0 && t.month == 0 && t.day == 0; }
+bool ZeroDate(const MYSQL_TIME& t) {
+    return t.year == 0 && t.month == 0 && t.day == 0;
+}
 
 MYSQL_TIME ToMysqlTime(double value, FieldType type) {
-  MYSQL_TIME t{};
-  if (type == FieldType::ftTime) {
-    // A time of day, or a span: whole days become hours.
-    const double ms = std::round(std::fabs(value) * 86400000.0);
-    auto total = static_cast<long long>(ms);
-    t.neg = value < 0;
-    t.second_part = static_cast<unsigned long>(total % 1000) * 1000;
-    total /= 1000;
-    t.second = static_cast<unsigned>(total % 60);
-    total /= 60;
-    t.minute = static_cast<unsigned>(total % 60);
-    t.hour = static_cast<unsigned>(total / 60);
-    t.time_type = MYSQL_TIMESTAMP_TIME;
+    MYSQL_TIME t{};
+    if (type == FieldType::ftTime) {
+        // A time of day, or a span: whole days become hours.
+        const double ms = std::round(std::fabs(value) * 86400000.0);
+        auto total = static_cast<long long>(ms);
+        t.neg = value < 0;
+        t.second_part = static_cast<unsigned long>(total % 1000) * 1000;
+        total /= 1000;
+        t.second = static_cast<unsigned>(total % 60);
+        total /= 60;
+        t.minute = static_cast<unsigned>(total % 60);
+        t.hour = static_cast<unsigned>(total / 60);
+        t.time_type = MYSQL_TIMESTAMP_TIME;
+        return t;
+    }
+    const DateTimeParts p = DecodeDateTime(value);
+    t.year = static_cast<unsigned>(p.year);
+    t.month = static_cast<unsigned>(p.month);
+    t.day = static_cast<unsigned>(p.day);
+    if (type == FieldType::ftDate) {
+        t.time_type = MYSQL_TIMESTAMP_DATE;
+        return t;
+    }
+    t.hour = static_cast<unsigned>(p.hour);
+    t.minute = static_cast<unsigned>(p.minute);
+    t.second = static_cast<unsigned>(p.second);
+    t.second_part = static_cast<unsigned long>(p.millisecond) * 1000;
+    t.time_type = MYSQL_TIMESTAMP_DATETIME;
     return t;
-  }
-  const DateTimeParts p = DecodeDateTime(value);
-  t.year = static_cast<unsigned>(p.year);
-  t.month = static_cast<unsigned>(p.month);
-  t.day = static_cast<unsigned>(p.day);
-  if (type == FieldType::ftDate) {
-    t.time_type = MYSQL_TIMESTAMP_DATE;
-    return t;
-  }
-  t.hour = static_cast<unsigned>(p.hour);
-  t.minute = static_cast<unsigned>(p.minute);
-  t.second = static_cast<unsigned>(p.second);
-  t.second_part = static_cast<unsigned long>(p.millisecond) * 1000;
-  t.time_type = MYSQL_TIMESTAMP_DATETIME;
-  return t;
 }
 
 // "2020-01-02", "13:45:10.5", "-838:59:59", "2020-01-02 13:45:10.123456" (text results).
 bool ParseTimeText(std::string_view s, MYSQL_TIME& t, bool date, bool time) {
-  t = MYSQL_TIME{};
-  auto num = [&](unsigned& out, std::size_t maxDigits) {
-    std::size_t n = 0;
-    out = 0;
-    while (n < maxDigits && !s.empty() && std::isdigit(static_cast<unsigned char>(s.front()))) {
-      out = out * 10 + static_cast<unsigned>(s.front() - '0');
-      s.remove_prefix(1);
-      ++n;
+    t = MYSQL_TIME{};
+    auto num = [&](unsigned& out, std::size_t maxDigits) {
+        std::size_t n = 0;
+        out = 0;
+        while (n < maxDigits && !s.empty() && std::isdigit(static_cast<unsigned char>(s.front()))) {
+            out = out * 10 + static_cast<unsigned>(s.front() - '0');
+            s.remove_prefix(1);
+            ++n;
+        }
+        return n > 0;
+    };
+    auto sep = [&](char c) {
+        if (s.empty() || s.front() != c) return false;
+        s.remove_prefix(1);
+        return true;
+    };
+    if (date) {
+        if (!num(t.year, 4) || !sep('-') || !num(t.month, 2) || !sep('-') || !num(t.day, 2)) return false;
+        if (!time) return s.empty();
+        if (s.empty()) return true;
+        if (!sep(' ') && !sep('T')) return false;
     }
-    return n > 0;
-  };
-  auto sep = [&](char c) {
-    if (s.empty() || s.front() != c) return false;
-    s.remove_prefix(1);
-    return true;
-  };
-  if (date) {
-    if (!num(t.year, 4) || !sep('-') || !num(t.month, 2) || !sep('-') || !num(t.day, 2)) return false;
-    if (!time) return s.empty();
-    if (s.empty()) return true;
-    if (!sep(' ') && !sep('T')) return false;
-  }
-  if (time) {
-    if (!date && sep('-')) t.neg = true;
-    if (!num(t.hour, 4) || !sep(':') || !num(t.minute, 2) || !sep(':') || !num(t.second, 2)) return false;
-    if (sep('.')) {
-      unsigned long micro = 0;
-      std::size_t k = 0;
-      for (; !s.empty() && std::isdigit(static_cast<unsigned char>(s.front())); s.remove_prefix(1), ++k)
-        if (k < 6) micro = micro * 10 + static_cast<unsigned long>(s.front() - '0');
-      for (; k < 6; ++k) micro *= 10;
-      t.second_part = micro;
+    if (time) {
+        if (!date && sep('-')) t.neg = true;
+        if (!num(t.hour, 4) || !sep(':') || !num(t.minute, 2) || !sep(':') || !num(t.second, 2)) return false;
+        if (sep('.')) {
+            unsigned long micro = 0;
+            std::size_t k = 0;
+            for (; !s.empty() && std::isdigit(static_cast<unsigned char>(s.front())); s.remove_prefix(1), ++k)
+                if (k < 6) micro = micro * 10 + static_cast<unsigned long>(s.front() - '0');
+            for (; k < 6; ++k) micro *= 10;
+            t.second_part = micro;
+        }
     }
-  }
-  return s.empty();
+    return s.empty();
 }
 
 // The statements of a text. A stored routine, trigger or event holds ";" inside its BEGIN ... END
 // body: its pieces are joined again until the body is closed.
 std::vector<std::string_view> Statements(std::string_view sql) {
-  const auto pieces = SplitSqlStatements(sql, Dialect());
-  std::vector<std::string_view> out;
-  int depth = 0;
-  bool routine = false;
-  const char* start = nullptr;
-  for (const std::string_view piece : pieces) {
-    std::vector<std::string> words;
-    for (const SqlToken& t : TokenizeSql(piece, Dialect()))
-      if (t.kind == SqlTokenKind::Word) words.push_back(Upper(t.text));
-    if (!start) {
-      start = piece.data();
-      depth = 0;
-      routine = false;
-      if (!words.empty() && words[0] == "CREATE") {
-        for (std::size_t k = 1; k < words.size() && k < 8; ++k) {
-          const std::string& w = words[k];
-          if (w == "PROCEDURE" || w == "FUNCTION" || w == "TRIGGER" || w == "EVENT") {
-            routine = true;
-            break;
-          }
-          if (w == "TABLE" || w == "VIEW" || w == "INDEX" || w == "DATABASE" || w == "SCHEMA" || w == "USER") break;
+    const auto pieces = SplitSqlStatements(sql, Dialect());
+    std::vector<std::string_view> out;
+    int depth = 0;
+    bool routine = false;
+    const char* start = nullptr;
+    for (const std::string_view piece : pieces) {
+        std::vector<std::string> words;
+        for (const SqlToken& t : TokenizeSql(piece, Dialect()))
+            if (t.kind == SqlTokenKind::Word) words.push_back(Upper(t.text));
+        if (!start) {
+            start = piece.data();
+            depth = 0;
+            routine = false;
+            if (!words.empty() && words[0] == "CREATE") {
+                for (std::size_t k = 1; k < words.size() && k < 8; ++k) {
+                    const std::string& w = words[k];
+                    if (w == "PROCEDURE" || w == "FUNCTION" || w == "TRIGGER" || w == "EVENT") {
+                        routine = true;
+                        break;
+                    }
+                    if (w == "TABLE" || w == "VIEW" || w == "INDEX" || w == "DATABASE" || w == "SCHEMA" ||
+                        w == "USER")
+                        break;
+                }
+            }
         }
-      }
-    }
-    if (routine) {
-      for (std::size_t k = 0; k < words.size(); ++k) {
-        const std::string& w = words[k];
-        if (w == "BEGIN" || w == "CASE") {
-          ++depth;
-        } else if (w == "END") {
-          const std::string next = k + 1 < words.size() ? words[k + 1] : std::string();
-          if (next != "IF" && next != "LOOP" && next != "WHILE" && next != "REPEAT" && next != "FOR") --depth;
-          if (next == "CASE") ++k;
+        if (routine) {
+            for (std::size_t k = 0; k < words.size(); ++k) {
+                const std::string& w = words[k];
+                if (w == "BEGIN" || w == "CASE") {
+                    ++depth;
+                } else if (w == "END") {
+                    const std::string next = k + 1 < words.size() ? words[k + 1] : std::string();
+                    if (next != "IF" && next != "LOOP" && next != "WHILE" && next != "REPEAT" &&
+                        next != "FOR")
+                        --depth;
+                    if (next == "CASE") ++k;
+                }
+            }
         }
-      }
+        if (routine && depth > 0) continue;
+        out.emplace_back(start, static_cast<std::size_t>(piece.data() + piece.size() - start));
+        start = nullptr;
     }
-    if (routine && depth > 0) continue;
-    out.emplace_back(start, static_cast<std::size_t>(piece.data() + piece.size() - start));
-    start = nullptr;
-  }
-  if (start) out.emplace_back(start, static_cast<std::size_t>(sql.data() + sql.size() - start));
-  return out;
+    if (start) out.emplace_back(start, static_cast<std::size_t>(sql.data() + sql.size() - start));
+    return out;
 }
 
-enum class Target : std::uint8_t { Int, Unsigned, Float, Double, Bool, Text, Bytes, Bits, Date, Time, DateTime };
+enum class Target : std::uint8_t {
+    Int,
+    Unsigned,
+    Float,
+    Double,
+    Bool,
+    Text,
+    Bytes,
+    Bits,
+    Date,
+    Time,
+    DateTime
+};
 
 struct Column {
-  FieldDef def;
-  Target target = Target::Text;
-  enum_field_types bindType = MYSQL_TYPE_STRING;
+    FieldDef def;
+    Target target = Target::Text;
+    enum_field_types bindType = MYSQL_TYPE_STRING;
 };
 
 // Field type, size and how the value is read, from the result metadata.
 Column Describe(const MYSQL_FIELD& f, unsigned mbMax) {
-  Column c;
-  FieldDef& d = c.def;
-  d.name = f.name ? f.name : "";
-  const bool isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
-  const bool binary = f.charsetnr == kBinaryCharset;
-  const auto chars = [&](unsigned long bytes) {
-    return static_cast<std::int32_t>(std::min<unsigned long>(bytes / std::max(mbMax, 1u), 0x7fffffff));
-  };
-  switch (f.type) {
-    case MYSQL_TYPE_TINY:
-      if (f.length == 1) {
-        d.type = FieldType::ftBoolean;
-        c.target = Target::Bool;
-      } else {
-        d.type = isUnsigned ? FieldType::ftByte : FieldType::ftShortint;
-        c.target = Target::Int;
-      }
-      c.bindType = MYSQL_TYPE_LONGLONG;
-      break;
-    case MYSQL_TYPE_SHORT:
-      d.type = isUnsigned ? FieldType::ftWord : FieldType::ftSmallint;
-      c.target = Target::Int;
-      c.bindType = MYSQL_TYPE_LONGLONG;
-      break;
-    case MYSQL_TYPE_YEAR:
-      d.type = FieldType::ftSmallint;
-      c.target = Target::Int;
-      c.bindType = MYSQL_TYPE_LONGLONG;
-      break;
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG:
-      d.type = isUnsigned && f.type == MYSQL_TYPE_LONG ? FieldType::ftLongWord : FieldType::ftInteger;
-      c.target = Target::Int;
-      c.bindType = MYSQL_TYPE_LONGLONG;
-      break;
-    case MYSQL_TYPE_LONGLONG:
-      d.type = FieldType::ftLargeint;
-      c.target = isUnsigned ? Target::Unsigned : Target::Int;
-      c.bindType = MYSQL_TYPE_LONGLONG;
-      break;
-    case MYSQL_TYPE_FLOAT:
-      d.type = FieldType::ftSingle;
-      c.target = Target::Float;
-      c.bindType = MYSQL_TYPE_FLOAT;
-      break;
-    case MYSQL_TYPE_DOUBLE:
-      d.type = FieldType::ftFloat;
-      c.target = Target::Double;
-      c.bindType = MYSQL_TYPE_DOUBLE;
-      break;
-    case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL: {
-      d.type = FieldType::ftFMTBcd;
-      d.scale = static_cast<std::int32_t>(f.decimals);
-      const long digits = static_cast<long>(f.length) - (f.decimals > 0 ? 1 : 0) - (isUnsigned ? 0 : 1);
-      d.precision = static_cast<std::int32_t>(std::max<long>(digits, d.scale));
-      c.target = Target::Text;
-      c.bindType = MYSQL_TYPE_STRING;
-      break;
+    Column c;
+    FieldDef& d = c.def;
+    d.name = f.name ? f.name : "";
+    const bool isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
+    const bool binary = f.charsetnr == kBinaryCharset;
+    const auto chars = [&](unsigned long bytes) {
+        return static_cast<std::int32_t>(std::min<unsigned long>(bytes / std::max(mbMax, 1u), 0x7fffffff));
+    };
+    switch (f.type) {
+        case MYSQL_TYPE_TINY:
+            if (f.length == 1) {
+                d.type = FieldType::ftBoolean;
+                c.target = Target::Bool;
+            } else {
+                d.type = isUnsigned ? FieldType::ftByte : FieldType::ftShortint;
+                c.target = Target::Int;
+            }
+            c.bindType = MYSQL_TYPE_LONGLONG;
+            break;
+        case MYSQL_TYPE_SHORT:
+            d.type = isUnsigned ? FieldType::ftWord : FieldType::ftSmallint;
+            c.target = Target::Int;
+            c.bindType = MYSQL_TYPE_LONGLONG;
+            break;
+        case MYSQL_TYPE_YEAR:
+            d.type = FieldType::ftSmallint;
+            c.target = Target::Int;
+            c.bindType = MYSQL_TYPE_LONGLONG;
+            break;
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+            d.type = isUnsigned && f.type == MYSQL_TYPE_LONG ? FieldType::ftLongWord : FieldType::ftInteger;
+            c.target = Target::Int;
+            c.bindType = MYSQL_TYPE_LONGLONG;
+            break;
+        case MYSQL_TYPE_LONGLONG:
+            d.type = FieldType::ftLargeint;
+            c.target = isUnsigned ? Target::Unsigned : Target::Int;
+            c.bindType = MYSQL_TYPE_LONGLONG;
+            break;
+        case MYSQL_TYPE_FLOAT:
+            d.type = FieldType::ftSingle;
+            c.target = Target::Float;
+            c.bindType = MYSQL_TYPE_FLOAT;
+            break;
+        case MYSQL_TYPE_DOUBLE:
+            d.type = FieldType::ftFloat;
+            c.target = Target::Double;
+            c.bindType = MYSQL_TYPE_DOUBLE;
+            break;
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL: {
+            d.type = FieldType::ftFMTBcd;
+            d.scale = static_cast<std::int32_t>(f.decimals);
+            const long digits = static_cast<long>(f.length) - (f.decimals > 0 ? 1 : 0) - (isUnsigned ? 0 : 1);
+            d.precision = static_cast<std::int32_t>(std::max<long>(digits, d.scale));
+            c.target = Target::Text;
+            c.bindType = MYSQL_TYPE_STRING;
+            break;
+        }
+        case MYSQL_TYPE_BIT:
+            d.type = f.length == 1 ? FieldType::ftBoolean : FieldType::ftLargeint;
+            c.target = Target::Bits;
+            c.bindType = MYSQL_TYPE_BLOB;
+            break;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE:
+            d.type = FieldType::ftDate;
+            c.target = Target::Date;
+            c.bindType = MYSQL_TYPE_DATE;
+            break;
+        case MYSQL_TYPE_TIME:
+            d.type = FieldType::ftTime;
+            c.target = Target::Time;
+            c.bindType = MYSQL_TYPE_TIME;
+            break;
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+            d.type = FieldType::ftDateTime;
+            c.target = Target::DateTime;
+            c.bindType = f.type;
+            break;
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_VAR_STRING:
+            if (binary) {
+                d.type = FieldType::ftVarBytes;
+                d.size = static_cast<std::int32_t>(std::min<unsigned long>(f.length, 0x7fffffff));
+                c.target = Target::Bytes;
+                c.bindType = MYSQL_TYPE_BLOB;
+            } else {
+                d.type = FieldType::ftWideString;
+                d.size = chars(f.length);
+                c.target = Target::Text;
+            }
+            break;
+        case MYSQL_TYPE_STRING:
+            if (binary) {
+                d.type = FieldType::ftBytes;
+                d.size = static_cast<std::int32_t>(std::min<unsigned long>(f.length, 0x7fffffff));
+                c.target = Target::Bytes;
+                c.bindType = MYSQL_TYPE_BLOB;
+            } else {
+                d.type =
+                    (f.flags & (ENUM_FLAG | SET_FLAG)) ? FieldType::ftWideString : FieldType::ftFixedWideChar;
+                d.size = chars(f.length);
+                c.target = Target::Text;
+            }
+            break;
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_GEOMETRY:
+            if (binary || f.type == MYSQL_TYPE_GEOMETRY) {
+                d.type = FieldType::ftBlob;
+                c.target = Target::Bytes;
+                c.bindType = MYSQL_TYPE_BLOB;
+            } else {
+                d.type = FieldType::ftWideMemo;
+                c.target = Target::Text;
+            }
+            break;
+        default:  // JSON, ENUM, SET, NULL and whatever else: as text
+            d.type = FieldType::ftWideMemo;
+            c.target = Target::Text;
+            break;
     }
-    case MYSQL_TYPE_BIT:
-      d.type = f.length == 1 ? FieldType::ftBoolean : FieldType::ftLargeint;
-      c.target = Target::Bits;
-      c.bindType = MYSQL_TYPE_BLOB;
-      break;
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE:
-      d.type = FieldType::ftDate;
-      c.target = Target::Date;
-      c.bindType = MYSQL_TYPE_DATE;
-      break;
-    case MYSQL_TYPE_TIME:
-      d.type = FieldType::ftTime;
-      c.target = Target::Time;
-      c.bindType = MYSQL_TYPE_TIME;
-      break;
-    case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_TIMESTAMP:
-      d.type = FieldType::ftDateTime;
-      c.target = Target::DateTime;
-      c.bindType = f.type;
-      break;
-    case MYSQL_TYPE_VARCHAR:
-    case MYSQL_TYPE_VAR_STRING:
-      if (binary) {
-        d.type = FieldType::ftVarBytes;
-        d.size = static_cast<std::int32_t>(std::min<unsigned long>(f.length, 0x7fffffff));
-        c.target = Target::Bytes;
-        c.bindType = MYSQL_TYPE_BLOB;
-      } else {
-        d.type = FieldType::ftWideString;
-        d.size = chars(f.length);
-        c.target = Target::Text;
-      }
-      break;
-    case MYSQL_TYPE_STRING:
-      if (binary) {
-        d.type = FieldType::ftBytes;
-        d.size = static_cast<std::int32_t>(std::min<unsigned long>(f.length, 0x7fffffff));
-        c.target = Target::Bytes;
-        c.bindType = MYSQL_TYPE_BLOB;
-      } else {
-        d.type = (f.flags & (ENUM_FLAG | SET_FLAG)) ? FieldType::ftWideString : FieldType::ftFixedWideChar;
-        d.size = chars(f.length);
-        c.target = Target::Text;
-      }
-      break;
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-    case MYSQL_TYPE_GEOMETRY:
-      if (binary || f.type == MYSQL_TYPE_GEOMETRY) {
-        d.type = FieldType::ftBlob;
-        c.target = Target::Bytes;
-        c.bindType = MYSQL_TYPE_BLOB;
-      } else {
-        d.type = FieldType::ftWideMemo;
-        c.target = Target::Text;
-      }
-      break;
-    default:  // JSON, ENUM, SET, NULL and whatever else: as text
-      d.type = FieldType::ftWideMemo;
-      c.target = Target::Text;
-      break;
-  }
-  const bool fromTable = f.org_table && *f.org_table && f.org_name && *f.org_name;
-  d.readOnly = !fromTable;
-  if (fromTable) {
-    d.key = (f.flags & PRI_KEY_FLAG) != 0;
-    d.autoIncrement = (f.flags & AUTO_INCREMENT_FLAG) != 0;
-    d.required = (f.flags & NOT_NULL_FLAG) != 0 && !d.autoIncrement && !(f.flags & TIMESTAMP_FLAG);
-    d.origin = std::string(f.org_table) + "." + f.org_name;
-  }
-  return c;
+    const bool fromTable = f.org_table && *f.org_table && f.org_name && *f.org_name;
+    d.readOnly = !fromTable;
+    if (fromTable) {
+        d.key = (f.flags & PRI_KEY_FLAG) != 0;
+        d.autoIncrement = (f.flags & AUTO_INCREMENT_FLAG) != 0;
+        d.required = (f.flags & NOT_NULL_FLAG) != 0 && !d.autoIncrement && !(f.flags & TIMESTAMP_FLAG);
+        d.origin = std::string(f.org_table) + "." + f.org_name;
+    }
+    return c;
 }
 
 // Unique, non-empty field names (the server allows several columns of one name).
 void UniqueNames(std::vector<FieldDef>& defs) {
-  auto same = [](const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  for (std::size_t i = 0; i < defs.size(); ++i) {
-    if (defs[i].name.empty()) defs[i].name = "COLUMN" + std::to_string(i + 1);
-    auto used = [&](const std::string& n) {
-      for (std::size_t m = 0; m < i; ++m)
-        if (same(defs[m].name, n)) return true;
-      return false;
+    auto same = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
     };
-    if (used(defs[i].name)) {
-      int k = 1;
-      std::string candidate;
-      do candidate = defs[i].name + "_" + std::to_string(k++);
-      while (used(candidate));
-      defs[i].name = candidate;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        if (defs[i].name.empty()) defs[i].name = "COLUMN" + std::to_string(i + 1);
+        auto used = [&](const std::string& n) {
+            for (std::size_t m = 0; m < i; ++m)
+                if (same(defs[m].name, n)) return true;
+            return false;
+        };
+        if (used(defs[i].name)) {
+            int k = 1;
+            std::string candidate;
+            do candidate = defs[i].name + "_" + std::to_string(k++);
+            while (used(candidate));
+            defs[i].name = candidate;
+        }
     }
-  }
 }
 
 std::int64_t BitsValue(const char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return static_cast<std::int64_t>(v);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return static_cast<std::int64_t>(v);
 }
 
 // One cell read from text (the text protocol) for a column described by Describe.
 Variant CellFromText(const char* v, std::size_t len, const Column& c) {
-  const std::string_view s(v, len);
-  switch (c.target) {
-    case Target::Int: {
-      long long n = 0;
-      const auto [p, ec] = std::from_chars(v, v + len, n);
-      if (ec != std::errc() || p != v + len) throw ConversionError("not an integer");
-      return c.def.type == FieldType::ftBoolean ? Variant(n != 0) : Variant(n);
+    const std::string_view s(v, len);
+    switch (c.target) {
+        case Target::Int: {
+            long long n = 0;
+            const auto [p, ec] = std::from_chars(v, v + len, n);
+            if (ec != std::errc() || p != v + len) throw ConversionError("not an integer");
+            return c.def.type == FieldType::ftBoolean ? Variant(n != 0) : Variant(n);
+        }
+        case Target::Unsigned: {
+            unsigned long long n = 0;
+            const auto [p, ec] = std::from_chars(v, v + len, n);
+            if (ec != std::errc() || p != v + len) throw ConversionError("not an integer");
+            if (n > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
+                throw ConversionError("beyond the signed 64-bit range");
+            return Variant(static_cast<long long>(n));
+        }
+        case Target::Bool: {
+            long long n = 0;
+            const auto [p, ec] = std::from_chars(v, v + len, n);
+            if (ec != std::errc() || p != v + len) throw ConversionError("not a number");
+            return Variant(n != 0);
+        }
+        case Target::Float:
+        case Target::Double: {
+            double d = 0;
+            const auto [p, ec] = std::from_chars(v, v + len, d);
+            if (ec != std::errc() || p != v + len) throw ConversionError("not a number");
+            return Variant(d);
+        }
+        case Target::Bits: {
+            const std::int64_t n = BitsValue(v, len);
+            return c.def.type == FieldType::ftBoolean ? Variant(n != 0) : Variant(n);
+        }
+        case Target::Bytes:
+            return Variant::Bytes(std::string(s));
+        case Target::Date:
+        case Target::Time:
+        case Target::DateTime: {
+            MYSQL_TIME t;
+            const bool date = c.target != Target::Time, time = c.target != Target::Date;
+            if (!ParseTimeText(s, t, date, time)) throw ConversionError("not a date or time");
+            if (date && ZeroDate(t)) return Variant();
+            return Variant::DateTime(FromMysqlTime(t, date, time));
+        }
+        case Target::Text:
+            break;
     }
-    case Target::Unsigned: {
-      unsigned long long n = 0;
-      const auto [p, ec] = std::from_chars(v, v + len, n);
-      if (ec != std::errc() || p != v + len) throw ConversionError("not an integer");
-      if (n > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
-        throw ConversionError("beyond the signed 64-bit range");
-      return Variant(static_cast<long long>(n));
-    }
-    case Target::Bool: {
-      long long n = 0;
-      const auto [p, ec] = std::from_chars(v, v + len, n);
-      if (ec != std::errc() || p != v + len) throw ConversionError("not a number");
-      return Variant(n != 0);
-    }
-    case Target::Float:
-    case Target::Double: {
-      double d = 0;
-      const auto [p, ec] = std::from_chars(v, v + len, d);
-      if (ec != std::errc() || p != v + len) throw ConversionError("not a number");
-      return Variant(d);
-    }
-    case Target::Bits: {
-      const std::int64_t n = BitsValue(v, len);
-      return c.def.type == FieldType::ftBoolean ? Variant(n != 0) : Variant(n);
-    }
-    case Target::Bytes: return Variant::Bytes(std::string(s));
-    case Target::Date:
-    case Target::Time:
-    case Target::DateTime: {
-      MYSQL_TIME t;
-      const bool date = c.target != Target::Time, time = c.target != Target::Date;
-      if (!ParseTimeText(s, t, date, time)) throw ConversionError("not a date or time");
-      if (date && ZeroDate(t)) return Variant();
-      return Variant::DateTime(FromMysqlTime(t, date, time));
-    }
-    case Target::Text: break;
-  }
-  return Variant(std::string(s)).ConvertedFor(c.def.type);
+    return Variant(std::string(s)).ConvertedFor(c.def.type);
 }
 
 // Room for one result column of a prepared statement.
 struct OutCell {
-  long long i = 0;
-  float f = 0;
-  double d = 0;
-  MYSQL_TIME t{};
-  std::vector<char> buf;
-  unsigned long length = 0;
-  my_bool isNull = 0;
-  my_bool error = 0;
+    long long i = 0;
+    float f = 0;
+    double d = 0;
+    MYSQL_TIME t{};
+    std::vector<char> buf;
+    unsigned long length = 0;
+    my_bool isNull = 0;
+    my_bool error = 0;
 };
 
 // Room for one bound input value.
 struct InCell {
-  long long i = 0;
-  double d = 0;
-  signed char b = 0;
-  MYSQL_TIME t{};
-  std::string s;
-  unsigned long length = 0;
-  my_bool isNull = 0;
+    long long i = 0;
+    double d = 0;
+    signed char b = 0;
+    MYSQL_TIME t{};
+    std::string s;
+    unsigned long length = 0;
+    my_bool isNull = 0;
 };
 
 struct StmtDeleter {
-  void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
+    void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
 };
 using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
 struct ResDeleter {
-  void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
+    void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
 };
 using ResPtr = std::unique_ptr<MYSQL_RES, ResDeleter>;
 
 void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
 class MySqlConnection final : public DriverConnection {
- public:
-  explicit MySqlConnection(const ConnectionParams& p) {
-    InitLibrary();
-    // Texts are UTF-8 throughout this layer. The server's "utf8" is its three-byte subset, over which
-    // characters beyond the Basic Multilingual Plane (emoji, rare CJK) turn into '?' both ways: ask
-    // for the whole of UTF-8 instead.
-    std::string charset = p.Get("CharacterSet", "utf8mb4");
-    if (const std::string l = Lower(charset); l.empty() || l == "utf8" || l == "utf8mb3" || l == "utf-8")
-      charset = "utf8mb4";
-    const std::string server = p.Get("Server", "localhost");
-    const std::string database = p.Get("Database");
-    const std::string user = p.Get("User_Name");
-    const std::string password = p.Get("Password");
-    const std::int64_t port = p.GetInt("Port", 3306);
-    const unsigned timeout = static_cast<unsigned>(std::clamp<std::int64_t>(p.GetInt("LoginTimeout", 15), 1, 3600));
-    if (port < 0 || port > 65535)
-      throw DatabaseError("MySQL: the port " + std::to_string(port) + " is outside 0..65535", std::string(kId));
-    mysql_ = mysql_init(nullptr);
-    if (!mysql_) throw DatabaseError("MySQL: out of memory while creating a connection", std::string(kId));
-    mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, charset.c_str());
-    mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    // Lost links are reported, never silently reopened (session state and transactions would be gone).
-    my_bool off = 0;
-    mysql_options(mysql_, MYSQL_OPT_RECONNECT, &off);
-    // A server must not be able to ask for a file of this machine (LOAD DATA LOCAL).
-    unsigned int noLocalFiles = 0;
-    mysql_options(mysql_, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
-    if (!mysql_real_connect(mysql_, server.c_str(), user.empty() ? nullptr : user.c_str(),
-                            password.empty() ? nullptr : password.c_str(), database.empty() ? nullptr : database.c_str(),
-                            static_cast<unsigned>(port), nullptr, CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS)) {
-      const std::string msg = mysql_error(mysql_);
-      const unsigned code = mysql_errno(mysql_);
-      const std::string state = mysql_sqlstate(mysql_);
-      mysql_close(mysql_);
-      mysql_ = nullptr;
-      throw DatabaseError("MySQL: cannot connect to database '" + database + "' on " + server + ":" +
-                              std::to_string(port) + " as '" + user + "': " + msg,
-                          std::string(kId), static_cast<int>(code), state);
-    }
-    MY_CHARSET_INFO cs{};
-    mysql_get_character_set_info(mysql_, &cs);
-    mbMax_ = cs.mbmaxlen ? cs.mbmaxlen : 1;
-  }
-
-  ~MySqlConnection() override {
-    if (mysql_) mysql_close(mysql_);
-  }
-
-  std::string_view DriverId() const noexcept override { return kId; }
-
-  ExecResult Execute(const ExecRequest& req) override { return Run(req, nullptr); }
-
-  void Prepare(std::string_view sql) override {
-    for (const std::string_view stmt : Statements(sql)) {
-      const SqlParamList params = ParseSqlParams(stmt, Dialect());
-      const std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Question);
-      StmtPtr s = NewStatement();
-      // Commands without a prepared form are run as text later; they cannot be checked beforehand.
-      if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0 &&
-          !(mysql_stmt_errno(s.get()) == ER_UNSUPPORTED_PS && params.marks.empty()))
-        FailStmt(s.get());
-    }
-  }
-
-  void StartTransaction() override { Simple("START TRANSACTION"); }
-  void Commit() override { Simple("COMMIT"); }
-  void Rollback() override {
-    if (InTransaction()) Simple("ROLLBACK");
-  }
-  bool InTransaction() const noexcept override {
-    if (broken_ || !mysql_) return false;
-    unsigned int status = 0;
-    if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
-    return (status & SERVER_STATUS_IN_TRANS) != 0;
-  }
-  bool Ping() noexcept override {
-    if (broken_ || !mysql_) return false;
-    if (mysql_ping(mysql_) == 0) return true;
-    broken_ = true;
-    return false;
-  }
-  std::string ServerVersionText() override {
-    const char* v = mysql_get_server_info(mysql_);
-    return v ? v : "";
-  }
-  // 10.11.19 -> 101119, 8.0.36 -> 80036.
-  std::int64_t ServerVersion() override { return static_cast<std::int64_t>(mysql_get_server_version(mysql_)); }
-
-  std::vector<std::string> TableNames(std::string_view catalog, std::string_view schema,
-                                      std::string_view pattern) override {
-    return Strings(
-        "SELECT TABLE_NAME FROM information_schema.TABLES "
-        "WHERE TABLE_SCHEMA = IF(:db = '', DATABASE(), :db) AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') "
-        "AND (:mask = '' OR TABLE_NAME LIKE :mask) ORDER BY TABLE_NAME",
-        {{"db", std::string(schema.empty() ? catalog : schema)}, {"mask", std::string(pattern)}});
-  }
-
-  std::vector<std::string> FieldNames(std::string_view catalog, std::string_view schema, std::string_view table,
-                                      std::string_view pattern) override {
-    const auto [db, name] = FindTable(catalog, schema, table);
-    return Strings(
-        "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = :db AND TABLE_NAME = :t "
-        "AND (:mask = '' OR COLUMN_NAME LIKE :mask) ORDER BY ORDINAL_POSITION",
-        {{"db", db}, {"t", name}, {"mask", std::string(pattern)}});
-  }
-
-  std::vector<std::string> KeyFieldNames(std::string_view catalog, std::string_view schema,
-                                         std::string_view table) override {
-    const auto [db, name] = FindTable(catalog, schema, table);
-    return Strings(
-        "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = :db AND TABLE_NAME = :t "
-        "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION",
-        {{"db", db}, {"t", name}});
-  }
-
-  ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload) override {
-    std::string db(package), n(name);
-    if (db.empty()) {
-      const std::size_t dot = n.find('.');
-      if (dot != std::string::npos) {
-        db = n.substr(0, dot);
-        n = n.substr(dot + 1);
-      }
-    }
-    if (n.empty()) throw DatabaseError("MySQL: the procedure name is empty", std::string(kId));
-    const std::string shown = db.empty() ? n : db + "." + n;
-    const ExecResult routine = Select(
-        "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES "
-        "WHERE ROUTINE_SCHEMA = IF(:db = '', DATABASE(), :db) AND ROUTINE_NAME = :n",
-        {{"db", db}, {"n", n}});
-    const DataSet& r = routine.sets.at(0);
-    if (r.RowCount() == 0)
-      throw DatabaseError("MySQL: stored procedure or function '" + shown + "' does not exist", std::string(kId),
-                          ER_SP_DOES_NOT_EXIST, "42000");
-    if (overload != 0 && overload != 1)
-      throw DatabaseError("MySQL: '" + shown + "' has no overload " + std::to_string(overload) +
-                              " (routines of this server have one form)",
-                          std::string(kId));
-    const std::string schemaName = r.Value(0, 0).AsString(), routineName = r.Value(0, 1).AsString();
-    ProcedureInfo info;
-    info.qualifiedName = QuoteName(schemaName) + "." + QuoteName(routineName);
-    info.isFunction = Upper(r.Value(0, 2).AsString()) == "FUNCTION";
-    info.returnsSet = false;
-    const ExecResult args = Select(
-        "SELECT ORDINAL_POSITION, PARAMETER_MODE, PARAMETER_NAME, DATA_TYPE, DTD_IDENTIFIER, "
-        "CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, NUMERIC_SCALE FROM information_schema.PARAMETERS "
-        "WHERE SPECIFIC_SCHEMA = :db AND SPECIFIC_NAME = :n AND ROUTINE_TYPE = :kind ORDER BY ORDINAL_POSITION",
-        {{"db", schemaName}, {"n", routineName}, {"kind", r.Value(0, 2).AsString()}});
-    const DataSet& a = args.sets.at(0);
-    for (std::size_t i = 0; i < a.RowCount(); ++i) {
-      const std::int64_t position = a.Value(i, 0).AsInt64();
-      const std::string mode = Upper(a.Value(i, 1).AsString());
-      const std::string dtd = a.Value(i, 4).AsString();
-      ParamType kind = ParamType::ptInput;
-      std::string pname = a.Value(i, 2).AsString();
-      if (position == 0) {
-        kind = ParamType::ptResult;
-        pname = "Result";
-      } else if (mode == "OUT") {
-        kind = ParamType::ptOutput;
-      } else if (mode == "INOUT") {
-        kind = ParamType::ptInputOutput;
-      }
-      Param& p = info.params.Add(pname, TypeFromName(Lower(a.Value(i, 3).AsString()), Lower(dtd)), kind);
-      if (!a.Value(i, 5).IsNull()) p.size = static_cast<std::int32_t>(std::min<std::int64_t>(a.Value(i, 5).AsInt64(), 0x7fffffff));
-      if (!a.Value(i, 6).IsNull()) p.precision = static_cast<std::int32_t>(a.Value(i, 6).AsInt64());
-      if (!a.Value(i, 7).IsNull()) p.numericScale = static_cast<std::int32_t>(a.Value(i, 7).AsInt64());
-      if (IsTextType(p.dataType) && p.dataType != FieldType::ftWideString && p.dataType != FieldType::ftFixedWideChar)
-        p.size = 0;
-      info.nativeTypes.push_back(dtd);
-    }
-    return info;
-  }
-
-  ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
-    // The routine's name comes from the catalog (quoted there); every argument is a bound value.
-    Params bound;
-    std::string sql = routine.isFunction ? "SELECT " + routine.qualifiedName + "(" : "CALL " + routine.qualifiedName + "(";
-    bool first = true;
-    for (std::size_t i = 0; i < routine.params.size(); ++i) {
-      const Param& sig = routine.params[i];
-      if (sig.paramType == ParamType::ptResult) continue;
-      const std::string mark = "p" + std::to_string(bound.size() + 1);
-      Param& b = bound.Add(mark, sig.dataType);
-      if (sig.paramType != ParamType::ptOutput)
-        if (const Param* given = detail::MatchParam(params, routine.params, i)) b.SetValue(given->Value());
-      if (!first) sql += ", ";
-      first = false;
-      sql += ":" + mark;
-    }
-    sql += routine.isFunction ? ") AS `Result`" : ")";
-    ExecRequest req;
-    req.sql = sql;
-    req.params = &bound;
-    req.describeFields = false;
-    std::optional<std::size_t> outSet;
-    ExecResult result = Run(req, &outSet);
-    const DataSet* out = nullptr;
-    if (routine.isFunction && !result.sets.empty()) out = &result.sets.front();
-    if (!routine.isFunction && outSet) out = &result.sets[*outSet];
-    if (!out || out->RowCount() == 0) return result;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < routine.params.size(); ++i) {
-      const Param& sig = routine.params[i];
-      if (sig.paramType == ParamType::ptInput) continue;
-      int index = sig.paramType == ParamType::ptResult ? 0 : out->FindField(sig.name);
-      if (index < 0) index = static_cast<int>(column);
-      if (sig.paramType != ParamType::ptResult) ++column;
-      if (index >= static_cast<int>(out->FieldCount())) continue;
-      Param* target = detail::MatchParam(params, routine.params, i);
-      if (!target) target = &params.Add(Param(sig));
-      target->SetValue(out->Value(0, static_cast<std::size_t>(index)));
-      if (target->dataType == FieldType::ftUnknown) target->dataType = sig.dataType;
-      if (target->paramType == ParamType::ptUnknown) target->paramType = sig.paramType;
-    }
-    return result;
-  }
-
- private:
-  static FieldType TypeFromName(const std::string& type, const std::string& dtd) {
-    const bool isUnsigned = dtd.find("unsigned") != std::string::npos;
-    if (type == "tinyint") {
-      if (dtd.rfind("tinyint(1)", 0) == 0) return FieldType::ftBoolean;
-      return isUnsigned ? FieldType::ftByte : FieldType::ftShortint;
-    }
-    if (type == "bool" || type == "boolean") return FieldType::ftBoolean;
-    if (type == "smallint") return isUnsigned ? FieldType::ftWord : FieldType::ftSmallint;
-    if (type == "year") return FieldType::ftSmallint;
-    if (type == "mediumint") return FieldType::ftInteger;
-    if (type == "int" || type == "integer") return isUnsigned ? FieldType::ftLongWord : FieldType::ftInteger;
-    if (type == "bigint") return FieldType::ftLargeint;
-    if (type == "decimal" || type == "numeric" || type == "dec" || type == "fixed") return FieldType::ftFMTBcd;
-    if (type == "float") return FieldType::ftSingle;
-    if (type == "double" || type == "real" || type == "double precision") return FieldType::ftFloat;
-    if (type == "date") return FieldType::ftDate;
-    if (type == "time") return FieldType::ftTime;
-    if (type == "datetime" || type == "timestamp") return FieldType::ftDateTime;
-    if (type == "char") return FieldType::ftFixedWideChar;
-    if (type == "varchar" || type == "enum" || type == "set") return FieldType::ftWideString;
-    if (type == "binary") return FieldType::ftBytes;
-    if (type == "varbinary") return FieldType::ftVarBytes;
-    if (type.find("blob") != std::string::npos || type == "geometry") return FieldType::ftBlob;
-    if (type == "bit") return dtd == "bit(1)" ? FieldType::ftBoolean : FieldType::ftLargeint;
-    return FieldType::ftWideMemo;  // text kinds, json and the rest
-  }
-
-  StmtPtr NewStatement() {
-    StmtPtr s(mysql_stmt_init(mysql_));
-    if (!s) FailLink();
-    return s;
-  }
-
-  [[noreturn]] void Raise(const std::string& message, unsigned code, const std::string& state) {
-    if (LostLinkCode(code)) {
-      broken_ = true;
-      throw ConnectionLostError(message.empty() ? "MySQL: the connection to the server was lost" : message,
-                                std::string(kId), static_cast<int>(code), state.empty() ? "08S01" : state);
-    }
-    throw DatabaseError(message.empty() ? "MySQL: the statement failed without a message" : message,
-                        std::string(kId), static_cast<int>(code), state);
-  }
-  [[noreturn]] void FailStmt(MYSQL_STMT* s) {
-    Raise(mysql_stmt_error(s), mysql_stmt_errno(s), mysql_stmt_sqlstate(s));
-  }
-  [[noreturn]] void FailLink() { Raise(mysql_error(mysql_), mysql_errno(mysql_), mysql_sqlstate(mysql_)); }
-
-  void Simple(const char* sql) {
-    if (broken_) Raise("MySQL: the connection to the server was lost", CR_SERVER_GONE_ERROR, "08S01");
-    if (mysql_real_query(mysql_, sql, std::strlen(sql)) != 0) FailLink();
-    // Drain whatever came back so the link is ready for the next command.
-    do {
-      if (MYSQL_RES* r = mysql_store_result(mysql_)) mysql_free_result(r);
-    } while (mysql_next_result(mysql_) == 0);
-    if (mysql_errno(mysql_) != 0) FailLink();
-  }
-
-  unsigned ServerStatus() const {
-    unsigned int status = 0;
-    mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status);
-    return status;
-  }
-
-  std::pair<std::string, std::string> FindTable(std::string_view catalog, std::string_view schema,
-                                                std::string_view table) {
-    std::string db(schema.empty() ? catalog : schema), t(table);
-    if (db.empty()) {
-      const std::size_t dot = t.find('.');
-      if (dot != std::string::npos) {
-        db = t.substr(0, dot);
-        t = t.substr(dot + 1);
-      }
-    }
-    if (t.empty()) throw DatabaseError("MySQL: the table name is empty", std::string(kId));
-    const auto found = Strings(
-        "SELECT TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_SCHEMA = IF(:db = '', DATABASE(), :db) "
-        "AND TABLE_NAME = :t",
-        {{"db", db}, {"t", t}});
-    if (found.empty())
-      throw DatabaseError("MySQL: table '" + (db.empty() ? t : db + "." + t) + "' does not exist", std::string(kId),
-                          ER_NO_SUCH_TABLE, "42S02");
-    return {found.front(), t};
-  }
-
-  ExecResult Select(const char* sql, const std::vector<std::pair<const char*, std::string>>& args) {
-    Params p;
-    for (const auto& [name, value] : args) p.Add(name, FieldType::ftWideString).SetValue(value);
-    ExecRequest req;
-    req.sql = sql;
-    req.params = &p;
-    req.describeFields = false;
-    return Run(req, nullptr);
-  }
-
-  std::vector<std::string> Strings(const char* sql, const std::vector<std::pair<const char*, std::string>>& args) {
-    const ExecResult r = Select(sql, args);
-    std::vector<std::string> out;
-    if (r.sets.empty()) return out;
-    for (std::size_t i = 0; i < r.sets[0].RowCount(); ++i) out.push_back(r.sets[0].Value(i, 0).AsString());
-    return out;
-  }
-
-  ExecResult Run(const ExecRequest& req, std::optional<std::size_t>* outSet) {
-    if (broken_) Raise("MySQL: the connection to the server was lost", CR_SERVER_GONE_ERROR, "08S01");
-    const auto statements = Statements(req.sql);
-    ExecResult result;
-    for (const std::string_view stmt : statements) {
-      const SqlParamList params = ParseSqlParams(stmt, Dialect());
-      std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Question);
-      bool windowed = false;
-      if (statements.size() == 1 && (req.skip > 0 || req.max >= 0)) {
-        if (auto w = detail::WithRowWindow(text, req.skip, req.max, kAllRows)) {
-          text = std::move(*w);
-          windowed = true;
+  public:
+    explicit MySqlConnection(const ConnectionParams& p) {
+        InitLibrary();
+        // Texts are UTF-8 throughout this layer. The server's "utf8" is its three-byte subset, over which
+        // characters beyond the Basic Multilingual Plane (emoji, rare CJK) turn into '?' both ways: ask
+        // for the whole of UTF-8 instead.
+        std::string charset = p.Get("CharacterSet", "utf8mb4");
+        if (const std::string l = Lower(charset); l.empty() || l == "utf8" || l == "utf8mb3" || l == "utf-8")
+            charset = "utf8mb4";
+        const std::string server = p.Get("Server", "localhost");
+        const std::string database = p.Get("Database");
+        const std::string user = p.Get("User_Name");
+        const std::string password = p.Get("Password");
+        const std::int64_t port = p.GetInt("Port", 3306);
+        const unsigned timeout =
+            static_cast<unsigned>(std::clamp<std::int64_t>(p.GetInt("LoginTimeout", 15), 1, 3600));
+        if (port < 0 || port > 65535)
+            throw DatabaseError("MySQL: the port " + std::to_string(port) + " is outside 0..65535",
+                                std::string(kId));
+        mysql_ = mysql_init(nullptr);
+        if (!mysql_)
+            throw DatabaseError("MySQL: out of memory while creating a connection", std::string(kId));
+        mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, charset.c_str());
+        mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        // Lost links are reported, never silently reopened (session state and transactions would be gone).
+        my_bool off = 0;
+        mysql_options(mysql_, MYSQL_OPT_RECONNECT, &off);
+        // A server must not be able to ask for a file of this machine (LOAD DATA LOCAL).
+        unsigned int noLocalFiles = 0;
+        mysql_options(mysql_, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
+        if (!mysql_real_connect(mysql_, server.c_str(), user.empty() ? nullptr : user.c_str(),
+                                password.empty() ? nullptr : password.c_str(),
+                                database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(port),
+                                nullptr, CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS)) {
+            const std::string msg = mysql_error(mysql_);
+            const unsigned code = mysql_errno(mysql_);
+            const std::string state = mysql_sqlstate(mysql_);
+            mysql_close(mysql_);
+            mysql_ = nullptr;
+            throw DatabaseError("MySQL: cannot connect to database '" + database + "' on " + server + ":" +
+                                    std::to_string(port) + " as '" + user + "': " + msg,
+                                std::string(kId), static_cast<int>(code), state);
         }
-      }
-      detail::RowWindow window;
-      if (!windowed) window = detail::RowWindow{req.skip, req.max};
-      StmtPtr s = NewStatement();
-      if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0) {
-        // A few commands have no prepared form; without marks they can go as plain text.
-        if (mysql_stmt_errno(s.get()) == ER_UNSUPPORTED_PS && params.marks.empty()) {
-          s.reset();
-          RunText(text, window, result);
-          continue;
-        }
-        FailStmt(s.get());
-      }
-      const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
-      for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
-        std::vector<InCell> cells(params.marks.size());
-        std::vector<MYSQL_BIND> binds(params.marks.size());
-        for (std::size_t m = 0; m < params.marks.size(); ++m)
-          BindInput(detail::FindParam(req, params.names[params.marks[m].index]), row, cells[m], binds[m]);
-        if (!binds.empty() && mysql_stmt_bind_param(s.get(), binds.data())) FailStmt(s.get());
-        if (mysql_stmt_execute(s.get()) != 0) FailStmt(s.get());
-        for (;;) {
-          if (mysql_stmt_field_count(s.get()) > 0) {
-            const bool outParams = (ServerStatus() & SERVER_PS_OUT_PARAMS) != 0;
-            if (outParams && outSet) *outSet = result.sets.size();
-            result.sets.push_back(Fetch(s.get(), outParams ? detail::RowWindow{} : window, row));
-          } else {
-            const my_ulonglong affected = mysql_stmt_affected_rows(s.get());
-            if (affected != static_cast<my_ulonglong>(-1)) result.rowsAffected += static_cast<std::int64_t>(affected);
-            const my_ulonglong id = mysql_stmt_insert_id(s.get());
-            if (id != 0) result.lastInsertId = static_cast<std::int64_t>(id);
-          }
-          if (!mysql_stmt_more_results(s.get())) break;
-          const int rc = mysql_stmt_next_result(s.get());
-          if (rc > 0) FailStmt(s.get());
-          if (rc < 0) break;
-        }
-      }
+        MY_CHARSET_INFO cs{};
+        mysql_get_character_set_info(mysql_, &cs);
+        mbMax_ = cs.mbmaxlen ? cs.mbmaxlen : 1;
     }
-    return result;
-  }
 
-  void BindInput(const Param* p, std::size_t row, InCell& c, MYSQL_BIND& b) {
-    std::memset(&b, 0, sizeof b);
-    b.buffer_type = MYSQL_TYPE_NULL;
-    if (!p) return;
-    if (row >= static_cast<std::size_t>(p->ArraySize()))
-      throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
-                              " value(s), row " + std::to_string(row) + " was asked for",
-                          std::string(kId));
-    Variant v = p->Value(row);
-    if (v.IsNull()) return;
-    if (p->dataType != FieldType::ftUnknown && StorageKindOf(p->dataType) != StorageKind::Any) {
-      try {
-        v = v.ConvertedFor(p->dataType);
-      } catch (const std::exception& e) {
-        throw DatabaseError("parameter '" + p->name + "': " + e.what(), std::string(kId));
-      }
+    ~MySqlConnection() override {
+        if (mysql_) mysql_close(mysql_);
     }
-    switch (v.kind()) {
-      case Variant::Kind::Null: return;
-      case Variant::Kind::Bool:
-        c.b = v.AsBool() ? 1 : 0;
-        b.buffer_type = MYSQL_TYPE_TINY;
-        b.buffer = &c.b;
-        return;
-      case Variant::Kind::Int:
-        c.i = v.AsInt64();
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &c.i;
-        return;
-      case Variant::Kind::Double:
-        c.d = v.AsDouble();
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &c.d;
-        return;
-      case Variant::Kind::DateTime:
-        try {
-          c.t = ToMysqlTime(v.AsDateTime(), p->dataType);
-        } catch (const std::exception& e) {
-          throw DatabaseError("parameter '" + p->name + "': " + e.what(), std::string(kId));
+
+    std::string_view DriverId() const noexcept override { return kId; }
+
+    ExecResult Execute(const ExecRequest& req) override { return Run(req, nullptr); }
+
+    void Prepare(std::string_view sql) override {
+        for (const std::string_view stmt : Statements(sql)) {
+            const SqlParamList params = ParseSqlParams(stmt, Dialect());
+            const std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Question);
+            StmtPtr s = NewStatement();
+            // Commands without a prepared form are run as text later; they cannot be checked beforehand.
+            if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0 &&
+                !(mysql_stmt_errno(s.get()) == ER_UNSUPPORTED_PS && params.marks.empty()))
+                FailStmt(s.get());
         }
-        b.buffer_type = c.t.time_type == MYSQL_TIMESTAMP_DATE   ? MYSQL_TYPE_DATE
-                        : c.t.time_type == MYSQL_TIMESTAMP_TIME ? MYSQL_TYPE_TIME
-                                                                : MYSQL_TYPE_DATETIME;
-        b.buffer = &c.t;
-        return;
-      case Variant::Kind::Bytes:
-        c.s = v.RawString();
-        b.buffer_type = MYSQL_TYPE_BLOB;
-        break;
-      case Variant::Kind::Currency:
-      case Variant::Kind::Text:
-        c.s = v.AsString();
-        b.buffer_type = MYSQL_TYPE_STRING;
-        break;
     }
-    c.length = static_cast<unsigned long>(c.s.size());
-    b.buffer = c.s.data();
-    b.buffer_length = c.length;
-    b.length = &c.length;
-  }
 
-  DataSet Fetch(MYSQL_STMT* s, detail::RowWindow window, std::size_t paramRow) {
-    ResPtr meta(mysql_stmt_result_metadata(s));
-    if (!meta) FailStmt(s);
-    const unsigned nf = mysql_num_fields(meta.get());
-    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-    std::vector<Column> cols;
-    std::vector<FieldDef> defs;
-    for (unsigned i = 0; i < nf; ++i) {
-      cols.push_back(Describe(fields[i], mbMax_));
-      defs.push_back(cols.back().def);
+    void StartTransaction() override { Simple("START TRANSACTION"); }
+    void Commit() override { Simple("COMMIT"); }
+    void Rollback() override {
+        if (InTransaction()) Simple("ROLLBACK");
     }
-    UniqueNames(defs);
-    std::vector<OutCell> cells(nf);
-    std::vector<MYSQL_BIND> binds(nf);
-    for (unsigned i = 0; i < nf; ++i) {
-      MYSQL_BIND& b = binds[i];
-      OutCell& c = cells[i];
-      std::memset(&b, 0, sizeof b);
-      b.buffer_type = cols[i].bindType;
-      b.is_null = &c.isNull;
-      b.error = &c.error;
-      b.length = &c.length;
-      switch (cols[i].bindType) {
-        case MYSQL_TYPE_LONGLONG:
-          b.buffer = &c.i;
-          b.is_unsigned = cols[i].target == Target::Unsigned;
-          break;
-        case MYSQL_TYPE_FLOAT: b.buffer = &c.f; break;
-        case MYSQL_TYPE_DOUBLE: b.buffer = &c.d; break;
-        case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_TIME:
-        case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_TIMESTAMP: b.buffer = &c.t; break;
-        default:
-          c.buf.resize(kInitialBuffer);
-          b.buffer = c.buf.data();
-          b.buffer_length = kInitialBuffer;
-          break;
-      }
+    bool InTransaction() const noexcept override {
+        if (broken_ || !mysql_) return false;
+        unsigned int status = 0;
+        if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+        return (status & SERVER_STATUS_IN_TRANS) != 0;
     }
-    if (nf > 0 && mysql_stmt_bind_result(s, binds.data())) FailStmt(s);
-    DataSet ds;
-    ds.SetFields(std::move(defs));
-    std::size_t rowNo = 0;
-    for (;;) {
-      const int rc = mysql_stmt_fetch(s);
-      if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) FailStmt(s);
-      ++rowNo;
-      if (window.Full()) continue;  // read on to the end so the statement is free again
-      if (window.Skip()) continue;
-      std::span<Variant> row = ds.AppendFetchedRow();
-      bool grown = false;
-      for (unsigned i = 0; i < nf; ++i) {
-        OutCell& c = cells[i];
-        if (c.isNull) continue;
-        const Column& col = cols[i];
-        std::string_view bytes;
-        if (b_isBuffer(col.bindType)) {
-          if (c.length > binds[i].buffer_length) {
-            // Longer than the room: read the whole value into a buffer of its size.
-            std::vector<char> whole(c.length);
-            MYSQL_BIND again;
-            std::memset(&again, 0, sizeof again);
-            again.buffer_type = col.bindType;
-            again.buffer = whole.data();
-            again.buffer_length = c.length;
-            unsigned long len = 0;
-            again.length = &len;
-            if (mysql_stmt_fetch_column(s, &again, i, 0) != 0) FailStmt(s);
-            c.buf.swap(whole);
-            grown = true;
-          }
-          bytes = std::string_view(c.buf.data(), std::min<std::size_t>(c.length, c.buf.size()));
+    bool Ping() noexcept override {
+        if (broken_ || !mysql_) return false;
+        if (mysql_ping(mysql_) == 0) return true;
+        broken_ = true;
+        return false;
+    }
+    std::string ServerVersionText() override {
+        const char* v = mysql_get_server_info(mysql_);
+        return v ? v : "";
+    }
+    // 10.11.19 -> 101119, 8.0.36 -> 80036.
+    std::int64_t ServerVersion() override {
+        return static_cast<std::int64_t>(mysql_get_server_version(mysql_));
+    }
+
+    std::vector<std::string> TableNames(std::string_view catalog, std::string_view schema,
+                                        std::string_view pattern) override {
+        return Strings(
+            "SELECT TABLE_NAME FROM information_schema.TABLES "
+            "WHERE TABLE_SCHEMA = IF(:db = '', DATABASE(), :db) AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM "
+            "VERSIONED') "
+            "AND (:mask = '' OR TABLE_NAME LIKE :mask) ORDER BY TABLE_NAME",
+            {{"db", std::string(schema.empty() ? catalog : schema)}, {"mask", std::string(pattern)}});
+    }
+
+    std::vector<std::string> FieldNames(std::string_view catalog, std::string_view schema,
+                                        std::string_view table, std::string_view pattern) override {
+        const auto [db, name] = FindTable(catalog, schema, table);
+        return Strings(
+            "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = :db AND TABLE_NAME = :t "
+            "AND (:mask = '' OR COLUMN_NAME LIKE :mask) ORDER BY ORDINAL_POSITION",
+            {{"db", db}, {"t", name}, {"mask", std::string(pattern)}});
+    }
+
+    std::vector<std::string> KeyFieldNames(std::string_view catalog, std::string_view schema,
+                                           std::string_view table) override {
+        const auto [db, name] = FindTable(catalog, schema, table);
+        return Strings(
+            "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = :db AND "
+            "TABLE_NAME = :t "
+            "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION",
+            {{"db", db}, {"t", name}});
+    }
+
+    ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload) override {
+        std::string db(package), n(name);
+        if (db.empty()) {
+            const std::size_t dot = n.find('.');
+            if (dot != std::string::npos) {
+                db = n.substr(0, dot);
+                n = n.substr(dot + 1);
+            }
         }
-        try {
-          row[i] = Cell(col, c, bytes);
-        } catch (const ConversionError& e) {
-          throw DatabaseError("MySQL: the value of field '" + ds.Field(i).name + "' (row " + std::to_string(rowNo) +
-                                  (paramRow ? ", parameter row " + std::to_string(paramRow + 1) : std::string()) +
-                                  ") cannot be read as " + std::string(FieldTypeName(col.def.type)) + ": " + e.what(),
-                              std::string(kId));
+        if (n.empty()) throw DatabaseError("MySQL: the procedure name is empty", std::string(kId));
+        const std::string shown = db.empty() ? n : db + "." + n;
+        const ExecResult routine = Select(
+            "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES "
+            "WHERE ROUTINE_SCHEMA = IF(:db = '', DATABASE(), :db) AND ROUTINE_NAME = :n",
+            {{"db", db}, {"n", n}});
+        const DataSet& r = routine.sets.at(0);
+        if (r.RowCount() == 0)
+            throw DatabaseError("MySQL: stored procedure or function '" + shown + "' does not exist",
+                                std::string(kId), ER_SP_DOES_NOT_EXIST, "42000");
+        if (overload != 0 && overload != 1)
+            throw DatabaseError("MySQL: '" + shown + "' has no overload " + std::to_string(overload) +
+                                    " (routines of this server have one form)",
+                                std::string(kId));
+        const std::string schemaName = r.Value(0, 0).AsString(), routineName = r.Value(0, 1).AsString();
+        ProcedureInfo info;
+        info.qualifiedName = QuoteName(schemaName) + "." + QuoteName(routineName);
+        info.isFunction = Upper(r.Value(0, 2).AsString()) == "FUNCTION";
+        info.returnsSet = false;
+        const ExecResult args = Select(
+            "SELECT ORDINAL_POSITION, PARAMETER_MODE, PARAMETER_NAME, DATA_TYPE, DTD_IDENTIFIER, "
+            "CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, NUMERIC_SCALE FROM information_schema.PARAMETERS "
+            "WHERE SPECIFIC_SCHEMA = :db AND SPECIFIC_NAME = :n AND ROUTINE_TYPE = :kind ORDER BY "
+            "ORDINAL_POSITION",
+            {{"db", schemaName}, {"n", routineName}, {"kind", r.Value(0, 2).AsString()}});
+        const DataSet& a = args.sets.at(0);
+        for (std::size_t i = 0; i < a.RowCount(); ++i) {
+            const std::int64_t position = a.Value(i, 0).AsInt64();
+            const std::string mode = Upper(a.Value(i, 1).AsString());
+            const std::string dtd = a.Value(i, 4).AsString();
+            ParamType kind = ParamType::ptInput;
+            std::string pname = a.Value(i, 2).AsString();
+            if (position == 0) {
+                kind = ParamType::ptResult;
+                pname = "Result";
+            } else if (mode == "OUT") {
+                kind = ParamType::ptOutput;
+            } else if (mode == "INOUT") {
+                kind = ParamType::ptInputOutput;
+            }
+            Param& p =
+                info.params.Add(pname, TypeFromName(Lower(a.Value(i, 3).AsString()), Lower(dtd)), kind);
+            if (!a.Value(i, 5).IsNull())
+                p.size =
+                    static_cast<std::int32_t>(std::min<std::int64_t>(a.Value(i, 5).AsInt64(), 0x7fffffff));
+            if (!a.Value(i, 6).IsNull()) p.precision = static_cast<std::int32_t>(a.Value(i, 6).AsInt64());
+            if (!a.Value(i, 7).IsNull()) p.numericScale = static_cast<std::int32_t>(a.Value(i, 7).AsInt64());
+            if (IsTextType(p.dataType) && p.dataType != FieldType::ftWideString &&
+                p.dataType != FieldType::ftFixedWideChar)
+                p.size = 0;
+            info.nativeTypes.push_back(dtd);
         }
-      }
-      if (grown) {
-        // Keep the larger room for the next rows (rebound only once the row is read whole).
-        for (unsigned i = 0; i < nf; ++i)
-          if (b_isBuffer(cols[i].bindType)) {
-            binds[i].buffer = cells[i].buf.data();
-            binds[i].buffer_length = static_cast<unsigned long>(cells[i].buf.size());
-          }
-        if (mysql_stmt_bind_result(s, binds.data())) FailStmt(s);
-      }
+        return info;
     }
-    mysql_stmt_free_result(s);
-    return ds;
-  }
 
-  static bool b_isBuffer(enum_field_types t) {
-    switch (t) {
-      case MYSQL_TYPE_LONGLONG:
-      case MYSQL_TYPE_FLOAT:
-      case MYSQL_TYPE_DOUBLE:
-      case MYSQL_TYPE_DATE:
-      case MYSQL_TYPE_TIME:
-      case MYSQL_TYPE_DATETIME:
-      case MYSQL_TYPE_TIMESTAMP: return false;
-      default: return true;
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
+        // The routine's name comes from the catalog (quoted there); every argument is a bound value.
+        Params bound;
+        std::string sql = routine.isFunction ? "SELECT " + routine.qualifiedName + "("
+                                             : "CALL " + routine.qualifiedName + "(";
+        bool first = true;
+        for (std::size_t i = 0; i < routine.params.size(); ++i) {
+            const Param& sig = routine.params[i];
+            if (sig.paramType == ParamType::ptResult) continue;
+            const std::string mark = "p" + std::to_string(bound.size() + 1);
+            Param& b = bound.Add(mark, sig.dataType);
+            if (sig.paramType != ParamType::ptOutput)
+                if (const Param* given = detail::MatchParam(params, routine.params, i))
+                    b.SetValue(given->Value());
+            if (!first) sql += ", ";
+            first = false;
+            sql += ":" + mark;
+        }
+        sql += routine.isFunction ? ") AS `Result`" : ")";
+        ExecRequest req;
+        req.sql = sql;
+        req.params = &bound;
+        req.describeFields = false;
+        std::optional<std::size_t> outSet;
+        ExecResult result = Run(req, &outSet);
+        const DataSet* out = nullptr;
+        if (routine.isFunction && !result.sets.empty()) out = &result.sets.front();
+        if (!routine.isFunction && outSet) out = &result.sets[*outSet];
+        if (!out || out->RowCount() == 0) return result;
+        std::size_t column = 0;
+        for (std::size_t i = 0; i < routine.params.size(); ++i) {
+            const Param& sig = routine.params[i];
+            if (sig.paramType == ParamType::ptInput) continue;
+            int index = sig.paramType == ParamType::ptResult ? 0 : out->FindField(sig.name);
+            if (index < 0) index = static_cast<int>(column);
+            if (sig.paramType != ParamType::ptResult) ++column;
+            if (index >= static_cast<int>(out->FieldCount())) continue;
+            Param* target = detail::MatchParam(params, routine.params, i);
+            if (!target) target = &params.Add(Param(sig));
+            target->SetValue(out->Value(0, static_cast<std::size_t>(index)));
+            if (target->dataType == FieldType::ftUnknown) target->dataType = sig.dataType;
+            if (target->paramType == ParamType::ptUnknown) target->paramType = sig.paramType;
+        }
+        return result;
     }
-  }
 
-  static Variant Cell(const Column& col, const OutCell& c, std::string_view bytes) {
-    switch (col.target) {
-      case Target::Int:
-        return col.def.type == FieldType::ftBoolean ? Variant(c.i != 0) : Variant(c.i);
-      case Target::Bool: return Variant(c.i != 0);
-      case Target::Unsigned: {
-        const auto u = static_cast<unsigned long long>(c.i);
-        if (u > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
-          throw ConversionError(std::to_string(u) + " is beyond the signed 64-bit range");
-        return Variant(static_cast<long long>(u));
-      }
-      case Target::Float: return Variant(static_cast<double>(c.f));
-      case Target::Double: return Variant(c.d);
-      case Target::Date:
-      case Target::DateTime:
-        if (ZeroDate(c.t)) return Variant();  // '0000-00-00' has no day count
-        return Variant::DateTime(FromMysqlTime(c.t, true, col.target == Target::DateTime));
-      case Target::Time: return Variant::DateTime(FromMysqlTime(c.t, false, true));
-      case Target::Bits: {
-        const std::int64_t n = BitsValue(bytes.data(), bytes.size());
-        return col.def.type == FieldType::ftBoolean ? Variant(n != 0) : Variant(n);
-      }
-      case Target::Bytes: return Variant::Bytes(std::string(bytes));
-      case Target::Text: break;
+  private:
+    static FieldType TypeFromName(const std::string& type, const std::string& dtd) {
+        const bool isUnsigned = dtd.find("unsigned") != std::string::npos;
+        if (type == "tinyint") {
+            if (dtd.rfind("tinyint(1)", 0) == 0) return FieldType::ftBoolean;
+            return isUnsigned ? FieldType::ftByte : FieldType::ftShortint;
+        }
+        if (type == "bool" || type == "boolean") return FieldType::ftBoolean;
+        if (type == "smallint") return isUnsigned ? FieldType::ftWord : FieldType::ftSmallint;
+        if (type == "year") return FieldType::ftSmallint;
+        if (type == "mediumint") return FieldType::ftInteger;
+        if (type == "int" || type == "integer")
+            return isUnsigned ? FieldType::ftLongWord : FieldType::ftInteger;
+        if (type == "bigint") return FieldType::ftLargeint;
+        if (type == "decimal" || type == "numeric" || type == "dec" || type == "fixed")
+            return FieldType::ftFMTBcd;
+        if (type == "float") return FieldType::ftSingle;
+        if (type == "double" || type == "real" || type == "double precision") return FieldType::ftFloat;
+        if (type == "date") return FieldType::ftDate;
+        if (type == "time") return FieldType::ftTime;
+        if (type == "datetime" || type == "timestamp") return FieldType::ftDateTime;
+        if (type == "char") return FieldType::ftFixedWideChar;
+        if (type == "varchar" || type == "enum" || type == "set") return FieldType::ftWideString;
+        if (type == "binary") return FieldType::ftBytes;
+        if (type == "varbinary") return FieldType::ftVarBytes;
+        if (type.find("blob") != std::string::npos || type == "geometry") return FieldType::ftBlob;
+        if (type == "bit") return dtd == "bit(1)" ? FieldType::ftBoolean : FieldType::ftLargeint;
+        return FieldType::ftWideMemo;  // text kinds, json and the rest
     }
-    return Variant(std::string(bytes)).ConvertedFor(col.def.type);
-  }
 
-  // The text protocol, for the few statements that cannot be prepared.
-  void RunText(const std::string& text, detail::RowWindow window, ExecResult& result) {
-    if (mysql_real_query(mysql_, text.data(), text.size()) != 0) FailLink();
-    for (;;) {
-      ResPtr res(mysql_store_result(mysql_));
-      if (res) {
-        const unsigned nf = mysql_num_fields(res.get());
-        const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+    StmtPtr NewStatement() {
+        StmtPtr s(mysql_stmt_init(mysql_));
+        if (!s) FailLink();
+        return s;
+    }
+
+    [[noreturn]] void Raise(const std::string& message, unsigned code, const std::string& state) {
+        if (LostLinkCode(code)) {
+            broken_ = true;
+            throw ConnectionLostError(
+                message.empty() ? "MySQL: the connection to the server was lost" : message, std::string(kId),
+                static_cast<int>(code), state.empty() ? "08S01" : state);
+        }
+        throw DatabaseError(message.empty() ? "MySQL: the statement failed without a message" : message,
+                            std::string(kId), static_cast<int>(code), state);
+    }
+    [[noreturn]] void FailStmt(MYSQL_STMT* s) {
+        Raise(mysql_stmt_error(s), mysql_stmt_errno(s), mysql_stmt_sqlstate(s));
+    }
+    [[noreturn]] void FailLink() { Raise(mysql_error(mysql_), mysql_errno(mysql_), mysql_sqlstate(mysql_)); }
+
+    void Simple(const char* sql) {
+        if (broken_) Raise("MySQL: the connection to the server was lost", CR_SERVER_GONE_ERROR, "08S01");
+        if (mysql_real_query(mysql_, sql, std::strlen(sql)) != 0) FailLink();
+        // Drain whatever came back so the link is ready for the next command.
+        do {
+            if (MYSQL_RES* r = mysql_store_result(mysql_)) mysql_free_result(r);
+        } while (mysql_next_result(mysql_) == 0);
+        if (mysql_errno(mysql_) != 0) FailLink();
+    }
+
+    unsigned ServerStatus() const {
+        unsigned int status = 0;
+        mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+        return status;
+    }
+
+    std::pair<std::string, std::string> FindTable(std::string_view catalog, std::string_view schema,
+                                                  std::string_view table) {
+        std::string db(schema.empty() ? catalog : schema), t(table);
+        if (db.empty()) {
+            const std::size_t dot = t.find('.');
+            if (dot != std::string::npos) {
+                db = t.substr(0, dot);
+                t = t.substr(dot + 1);
+            }
+        }
+        if (t.empty()) throw DatabaseError("MySQL: the table name is empty", std::string(kId));
+        const auto found = Strings(
+            "SELECT TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_SCHEMA = IF(:db = '', "
+            "DATABASE(), :db) "
+            "AND TABLE_NAME = :t",
+            {{"db", db}, {"t", t}});
+        if (found.empty())
+            throw DatabaseError("MySQL: table '" + (db.empty() ? t : db + "." + t) + "' does not exist",
+                                std::string(kId), ER_NO_SUCH_TABLE, "42S02");
+        return {found.front(), t};
+    }
+
+    ExecResult Select(const char* sql, const std::vector<std::pair<const char*, std::string>>& args) {
+        Params p;
+        for (const auto& [name, value] : args) p.Add(name, FieldType::ftWideString).SetValue(value);
+        ExecRequest req;
+        req.sql = sql;
+        req.params = &p;
+        req.describeFields = false;
+        return Run(req, nullptr);
+    }
+
+    std::vector<std::string> Strings(const char* sql,
+                                     const std::vector<std::pair<const char*, std::string>>& args) {
+        const ExecResult r = Select(sql, args);
+        std::vector<std::string> out;
+        if (r.sets.empty()) return out;
+        for (std::size_t i = 0; i < r.sets[0].RowCount(); ++i)
+            out.push_back(r.sets[0].Value(i, 0).AsString());
+        return out;
+    }
+
+    ExecResult Run(const ExecRequest& req, std::optional<std::size_t>* outSet) {
+        if (broken_) Raise("MySQL: the connection to the server was lost", CR_SERVER_GONE_ERROR, "08S01");
+        const auto statements = Statements(req.sql);
+        ExecResult result;
+        for (const std::string_view stmt : statements) {
+            const SqlParamList params = ParseSqlParams(stmt, Dialect());
+            std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Question);
+            bool windowed = false;
+            if (statements.size() == 1 && (req.skip > 0 || req.max >= 0)) {
+                if (auto w = detail::WithRowWindow(text, req.skip, req.max, kAllRows)) {
+                    text = std::move(*w);
+                    windowed = true;
+                }
+            }
+            detail::RowWindow window;
+            if (!windowed) window = detail::RowWindow{req.skip, req.max};
+            StmtPtr s = NewStatement();
+            if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0) {
+                // A few commands have no prepared form; without marks they can go as plain text.
+                if (mysql_stmt_errno(s.get()) == ER_UNSUPPORTED_PS && params.marks.empty()) {
+                    s.reset();
+                    RunText(text, window, result);
+                    continue;
+                }
+                FailStmt(s.get());
+            }
+            const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
+            for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
+                std::vector<InCell> cells(params.marks.size());
+                std::vector<MYSQL_BIND> binds(params.marks.size());
+                for (std::size_t m = 0; m < params.marks.size(); ++m)
+                    BindInput(detail::FindParam(req, params.names[params.marks[m].index]), row, cells[m],
+                              binds[m]);
+                if (!binds.empty() && mysql_stmt_bind_param(s.get(), binds.data())) FailStmt(s.get());
+                if (mysql_stmt_execute(s.get()) != 0) FailStmt(s.get());
+                for (;;) {
+                    if (mysql_stmt_field_count(s.get()) > 0) {
+                        const bool outParams = (ServerStatus() & SERVER_PS_OUT_PARAMS) != 0;
+                        if (outParams && outSet) *outSet = result.sets.size();
+                        result.sets.push_back(Fetch(s.get(), outParams ? detail::RowWindow{} : window, row));
+                    } else {
+                        const my_ulonglong affected = mysql_stmt_affected_rows(s.get());
+                        if (affected != static_cast<my_ulonglong>(-1))
+                            result.rowsAffected += static_cast<std::int64_t>(affected);
+                        const my_ulonglong id = mysql_stmt_insert_id(s.get());
+                        if (id != 0) result.lastInsertId = static_cast<std::int64_t>(id);
+                    }
+                    if (!mysql_stmt_more_results(s.get())) break;
+                    const int rc = mysql_stmt_next_result(s.get());
+                    if (rc > 0) FailStmt(s.get());
+                    if (rc < 0) break;
+                }
+            }
+        }
+        return result;
+    }
+
+    void BindInput(const Param* p, std::size_t row, InCell& c, MYSQL_BIND& b) {
+        std::memset(&b, 0, sizeof b);
+        b.buffer_type = MYSQL_TYPE_NULL;
+        if (!p) return;
+        if (row >= static_cast<std::size_t>(p->ArraySize()))
+            throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
+                                    " value(s), row " + std::to_string(row) + " was asked for",
+                                std::string(kId));
+        Variant v = p->Value(row);
+        if (v.IsNull()) return;
+        if (p->dataType != FieldType::ftUnknown && StorageKindOf(p->dataType) != StorageKind::Any) {
+            try {
+                v = v.ConvertedFor(p->dataType);
+            } catch (const std::exception& e) {
+                throw DatabaseError("parameter '" + p->name + "': " + e.what(), std::string(kId));
+            }
+        }
+        switch (v.kind()) {
+            case Variant::Kind::Null:
+                return;
+            case Variant::Kind::Bool:
+                c.b = v.AsBool() ? 1 : 0;
+                b.buffer_type = MYSQL_TYPE_TINY;
+                b.buffer = &c.b;
+                return;
+            case Variant::Kind::Int:
+                c.i = v.AsInt64();
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &c.i;
+                return;
+            case Variant::Kind::Double:
+                c.d = v.AsDouble();
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &c.d;
+                return;
+            case Variant::Kind::DateTime:
+                try {
+                    c.t = ToMysqlTime(v.AsDateTime(), p->dataType);
+                } catch (const std::exception& e) {
+                    throw DatabaseError("parameter '" + p->name + "': " + e.what(), std::string(kId));
+                }
+                b.buffer_type = c.t.time_type == MYSQL_TIMESTAMP_DATE   ? MYSQL_TYPE_DATE
+                                : c.t.time_type == MYSQL_TIMESTAMP_TIME ? MYSQL_TYPE_TIME
+                                                                        : MYSQL_TYPE_DATETIME;
+                b.buffer = &c.t;
+                return;
+            case Variant::Kind::Bytes:
+                c.s = v.RawString();
+                b.buffer_type = MYSQL_TYPE_BLOB;
+                break;
+            case Variant::Kind::Currency:
+            case Variant::Kind::Text:
+                c.s = v.AsString();
+                b.buffer_type = MYSQL_TYPE_STRING;
+                break;
+        }
+        c.length = static_cast<unsigned long>(c.s.size());
+        b.buffer = c.s.data();
+        b.buffer_length = c.length;
+        b.length = &c.length;
+    }
+
+    DataSet Fetch(MYSQL_STMT* s, detail::RowWindow window, std::size_t paramRow) {
+        ResPtr meta(mysql_stmt_result_metadata(s));
+        if (!meta) FailStmt(s);
+        const unsigned nf = mysql_num_fields(meta.get());
+        const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
         std::vector<Column> cols;
         std::vector<FieldDef> defs;
         for (unsigned i = 0; i < nf; ++i) {
-          cols.push_back(Describe(fields[i], mbMax_));
-          defs.push_back(cols.back().def);
+            cols.push_back(Describe(fields[i], mbMax_));
+            defs.push_back(cols.back().def);
         }
         UniqueNames(defs);
+        std::vector<OutCell> cells(nf);
+        std::vector<MYSQL_BIND> binds(nf);
+        for (unsigned i = 0; i < nf; ++i) {
+            MYSQL_BIND& b = binds[i];
+            OutCell& c = cells[i];
+            std::memset(&b, 0, sizeof b);
+            b.buffer_type = cols[i].bindType;
+            b.is_null = &c.isNull;
+            b.error = &c.error;
+            b.length = &c.length;
+            switch (cols[i].bindType) {
+                case MYSQL_TYPE_LONGLONG:
+                    b.buffer = &c.i;
+                    b.is_unsigned = cols[i].target == Target::Unsigned;
+                    break;
+                case MYSQL_TYPE_FLOAT:
+                    b.buffer = &c.f;
+                    break;
+                case MYSQL_TYPE_DOUBLE:
+                    b.buffer = &c.d;
+                    break;
+                case MYSQL_TYPE_DATE:
+                case MYSQL_TYPE_TIME:
+                case MYSQL_TYPE_DATETIME:
+                case MYSQL_TYPE_TIMESTAMP:
+                    b.buffer = &c.t;
+                    break;
+                default:
+                    c.buf.resize(kInitialBuffer);
+                    b.buffer = c.buf.data();
+                    b.buffer_length = kInitialBuffer;
+                    break;
+            }
+        }
+        if (nf > 0 && mysql_stmt_bind_result(s, binds.data())) FailStmt(s);
         DataSet ds;
         ds.SetFields(std::move(defs));
         std::size_t rowNo = 0;
-        while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
-          ++rowNo;
-          if (window.Full()) break;
-          if (window.Skip()) continue;
-          const unsigned long* lengths = mysql_fetch_lengths(res.get());
-          std::span<Variant> row = ds.AppendFetchedRow();
-          for (unsigned i = 0; i < nf; ++i) {
-            if (!r[i]) continue;
-            try {
-              row[i] = CellFromText(r[i], lengths[i], cols[i]);
-            } catch (const ConversionError& e) {
-              throw DatabaseError("MySQL: the value of field '" + ds.Field(i).name + "' (row " +
-                                      std::to_string(rowNo) + ") cannot be read as " +
-                                      std::string(FieldTypeName(cols[i].def.type)) + ": " + e.what(),
-                                  std::string(kId));
+        for (;;) {
+            const int rc = mysql_stmt_fetch(s);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) FailStmt(s);
+            ++rowNo;
+            if (window.Full()) continue;  // read on to the end so the statement is free again
+            if (window.Skip()) continue;
+            std::span<Variant> row = ds.AppendFetchedRow();
+            bool grown = false;
+            for (unsigned i = 0; i < nf; ++i) {
+                OutCell& c = cells[i];
+                if (c.isNull) continue;
+                const Column& col = cols[i];
+                std::string_view bytes;
+                if (UsesBuffer(col.bindType)) {
+                    if (c.length > binds[i].buffer_length) {
+                        // Longer than the room: read the whole value into a buffer of its size.
+                        std::vector<char> whole(c.length);
+                        MYSQL_BIND again;
+                        std::memset(&again, 0, sizeof again);
+                        again.buffer_type = col.bindType;
+                        again.buffer = whole.data();
+                        again.buffer_length = c.length;
+                        unsigned long len = 0;
+                        again.length = &len;
+                        if (mysql_stmt_fetch_column(s, &again, i, 0) != 0) FailStmt(s);
+                        c.buf.swap(whole);
+                        grown = true;
+                    }
+                    bytes = std::string_view(c.buf.data(), std::min<std::size_t>(c.length, c.buf.size()));
+                }
+                try {
+                    row[i] = Cell(col, c, bytes);
+                } catch (const ConversionError& e) {
+                    throw DatabaseError(
+                        "MySQL: the value of field '" + ds.Field(i).name + "' (row " + std::to_string(rowNo) +
+                            (paramRow ? ", parameter row " + std::to_string(paramRow + 1) : std::string()) +
+                            ") cannot be read as " + std::string(FieldTypeName(col.def.type)) + ": " +
+                            e.what(),
+                        std::string(kId));
+                }
             }
-          }
+            if (grown) {
+                // Keep the larger room for the next rows (rebound only once the row is read whole).
+                for (unsigned i = 0; i < nf; ++i)
+                    if (UsesBuffer(cols[i].bindType)) {
+                        binds[i].buffer = cells[i].buf.data();
+                        binds[i].buffer_length = static_cast<unsigned long>(cells[i].buf.size());
+                    }
+                if (mysql_stmt_bind_result(s, binds.data())) FailStmt(s);
+            }
         }
-        result.sets.push_back(std::move(ds));
-      } else if (mysql_field_count(mysql_) != 0) {
-        FailLink();
-      } else {
-        const my_ulonglong affected = mysql_affected_rows(mysql_);
-        if (affected != static_cast<my_ulonglong>(-1)) result.rowsAffected += static_cast<std::int64_t>(affected);
-        if (const my_ulonglong id = mysql_insert_id(mysql_); id != 0) result.lastInsertId = static_cast<std::int64_t>(id);
-      }
-      const int rc = mysql_next_result(mysql_);
-      if (rc > 0) FailLink();
-      if (rc < 0) break;
+        mysql_stmt_free_result(s);
+        return ds;
     }
-  }
 
-  MYSQL* mysql_ = nullptr;
-  unsigned mbMax_ = 1;
-  bool broken_ = false;
+    static bool UsesBuffer(enum_field_types t) {
+        switch (t) {
+            case MYSQL_TYPE_LONGLONG:
+            case MYSQL_TYPE_FLOAT:
+            case MYSQL_TYPE_DOUBLE:
+            case MYSQL_TYPE_DATE:
+            case MYSQL_TYPE_TIME:
+            case MYSQL_TYPE_DATETIME:
+            case MYSQL_TYPE_TIMESTAMP:
+                return false;
+            default:
+                return true;
+        }
+    }
+
+    static Variant Cell(const Column& col, const OutCell& c, std::string_view bytes) {
+        switch (col.target) {
+            case Target::Int:
+                return col.def.type == FieldType::ftBoolean ? Variant(c.i != 0) : Variant(c.i);
+            case Target::Bool:
+                return Variant(c.i != 0);
+            case Target::Unsigned: {
+                const auto u = static_cast<unsigned long long>(c.i);
+                if (u > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
+                    throw ConversionError(std::to_string(u) + " is beyond the signed 64-bit range");
+                return Variant(static_cast<long long>(u));
+            }
+            case Target::Float:
+                return Variant(static_cast<double>(c.f));
+            case Target::Double:
+                return Variant(c.d);
+            case Target::Date:
+            case Target::DateTime:
+                if (ZeroDate(c.t)) return Variant();  // '0000-00-00' has no day count
+                return Variant::DateTime(FromMysqlTime(c.t, true, col.target == Target::DateTime));
+            case Target::Time:
+                return Variant::DateTime(FromMysqlTime(c.t, false, true));
+            case Target::Bits: {
+                const std::int64_t n = BitsValue(bytes.data(), bytes.size());
+                return col.def.type == FieldType::ftBoolean ? Variant(n != 0) : Variant(n);
+            }
+            case Target::Bytes:
+                return Variant::Bytes(std::string(bytes));
+            case Target::Text:
+                break;
+        }
+        return Variant(std::string(bytes)).ConvertedFor(col.def.type);
+    }
+
+    // The text protocol, for the few statements that cannot be prepared.
+    void RunText(const std::string& text, detail::RowWindow window, ExecResult& result) {
+        if (mysql_real_query(mysql_, text.data(), text.size()) != 0) FailLink();
+        for (;;) {
+            ResPtr res(mysql_store_result(mysql_));
+            if (res) {
+                const unsigned nf = mysql_num_fields(res.get());
+                const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+                std::vector<Column> cols;
+                std::vector<FieldDef> defs;
+                for (unsigned i = 0; i < nf; ++i) {
+                    cols.push_back(Describe(fields[i], mbMax_));
+                    defs.push_back(cols.back().def);
+                }
+                UniqueNames(defs);
+                DataSet ds;
+                ds.SetFields(std::move(defs));
+                std::size_t rowNo = 0;
+                while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
+                    ++rowNo;
+                    if (window.Full()) break;
+                    if (window.Skip()) continue;
+                    const unsigned long* lengths = mysql_fetch_lengths(res.get());
+                    std::span<Variant> row = ds.AppendFetchedRow();
+                    for (unsigned i = 0; i < nf; ++i) {
+                        if (!r[i]) continue;
+                        try {
+                            row[i] = CellFromText(r[i], lengths[i], cols[i]);
+                        } catch (const ConversionError& e) {
+                            throw DatabaseError("MySQL: the value of field '" + ds.Field(i).name + "' (row " +
+                                                    std::to_string(rowNo) + ") cannot be read as " +
+                                                    std::string(FieldTypeName(cols[i].def.type)) + ": " +
+                                                    e.what(),
+                                                std::string(kId));
+                        }
+                    }
+                }
+                result.sets.push_back(std::move(ds));
+            } else if (mysql_field_count(mysql_) != 0) {
+                FailLink();
+            } else {
+                const my_ulonglong affected = mysql_affected_rows(mysql_);
+                if (affected != static_cast<my_ulonglong>(-1))
+                    result.rowsAffected += static_cast<std::int64_t>(affected);
+                if (const my_ulonglong id = mysql_insert_id(mysql_); id != 0)
+                    result.lastInsertId = static_cast<std::int64_t>(id);
+            }
+            const int rc = mysql_next_result(mysql_);
+            if (rc > 0) FailLink();
+            if (rc < 0) break;
+        }
+    }
+
+    MYSQL* mysql_ = nullptr;
+    unsigned mbMax_ = 1;
+    bool broken_ = false;
 };
 
 class MySqlDriver final : public Driver {
- public:
-  std::string_view Id() const noexcept override { return kId; }
-  std::unique_ptr<DriverConnection> Open(const ConnectionParams& params) const override {
-    return std::make_unique<MySqlConnection>(params);
-  }
+  public:
+    std::string_view Id() const noexcept override { return kId; }
+    std::unique_ptr<DriverConnection> Open(const ConnectionParams& params) const override {
+        return std::make_unique<MySqlConnection>(params);
+    }
 };
 
 [[maybe_unused]] const bool kRegistered = [] {
-  RegisterDriver(std::make_shared<MySqlDriver>());
-  return true;
+    RegisterDriver(std::make_shared<MySqlDriver>());
+    return true;
 }();
 
 }  // namespace
 
-std::shared_ptr<const Driver> MakeMySqlDriver() { return std::make_shared<MySqlDriver>(); }
+std::shared_ptr<const Driver> MakeMySqlDriver() {
+    return std::make_shared<MySqlDriver>();
+}
 
 }  // namespace tessel::db
