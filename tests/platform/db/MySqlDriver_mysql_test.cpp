@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -309,6 +310,17 @@ TEST_F(MySqlTest, StatementsWindowsArrayDmlAndValuesThatAreNeverSql) {
         }
         EXPECT_EQ(Scalar(c, "SELECT 7").AsInt64(), 7) << text;
     }
+    // A statement cannot make this process read one of its machine's files for the server.
+    const std::string secret = ::testing::TempDir() + "/mysql_local_" + suffix_ + ".txt";
+    {
+        std::FILE* f = std::fopen(secret.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("999\tsecret\n", f);
+        std::fclose(f);
+    }
+    EXPECT_THROW(Exec(c, "LOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE " + t), DatabaseError);
+    std::remove(secret.c_str());
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t + " WHERE v = 999").AsInt64(), 0);
     EXPECT_THROW(c.Prepare("SELEC 1"), DatabaseError);
     EXPECT_NO_THROW(c.Prepare("SELECT v FROM " + t + " WHERE v = :v"));
     Exec(c, "DROP TABLE " + t);
