@@ -1,0 +1,237 @@
+// Change-set apply against a live PostgreSQL server: scripts/test-services.sh starts one and exports NIMBO_PG_*.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/ChangeSetApply.h"
+#include "platform/db/Command.h"
+#include "platform/db/Connection.h"
+#include "platform/db/ConnectionManager.h"
+#include "platform/db/Query.h"
+#include "platform/db/StorageFormat.h"
+
+namespace tessel::db {
+namespace {
+
+std::string Env(const char* name, const char* fallback = "") {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+class PgApplyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("NIMBO_PG_PORT"))
+            GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
+        manager_.AddDefinition("DriverID=PG;Name=PGA;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") +
+                               ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
+                               ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + Env("NIMBO_PG_PASSWORD") +
+                               ";CharacterSet=UTF8");
+        c_ = std::make_unique<Connection>("PGA", &manager_);
+        other_ = std::make_unique<Connection>("PGA", &manager_);
+        ASSERT_NO_THROW(c_->Open()) << "PostgreSQL at " << Env("NIMBO_PG_HOST") << ":" << Env("NIMBO_PG_PORT")
+                                    << " is unreachable";
+        t_ = "apply_items_" + std::to_string(getpid());
+        k_ = "apply_keep_" + std::to_string(getpid());
+        Exec(*c_, "DROP TABLE IF EXISTS " + t_ + "; DROP TABLE IF EXISTS " + k_ + "; CREATE TABLE " + t_ +
+                      " (id serial PRIMARY KEY, name text NOT NULL, price int, note text, "
+                      "state text DEFAULT 'new'); CREATE TABLE " + k_ + " (x int)");
+        Exec(*c_, "INSERT INTO " + t_ + " (name, price, note) VALUES ('one', 10, NULL), ('two', 20, 'b'), "
+                  "('three', 30, 'c'); INSERT INTO " + k_ + " VALUES (1)");
+    }
+    void TearDown() override {
+        if (c_ && c_->Connected()) {
+            try {
+                c_->Rollback();
+                Exec(*c_, "DROP TABLE IF EXISTS " + t_ + "; DROP TABLE IF EXISTS " + k_);
+            } catch (...) {
+            }
+        }
+    }
+    static void Exec(Connection& c, const std::string& sql) {
+        Command cmd(c);
+        cmd.SetSQL(sql);
+        cmd.Execute();
+    }
+    DataSet Open(const std::string& sql) {
+        Query q(*c_);
+        q.SetSQL(sql);
+        q.Open();
+        return q.Data();
+    }
+    DataSet Items() { return Open("SELECT * FROM " + t_ + " ORDER BY id"); }
+    std::vector<std::string> Rows(const std::string& table) {
+        DataSet ds = Open("SELECT * FROM " + table + " ORDER BY 1");
+        std::vector<std::string> out;
+        for (std::size_t r = 0; r < ds.RowCount(); ++r) {
+            std::string line;
+            for (std::size_t f = 0; f < ds.FieldCount(); ++f)
+                line += (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
+            out.push_back(line);
+        }
+        return out;
+    }
+    ApplyOptions For(const std::string& table) const {
+        ApplyOptions o;
+        o.update.UpdateTableName = table;
+        return o;
+    }
+    static std::string Messages(const ApplyResult& r) {
+        std::string out;
+        for (const ChangeRowError& e : r.errors) out += e.message + "\n";
+        return out;
+    }
+
+    ConnectionManager manager_;
+    std::unique_ptr<Connection> c_, other_;
+    std::string t_, k_;
+    const std::vector<std::string> initial_{"1:one:10:-:new", "2:two:20:b:new", "3:three:30:c:new"};
+};
+
+TEST_F(PgApplyTest, ChangesAreWrittenAndGeneratedValuesComeBackByReturning) {
+    DataSet ds = Items();
+    ASSERT_TRUE(ds.Field(0).autoIncrement);
+    ds.SetValue(1, "price", 21);
+    ds.SetValue(1, "note", Variant());
+    ds.DeleteRow(0);
+    ds.AppendRow({Variant(), "four", 40, "x'); DROP TABLE " + k_ + "; --"});
+    // A bare table name in another case is the same table: PostgreSQL folds unquoted names.
+    std::string upper = t_;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const ApplyResult r = ApplyChanges(*c_, ds, For(upper));
+    ASSERT_TRUE(r.Ok()) << Messages(r);
+    EXPECT_EQ(ds.Value(2, "id").AsInt64(), 4);
+    EXPECT_EQ(ds.Value(2, "state").AsString(), "new");
+    EXPECT_EQ(r.generatedFields, (std::vector<std::string>{"id", "state"}));
+    EXPECT_EQ(Rows(t_), (std::vector<std::string>{"2:two:21:-:new", "3:three:30:c:new",
+                                                  "4:four:40:x'); DROP TABLE " + k_ + "; --:new"}));
+    EXPECT_EQ(Rows(k_), (std::vector<std::string>{"1"}));
+    EXPECT_FALSE(c_->InTransaction());
+
+    // Quoted, the name keeps its case and names no table.
+    DataSet again = Items();
+    again.SetValue(0, "price", 1);
+    const ApplyResult q = ApplyChanges(*c_, again, For("\"" + upper + "\""));
+    ASSERT_EQ(q.errors.size(), 1u);
+    EXPECT_NE(q.errors[0].message.find("does not exist"), std::string::npos) << q.errors[0].message;
+}
+
+TEST_F(PgApplyTest, AfterAFailedRowTheOthersStillGetTheirOwnMessages) {
+    // An error aborts a PostgreSQL transaction: without a savepoint per row every later row would only
+    // say "current transaction is aborted".
+    DataSet ds = Items();
+    ds.SetValue(0, "name", Variant());
+    ds.AppendRow({2, "dup", 1});
+    ds.AppendRow({Variant(), "fine", 1});
+    ds.DeleteRow(2);
+    const ApplyResult r = ApplyChanges(*c_, ds, For(t_));
+    ASSERT_EQ(r.errors.size(), 2u) << Messages(r);
+    EXPECT_NE(r.errors[0].message.find("null value in column \"name\""), std::string::npos) << Messages(r);
+    EXPECT_NE(r.errors[1].message.find("duplicate key value violates unique constraint"), std::string::npos)
+        << Messages(r);
+    EXPECT_EQ(r.applied, 2u);
+    EXPECT_TRUE(ds.Value(3, "id").IsNull()) << "the key read back is taken away with the rollback";
+    EXPECT_EQ(Rows(t_), initial_);
+    EXPECT_FALSE(c_->InTransaction());
+}
+
+TEST_F(PgApplyTest, UpdateModesAndConflicts) {
+    struct Case {
+        UpdateMode mode;
+        const char* otherChange;
+        bool conflict;
+    } cases[] = {
+        {UpdateMode::upWhereKeyOnly, "price = 99", false},
+        {UpdateMode::upWhereChanged, "price = 99", false},
+        {UpdateMode::upWhereChanged, "name = 'zwei'", true},
+        {UpdateMode::upWhereAll, "price = 99", true},
+        {UpdateMode::upWhereAll, "id = id", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("mode " + std::to_string(static_cast<int>(k.mode)) + " / " + k.otherChange);
+        Exec(*c_, "UPDATE " + t_ + " SET name = 'two', price = 20 WHERE id = 2");
+        DataSet ds = Items();
+        Exec(*other_, "UPDATE " + t_ + " SET " + k.otherChange + " WHERE id = 2");
+        ds.SetValue(1, "name", "mine");
+        ds.SetValue(0, "price", 11);  // row 1's note is NULL: compared with IS NULL
+        ApplyOptions o = For(t_);
+        o.update.UpdateMode = k.mode;
+        const std::vector<std::string> before = Rows(t_);
+        const ApplyResult r = ApplyChanges(*c_, ds, o);
+        if (k.conflict) {
+            ASSERT_EQ(r.errors.size(), 1u) << Messages(r);
+            EXPECT_EQ(r.errors[0].message, "update of table '" + t_ +
+                                               "' found no row (id=2): the row was changed or deleted since "
+                                               "it was read");
+            EXPECT_EQ(Rows(t_), before);
+        } else {
+            EXPECT_TRUE(r.Ok()) << Messages(r);
+            EXPECT_EQ(Rows(t_)[0], "1:one:11:-:new");
+            Exec(*c_, "UPDATE " + t_ + " SET price = 10 WHERE id = 1");
+        }
+    }
+}
+
+TEST_F(PgApplyTest, RefusedKindsUnknownAndHostileNamesApplyNothing) {
+    {
+        DataSet ds = Items();
+        ds.SetValue(1, "price", 22);
+        ds.DeleteRow(2);
+        ApplyOptions o = For(t_);
+        o.update.EnableDelete = false;
+        const ApplyResult r = ApplyChanges(*c_, ds, o);
+        EXPECT_EQ(Messages(r), "deleting rows from table '" + t_ + "' is not allowed\n");
+    }
+    for (const std::string& field : {std::string("nosuch"), "a\"; DROP TABLE " + k_ + "; --"}) {
+        SCOPED_TRACE(field);
+        DataSet base = Items();
+        std::vector<FieldDef> defs = base.Fields();
+        defs.emplace_back(field, FieldType::ftWideString, 20);
+        DataSet ds;
+        ds.SetFields(defs);
+        ds.AppendRow({7, "seven", 70, Variant(), "new", "x"});
+        const ApplyResult r = ApplyChanges(*c_, ds, For(t_));
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_NE(r.errors[0].message.find("column \"" + field + "\" of relation"), std::string::npos)
+            << r.errors[0].message;
+    }
+    DataSet ds = Items();
+    ds.SetValue(0, "price", 1);
+    const ApplyResult r = ApplyChanges(*c_, ds, For(t_ + "; DROP TABLE " + k_));
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_NE(r.errors[0].message.find("does not exist"), std::string::npos) << r.errors[0].message;
+    EXPECT_EQ(Rows(t_), initial_);
+    EXPECT_EQ(Rows(k_), (std::vector<std::string>{"1"}));
+}
+
+TEST_F(PgApplyTest, ADeltaFromTheWireInsideTheCallersTransaction) {
+    DataSet client = Items();
+    client.SetValue(0, "note", "新");
+    client.AppendRow({Variant(), "four", 40});
+    const std::string wire =
+        SaveDataSet(client, StorageFormat::sfJSON, StoreItems{StoreItem::siMeta, StoreItem::siDelta});
+    c_->StartTransaction();
+    Exec(*c_, "INSERT INTO " + k_ + " VALUES (2)");
+    DataSet delta = LoadDataSet(wire);
+    delta.SetValue(1, "name", Variant());  // fails: only the apply's own work is undone
+    EXPECT_EQ(ApplyChanges(*c_, delta, For(t_)).errors.size(), 1u);
+    ASSERT_TRUE(c_->InTransaction());
+    EXPECT_EQ(Rows(k_), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(Rows(t_), initial_);
+
+    DataSet good = LoadDataSet(wire);
+    const ApplyResult r = ApplyChanges(*c_, good, For(t_));
+    ASSERT_TRUE(r.Ok()) << Messages(r);
+    EXPECT_TRUE(c_->InTransaction());
+    c_->Commit();
+    // The failed insert used up id 4: sequences are not rolled back.
+    EXPECT_EQ(Rows(t_), (std::vector<std::string>{"1:one:10:新:new", "2:two:20:b:new", "3:three:30:c:new",
+                                                  "5:four:40:-:new"}));
+}
+
+}  // namespace
+}  // namespace tessel::db
