@@ -15,88 +15,98 @@ constexpr std::size_t kWsFilePiece = 32768;
 // The connection whose event runs on this thread (null outside events).
 thread_local Connection::Impl* tlsEventOf = nullptr;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool NoCaseEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
 }
 
 bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 void CheckHeaderName(std::string_view name) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
-    throw Error("invalid response header name \"" + std::string(name) + "\"");
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
+        throw Error("invalid response header name \"" + std::string(name) + "\"");
 }
 
 void CheckHeaderText(std::string_view name, std::string_view value) {
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0')
-      throw Error("response header \"" + std::string(name) + "\" holds a line break or NUL");
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0')
+            throw Error("response header \"" + std::string(name) + "\" holds a line break or NUL");
 }
 
-bool Bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool Bodyless(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 std::string Hex(std::size_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%zx", n);
-  return buf;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return buf;
 }
 
 std::string PeerText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
 }
 
 }  // namespace
 
-bool InConnectionEvent() { return tlsEventOf != nullptr; }
+bool InConnectionEvent() {
+    return tlsEventOf != nullptr;
+}
 
 // ---- NameValueList ---------------------------------------------------------------------------------
 
 std::string NameValueList::Get(std::string_view name) const {
-  for (const auto& item : items_)
-    if (NoCaseEqual(item.name, name)) return item.value;
-  return {};
+    for (const auto& item : items_)
+        if (NoCaseEqual(item.name, name)) return item.value;
+    return {};
 }
 
 bool NameValueList::Has(std::string_view name) const {
-  return std::any_of(items_.begin(), items_.end(), [&](const NameValue& i) { return NoCaseEqual(i.name, name); });
+    return std::any_of(items_.begin(), items_.end(),
+                       [&](const NameValue& i) { return NoCaseEqual(i.name, name); });
 }
 
 std::vector<std::string> NameValueList::GetAll(std::string_view name) const {
-  std::vector<std::string> result;
-  for (const auto& item : items_)
-    if (NoCaseEqual(item.name, name)) result.push_back(item.value);
-  return result;
+    std::vector<std::string> result;
+    for (const auto& item : items_)
+        if (NoCaseEqual(item.name, name)) result.push_back(item.value);
+    return result;
 }
 
 void NameValueList::Set(std::string_view name, std::string value) {
-  auto it = std::find_if(items_.begin(), items_.end(), [&](const NameValue& i) { return NoCaseEqual(i.name, name); });
-  if (it == items_.end()) {
-    items_.push_back({std::string(name), std::move(value)});
-    return;
-  }
-  it->value = std::move(value);
-  items_.erase(std::remove_if(std::next(it), items_.end(), [&](const NameValue& i) { return NoCaseEqual(i.name, name); }),
-               items_.end());
+    auto it = std::find_if(items_.begin(), items_.end(),
+                           [&](const NameValue& i) { return NoCaseEqual(i.name, name); });
+    if (it == items_.end()) {
+        items_.push_back({std::string(name), std::move(value)});
+        return;
+    }
+    it->value = std::move(value);
+    items_.erase(std::remove_if(std::next(it), items_.end(),
+                                [&](const NameValue& i) { return NoCaseEqual(i.name, name); }),
+                 items_.end());
 }
 
 void NameValueList::Remove(std::string_view name) {
-  items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const NameValue& i) { return NoCaseEqual(i.name, name); }),
-               items_.end());
+    items_.erase(std::remove_if(items_.begin(), items_.end(),
+                                [&](const NameValue& i) { return NoCaseEqual(i.name, name); }),
+                 items_.end());
 }
 
 // ---- Connection::Impl: construction and events ----------------------------------------------------------
 
-Connection::Impl::Impl(std::shared_ptr<Server::Impl> srv, std::shared_ptr<asio::io_context> context, tcp::socket socket,
-                       std::uint64_t connectionId)
+Connection::Impl::Impl(std::shared_ptr<Server::Impl> srv, std::shared_ptr<asio::io_context> context,
+                       tcp::socket socket, std::uint64_t connectionId)
     : server(std::move(srv)),
       ioc(std::move(context)),
       pool(server->pool),
@@ -106,1133 +116,1212 @@ Connection::Impl::Impl(std::shared_ptr<Server::Impl> srv, std::shared_ptr<asio::
       readTimer(exec),
       writeTimer(exec),
       drainTimer(exec) {
-  beast::error_code ec;
-  auto remote = stream.socket().remote_endpoint(ec);
-  if (!ec) {
-    peerAddress = PeerText(remote.address());
-    peerPort = remote.port();
-  }
-  auto local = stream.socket().local_endpoint(ec);
-  if (!ec) localPort = local.port();
+    beast::error_code ec;
+    auto remote = stream.socket().remote_endpoint(ec);
+    if (!ec) {
+        peerAddress = PeerText(remote.address());
+        peerPort = remote.port();
+    }
+    auto local = stream.socket().local_endpoint(ec);
+    if (!ec) localPort = local.port();
 }
 
 void Connection::Impl::PostEvent(std::function<void()> fn) {
-  {
-    std::lock_guard lock(evMutex);
-    eventQueue.push_back(std::move(fn));
-    if (eventRunning) return;
-    eventRunning = true;
-  }
-  pool->Submit([c = self->shared_from_this()] { c->impl().DrainEvents(); });
+    {
+        std::lock_guard lock(evMutex);
+        eventQueue.push_back(std::move(fn));
+        if (eventRunning) return;
+        eventRunning = true;
+    }
+    pool->Submit([c = self->shared_from_this()] { c->impl().DrainEvents(); });
 }
 
 void Connection::Impl::DrainEvents() {
-  // A bounded batch per turn, so that a busy connection leaves the pool to others.
-  for (int i = 0; i < 32; ++i) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(evMutex);
-      if (eventQueue.empty()) {
-        eventRunning = false;
-        return;
-      }
-      fn = std::move(eventQueue.front());
-      eventQueue.pop_front();
+    // A bounded batch per turn, so that a busy connection leaves the pool to others.
+    for (int i = 0; i < 32; ++i) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(evMutex);
+            if (eventQueue.empty()) {
+                eventRunning = false;
+                return;
+            }
+            fn = std::move(eventQueue.front());
+            eventQueue.pop_front();
+        }
+        RunEvent(fn);
     }
-    RunEvent(fn);
-  }
-  pool->Submit([c = self->shared_from_this()] { c->impl().DrainEvents(); });
+    pool->Submit([c = self->shared_from_this()] { c->impl().DrainEvents(); });
 }
 
 void Connection::Impl::RunEvent(const std::function<void()>& fn) {
-  tlsEventOf = this;
-  std::string failure;
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "exception without message";
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  tlsEventOf = nullptr;
-  if (!failure.empty()) {
-    server->ReportException(self, failure);
+    tlsEventOf = this;
+    std::string failure;
     try {
-      FailEvent(failure);
+        fn();
+    } catch (const std::exception& e) {
+        failure = e.what();
+        if (failure.empty()) failure = "exception without message";
     } catch (...) {
+        failure = "unknown exception";
     }
-  }
+    tlsEventOf = nullptr;
+    if (!failure.empty()) {
+        server->ReportException(self, failure);
+        try {
+            FailEvent(failure);
+        } catch (...) {
+        }
+    }
 }
 
 void Connection::Impl::FailEvent(const std::string& message) {
-  (void)message;
-  provider = nullptr;  // the failed handler gets no further request events
-  bool abort = false;
-  {
-    std::lock_guard lock(m);
-    if (closed) return;
-    if (isWebSocket || wsAccepted || headerQueued) {
-      abort = true;
-    } else {
-      ResetResponseLocked();
-      status = 500;
-      const std::string body = "Status 500: Internal Server Error";
-      respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
-      respLength = body.size();
-      closeAfter = true;
-      QueueHeaderLocked();
-      if (!req.head) out.push_back({body, true});
-      bytesWritten = body.size();
-      finished = true;
+    (void)message;
+    provider = nullptr;  // the failed handler gets no further request events
+    bool abort = false;
+    {
+        std::lock_guard lock(m);
+        if (closed) return;
+        if (isWebSocket || wsAccepted || headerQueued) {
+            abort = true;
+        } else {
+            ResetResponseLocked();
+            status = 500;
+            const std::string body = "Status 500: Internal Server Error";
+            respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
+            respLength = body.size();
+            closeAfter = true;
+            QueueHeaderLocked();
+            if (!req.head) out.push_back({body, true});
+            bytesWritten = body.size();
+            finished = true;
+        }
     }
-  }
-  if (abort)
-    asio::post(exec, [c = self->shared_from_this()] { c->impl().Close(); });
-  else
-    KickPump();
+    if (abort)
+        asio::post(exec, [c = self->shared_from_this()] { c->impl().Close(); });
+    else
+        KickPump();
 }
 
 // Runs at the end of every request event: applies the framing rules, stops reading a body
 // whose answer is already finished, and starts the next request once the answer is out.
 void Connection::Impl::AfterHttpEvent() {
-  bool end = false;
-  {
-    std::lock_guard lock(m);
-    if (closed || isWebSocket || wsAccepted) return;
-    if (bufferedWrite && !finished) FinishLocked();
-    if (complete && !finished && !headerQueued) {
-      if (respLength) {
-        if (req.head || *respLength == 0 || Bodyless(status))
-          FinishLocked();
-        else
-          QueueHeaderLocked();
-      } else if (chunked) {
-        QueueHeaderLocked();
-      } else {
-        FinishLocked();
-      }
+    bool end = false;
+    {
+        std::lock_guard lock(m);
+        if (closed || isWebSocket || wsAccepted) return;
+        if (bufferedWrite && !finished) FinishLocked();
+        if (complete && !finished && !headerQueued) {
+            if (respLength) {
+                if (req.head || *respLength == 0 || Bodyless(status))
+                    FinishLocked();
+                else
+                    QueueHeaderLocked();
+            } else if (chunked) {
+                QueueHeaderLocked();
+            } else {
+                FinishLocked();
+            }
+        }
+        if (headerQueued && !finished && (req.head || Bodyless(status))) FinishLocked();
+        if (finished && !complete) closeAfter = true;  // the rest of the body is not read
+        if (finished && out.empty() && !writing && !dataSentPending && !endHandled &&
+            (complete || closeAfter)) {
+            endHandled = true;
+            end = true;
+        }
     }
-    if (headerQueued && !finished && (req.head || Bodyless(status))) FinishLocked();
-    if (finished && !complete) closeAfter = true;  // the rest of the body is not read
-    if (finished && out.empty() && !writing && !dataSentPending && !endHandled && (complete || closeAfter)) {
-      endHandled = true;
-      end = true;
-    }
-  }
-  if (end)
-    asio::post(exec, [c = self->shared_from_this()] { c->impl().EndOfResponse(); });
-  else
-    KickPump();
+    if (end)
+        asio::post(exec, [c = self->shared_from_this()] { c->impl().EndOfResponse(); });
+    else
+        KickPump();
 }
 
 // ---- network side ----------------------------------------------------------------------------------------
 
 void Connection::Impl::Start() {
-  PostEvent([this] {
-    bool refused = false;
-    // A throwing connect handler refuses the client: reported, closed, no answer written.
-    try {
-      if (server->events.onConnect) server->events.onConnect(*self);
-    } catch (const std::exception& e) {
-      server->ReportException(self, e.what());
-      refused = true;
-    } catch (...) {
-      server->ReportException(self, "unknown exception in the connect handler");
-      refused = true;
-    }
-    {
-      std::lock_guard lock(m);
-      refused = refused || disconnectRequested || closed;
-    }
-    auto c = self->shared_from_this();
-    if (refused) {
-      asio::post(exec, [c] { c->impl().Close(); });
-      return;
-    }
-    connectPassed = true;
-    asio::post(exec, [c] { c->impl().ReadRequest(); });
-  });
+    PostEvent([this] {
+        bool refused = false;
+        // A throwing connect handler refuses the client: reported, closed, no answer written.
+        try {
+            if (server->events.onConnect) server->events.onConnect(*self);
+        } catch (const std::exception& e) {
+            server->ReportException(self, e.what());
+            refused = true;
+        } catch (...) {
+            server->ReportException(self, "unknown exception in the connect handler");
+            refused = true;
+        }
+        {
+            std::lock_guard lock(m);
+            refused = refused || disconnectRequested || closed;
+        }
+        auto c = self->shared_from_this();
+        if (refused) {
+            asio::post(exec, [c] { c->impl().Close(); });
+            return;
+        }
+        connectPassed = true;
+        asio::post(exec, [c] { c->impl().ReadRequest(); });
+    });
 }
 
 void Connection::Impl::ReadRequest() {
-  if (netClosed) return;
-  const auto& o = server->options;
-  parser.emplace();
-  const std::uint64_t limit = std::min<std::uint64_t>(o.maxRequestLineSize + o.maxHeaderSize + 4, 0xFFFFFFF0u);
-  parser->header_limit(static_cast<std::uint32_t>(limit));
-  if (o.maxBodySize > 0)
-    parser->body_limit(o.maxBodySize);
-  else
-    parser->body_limit(boost::none);
-  netReceived = 0;
-  if (buffer.size() > 0) {
-    ReadHeader();
-    return;
-  }
-  // Waiting for a request costs no thread: only the idle timeout applies until its first byte.
-  stream.expires_after(o.idleTimeout);
-  reading = true;
-  stream.async_read_some(buffer.prepare(8192), [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
-    auto& s = c->impl();
-    s.reading = false;
-    if (ec) {
-      s.Close();
-      return;
+    if (netClosed) return;
+    const auto& o = server->options;
+    parser.emplace();
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(o.maxRequestLineSize + o.maxHeaderSize + 4, 0xFFFFFFF0u);
+    parser->header_limit(static_cast<std::uint32_t>(limit));
+    if (o.maxBodySize > 0)
+        parser->body_limit(o.maxBodySize);
+    else
+        parser->body_limit(boost::none);
+    netReceived = 0;
+    if (buffer.size() > 0) {
+        ReadHeader();
+        return;
     }
-    s.buffer.commit(n);
-    s.ReadHeader();
-  });
+    // Waiting for a request costs no thread: only the idle timeout applies until its first byte.
+    stream.expires_after(o.idleTimeout);
+    reading = true;
+    stream.async_read_some(buffer.prepare(8192),
+                           [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
+                               auto& s = c->impl();
+                               s.reading = false;
+                               if (ec) {
+                                   s.Close();
+                                   return;
+                               }
+                               s.buffer.commit(n);
+                               s.ReadHeader();
+                           });
 }
 
 void Connection::Impl::ReadHeader() {
-  if (netClosed) return;
-  stream.expires_after(server->options.headerTimeout);
-  reading = true;
-  bhttp::async_read_header(stream, buffer, *parser, [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
-    c->impl().reading = false;
-    c->impl().OnHeader(ec, n);
-  });
+    if (netClosed) return;
+    stream.expires_after(server->options.headerTimeout);
+    reading = true;
+    bhttp::async_read_header(stream, buffer, *parser,
+                             [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                 c->impl().reading = false;
+                                 c->impl().OnHeader(ec, n);
+                             });
 }
 
 void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
-  if (netClosed) return;
-  const auto& o = server->options;
-  if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      // The parser consumes the request line once it is whole: no target yet means the line
-      // itself never ended within the limit.
-      if (parser->get().target().empty())
-        SendError(414, "Status 414: URI Too Long", true);
-      else
-        SendError(431, "Status 431: Request Header Fields Too Large", true);
-    } else if (ec == bhttp::error::body_limit) {
-      SendError(413, "Status 413: Payload Too Large", true);
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      SendError(400, "Status 400: Bad Request", true);
-    } else {
-      Close();
-    }
-    return;
-  }
-  if (server->events.onDataIn) {
-    try {
-      server->events.onDataIn(*self, n);
-    } catch (...) {
-    }
-  }
-  auto& h = parser->get();
-  RequestData r;
-  r.method = std::string(h.method_string());
-  r.uri = std::string(h.target());
-  r.versionMajor = static_cast<int>(h.version() / 10);
-  r.versionMinor = static_cast<int>(h.version() % 10);
-  r.requestLine = r.method + " " + r.uri + " HTTP/" + std::to_string(r.versionMajor) + "." + std::to_string(r.versionMinor);
-  if (r.uri.size() > o.maxRequestLineSize) {
-    SendError(414, "Status 414: URI Too Long", true);
-    return;
-  }
-  if (n > r.requestLine.size() + 2 && n - r.requestLine.size() - 2 > o.maxHeaderSize + 2) {
-    SendError(431, "Status 431: Request Header Fields Too Large", true);
-    return;
-  }
-  auto target = ParseRequestTarget(r.uri);
-  if (!target) {
-    SendError(400, "Status 400: Bad Request", true);
-    return;
-  }
-  r.path = std::move(target->path);
-  r.queryText = std::move(target->queryText);
-  r.query = std::move(target->query);
-  for (const auto& f : h) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  r.host = std::string(h[bhttp::field::host]);
-  r.keepAlive = h.keep_alive();
-  r.upgrade = websocket::is_upgrade(h);
-  r.head = h.method() == bhttp::verb::head;
-  if (parser->chunked())
-    r.contentLength.reset();
-  else
-    r.contentLength = parser->content_length().value_or(0);
-  if (o.maxBodySize > 0 && r.contentLength && *r.contentLength > o.maxBodySize) {
-    SendError(413, "Status 413: Payload Too Large", true);
-    return;
-  }
-  netHead = r.head;
-  netKeepAlive = r.keepAlive;
-  netExpect100 = NoCaseEqual(h[bhttp::field::expect], "100-continue");
-
-  PostEvent([this, r = std::move(r)]() mutable {
-    {
-      std::lock_guard lock(m);
-      ResetResponseLocked();
-    }
-    req = std::move(r);
-    requestInfo.Clear();
-    piece.clear();
-    bytesReceived = 0;
-    complete = false;
-    provider = nullptr;
-    auto chain = server->Chain();
-    inCheck = true;
-    try {
-      for (const auto& link : *chain) {
-        if (link.provider->CheckRequest(*self)) {
-          provider = link.provider;
-          break;
-        }
-      }
-    } catch (...) {
-      inCheck = false;
-      throw;
-    }
-    inCheck = false;
-    if (!provider) {
-      if (server->events.onRequestNotAccepted) server->events.onRequestNotAccepted(*self);
-      const bool hasBody = !req.contentLength || *req.contentLength > 0;
-      complete = !hasBody;
-      std::lock_guard lock(m);
-      ResetResponseLocked();
-      status = 404;
-      const std::string body = "Status 404: Not Found";
-      respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
-      respLength = body.size();
-      closeAfter = hasBody;
-      QueueHeaderLocked();
-      if (!req.head) out.push_back({body, true});
-      bytesWritten = body.size();
-      finished = true;
-      KickPump();
-      return;
-    }
-    lastProvider = provider;
-    if (server->events.onRequestAccepted) server->events.onRequestAccepted(*self);
-    bool startBody = false, startWs = false;
-    {
-      std::lock_guard lock(m);
-      if (wsAccepted) {
-        startWs = true;
-      } else {
-        if (bufferedWrite && !finished) FinishLocked();
-        if (finished) {
-          if (!req.contentLength || *req.contentLength > 0)
-            closeAfter = true;  // answered before the body: it is not read
-          else
-            complete = true;
+    if (netClosed) return;
+    const auto& o = server->options;
+    if (ec) {
+        if (ec == bhttp::error::header_limit) {
+            // The parser consumes the request line once it is whole: no target yet means the line
+            // itself never ended within the limit.
+            if (parser->get().target().empty())
+                SendError(414, "Status 414: URI Too Long", true);
+            else
+                SendError(431, "Status 431: Request Header Fields Too Large", true);
+        } else if (ec == bhttp::error::body_limit) {
+            SendError(413, "Status 413: Payload Too Large", true);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            SendError(400, "Status 400: Bad Request", true);
         } else {
-          startBody = true;
+            Close();
         }
-      }
+        return;
     }
-    auto c = self->shared_from_this();
-    if (startWs)
-      asio::post(exec, [c] { c->impl().DoWebSocketAccept(); });
-    else if (startBody)
-      asio::post(exec, [c] { c->impl().StartBody(); });
+    if (server->events.onDataIn) {
+        try {
+            server->events.onDataIn(*self, n);
+        } catch (...) {
+        }
+    }
+    auto& h = parser->get();
+    RequestData r;
+    r.method = std::string(h.method_string());
+    r.uri = std::string(h.target());
+    r.versionMajor = static_cast<int>(h.version() / 10);
+    r.versionMinor = static_cast<int>(h.version() % 10);
+    r.requestLine = r.method + " " + r.uri + " HTTP/" + std::to_string(r.versionMajor) + "." +
+                    std::to_string(r.versionMinor);
+    if (r.uri.size() > o.maxRequestLineSize) {
+        SendError(414, "Status 414: URI Too Long", true);
+        return;
+    }
+    if (n > r.requestLine.size() + 2 && n - r.requestLine.size() - 2 > o.maxHeaderSize + 2) {
+        SendError(431, "Status 431: Request Header Fields Too Large", true);
+        return;
+    }
+    auto target = ParseRequestTarget(r.uri);
+    if (!target) {
+        SendError(400, "Status 400: Bad Request", true);
+        return;
+    }
+    r.path = std::move(target->path);
+    r.queryText = std::move(target->queryText);
+    r.query = std::move(target->query);
+    for (const auto& f : h) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    r.host = std::string(h[bhttp::field::host]);
+    r.keepAlive = h.keep_alive();
+    r.upgrade = websocket::is_upgrade(h);
+    r.head = h.method() == bhttp::verb::head;
+    if (parser->chunked())
+        r.contentLength.reset();
     else
-      AfterHttpEvent();
-  });
+        r.contentLength = parser->content_length().value_or(0);
+    if (o.maxBodySize > 0 && r.contentLength && *r.contentLength > o.maxBodySize) {
+        SendError(413, "Status 413: Payload Too Large", true);
+        return;
+    }
+    netHead = r.head;
+    netKeepAlive = r.keepAlive;
+    netExpect100 = NoCaseEqual(h[bhttp::field::expect], "100-continue");
+
+    PostEvent([this, r = std::move(r)]() mutable {
+        {
+            std::lock_guard lock(m);
+            ResetResponseLocked();
+        }
+        req = std::move(r);
+        requestInfo.Clear();
+        piece.clear();
+        bytesReceived = 0;
+        complete = false;
+        provider = nullptr;
+        auto chain = server->Chain();
+        inCheck = true;
+        try {
+            for (const auto& link : *chain) {
+                if (link.provider->CheckRequest(*self)) {
+                    provider = link.provider;
+                    break;
+                }
+            }
+        } catch (...) {
+            inCheck = false;
+            throw;
+        }
+        inCheck = false;
+        if (!provider) {
+            if (server->events.onRequestNotAccepted) server->events.onRequestNotAccepted(*self);
+            const bool hasBody = !req.contentLength || *req.contentLength > 0;
+            complete = !hasBody;
+            std::lock_guard lock(m);
+            ResetResponseLocked();
+            status = 404;
+            const std::string body = "Status 404: Not Found";
+            respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
+            respLength = body.size();
+            closeAfter = hasBody;
+            QueueHeaderLocked();
+            if (!req.head) out.push_back({body, true});
+            bytesWritten = body.size();
+            finished = true;
+            KickPump();
+            return;
+        }
+        lastProvider = provider;
+        if (server->events.onRequestAccepted) server->events.onRequestAccepted(*self);
+        bool startBody = false, startWs = false;
+        {
+            std::lock_guard lock(m);
+            if (wsAccepted) {
+                startWs = true;
+            } else {
+                if (bufferedWrite && !finished) FinishLocked();
+                if (finished) {
+                    if (!req.contentLength || *req.contentLength > 0)
+                        closeAfter = true;  // answered before the body: it is not read
+                    else
+                        complete = true;
+                } else {
+                    startBody = true;
+                }
+            }
+        }
+        auto c = self->shared_from_this();
+        if (startWs)
+            asio::post(exec, [c] { c->impl().DoWebSocketAccept(); });
+        else if (startBody)
+            asio::post(exec, [c] { c->impl().StartBody(); });
+        else
+            AfterHttpEvent();
+    });
 }
 
 void Connection::Impl::StartBody() {
-  if (netClosed) return;
-  if (parser->is_done()) {
-    PostEvent([this] {
-      piece.clear();
-      complete = true;
-      if (provider) provider->DataReceived(*self);
-      AfterHttpEvent();
-    });
-    return;
-  }
-  if (netExpect100) {
-    std::lock_guard lock(m);
-    if (!headerQueued) out.push_back({"HTTP/1.1 100 Continue\r\n\r\n", false});
-  }
-  Pump();
-  ReadBody();
+    if (netClosed) return;
+    if (parser->is_done()) {
+        PostEvent([this] {
+            piece.clear();
+            complete = true;
+            if (provider) provider->DataReceived(*self);
+            AfterHttpEvent();
+        });
+        return;
+    }
+    if (netExpect100) {
+        std::lock_guard lock(m);
+        if (!headerQueued) out.push_back({"HTTP/1.1 100 Continue\r\n\r\n", false});
+    }
+    Pump();
+    ReadBody();
 }
 
 void Connection::Impl::ReadBody() {
-  if (netClosed) return;
-  auto& body = parser->get().body();
-  bodyBuf.resize(std::max<std::size_t>(1024, server->options.readPieceSize));
-  body.data = bodyBuf.data();
-  body.size = bodyBuf.size();
-  body.more = true;
-  stream.expires_after(server->options.bodyTimeout);
-  reading = true;
-  bhttp::async_read_some(stream, buffer, *parser, [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
-    c->impl().reading = false;
-    c->impl().OnBody(ec, n);
-  });
+    if (netClosed) return;
+    auto& body = parser->get().body();
+    bodyBuf.resize(std::max<std::size_t>(1024, server->options.readPieceSize));
+    body.data = bodyBuf.data();
+    body.size = bodyBuf.size();
+    body.more = true;
+    stream.expires_after(server->options.bodyTimeout);
+    reading = true;
+    bhttp::async_read_some(stream, buffer, *parser,
+                           [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
+                               c->impl().reading = false;
+                               c->impl().OnBody(ec, n);
+                           });
 }
 
 void Connection::Impl::OnBody(beast::error_code ec, std::size_t n) {
-  if (netClosed) return;
-  if (ec == bhttp::error::need_buffer) ec = {};
-  if (ec) {
-    if (ec == bhttp::error::body_limit)
-      SendError(413, "Status 413: Payload Too Large", true);
-    else
-      Close();
-    return;
-  }
-  // With a full body buffer the parser reports need_buffer and may count nothing consumed.
-  const std::size_t got = bodyBuf.size() - parser->get().body().size;
-  n = std::max(n, got);
-  if (n && server->events.onDataIn) {
-    try {
-      server->events.onDataIn(*self, n);
-    } catch (...) {
+    if (netClosed) return;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+        if (ec == bhttp::error::body_limit)
+            SendError(413, "Status 413: Payload Too Large", true);
+        else
+            Close();
+        return;
     }
-  }
-  netReceived += got;
-  const bool done = parser->is_done();
-  if (got == 0 && !done) {
-    Throttle(readTimer, n, server->recvRate, [this] { ReadBody(); });
-    return;
-  }
-  std::string data(bodyBuf.data(), got);
-  PostEvent([this, data = std::move(data), total = netReceived, done, n]() mutable {
-    piece = std::move(data);
-    bytesReceived = total;
-    complete = done;
-    if (provider) provider->DataReceived(*self);
-    piece.clear();
-    if (!done) {
-      bool stop;
-      {
-        std::lock_guard lock(m);
-        stop = finished || closed || !provider;
-        if (stop) closeAfter = true;
-      }
-      if (!stop) {
-        asio::post(exec, [c = self->shared_from_this(), n] {
-          auto& s = c->impl();
-          s.Throttle(s.readTimer, n, s.server->recvRate, [&s] { s.ReadBody(); });
-        });
-      }
+    // With a full body buffer the parser reports need_buffer and may count nothing consumed.
+    const std::size_t got = bodyBuf.size() - parser->get().body().size;
+    n = std::max(n, got);
+    if (n && server->events.onDataIn) {
+        try {
+            server->events.onDataIn(*self, n);
+        } catch (...) {
+        }
     }
-    AfterHttpEvent();
-  });
+    netReceived += got;
+    const bool done = parser->is_done();
+    if (got == 0 && !done) {
+        Throttle(readTimer, n, server->recvRate, [this] { ReadBody(); });
+        return;
+    }
+    std::string data(bodyBuf.data(), got);
+    PostEvent([this, data = std::move(data), total = netReceived, done, n]() mutable {
+        piece = std::move(data);
+        bytesReceived = total;
+        complete = done;
+        if (provider) provider->DataReceived(*self);
+        piece.clear();
+        if (!done) {
+            bool stop;
+            {
+                std::lock_guard lock(m);
+                stop = finished || closed || !provider;
+                if (stop) closeAfter = true;
+            }
+            if (!stop) {
+                asio::post(exec, [c = self->shared_from_this(), n] {
+                    auto& s = c->impl();
+                    s.Throttle(s.readTimer, n, s.server->recvRate, [&s] { s.ReadBody(); });
+                });
+            }
+        }
+        AfterHttpEvent();
+    });
 }
 
 void Connection::Impl::KickPump() {
-  asio::post(exec, [c = self->shared_from_this()] { c->impl().Pump(); });
+    asio::post(exec, [c = self->shared_from_this()] { c->impl().Pump(); });
 }
 
 void Connection::Impl::Pump() {
-  if (netClosed || ws) return;
-  std::vector<std::string> batch;
-  bool counts = false;
-  {
-    std::lock_guard lock(m);
-    if (writing) return;
-    if (out.empty()) {
-      if (!disconnectRequested) return;
-    } else {
-      // Throttled: at most a tenth of a second's worth per write, so the waits pace the stream.
-      const std::uint32_t rate = server->sendRate;
-      std::size_t room = rate ? std::max<std::size_t>(1024, static_cast<std::size_t>(rate) * 1024 / 10) : SIZE_MAX;
-      while (!out.empty() && room > 0) {
-        auto& o = out.front();
-        counts = counts || o.counts;
-        if (o.data.size() <= room) {
-          room -= o.data.size();
-          batch.push_back(std::move(o.data));
-          out.pop_front();
+    if (netClosed || ws) return;
+    std::vector<std::string> batch;
+    bool counts = false;
+    {
+        std::lock_guard lock(m);
+        if (writing) return;
+        if (out.empty()) {
+            if (!disconnectRequested) return;
         } else {
-          batch.push_back(o.data.substr(0, room));
-          o.data.erase(0, room);
-          room = 0;
+            // Throttled: at most a tenth of a second's worth per write, so the waits pace the stream.
+            const std::uint32_t rate = server->sendRate;
+            std::size_t room =
+                rate ? std::max<std::size_t>(1024, static_cast<std::size_t>(rate) * 1024 / 10) : SIZE_MAX;
+            while (!out.empty() && room > 0) {
+                auto& o = out.front();
+                counts = counts || o.counts;
+                if (o.data.size() <= room) {
+                    room -= o.data.size();
+                    batch.push_back(std::move(o.data));
+                    out.pop_front();
+                } else {
+                    batch.push_back(o.data.substr(0, room));
+                    o.data.erase(0, room);
+                    room = 0;
+                }
+            }
+            writing = true;
         }
-      }
-      writing = true;
     }
-  }
-  if (batch.empty()) {
-    GracefulClose();
-    return;
-  }
-  auto data = std::make_shared<std::vector<std::string>>(std::move(batch));
-  std::vector<asio::const_buffer> buffers;
-  for (const auto& d : *data) buffers.emplace_back(d.data(), d.size());
-  stream.expires_after(server->options.sendTimeout);
-  asio::async_write(stream, buffers, [c = self->shared_from_this(), data, counts](beast::error_code ec, std::size_t n) {
-    auto& s = c->impl();
-    if (ec) {
-      s.Close();
-      return;
+    if (batch.empty()) {
+        GracefulClose();
+        return;
     }
-    if (s.server->events.onDataOut) {
-      try {
-        s.server->events.onDataOut(*s.self, n);
-      } catch (...) {
-      }
-    }
-    s.Throttle(s.writeTimer, n, s.server->sendRate, [&s, counts] {
-      bool drained;
-      {
-        std::lock_guard lock(s.m);
-        s.writing = false;
-        drained = s.out.empty();
-        if (drained && counts) s.dataSentPending = true;
-      }
-      if (drained && counts) {
-        s.PostEvent([&s] {
-          {
-            std::lock_guard lock(s.m);
-            s.dataSentPending = false;
-          }
-          if (s.provider) s.provider->DataSent(*s.self);
-          s.AfterHttpEvent();
-        });
-      }
-      s.Pump();
-    });
-  });
+    auto data = std::make_shared<std::vector<std::string>>(std::move(batch));
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& d : *data) buffers.emplace_back(d.data(), d.size());
+    stream.expires_after(server->options.sendTimeout);
+    asio::async_write(stream, buffers,
+                      [c = self->shared_from_this(), data, counts](beast::error_code ec, std::size_t n) {
+                          auto& s = c->impl();
+                          if (ec) {
+                              s.Close();
+                              return;
+                          }
+                          if (s.server->events.onDataOut) {
+                              try {
+                                  s.server->events.onDataOut(*s.self, n);
+                              } catch (...) {
+                              }
+                          }
+                          s.Throttle(s.writeTimer, n, s.server->sendRate, [&s, counts] {
+                              bool drained;
+                              {
+                                  std::lock_guard lock(s.m);
+                                  s.writing = false;
+                                  drained = s.out.empty();
+                                  if (drained && counts) s.dataSentPending = true;
+                              }
+                              if (drained && counts) {
+                                  s.PostEvent([&s] {
+                                      {
+                                          std::lock_guard lock(s.m);
+                                          s.dataSentPending = false;
+                                      }
+                                      if (s.provider) s.provider->DataSent(*s.self);
+                                      s.AfterHttpEvent();
+                                  });
+                              }
+                              s.Pump();
+                          });
+                      });
 }
 
 void Connection::Impl::EndOfResponse() {
-  if (netClosed) return;
-  bool close;
-  {
-    std::lock_guard lock(m);
-    close = closeAfter || !netKeepAlive || rawUntilClose || disconnectRequested;
-  }
-  if (close)
-    GracefulClose();
-  else
-    ReadRequest();
+    if (netClosed) return;
+    bool close;
+    {
+        std::lock_guard lock(m);
+        close = closeAfter || !netKeepAlive || rawUntilClose || disconnectRequested;
+    }
+    if (close)
+        GracefulClose();
+    else
+        ReadRequest();
 }
 
 // A pack-made error answer (pack limits, bad requests). Runs as an event so that it follows
 // every event of the request before it.
 void Connection::Impl::SendError(int code, const std::string& text, bool close) {
-  PostEvent([this, code, text, close] {
-    provider = nullptr;
-    complete = true;
-    {
-      std::lock_guard lock(m);
-      if (closed) return;
-      if (headerQueued && !finished) {
-        disconnectRequested = true;
-        closeAfter = true;
-      } else {
-        ResetResponseLocked();
-        status = code;
-        respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
-        respLength = text.size();
-        closeAfter = close;
-        QueueHeaderLocked();
-        out.push_back({text, true});
-        bytesWritten = text.size();
-        finished = true;
-      }
-    }
-    AfterHttpEvent();
-  });
+    PostEvent([this, code, text, close] {
+        provider = nullptr;
+        complete = true;
+        {
+            std::lock_guard lock(m);
+            if (closed) return;
+            if (headerQueued && !finished) {
+                disconnectRequested = true;
+                closeAfter = true;
+            } else {
+                ResetResponseLocked();
+                status = code;
+                respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
+                respLength = text.size();
+                closeAfter = close;
+                QueueHeaderLocked();
+                out.push_back({text, true});
+                bytesWritten = text.size();
+                finished = true;
+            }
+        }
+        AfterHttpEvent();
+    });
 }
 
 void Connection::Impl::GracefulClose() {
-  if (netClosed) return;
-  if (ws || reading) {
-    Close();
-    return;
-  }
-  // Half-close, then read and drop what the peer still sends for a moment, so that the answer is
-  // not lost to a reset when unread request bytes are pending.
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    Close();
-    return;
-  }
-  auto scratch = std::make_shared<std::array<char, 8192>>();
-  auto left = std::make_shared<std::size_t>(1 << 20);
-  stream.expires_after(std::chrono::seconds(2));
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [c = self->shared_from_this(), scratch, left, weakStep = std::weak_ptr<std::function<void()>>(step)] {
-    auto& s = c->impl();
-    if (s.netClosed) return;
-    s.stream.async_read_some(asio::buffer(*scratch), [c, scratch, left, weakStep](beast::error_code e, std::size_t n) {
-      auto& s2 = c->impl();
-      if (e || n >= *left) {
-        s2.Close();
+    if (netClosed) return;
+    if (ws || reading) {
+        Close();
         return;
-      }
-      *left -= n;
-      if (auto next = weakStep.lock()) (*next)();
-      else s2.Close();
-    });
-  };
-  // Keep the step alive for the duration of the drain via the timer's handler.
-  drainTimer.expires_after(std::chrono::seconds(3));
-  drainTimer.async_wait([step, c = self->shared_from_this()](beast::error_code) { c->impl().Close(); });
-  (*step)();
+    }
+    // Half-close, then read and drop what the peer still sends for a moment, so that the answer is
+    // not lost to a reset when unread request bytes are pending.
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+        Close();
+        return;
+    }
+    auto scratch = std::make_shared<std::array<char, 8192>>();
+    auto left = std::make_shared<std::size_t>(1 << 20);
+    stream.expires_after(std::chrono::seconds(2));
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [c = self->shared_from_this(), scratch, left,
+             weakStep = std::weak_ptr<std::function<void()>>(step)] {
+        auto& s = c->impl();
+        if (s.netClosed) return;
+        s.stream.async_read_some(asio::buffer(*scratch),
+                                 [c, scratch, left, weakStep](beast::error_code e, std::size_t n) {
+                                     auto& s2 = c->impl();
+                                     if (e || n >= *left) {
+                                         s2.Close();
+                                         return;
+                                     }
+                                     *left -= n;
+                                     if (auto next = weakStep.lock())
+                                         (*next)();
+                                     else
+                                         s2.Close();
+                                 });
+    };
+    // Keep the step alive for the duration of the drain via the timer's handler.
+    drainTimer.expires_after(std::chrono::seconds(3));
+    drainTimer.async_wait([step, c = self->shared_from_this()](beast::error_code) { c->impl().Close(); });
+    (*step)();
 }
 
 void Connection::Impl::Close() {
-  if (netClosed) return;
-  netClosed = true;
-  {
-    std::lock_guard lock(m);
-    closed = true;
-    out.clear();
-    wsQueue.clear();
-  }
-  beast::error_code ec;
-  readTimer.cancel();
-  writeTimer.cancel();
-  drainTimer.cancel();
-  if (ws) {
-    // Stops the stream's ping/idle timer, which would otherwise keep the network threads busy.
-    websocket::stream_base::timeout off{};
-    off.handshake_timeout = websocket::stream_base::none();
-    off.idle_timeout = websocket::stream_base::none();
-    off.keep_alive_pings = false;
-    ws->set_option(off);
-  }
-  tcp::socket& sock = ws ? ws->next_layer().socket() : stream.socket();
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
-  server->Unregister(id);
-  PostEvent([this] {
-    auto p = std::move(lastProvider);
-    provider = nullptr;
-    std::exception_ptr failure;
-    try {
-      if (p) p->Disconnect(*self);
-    } catch (...) {
-      failure = std::current_exception();
+    if (netClosed) return;
+    netClosed = true;
+    {
+        std::lock_guard lock(m);
+        closed = true;
+        out.clear();
+        wsQueue.clear();
     }
-    if (connectPassed && server->events.onDisconnect) server->events.onDisconnect(*self);
-    if (failure) std::rethrow_exception(failure);
-  });
+    beast::error_code ec;
+    readTimer.cancel();
+    writeTimer.cancel();
+    drainTimer.cancel();
+    if (ws) {
+        // Stops the stream's ping/idle timer, which would otherwise keep the network threads busy.
+        websocket::stream_base::timeout off{};
+        off.handshake_timeout = websocket::stream_base::none();
+        off.idle_timeout = websocket::stream_base::none();
+        off.keep_alive_pings = false;
+        ws->set_option(off);
+    }
+    tcp::socket& sock = ws ? ws->next_layer().socket() : stream.socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    server->Unregister(id);
+    PostEvent([this] {
+        auto p = std::move(lastProvider);
+        provider = nullptr;
+        std::exception_ptr failure;
+        try {
+            if (p) p->Disconnect(*self);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (connectPassed && server->events.onDisconnect) server->events.onDisconnect(*self);
+        if (failure) std::rethrow_exception(failure);
+    });
 }
 
 void Connection::Impl::Throttle(asio::steady_timer& timer, std::size_t bytes, std::uint32_t rate,
                                 std::function<void()> next) {
-  if (rate == 0 || bytes == 0) {
-    next();
-    return;
-  }
-  const std::uint64_t ms = static_cast<std::uint64_t>(bytes) * 1000 / (static_cast<std::uint64_t>(rate) * 1024);
-  if (ms == 0) {
-    next();
-    return;
-  }
-  timer.expires_after(std::chrono::milliseconds(ms));
-  timer.async_wait([c = self->shared_from_this(), next = std::move(next)](beast::error_code ec) {
-    if (ec || c->impl().netClosed) return;
-    next();
-  });
+    if (rate == 0 || bytes == 0) {
+        next();
+        return;
+    }
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(bytes) * 1000 / (static_cast<std::uint64_t>(rate) * 1024);
+    if (ms == 0) {
+        next();
+        return;
+    }
+    timer.expires_after(std::chrono::milliseconds(ms));
+    timer.async_wait([c = self->shared_from_this(), next = std::move(next)](beast::error_code ec) {
+        if (ec || c->impl().netClosed) return;
+        next();
+    });
 }
 
 // ---- response helpers (m held) -------------------------------------------------------------------------
 
 void Connection::Impl::ResetResponseLocked() {
-  status = 200;
-  reason.clear();
-  respHeaders.Clear();
-  respLength.reset();
-  chunked = false;
-  rawUntilClose = false;
-  headerQueued = false;
-  finished = false;
-  bufferedWrite = false;
-  bytesWritten = 0;
-  buffered.clear();
-  endHandled = false;
-  closeAfter = false;
-  wsAccepted = false;
-  wsProtocol.clear();
+    status = 200;
+    reason.clear();
+    respHeaders.Clear();
+    respLength.reset();
+    chunked = false;
+    rawUntilClose = false;
+    headerQueued = false;
+    finished = false;
+    bufferedWrite = false;
+    bytesWritten = 0;
+    buffered.clear();
+    endHandled = false;
+    closeAfter = false;
+    wsAccepted = false;
+    wsProtocol.clear();
 }
 
 std::string Connection::Impl::BuildHeaderLocked() {
-  std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
-  h += reason.empty() ? std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) : reason;
-  h += "\r\n";
-  for (const auto& f : respHeaders.Items()) {
-    if (NoCaseEqual(f.name, "Content-Length") || NoCaseEqual(f.name, "Transfer-Encoding") ||
-        NoCaseEqual(f.name, "Connection"))
-      continue;
-    h += f.name;
-    h += ": ";
-    h += f.value;
+    std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
+    h += reason.empty() ? std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) : reason;
     h += "\r\n";
-  }
-  if (!Bodyless(status)) {
-    if (respLength && !chunked) {
-      h += "Content-Length: " + std::to_string(*respLength) + "\r\n";
-    } else if (req.versionMajor == 1 && req.versionMinor >= 1) {
-      h += "Transfer-Encoding: chunked\r\n";
-    } else {
-      rawUntilClose = true;
+    for (const auto& f : respHeaders.Items()) {
+        if (NoCaseEqual(f.name, "Content-Length") || NoCaseEqual(f.name, "Transfer-Encoding") ||
+            NoCaseEqual(f.name, "Connection"))
+            continue;
+        h += f.name;
+        h += ": ";
+        h += f.value;
+        h += "\r\n";
     }
-  }
-  const bool keep = req.keepAlive && !closeAfter && !rawUntilClose && !disconnectRequested;
-  if (!keep) {
-    h += "Connection: close\r\n";
-    closeAfter = true;
-  } else if (req.versionMajor == 1 && req.versionMinor == 0) {
-    h += "Connection: keep-alive\r\n";
-  }
-  h += "\r\n";
-  return h;
+    if (!Bodyless(status)) {
+        if (respLength && !chunked) {
+            h += "Content-Length: " + std::to_string(*respLength) + "\r\n";
+        } else if (req.versionMajor == 1 && req.versionMinor >= 1) {
+            h += "Transfer-Encoding: chunked\r\n";
+        } else {
+            rawUntilClose = true;
+        }
+    }
+    const bool keep = req.keepAlive && !closeAfter && !rawUntilClose && !disconnectRequested;
+    if (!keep) {
+        h += "Connection: close\r\n";
+        closeAfter = true;
+    } else if (req.versionMajor == 1 && req.versionMinor == 0) {
+        h += "Connection: keep-alive\r\n";
+    }
+    h += "\r\n";
+    return h;
 }
 
 void Connection::Impl::QueueHeaderLocked() {
-  if (headerQueued) return;
-  out.push_back({BuildHeaderLocked(), true});
-  headerQueued = true;
+    if (headerQueued) return;
+    out.push_back({BuildHeaderLocked(), true});
+    headerQueued = true;
 }
 
 void Connection::Impl::FinishLocked() {
-  if (finished) return;
-  if (!headerQueued && !respLength && !chunked) respLength = buffered.size();
-  QueueHeaderLocked();
-  const bool noBody = req.head || Bodyless(status);
-  if (chunked) {
-    if (!noBody && !rawUntilClose) out.push_back({"0\r\n\r\n", true});
-    if (rawUntilClose) closeAfter = true;
-  } else {
-    if (!buffered.empty() && !noBody) out.push_back({std::move(buffered), true});
-    if (!noBody && respLength && bytesWritten < *respLength) closeAfter = true;  // cut short
-  }
-  buffered.clear();
-  finished = true;
+    if (finished) return;
+    if (!headerQueued && !respLength && !chunked) respLength = buffered.size();
+    QueueHeaderLocked();
+    const bool noBody = req.head || Bodyless(status);
+    if (chunked) {
+        if (!noBody && !rawUntilClose) out.push_back({"0\r\n\r\n", true});
+        if (rawUntilClose) closeAfter = true;
+    } else {
+        if (!buffered.empty() && !noBody) out.push_back({std::move(buffered), true});
+        if (!noBody && respLength && bytesWritten < *respLength) closeAfter = true;  // cut short
+    }
+    buffered.clear();
+    finished = true;
 }
 
 // ---- WebSocket -----------------------------------------------------------------------------------------
 
 void Connection::Impl::DoWebSocketAccept() {
-  if (netClosed) return;
-  std::string protocol;
-  {
-    std::lock_guard lock(m);
-    protocol = wsProtocol;
-  }
-  const auto& o = server->options;
-  stream.expires_never();
-  ws.emplace(std::move(stream));
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = o.headerTimeout;
-  t.idle_timeout = o.idleTimeout;
-  t.keep_alive_pings = true;
-  ws->set_option(t);
-  ws->read_message_max(o.maxWebSocketMessage);
-  ws->auto_fragment(false);
-  ws->set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
-    if (!protocol.empty()) res.set(bhttp::field::sec_websocket_protocol, protocol);
-  }));
-  ws->async_accept(parser->get(), [c = self->shared_from_this()](beast::error_code ec) {
-    auto& s = c->impl();
-    if (ec) {
-      s.Close();
-      return;
-    }
+    if (netClosed) return;
+    std::string protocol;
     {
-      std::lock_guard lock(s.m);
-      s.isWebSocket = true;
+        std::lock_guard lock(m);
+        protocol = wsProtocol;
     }
-    s.PostEvent([&s] {
-      if (s.provider) s.provider->WebSocketConnected(*s.self);
-      asio::post(s.exec, [c = s.self->shared_from_this()] { c->impl().WsRead(); });
+    const auto& o = server->options;
+    stream.expires_never();
+    ws.emplace(std::move(stream));
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = o.headerTimeout;
+    t.idle_timeout = o.idleTimeout;
+    t.keep_alive_pings = true;
+    ws->set_option(t);
+    ws->read_message_max(o.maxWebSocketMessage);
+    ws->auto_fragment(false);
+    ws->set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
+        if (!protocol.empty()) res.set(bhttp::field::sec_websocket_protocol, protocol);
+    }));
+    ws->async_accept(parser->get(), [c = self->shared_from_this()](beast::error_code ec) {
+        auto& s = c->impl();
+        if (ec) {
+            s.Close();
+            return;
+        }
+        {
+            std::lock_guard lock(s.m);
+            s.isWebSocket = true;
+        }
+        s.PostEvent([&s] {
+            if (s.provider) s.provider->WebSocketConnected(*s.self);
+            asio::post(s.exec, [c = s.self->shared_from_this()] { c->impl().WsRead(); });
+        });
+        s.WsPump();
     });
-    s.WsPump();
-  });
 }
 
 void Connection::Impl::WsRead() {
-  if (netClosed) return;
-  ws->async_read(wsBuffer, [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
-    auto& s = c->impl();
-    if (ec) {
-      s.Close();
-      return;
-    }
-    if (s.server->events.onDataIn) {
-      try {
-        s.server->events.onDataIn(*s.self, n);
-      } catch (...) {
-      }
-    }
-    const bool text = s.ws->got_text();
-    std::string data = beast::buffers_to_string(s.wsBuffer.data());
-    s.wsBuffer.consume(s.wsBuffer.size());
-    s.PostEvent([&s, text, data = std::move(data), n] {
-      if (s.provider) s.provider->WebSocketReceived(*s.self, WebSocketMessage{text, data});
-      asio::post(s.exec, [c = s.self->shared_from_this(), n] {
-        auto& t = c->impl();
-        t.Throttle(t.readTimer, n, t.server->recvRate, [&t] { t.WsRead(); });
-      });
+    if (netClosed) return;
+    ws->async_read(wsBuffer, [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
+        auto& s = c->impl();
+        if (ec) {
+            s.Close();
+            return;
+        }
+        if (s.server->events.onDataIn) {
+            try {
+                s.server->events.onDataIn(*s.self, n);
+            } catch (...) {
+            }
+        }
+        const bool text = s.ws->got_text();
+        std::string data = beast::buffers_to_string(s.wsBuffer.data());
+        s.wsBuffer.consume(s.wsBuffer.size());
+        s.PostEvent([&s, text, data = std::move(data), n] {
+            if (s.provider) s.provider->WebSocketReceived(*s.self, WebSocketMessage{text, data});
+            asio::post(s.exec, [c = s.self->shared_from_this(), n] {
+                auto& t = c->impl();
+                t.Throttle(t.readTimer, n, t.server->recvRate, [&t] { t.WsRead(); });
+            });
+        });
     });
-  });
 }
 
 void Connection::Impl::WsKick() {
-  asio::post(exec, [c = self->shared_from_this()] { c->impl().WsPump(); });
+    asio::post(exec, [c = self->shared_from_this()] { c->impl().WsPump(); });
 }
 
 void Connection::Impl::WsPump() {
-  if (netClosed || !ws || wsWriting) return;
-  std::shared_ptr<WsOut> msg;
-  {
-    std::lock_guard lock(m);
-    if (!isWebSocket || wsQueue.empty()) return;
-    msg = wsQueue.front();
-  }
-  wsWriting = true;
-  auto c = self->shared_from_this();
-  auto report = [this, msg](bool first, bool done) {
-    PostEvent([this, msg, sent = msg->sent, total = msg->total, first, done] {
-      if (!provider) return;
-      WebSocketProgress p;
-      p.name = msg->name;
-      p.sent = sent;
-      p.total = total;
-      p.first = first;
-      p.complete = done;
-      p.info = &msg->info;
-      provider->WebSocketSent(*self, p);
-    });
-  };
-  auto popAndContinue = [this](std::size_t n) {
+    if (netClosed || !ws || wsWriting) return;
+    std::shared_ptr<WsOut> msg;
     {
-      std::lock_guard lock(m);
-      if (!wsQueue.empty()) wsQueue.pop_front();
+        std::lock_guard lock(m);
+        if (!isWebSocket || wsQueue.empty()) return;
+        msg = wsQueue.front();
     }
-    Throttle(writeTimer, n, server->sendRate, [this] {
-      wsWriting = false;
-      WsPump();
-    });
-  };
-  auto countOut = [this](std::size_t n) {
-    if (n && server->events.onDataOut) {
-      try {
-        server->events.onDataOut(*self, n);
-      } catch (...) {
-      }
-    }
-  };
-
-  switch (msg->kind) {
-    case WsOut::Text:
-    case WsOut::Binary:
-      ws->text(msg->kind == WsOut::Text);
-      ws->async_write(asio::buffer(msg->data), [c, msg, report, popAndContinue, countOut](beast::error_code ec, std::size_t n) {
-        if (ec) {
-          c->impl().wsWriting = false;
-          c->impl().Close();
-          return;
-        }
-        countOut(n);
-        msg->sent = msg->total;
-        report(true, true);
-        msg->data.clear();
-        popAndContinue(n);
-      });
-      return;
-    case WsOut::File: {
-      const std::uint64_t left = msg->total - msg->sent;
-      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kWsFilePiece, left));
-      auto piece = std::make_shared<std::string>(size, '\0');
-      if (size > 0) msg->file.read(piece->data(), static_cast<std::streamsize>(size));
-      if (size > 0 && static_cast<std::size_t>(msg->file.gcount()) != size) {
-        // The file shrank or failed under us: a short message must not pass for the file.
-        server->ReportException(self, "cannot read \"" + msg->path.string() + "\" at offset " +
-                                          std::to_string(msg->sent) + " while sending it");
-        ws->async_close(websocket::close_reason(websocket::close_code::internal_error),
-                        [c](beast::error_code) { c->impl().Close(); });
-        return;
-      }
-      const bool last = msg->sent + size == msg->total;
-      ws->binary(true);
-      ws->async_write_some(last, asio::buffer(*piece),
-                           [c, msg, piece, last, report, popAndContinue, countOut, this](beast::error_code ec, std::size_t n) {
-                             if (ec) {
-                               wsWriting = false;
-                               Close();
-                               return;
-                             }
-                             countOut(n);
-                             const bool first = !msg->reported;
-                             msg->reported = true;
-                             msg->sent += piece->size();
-                             report(first, last);
-                             if (last) {
-                               msg->file.close();
-                               popAndContinue(n);
-                             } else {
-                               Throttle(writeTimer, n, server->sendRate, [this] {
-                                 wsWriting = false;
-                                 WsPump();
-                               });
-                             }
-                           });
-      return;
-    }
-    case WsOut::Close:
-      ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(msg->closeCode), msg->data), [c](beast::error_code ec) {
-        auto& s = c->impl();
-        s.wsWriting = false;
+    wsWriting = true;
+    auto c = self->shared_from_this();
+    auto report = [this, msg](bool first, bool done) {
+        PostEvent([this, msg, sent = msg->sent, total = msg->total, first, done] {
+            if (!provider) return;
+            WebSocketProgress p;
+            p.name = msg->name;
+            p.sent = sent;
+            p.total = total;
+            p.first = first;
+            p.complete = done;
+            p.info = &msg->info;
+            provider->WebSocketSent(*self, p);
+        });
+    };
+    auto popAndContinue = [this](std::size_t n) {
         {
-          std::lock_guard lock(s.m);
-          s.wsQueue.clear();
+            std::lock_guard lock(m);
+            if (!wsQueue.empty()) wsQueue.pop_front();
         }
-        if (ec) s.Close();
-        // otherwise the pending read sees the peer's close answer and closes the connection
-      });
-      return;
-  }
+        Throttle(writeTimer, n, server->sendRate, [this] {
+            wsWriting = false;
+            WsPump();
+        });
+    };
+    auto countOut = [this](std::size_t n) {
+        if (n && server->events.onDataOut) {
+            try {
+                server->events.onDataOut(*self, n);
+            } catch (...) {
+            }
+        }
+    };
+
+    switch (msg->kind) {
+        case WsOut::Text:
+        case WsOut::Binary:
+            ws->text(msg->kind == WsOut::Text);
+            ws->async_write(asio::buffer(msg->data),
+                            [c, msg, report, popAndContinue, countOut](beast::error_code ec, std::size_t n) {
+                                if (ec) {
+                                    c->impl().wsWriting = false;
+                                    c->impl().Close();
+                                    return;
+                                }
+                                countOut(n);
+                                msg->sent = msg->total;
+                                report(true, true);
+                                msg->data.clear();
+                                popAndContinue(n);
+                            });
+            return;
+        case WsOut::File: {
+            const std::uint64_t left = msg->total - msg->sent;
+            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kWsFilePiece, left));
+            auto piece = std::make_shared<std::string>(size, '\0');
+            if (size > 0) msg->file.read(piece->data(), static_cast<std::streamsize>(size));
+            if (size > 0 && static_cast<std::size_t>(msg->file.gcount()) != size) {
+                // The file shrank or failed under us: a short message must not pass for the file.
+                server->ReportException(self, "cannot read \"" + msg->path.string() + "\" at offset " +
+                                                  std::to_string(msg->sent) + " while sending it");
+                ws->async_close(websocket::close_reason(websocket::close_code::internal_error),
+                                [c](beast::error_code) { c->impl().Close(); });
+                return;
+            }
+            const bool last = msg->sent + size == msg->total;
+            ws->binary(true);
+            ws->async_write_some(last, asio::buffer(*piece),
+                                 [c, msg, piece, last, report, popAndContinue, countOut, this](
+                                     beast::error_code ec, std::size_t n) {
+                                     if (ec) {
+                                         wsWriting = false;
+                                         Close();
+                                         return;
+                                     }
+                                     countOut(n);
+                                     const bool first = !msg->reported;
+                                     msg->reported = true;
+                                     msg->sent += piece->size();
+                                     report(first, last);
+                                     if (last) {
+                                         msg->file.close();
+                                         popAndContinue(n);
+                                     } else {
+                                         Throttle(writeTimer, n, server->sendRate, [this] {
+                                             wsWriting = false;
+                                             WsPump();
+                                         });
+                                     }
+                                 });
+            return;
+        }
+        case WsOut::Close:
+            ws->async_close(
+                websocket::close_reason(static_cast<websocket::close_code>(msg->closeCode), msg->data),
+                [c](beast::error_code ec) {
+                    auto& s = c->impl();
+                    s.wsWriting = false;
+                    {
+                        std::lock_guard lock(s.m);
+                        s.wsQueue.clear();
+                    }
+                    if (ec) s.Close();
+                    // otherwise the pending read sees the peer's close answer and closes the connection
+                });
+            return;
+    }
 }
 
 // ---- Connection -----------------------------------------------------------------------------------------
 
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->self = this;
+}
 Connection::~Connection() = default;
 
-std::uint64_t Connection::Id() const { return impl_->id; }
-const std::string& Connection::PeerAddress() const { return impl_->peerAddress; }
-std::uint16_t Connection::PeerPort() const { return impl_->peerPort; }
-std::uint16_t Connection::LocalPort() const { return impl_->localPort; }
-InfoRecord& Connection::Info() { return impl_->connectionInfo; }
+std::uint64_t Connection::Id() const {
+    return impl_->id;
+}
+const std::string& Connection::PeerAddress() const {
+    return impl_->peerAddress;
+}
+std::uint16_t Connection::PeerPort() const {
+    return impl_->peerPort;
+}
+std::uint16_t Connection::LocalPort() const {
+    return impl_->localPort;
+}
+InfoRecord& Connection::Info() {
+    return impl_->connectionInfo;
+}
 
-const std::string& Connection::RequestLine() const { return impl_->req.requestLine; }
-const std::string& Connection::Method() const { return impl_->req.method; }
-const std::string& Connection::Uri() const { return impl_->req.uri; }
-const std::string& Connection::Path() const { return impl_->req.path; }
-const std::string& Connection::QueryText() const { return impl_->req.queryText; }
-const NameValueList& Connection::Query() const { return impl_->req.query; }
-const NameValueList& Connection::Headers() const { return impl_->req.headers; }
-std::string Connection::Header(std::string_view name) const { return impl_->req.headers.Get(name); }
-const std::string& Connection::Host() const { return impl_->req.host; }
-int Connection::VersionMajor() const { return impl_->req.versionMajor; }
-int Connection::VersionMinor() const { return impl_->req.versionMinor; }
-bool Connection::KeepAlive() const { return impl_->req.keepAlive; }
-bool Connection::IsWebSocketUpgrade() const { return impl_->req.upgrade; }
-std::optional<std::uint64_t> Connection::ContentLength() const { return impl_->req.contentLength; }
-std::uint64_t Connection::BytesReceived() const { return impl_->bytesReceived; }
-const std::string& Connection::Piece() const { return impl_->piece; }
-bool Connection::Complete() const { return impl_->complete; }
-InfoRecord& Connection::RequestInfo() { return impl_->requestInfo; }
+const std::string& Connection::RequestLine() const {
+    return impl_->req.requestLine;
+}
+const std::string& Connection::Method() const {
+    return impl_->req.method;
+}
+const std::string& Connection::Uri() const {
+    return impl_->req.uri;
+}
+const std::string& Connection::Path() const {
+    return impl_->req.path;
+}
+const std::string& Connection::QueryText() const {
+    return impl_->req.queryText;
+}
+const NameValueList& Connection::Query() const {
+    return impl_->req.query;
+}
+const NameValueList& Connection::Headers() const {
+    return impl_->req.headers;
+}
+std::string Connection::Header(std::string_view name) const {
+    return impl_->req.headers.Get(name);
+}
+const std::string& Connection::Host() const {
+    return impl_->req.host;
+}
+int Connection::VersionMajor() const {
+    return impl_->req.versionMajor;
+}
+int Connection::VersionMinor() const {
+    return impl_->req.versionMinor;
+}
+bool Connection::KeepAlive() const {
+    return impl_->req.keepAlive;
+}
+bool Connection::IsWebSocketUpgrade() const {
+    return impl_->req.upgrade;
+}
+std::optional<std::uint64_t> Connection::ContentLength() const {
+    return impl_->req.contentLength;
+}
+std::uint64_t Connection::BytesReceived() const {
+    return impl_->bytesReceived;
+}
+const std::string& Connection::Piece() const {
+    return impl_->piece;
+}
+bool Connection::Complete() const {
+    return impl_->complete;
+}
+InfoRecord& Connection::RequestInfo() {
+    return impl_->requestInfo;
+}
 
 void Connection::SetStatus(int code, std::string reason) {
-  if (code < 100 || code > 999) throw Error("invalid HTTP status " + std::to_string(code));
-  CheckHeaderText("status reason", reason);
-  std::lock_guard lock(impl_->m);
-  if (impl_->headerQueued) throw Error("status " + std::to_string(code) + " set after the response header went out");
-  impl_->status = code;
-  impl_->reason = std::move(reason);
+    if (code < 100 || code > 999) throw Error("invalid HTTP status " + std::to_string(code));
+    CheckHeaderText("status reason", reason);
+    std::lock_guard lock(impl_->m);
+    if (impl_->headerQueued)
+        throw Error("status " + std::to_string(code) + " set after the response header went out");
+    impl_->status = code;
+    impl_->reason = std::move(reason);
 }
 
 int Connection::Status() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->status;
+    std::lock_guard lock(impl_->m);
+    return impl_->status;
 }
 
 void Connection::SetHeader(std::string_view name, std::string value) {
-  CheckHeaderName(name);
-  CheckHeaderText(name, value);
-  std::lock_guard lock(impl_->m);
-  if (impl_->headerQueued)
-    throw Error("response header \"" + std::string(name) + "\" set after the response header went out");
-  impl_->respHeaders.Set(name, std::move(value));
+    CheckHeaderName(name);
+    CheckHeaderText(name, value);
+    std::lock_guard lock(impl_->m);
+    if (impl_->headerQueued)
+        throw Error("response header \"" + std::string(name) + "\" set after the response header went out");
+    impl_->respHeaders.Set(name, std::move(value));
 }
 
 void Connection::AddHeader(std::string name, std::string value) {
-  CheckHeaderName(name);
-  CheckHeaderText(name, value);
-  std::lock_guard lock(impl_->m);
-  if (impl_->headerQueued) throw Error("response header \"" + name + "\" added after the response header went out");
-  impl_->respHeaders.Add(std::move(name), std::move(value));
+    CheckHeaderName(name);
+    CheckHeaderText(name, value);
+    std::lock_guard lock(impl_->m);
+    if (impl_->headerQueued)
+        throw Error("response header \"" + name + "\" added after the response header went out");
+    impl_->respHeaders.Add(std::move(name), std::move(value));
 }
 
 std::string Connection::ResponseHeader(std::string_view name) const {
-  std::lock_guard lock(impl_->m);
-  return impl_->respHeaders.Get(name);
+    std::lock_guard lock(impl_->m);
+    return impl_->respHeaders.Get(name);
 }
 
-const NameValueList& Connection::ResponseHeaders() const { return impl_->respHeaders; }
+const NameValueList& Connection::ResponseHeaders() const {
+    return impl_->respHeaders;
+}
 
 void Connection::SetContentLength(std::uint64_t length) {
-  std::lock_guard lock(impl_->m);
-  if (impl_->headerQueued || impl_->bufferedWrite)
-    throw Error("Content-Length set after the response body was started");
-  impl_->respLength = length;
-  impl_->chunked = false;
+    std::lock_guard lock(impl_->m);
+    if (impl_->headerQueued || impl_->bufferedWrite)
+        throw Error("Content-Length set after the response body was started");
+    impl_->respLength = length;
+    impl_->chunked = false;
 }
 
 std::optional<std::uint64_t> Connection::ResponseContentLength() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->respLength;
+    std::lock_guard lock(impl_->m);
+    return impl_->respLength;
 }
 
 void Connection::SetChunked() {
-  std::lock_guard lock(impl_->m);
-  if (impl_->headerQueued || impl_->bufferedWrite) throw Error("chunked framing chosen after the response body was started");
-  impl_->chunked = true;
-  impl_->respLength.reset();
+    std::lock_guard lock(impl_->m);
+    if (impl_->headerQueued || impl_->bufferedWrite)
+        throw Error("chunked framing chosen after the response body was started");
+    impl_->chunked = true;
+    impl_->respLength.reset();
 }
 
-void Connection::Write(std::string_view piece) { Write(std::string(piece)); }
+void Connection::Write(std::string_view piece) {
+    Write(std::string(piece));
+}
 
 void Connection::Write(std::string&& piece) {
-  auto& s = *impl_;
-  {
-    std::lock_guard lock(s.m);
-    if (s.closed) return;
-    if (s.isWebSocket || s.wsAccepted) throw Error("Write on a WebSocket connection; use SendText/SendBinary");
-    if (s.finished) throw Error("Write of " + std::to_string(piece.size()) + " bytes after the response was finished");
-    const std::size_t n = piece.size();
-    const bool noBody = s.req.head || Bodyless(s.status);
-    if (s.respLength) {
-      if (s.bytesWritten + n > *s.respLength)
-        throw Error("response body goes past its Content-Length of " + std::to_string(*s.respLength) + " bytes (" +
-                    std::to_string(s.bytesWritten) + " written, piece of " + std::to_string(n) + ")");
-      s.QueueHeaderLocked();
-      if (n && !noBody) s.out.push_back({std::move(piece), true});
-      s.bytesWritten += n;
-      if (s.bytesWritten == *s.respLength) s.FinishLocked();
-    } else if (s.chunked) {
-      s.QueueHeaderLocked();
-      if (n && !noBody) {
-        if (s.rawUntilClose)
-          s.out.push_back({std::move(piece), true});
-        else
-          s.out.push_back({Hex(n) + "\r\n" + piece + "\r\n", true});
-      }
-      s.bytesWritten += n;
-    } else {
-      s.buffered += piece;
-      s.bytesWritten += n;
-      s.bufferedWrite = true;
-      return;  // goes out when the event returns
+    auto& s = *impl_;
+    {
+        std::lock_guard lock(s.m);
+        if (s.closed) return;
+        if (s.isWebSocket || s.wsAccepted)
+            throw Error("Write on a WebSocket connection; use SendText/SendBinary");
+        if (s.finished)
+            throw Error("Write of " + std::to_string(piece.size()) +
+                        " bytes after the response was finished");
+        const std::size_t n = piece.size();
+        const bool noBody = s.req.head || Bodyless(s.status);
+        if (s.respLength) {
+            if (s.bytesWritten + n > *s.respLength)
+                throw Error("response body goes past its Content-Length of " + std::to_string(*s.respLength) +
+                            " bytes (" + std::to_string(s.bytesWritten) + " written, piece of " +
+                            std::to_string(n) + ")");
+            s.QueueHeaderLocked();
+            if (n && !noBody) s.out.push_back({std::move(piece), true});
+            s.bytesWritten += n;
+            if (s.bytesWritten == *s.respLength) s.FinishLocked();
+        } else if (s.chunked) {
+            s.QueueHeaderLocked();
+            if (n && !noBody) {
+                if (s.rawUntilClose)
+                    s.out.push_back({std::move(piece), true});
+                else
+                    s.out.push_back({Hex(n) + "\r\n" + piece + "\r\n", true});
+            }
+            s.bytesWritten += n;
+        } else {
+            s.buffered += piece;
+            s.bytesWritten += n;
+            s.bufferedWrite = true;
+            return;  // goes out when the event returns
+        }
     }
-  }
-  if (tlsEventOf != impl_.get()) s.KickPump();
+    if (tlsEventOf != impl_.get()) s.KickPump();
 }
 
 void Connection::Finish() {
-  auto& s = *impl_;
-  {
-    std::lock_guard lock(s.m);
-    if (s.closed || s.finished || s.isWebSocket) return;
-    s.FinishLocked();
-  }
-  if (tlsEventOf != impl_.get()) s.KickPump();
+    auto& s = *impl_;
+    {
+        std::lock_guard lock(s.m);
+        if (s.closed || s.finished || s.isWebSocket) return;
+        s.FinishLocked();
+    }
+    if (tlsEventOf != impl_.get()) s.KickPump();
 }
 
 std::uint64_t Connection::BytesSent() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->bytesWritten;
+    std::lock_guard lock(impl_->m);
+    return impl_->bytesWritten;
 }
 
 bool Connection::ResponseStarted() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->headerQueued;
+    std::lock_guard lock(impl_->m);
+    return impl_->headerQueued;
 }
 
 bool Connection::ResponseDone() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->finished;
+    std::lock_guard lock(impl_->m);
+    return impl_->finished;
 }
 
 void Connection::Disconnect() {
-  auto& s = *impl_;
-  bool isWs;
-  {
-    std::lock_guard lock(s.m);
-    if (s.closed) return;
-    s.disconnectRequested = true;
-    s.closeAfter = true;
-    isWs = s.isWebSocket;
-  }
-  if (isWs) {
-    asio::post(s.exec, [c = shared_from_this()] { c->impl().Close(); });
-    return;
-  }
-  if (tlsEventOf != impl_.get()) s.KickPump();
+    auto& s = *impl_;
+    bool isWs;
+    {
+        std::lock_guard lock(s.m);
+        if (s.closed) return;
+        s.disconnectRequested = true;
+        s.closeAfter = true;
+        isWs = s.isWebSocket;
+    }
+    if (isWs) {
+        asio::post(s.exec, [c = shared_from_this()] { c->impl().Close(); });
+        return;
+    }
+    if (tlsEventOf != impl_.get()) s.KickPump();
 }
 
-bool Connection::Closed() const { return impl_->closed; }
+bool Connection::Closed() const {
+    return impl_->closed;
+}
 
 void Connection::AcceptWebSocket(std::string subprotocol) {
-  auto& s = *impl_;
-  if (!s.inCheck) throw Error("AcceptWebSocket outside the request check");
-  if (!s.req.upgrade) throw Error("AcceptWebSocket on a request without WebSocket upgrade: " + s.req.requestLine);
-  CheckHeaderText("Sec-WebSocket-Protocol", subprotocol);
-  std::lock_guard lock(s.m);
-  s.wsAccepted = true;
-  s.wsProtocol = std::move(subprotocol);
+    auto& s = *impl_;
+    if (!s.inCheck) throw Error("AcceptWebSocket outside the request check");
+    if (!s.req.upgrade)
+        throw Error("AcceptWebSocket on a request without WebSocket upgrade: " + s.req.requestLine);
+    CheckHeaderText("Sec-WebSocket-Protocol", subprotocol);
+    std::lock_guard lock(s.m);
+    s.wsAccepted = true;
+    s.wsProtocol = std::move(subprotocol);
 }
 
 bool Connection::IsWebSocket() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->isWebSocket;
+    std::lock_guard lock(impl_->m);
+    return impl_->isWebSocket;
 }
 
 namespace {
 
 bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
-  {
-    std::lock_guard lock(s.m);
-    if (!s.isWebSocket || s.closed || s.wsClosing) return false;
-    if (msg->kind == WsOut::Close) s.wsClosing = true;
-    s.wsQueue.push_back(std::move(msg));
-  }
-  s.WsKick();
-  return true;
+    {
+        std::lock_guard lock(s.m);
+        if (!s.isWebSocket || s.closed || s.wsClosing) return false;
+        if (msg->kind == WsOut::Close) s.wsClosing = true;
+        s.wsQueue.push_back(std::move(msg));
+    }
+    s.WsKick();
+    return true;
 }
 
 }  // namespace
 
 bool Connection::SendText(std::string text, std::string name) {
-  auto msg = std::make_shared<WsOut>();
-  msg->kind = WsOut::Text;
-  msg->total = text.size();
-  msg->data = std::move(text);
-  msg->name = std::move(name);
-  return QueueWs(*impl_, std::move(msg));
+    auto msg = std::make_shared<WsOut>();
+    msg->kind = WsOut::Text;
+    msg->total = text.size();
+    msg->data = std::move(text);
+    msg->name = std::move(name);
+    return QueueWs(*impl_, std::move(msg));
 }
 
 bool Connection::SendBinary(std::string data, std::string name) {
-  auto msg = std::make_shared<WsOut>();
-  msg->kind = WsOut::Binary;
-  msg->total = data.size();
-  msg->data = std::move(data);
-  msg->name = std::move(name);
-  return QueueWs(*impl_, std::move(msg));
+    auto msg = std::make_shared<WsOut>();
+    msg->kind = WsOut::Binary;
+    msg->total = data.size();
+    msg->data = std::move(data);
+    msg->name = std::move(name);
+    return QueueWs(*impl_, std::move(msg));
 }
 
 bool Connection::SendFile(const std::filesystem::path& file, std::string name) {
-  if (!IsWebSocket() || Closed()) return false;
-  auto msg = std::make_shared<WsOut>();
-  msg->kind = WsOut::File;
-  msg->path = file;
-  msg->name = std::move(name);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) throw Error("cannot read the size of \"" + file.string() + "\": " + ec.message());
-  msg->file.open(file, std::ios::binary);
-  if (!msg->file) throw Error("cannot open \"" + file.string() + "\" for sending");
-  msg->total = size;
-  return QueueWs(*impl_, std::move(msg));
+    if (!IsWebSocket() || Closed()) return false;
+    auto msg = std::make_shared<WsOut>();
+    msg->kind = WsOut::File;
+    msg->path = file;
+    msg->name = std::move(name);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) throw Error("cannot read the size of \"" + file.string() + "\": " + ec.message());
+    msg->file.open(file, std::ios::binary);
+    if (!msg->file) throw Error("cannot open \"" + file.string() + "\" for sending");
+    msg->total = size;
+    return QueueWs(*impl_, std::move(msg));
 }
 
 void Connection::CloseWebSocket(std::uint16_t code, std::string reason) {
-  auto msg = std::make_shared<WsOut>();
-  msg->kind = WsOut::Close;
-  msg->closeCode = code;
-  msg->data = std::move(reason);
-  QueueWs(*impl_, std::move(msg));
+    auto msg = std::make_shared<WsOut>();
+    msg->kind = WsOut::Close;
+    msg->closeCode = code;
+    msg->data = std::move(reason);
+    QueueWs(*impl_, std::move(msg));
 }
 
 std::size_t Connection::QueuedMessages() const {
-  std::lock_guard lock(impl_->m);
-  return impl_->wsQueue.size();
+    std::lock_guard lock(impl_->m);
+    return impl_->wsQueue.size();
 }
 
 }  // namespace tessel::http

@@ -11,18 +11,18 @@ class InfoRecord;
 
 // One received WebSocket message, whole (fragments joined).
 struct WebSocketMessage {
-  bool text = false;       // text (UTF-8) or binary
-  std::string_view data;   // valid only during the event
+    bool text = false;      // text (UTF-8) or binary
+    std::string_view data;  // valid only during the event
 };
 
 // Progress of one outgoing WebSocket message, raised after each piece of it has gone out.
 struct WebSocketProgress {
-  std::string_view name;      // the name given to the send ("" for plain text/binary sends)
-  std::uint64_t sent = 0;     // payload bytes gone out so far
-  std::uint64_t total = 0;    // payload size of the whole message
-  bool first = false;         // this is the first report of the message
-  bool complete = false;      // the whole message has gone out
-  InfoRecord* info = nullptr; // a record that lives as long as the message (for the provider's notes)
+    std::string_view name;       // the name given to the send ("" for plain text/binary sends)
+    std::uint64_t sent = 0;      // payload bytes gone out so far
+    std::uint64_t total = 0;     // payload size of the whole message
+    bool first = false;          // this is the first report of the message
+    bool complete = false;       // the whole message has gone out
+    InfoRecord* info = nullptr;  // a record that lives as long as the message (for the provider's notes)
 };
 
 // A request provider. Attach it to a Server with a check order (Server::Attach).
@@ -33,41 +33,41 @@ struct WebSocketProgress {
 // its message reported through the server's OnException event and the connection is closed (with a
 // 500 answer when nothing has been sent yet).
 class Provider {
- public:
-  virtual ~Provider() = default;
+  public:
+    virtual ~Provider() = default;
 
-  // Asked once per request, after its header has arrived and before any body is read. Return true
-  // to take the request: this provider then receives all further events of the request. Only the
-  // request side of the connection is meaningful here, but the response may be prepared already.
-  // To switch the connection to WebSocket, call Connection::AcceptWebSocket() and return true.
-  virtual bool CheckRequest(Connection& connection) = 0;
+    // Asked once per request, after its header has arrived and before any body is read. Return true
+    // to take the request: this provider then receives all further events of the request. Only the
+    // request side of the connection is meaningful here, but the response may be prepared already.
+    // To switch the connection to WebSocket, call Connection::AcceptWebSocket() and return true.
+    virtual bool CheckRequest(Connection& connection) = 0;
 
-  // After the request was taken: once per arriving body piece (Connection::Piece()), and at least
-  // once per request; Connection::Complete() is true in the last call. A request without body gets
-  // exactly one call with an empty piece and Complete() true.
-  virtual void DataReceived(Connection& connection) { (void)connection; }
+    // After the request was taken: once per arriving body piece (Connection::Piece()), and at least
+    // once per request; Connection::Complete() is true in the last call. A request without body gets
+    // exactly one call with an empty piece and Complete() true.
+    virtual void DataReceived(Connection& connection) { (void)connection; }
 
-  // After the pieces written so far have all gone out to the network, so the next piece can be
-  // written. Also raised after the last piece of the answer.
-  virtual void DataSent(Connection& connection) { (void)connection; }
+    // After the pieces written so far have all gone out to the network, so the next piece can be
+    // written. Also raised after the last piece of the answer.
+    virtual void DataSent(Connection& connection) { (void)connection; }
 
-  // The connection closed (either side) while this provider held its latest request or its
-  // WebSocket. Raised once; the request fields are those of the latest request.
-  virtual void Disconnect(Connection& connection) { (void)connection; }
+    // The connection closed (either side) while this provider held its latest request or its
+    // WebSocket. Raised once; the request fields are those of the latest request.
+    virtual void Disconnect(Connection& connection) { (void)connection; }
 
-  // WebSocket events, for a provider that accepted an upgrade.
-  // Raised once the handshake has been answered; sends are allowed from here on.
-  virtual void WebSocketConnected(Connection& connection) { (void)connection; }
-  // A whole message arrived. The next message is read only after this handler returns.
-  virtual void WebSocketReceived(Connection& connection, const WebSocketMessage& message) {
-    (void)connection;
-    (void)message;
-  }
-  // A piece of an outgoing message has gone out (whole messages: once; file messages: per piece).
-  virtual void WebSocketSent(Connection& connection, const WebSocketProgress& progress) {
-    (void)connection;
-    (void)progress;
-  }
+    // WebSocket events, for a provider that accepted an upgrade.
+    // Raised once the handshake has been answered; sends are allowed from here on.
+    virtual void WebSocketConnected(Connection& connection) { (void)connection; }
+    // A whole message arrived. The next message is read only after this handler returns.
+    virtual void WebSocketReceived(Connection& connection, const WebSocketMessage& message) {
+        (void)connection;
+        (void)message;
+    }
+    // A piece of an outgoing message has gone out (whole messages: once; file messages: per piece).
+    virtual void WebSocketSent(Connection& connection, const WebSocketProgress& progress) {
+        (void)connection;
+        (void)progress;
+    }
 };
 
 }  // namespace tessel::http

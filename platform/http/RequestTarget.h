@@ -10,9 +10,9 @@
 namespace tessel::http {
 
 struct RequestTarget {
-  std::string path;       // percent-decoded; "/" for an empty path; "*" for the asterisk form
-  std::string queryText;  // raw, without "?"
-  NameValueList query;    // decoded, "+" read as a space, in order (repeated keys kept)
+    std::string path;       // percent-decoded; "/" for an empty path; "*" for the asterisk form
+    std::string queryText;  // raw, without "?"
+    NameValueList query;    // decoded, "+" read as a space, in order (repeated keys kept)
 };
 
 // Parses a request target in origin form ("/a%20b?x=1"), absolute form ("http://host/a?x=1") or

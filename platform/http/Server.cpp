@@ -12,14 +12,14 @@ namespace tessel::http {
 namespace {
 
 tcp::endpoint ListenEndpoint(const ServerOptions& o, std::uint16_t port) {
-  const bool v6 = o.ipVersion == IpVersion::v6 || o.ipVersion == IpVersion::v6Preferred;
-  if (!o.bindAddress.empty()) {
-    beast::error_code ec;
-    auto address = asio::ip::make_address(o.bindAddress, ec);
-    if (ec) throw Error("invalid listen address \"" + o.bindAddress + "\": " + ec.message());
-    return {address, port};
-  }
-  return {v6 ? tcp::endpoint(tcp::v6(), port) : tcp::endpoint(tcp::v4(), port)};
+    const bool v6 = o.ipVersion == IpVersion::v6 || o.ipVersion == IpVersion::v6Preferred;
+    if (!o.bindAddress.empty()) {
+        beast::error_code ec;
+        auto address = asio::ip::make_address(o.bindAddress, ec);
+        if (ec) throw Error("invalid listen address \"" + o.bindAddress + "\": " + ec.message());
+        return {address, port};
+    }
+    return {v6 ? tcp::endpoint(tcp::v6(), port) : tcp::endpoint(tcp::v4(), port)};
 }
 
 }  // namespace
@@ -27,303 +27,318 @@ tcp::endpoint ListenEndpoint(const ServerOptions& o, std::uint16_t port) {
 // ---- Server::Impl ----------------------------------------------------------------------------------
 
 void Server::Impl::ReportException(Connection* c, const std::string& message) noexcept {
-  try {
-    if (events.onException) events.onException(c, message);
-  } catch (...) {
-  }
+    try {
+        if (events.onException) events.onException(c, message);
+    } catch (...) {
+    }
 }
 
 void Server::Impl::ReportListenError(const std::string& message) noexcept {
-  try {
-    if (events.onListenError) events.onListenError(message);
-  } catch (...) {
-  }
+    try {
+        if (events.onListenError) events.onListenError(message);
+    } catch (...) {
+    }
 }
 
 bool Server::Impl::OpenAcceptor(std::string& error) {
-  const std::uint16_t wanted = options.port != 0 ? options.port : lastPort;
-  try {
-    const tcp::endpoint ep = ListenEndpoint(options, wanted);
-    auto a = std::make_unique<tcp::acceptor>(*acceptStrand);
-    a->open(ep.protocol());
-    a->set_option(asio::socket_base::reuse_address(true));
-    if (ep.address().is_v6()) a->set_option(asio::ip::v6_only(options.ipVersion == IpVersion::v6));
-    a->bind(ep);
-    a->listen(asio::socket_base::max_listen_connections);
-    acceptor = std::move(a);
-    lastPort = acceptor->local_endpoint().port();
-    port = lastPort;
-    listening = true;
-    return true;
-  } catch (const std::exception& e) {
-    error = "cannot listen on port " + std::to_string(wanted) +
-            (options.bindAddress.empty() ? std::string() : " at " + options.bindAddress) + ": " + e.what();
-    return false;
-  }
+    const std::uint16_t wanted = options.port != 0 ? options.port : lastPort;
+    try {
+        const tcp::endpoint ep = ListenEndpoint(options, wanted);
+        auto a = std::make_unique<tcp::acceptor>(*acceptStrand);
+        a->open(ep.protocol());
+        a->set_option(asio::socket_base::reuse_address(true));
+        if (ep.address().is_v6()) a->set_option(asio::ip::v6_only(options.ipVersion == IpVersion::v6));
+        a->bind(ep);
+        a->listen(asio::socket_base::max_listen_connections);
+        acceptor = std::move(a);
+        lastPort = acceptor->local_endpoint().port();
+        port = lastPort;
+        listening = true;
+        return true;
+    } catch (const std::exception& e) {
+        error = "cannot listen on port " + std::to_string(wanted) +
+                (options.bindAddress.empty() ? std::string() : " at " + options.bindAddress) + ": " +
+                e.what();
+        return false;
+    }
 }
 
 void Server::Impl::CloseAcceptor() {
-  if (acceptor) {
-    beast::error_code ec;
-    acceptor->close(ec);
-    acceptor.reset();
-  }
-  if (retryTimer) retryTimer->cancel();
-  listening = false;
-  port = 0;
+    if (acceptor) {
+        beast::error_code ec;
+        acceptor->close(ec);
+        acceptor.reset();
+    }
+    if (retryTimer) retryTimer->cancel();
+    listening = false;
+    port = 0;
 }
 
 void Server::Impl::ScheduleReopen() {
-  if (!running) return;
-  if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(*acceptStrand);
-  retryTimer->expires_after(options.restartDelay);
-  retryTimer->async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || !self->running) return;
-    std::string error;
-    if (self->OpenAcceptor(error)) {
-      try {
-        if (self->events.onListenStart) self->events.onListenStart(self->port);
-      } catch (...) {
-      }
-      self->DoAccept();
-    } else {
-      self->ReportListenError(error);
-      if (self->options.restartOnListenError) self->ScheduleReopen();
-    }
-  });
+    if (!running) return;
+    if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(*acceptStrand);
+    retryTimer->expires_after(options.restartDelay);
+    retryTimer->async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->running) return;
+        std::string error;
+        if (self->OpenAcceptor(error)) {
+            try {
+                if (self->events.onListenStart) self->events.onListenStart(self->port);
+            } catch (...) {
+            }
+            self->DoAccept();
+        } else {
+            self->ReportListenError(error);
+            if (self->options.restartOnListenError) self->ScheduleReopen();
+        }
+    });
 }
 
 void Server::Impl::DoAccept() {
-  if (!acceptor || !running) return;
-  auto connStrand = asio::make_strand(*ioc);
-  acceptor->async_accept(connStrand, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (!self->running || !self->acceptor) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      // Per-connection failures and resource shortages leave the listener as it is.
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == boost::system::errc::too_many_files_open_in_system) {
-        if (!self->retryTimer) self->retryTimer = std::make_unique<asio::steady_timer>(*self->acceptStrand);
-        self->retryTimer->expires_after(std::chrono::milliseconds(50));
-        self->retryTimer->async_wait([self](beast::error_code e) {
-          if (!e) self->DoAccept();
-        });
-        return;
-      }
-      self->ReportListenError("listener on port " + std::to_string(self->port.load()) + " lost: " + ec.message());
-      self->CloseAcceptor();
-      try {
-        if (self->events.onListenStop) self->events.onListenStop();
-      } catch (...) {
-      }
-      if (self->options.restartOnListenLost) self->ScheduleReopen();
-      return;
-    }
-    std::size_t count;
-    {
-      std::lock_guard lock(self->connMutex);
-      count = self->connections.size();
-    }
-    if (count >= self->options.maxConnections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (self->options.socketSendBufferSize > 0)
-        socket.set_option(asio::socket_base::send_buffer_size(self->options.socketSendBufferSize), ignored);
-      if (self->options.socketReadBufferSize > 0)
-        socket.set_option(asio::socket_base::receive_buffer_size(self->options.socketReadBufferSize), ignored);
-      const std::uint64_t id = self->nextId++;
-      auto impl = std::make_unique<Connection::Impl>(self, self->ioc, std::move(socket), id);
-      if (impl->peerPort != 0) {  // the peer is still there
-        auto c = std::make_shared<Connection>(std::move(impl));
-        {
-          std::lock_guard lock(self->connMutex);
-          self->connections.emplace(id, c);
+    if (!acceptor || !running) return;
+    auto connStrand = asio::make_strand(*ioc);
+    acceptor->async_accept(connStrand, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (!self->running || !self->acceptor) return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            // Per-connection failures and resource shortages leave the listener as it is.
+            if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+                ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                ec == boost::system::errc::too_many_files_open_in_system) {
+                if (!self->retryTimer)
+                    self->retryTimer = std::make_unique<asio::steady_timer>(*self->acceptStrand);
+                self->retryTimer->expires_after(std::chrono::milliseconds(50));
+                self->retryTimer->async_wait([self](beast::error_code e) {
+                    if (!e) self->DoAccept();
+                });
+                return;
+            }
+            self->ReportListenError("listener on port " + std::to_string(self->port.load()) +
+                                    " lost: " + ec.message());
+            self->CloseAcceptor();
+            try {
+                if (self->events.onListenStop) self->events.onListenStop();
+            } catch (...) {
+            }
+            if (self->options.restartOnListenLost) self->ScheduleReopen();
+            return;
         }
-        c->impl().Start();
-      }
-    }
-    self->DoAccept();
-  });
+        std::size_t count;
+        {
+            std::lock_guard lock(self->connMutex);
+            count = self->connections.size();
+        }
+        if (count >= self->options.maxConnections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            if (self->options.socketSendBufferSize > 0)
+                socket.set_option(asio::socket_base::send_buffer_size(self->options.socketSendBufferSize),
+                                  ignored);
+            if (self->options.socketReadBufferSize > 0)
+                socket.set_option(asio::socket_base::receive_buffer_size(self->options.socketReadBufferSize),
+                                  ignored);
+            const std::uint64_t id = self->nextId++;
+            auto impl = std::make_unique<Connection::Impl>(self, self->ioc, std::move(socket), id);
+            if (impl->peerPort != 0) {  // the peer is still there
+                auto c = std::make_shared<Connection>(std::move(impl));
+                {
+                    std::lock_guard lock(self->connMutex);
+                    self->connections.emplace(id, c);
+                }
+                c->impl().Start();
+            }
+        }
+        self->DoAccept();
+    });
 }
 
 void Server::Impl::Unregister(std::uint64_t id) {
-  std::lock_guard lock(connMutex);
-  connections.erase(id);
+    std::lock_guard lock(connMutex);
+    connections.erase(id);
 }
 
 // ---- Server ------------------------------------------------------------------------------------------
 
 Server::Server(ServerOptions options, ServerEvents events) : impl_(std::make_shared<Impl>()) {
-  impl_->options = std::move(options);
-  impl_->events = std::move(events);
-  impl_->recvRate = impl_->options.recvKBytesPerSec;
-  impl_->sendRate = impl_->options.sendKBytesPerSec;
+    impl_->options = std::move(options);
+    impl_->events = std::move(events);
+    impl_->recvRate = impl_->options.recvKBytesPerSec;
+    impl_->sendRate = impl_->options.sendKBytesPerSec;
 }
 
 Server::~Server() {
-  try {
-    Stop();
-  } catch (...) {
-  }
+    try {
+        Stop();
+    } catch (...) {
+    }
 }
 
 void Server::SetOptions(ServerOptions options) {
-  std::lock_guard lock(impl_->runMutex);
-  if (impl_->running) throw Error("server options cannot change while the server runs");
-  impl_->options = std::move(options);
-  impl_->recvRate = impl_->options.recvKBytesPerSec;
-  impl_->sendRate = impl_->options.sendKBytesPerSec;
+    std::lock_guard lock(impl_->runMutex);
+    if (impl_->running) throw Error("server options cannot change while the server runs");
+    impl_->options = std::move(options);
+    impl_->recvRate = impl_->options.recvKBytesPerSec;
+    impl_->sendRate = impl_->options.sendKBytesPerSec;
 }
 
-const ServerOptions& Server::Options() const { return impl_->options; }
+const ServerOptions& Server::Options() const {
+    return impl_->options;
+}
 
 void Server::SetEvents(ServerEvents events) {
-  std::lock_guard lock(impl_->runMutex);
-  if (impl_->running) throw Error("server events cannot change while the server runs");
-  impl_->events = std::move(events);
+    std::lock_guard lock(impl_->runMutex);
+    if (impl_->running) throw Error("server events cannot change while the server runs");
+    impl_->events = std::move(events);
 }
 
 void Server::SetRateLimits(std::uint32_t recvKBytesPerSec, std::uint32_t sendKBytesPerSec) {
-  impl_->recvRate = recvKBytesPerSec;
-  impl_->sendRate = sendKBytesPerSec;
+    impl_->recvRate = recvKBytesPerSec;
+    impl_->sendRate = sendKBytesPerSec;
 }
 
 void Server::Attach(std::shared_ptr<Provider> provider, int checkOrder) {
-  if (!provider) throw Error("cannot attach an empty provider");
-  std::lock_guard lock(impl_->chainMutex);
-  auto next = std::make_shared<std::vector<Link>>();
-  for (const auto& l : *impl_->chain)
-    if (l.provider != provider) next->push_back(l);
-  next->push_back({std::move(provider), checkOrder, ++impl_->attachSeq});
-  std::stable_sort(next->begin(), next->end(), [](const Link& a, const Link& b) {
-    return a.order != b.order ? a.order < b.order : a.seq > b.seq;
-  });
-  impl_->chain = std::move(next);
+    if (!provider) throw Error("cannot attach an empty provider");
+    std::lock_guard lock(impl_->chainMutex);
+    auto next = std::make_shared<std::vector<Link>>();
+    for (const auto& l : *impl_->chain)
+        if (l.provider != provider) next->push_back(l);
+    next->push_back({std::move(provider), checkOrder, ++impl_->attachSeq});
+    std::stable_sort(next->begin(), next->end(), [](const Link& a, const Link& b) {
+        return a.order != b.order ? a.order < b.order : a.seq > b.seq;
+    });
+    impl_->chain = std::move(next);
 }
 
 void Server::Detach(const Provider& provider) {
-  std::lock_guard lock(impl_->chainMutex);
-  auto next = std::make_shared<std::vector<Link>>();
-  for (const auto& l : *impl_->chain)
-    if (l.provider.get() != &provider) next->push_back(l);
-  impl_->chain = std::move(next);
+    std::lock_guard lock(impl_->chainMutex);
+    auto next = std::make_shared<std::vector<Link>>();
+    for (const auto& l : *impl_->chain)
+        if (l.provider.get() != &provider) next->push_back(l);
+    impl_->chain = std::move(next);
 }
 
 bool Server::IsAttached(const Provider& provider) const {
-  auto chain = impl_->Chain();
-  return std::any_of(chain->begin(), chain->end(), [&](const Link& l) { return l.provider.get() == &provider; });
+    auto chain = impl_->Chain();
+    return std::any_of(chain->begin(), chain->end(),
+                       [&](const Link& l) { return l.provider.get() == &provider; });
 }
 
 bool Server::Start() {
-  std::lock_guard lock(impl_->runMutex);
-  auto& s = *impl_;
-  if (s.running) return s.listening;
-  s.ioc = std::make_shared<asio::io_context>();
-  s.work.emplace(s.ioc->get_executor());
-  s.pool = std::make_shared<WorkerPool>(s.options.workerThreadsMax);
-  s.acceptStrand.emplace(asio::make_strand(*s.ioc));
-  s.lastPort = 0;
-  s.running = true;
-  unsigned n = s.options.ioThreads ? s.options.ioThreads : std::thread::hardware_concurrency();
-  n = std::max(1u, n);
-  for (unsigned i = 0; i < n; ++i) s.ioThreads.emplace_back([ioc = s.ioc] { ioc->run(); });
+    std::lock_guard lock(impl_->runMutex);
+    auto& s = *impl_;
+    if (s.running) return s.listening;
+    s.ioc = std::make_shared<asio::io_context>();
+    s.work.emplace(s.ioc->get_executor());
+    s.pool = std::make_shared<WorkerPool>(s.options.workerThreadsMax);
+    s.acceptStrand.emplace(asio::make_strand(*s.ioc));
+    s.lastPort = 0;
+    s.running = true;
+    unsigned n = s.options.ioThreads ? s.options.ioThreads : std::thread::hardware_concurrency();
+    n = std::max(1u, n);
+    for (unsigned i = 0; i < n; ++i) s.ioThreads.emplace_back([ioc = s.ioc] { ioc->run(); });
 
-  // Open the listener on its strand so that it never races a retry.
-  std::promise<std::pair<bool, std::string>> opened;
-  auto result = opened.get_future();
-  asio::post(*s.acceptStrand, [&s, &opened] {
-    std::string error;
-    bool ok = s.OpenAcceptor(error);
-    opened.set_value({ok, error});
-  });
-  auto [ok, error] = result.get();
-  if (ok) {
-    try {
-      if (s.events.onListenStart) s.events.onListenStart(s.port);
-    } catch (...) {
+    // Open the listener on its strand so that it never races a retry.
+    std::promise<std::pair<bool, std::string>> opened;
+    auto result = opened.get_future();
+    asio::post(*s.acceptStrand, [&s, &opened] {
+        std::string error;
+        bool ok = s.OpenAcceptor(error);
+        opened.set_value({ok, error});
+    });
+    auto [ok, error] = result.get();
+    if (ok) {
+        try {
+            if (s.events.onListenStart) s.events.onListenStart(s.port);
+        } catch (...) {
+        }
+        asio::post(*s.acceptStrand, [self = impl_] { self->DoAccept(); });
+    } else {
+        s.ReportListenError(error);
+        if (s.options.restartOnListenError)
+            asio::post(*s.acceptStrand, [self = impl_] { self->ScheduleReopen(); });
     }
-    asio::post(*s.acceptStrand, [self = impl_] { self->DoAccept(); });
-  } else {
-    s.ReportListenError(error);
-    if (s.options.restartOnListenError) asio::post(*s.acceptStrand, [self = impl_] { self->ScheduleReopen(); });
-  }
-  return ok;
+    return ok;
 }
 
 void Server::Stop() {
-  // Stopping waits for the connections' events and joins the pool: impossible from inside one.
-  if (InConnectionEvent()) throw Error("Server::Stop called from a connection event");
-  std::lock_guard lock(impl_->runMutex);
-  auto& s = *impl_;
-  if (!s.running) return;
-  s.running = false;
-  std::promise<bool> closed;
-  auto wasListening = closed.get_future();
-  asio::post(*s.acceptStrand, [&s, &closed] {
-    const bool was = s.listening;
-    s.CloseAcceptor();
-    s.retryTimer.reset();
-    closed.set_value(was);
-  });
-  const bool was = wasListening.get();
+    // Stopping waits for the connections' events and joins the pool: impossible from inside one.
+    if (InConnectionEvent()) throw Error("Server::Stop called from a connection event");
+    std::lock_guard lock(impl_->runMutex);
+    auto& s = *impl_;
+    if (!s.running) return;
+    s.running = false;
+    std::promise<bool> closed;
+    auto wasListening = closed.get_future();
+    asio::post(*s.acceptStrand, [&s, &closed] {
+        const bool was = s.listening;
+        s.CloseAcceptor();
+        s.retryTimer.reset();
+        closed.set_value(was);
+    });
+    const bool was = wasListening.get();
 
-  // Close every connection on its own strand, then wait (bounded) until their close events ran.
-  std::vector<Connection::Ptr> open;
-  {
-    std::lock_guard l(s.connMutex);
-    for (auto& [id, weak] : s.connections)
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-  }
-  for (auto& c : open) asio::post(c->impl().exec, [c] { c->impl().Close(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    bool busy = false;
+    // Close every connection on its own strand, then wait (bounded) until their close events ran.
+    std::vector<Connection::Ptr> open;
     {
-      std::lock_guard l(s.connMutex);
-      busy = !s.connections.empty();
+        std::lock_guard l(s.connMutex);
+        for (auto& [id, weak] : s.connections)
+            if (auto c = weak.lock()) open.push_back(std::move(c));
     }
-    for (auto& c : open) {
-      std::lock_guard l(c->impl().evMutex);
-      busy = busy || c->impl().eventRunning || !c->impl().eventQueue.empty();
+    for (auto& c : open) asio::post(c->impl().exec, [c] { c->impl().Close(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool busy = false;
+        {
+            std::lock_guard l(s.connMutex);
+            busy = !s.connections.empty();
+        }
+        for (auto& c : open) {
+            std::lock_guard l(c->impl().evMutex);
+            busy = busy || c->impl().eventRunning || !c->impl().eventQueue.empty();
+        }
+        if (!busy || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!busy || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  open.clear();
-  s.pool->Stop();
-  // With every socket closed the network threads run out of work and return by themselves; a
-  // handler that still waits after the grace time is cut off.
-  s.work.reset();
-  const auto ioDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!s.ioc->stopped() && std::chrono::steady_clock::now() < ioDeadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  s.ioc->stop();
-  for (auto& t : s.ioThreads) t.join();
-  s.ioThreads.clear();
-  s.acceptStrand.reset();
-  {
-    std::lock_guard l(s.connMutex);
-    s.connections.clear();
-  }
-  if (was) {
-    try {
-      if (s.events.onListenStop) s.events.onListenStop();
-    } catch (...) {
+    open.clear();
+    s.pool->Stop();
+    // With every socket closed the network threads run out of work and return by themselves; a
+    // handler that still waits after the grace time is cut off.
+    s.work.reset();
+    const auto ioDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!s.ioc->stopped() && std::chrono::steady_clock::now() < ioDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    s.ioc->stop();
+    for (auto& t : s.ioThreads) t.join();
+    s.ioThreads.clear();
+    s.acceptStrand.reset();
+    {
+        std::lock_guard l(s.connMutex);
+        s.connections.clear();
     }
-  }
+    if (was) {
+        try {
+            if (s.events.onListenStop) s.events.onListenStop();
+        } catch (...) {
+        }
+    }
 }
 
-bool Server::IsListening() const { return impl_->listening; }
-bool Server::IsRunning() const { return impl_->running; }
-std::uint16_t Server::LocalPort() const { return impl_->port; }
+bool Server::IsListening() const {
+    return impl_->listening;
+}
+bool Server::IsRunning() const {
+    return impl_->running;
+}
+std::uint16_t Server::LocalPort() const {
+    return impl_->port;
+}
 
 std::size_t Server::ConnectionCount() const {
-  std::lock_guard lock(impl_->connMutex);
-  return impl_->connections.size();
+    std::lock_guard lock(impl_->connMutex);
+    return impl_->connections.size();
 }
 
 }  // namespace tessel::http

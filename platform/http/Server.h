@@ -14,38 +14,38 @@
 namespace tessel::http {
 
 enum class IpVersion {
-  v4 = 0,           // IPv4 only
-  v4Preferred = 1,  // IPv4 (the operating system's default choice)
-  v6 = 2,           // IPv6 only
-  v6Preferred = 3,  // IPv6, also taking IPv4 clients (IPv4-mapped)
+    v4 = 0,           // IPv4 only
+    v4Preferred = 1,  // IPv4 (the operating system's default choice)
+    v6 = 2,           // IPv6 only
+    v6Preferred = 3,  // IPv6, also taking IPv4 clients (IPv4-mapped)
 };
 
 struct ServerOptions {
-  std::string bindAddress;  // "" = every address of the chosen IP version
-  std::uint16_t port = 0;   // 0 = any free port; see Server::LocalPort()
-  IpVersion ipVersion = IpVersion::v4;
-  unsigned ioThreads = 0;          // network threads; 0 = one per core
-  unsigned workerThreadsMax = 512; // the provider-event pool grows up to this many threads
-  std::size_t maxConnections = 500000;  // further clients are closed at once
-  std::size_t maxRequestLineSize = 128000;  // longer request line: 414
-  std::size_t maxHeaderSize = 16000;        // larger header block: 431
-  std::uint64_t maxBodySize = 0;            // larger request body: 413; 0 = no limit
-  std::size_t maxWebSocketMessage = 16 * 1024 * 1024;  // larger incoming message closes (1009)
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(3600)};   // waiting for a request
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};   // first byte to whole header
-  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};     // between two body pieces
-  std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};     // for one write to finish
-  // Throttling per connection, in kilobytes (1024 bytes) per second; 0 = no limit. After n bytes
-  // the connection waits n*1000/(rate*1024) ms before its next read or write; the wait is a timer,
-  // no thread is held.
-  std::uint32_t recvKBytesPerSec = 0;
-  std::uint32_t sendKBytesPerSec = 0;
-  std::size_t readPieceSize = 65536;  // most body bytes handed to one DataReceived
-  int socketSendBufferSize = 0;       // SO_SNDBUF; 0 = system default
-  int socketReadBufferSize = 0;       // SO_RCVBUF; 0 = system default
-  bool restartOnListenLost = true;    // reopen the listener when accepting fails
-  bool restartOnListenError = true;   // keep retrying when the port cannot be opened
-  std::chrono::milliseconds restartDelay{1000};
+    std::string bindAddress;  // "" = every address of the chosen IP version
+    std::uint16_t port = 0;   // 0 = any free port; see Server::LocalPort()
+    IpVersion ipVersion = IpVersion::v4;
+    unsigned ioThreads = 0;                   // network threads; 0 = one per core
+    unsigned workerThreadsMax = 512;          // the provider-event pool grows up to this many threads
+    std::size_t maxConnections = 500000;      // further clients are closed at once
+    std::size_t maxRequestLineSize = 128000;  // longer request line: 414
+    std::size_t maxHeaderSize = 16000;        // larger header block: 431
+    std::uint64_t maxBodySize = 0;            // larger request body: 413; 0 = no limit
+    std::size_t maxWebSocketMessage = 16 * 1024 * 1024;  // larger incoming message closes (1009)
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(3600)};  // waiting for a request
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};  // first byte to whole header
+    std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};    // between two body pieces
+    std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};    // for one write to finish
+    // Throttling per connection, in kilobytes (1024 bytes) per second; 0 = no limit. After n bytes
+    // the connection waits n*1000/(rate*1024) ms before its next read or write; the wait is a timer,
+    // no thread is held.
+    std::uint32_t recvKBytesPerSec = 0;
+    std::uint32_t sendKBytesPerSec = 0;
+    std::size_t readPieceSize = 65536;  // most body bytes handed to one DataReceived
+    int socketSendBufferSize = 0;       // SO_SNDBUF; 0 = system default
+    int socketReadBufferSize = 0;       // SO_RCVBUF; 0 = system default
+    bool restartOnListenLost = true;    // reopen the listener when accepting fails
+    bool restartOnListenError = true;   // keep retrying when the port cannot be opened
+    std::chrono::milliseconds restartDelay{1000};
 };
 
 // Reports of the server. Every callback is optional. OnConnect, OnDisconnect, OnRequestAccepted,
@@ -53,58 +53,58 @@ struct ServerOptions {
 // run on a network thread and must be quick (counting only); the listen events and OnException may
 // run on any thread.
 struct ServerEvents {
-  // A client connected; no request has been read yet. Call connection.Disconnect() or throw to
-  // refuse it (a throw is reported through OnException); either way no request is read.
-  std::function<void(Connection&)> onConnect;
-  // Raised once per connection that passed OnConnect, after it closed.
-  std::function<void(Connection&)> onDisconnect;
-  std::function<void(std::uint16_t port)> onListenStart;
-  std::function<void()> onListenStop;
-  std::function<void(const std::string& message)> onListenError;
-  // A provider or event handler threw; connection is null when no connection was involved.
-  std::function<void(Connection* connection, const std::string& message)> onException;
-  std::function<void(Connection&)> onRequestAccepted;
-  std::function<void(Connection&)> onRequestNotAccepted;
-  std::function<void(Connection&, std::size_t bytes)> onDataIn;
-  std::function<void(Connection&, std::size_t bytes)> onDataOut;
+    // A client connected; no request has been read yet. Call connection.Disconnect() or throw to
+    // refuse it (a throw is reported through OnException); either way no request is read.
+    std::function<void(Connection&)> onConnect;
+    // Raised once per connection that passed OnConnect, after it closed.
+    std::function<void(Connection&)> onDisconnect;
+    std::function<void(std::uint16_t port)> onListenStart;
+    std::function<void()> onListenStop;
+    std::function<void(const std::string& message)> onListenError;
+    // A provider or event handler threw; connection is null when no connection was involved.
+    std::function<void(Connection* connection, const std::string& message)> onException;
+    std::function<void(Connection&)> onRequestAccepted;
+    std::function<void(Connection&)> onRequestNotAccepted;
+    std::function<void(Connection&, std::size_t bytes)> onDataIn;
+    std::function<void(Connection&, std::size_t bytes)> onDataOut;
 };
 
 class Server {
- public:
-  explicit Server(ServerOptions options = {}, ServerEvents events = {});
-  ~Server();  // stops
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  public:
+    explicit Server(ServerOptions options = {}, ServerEvents events = {});
+    ~Server();  // stops
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-  // Options and events may be changed while stopped; they take effect at the next Start().
-  void SetOptions(ServerOptions options);
-  const ServerOptions& Options() const;
-  void SetEvents(ServerEvents events);
-  // The throttling rates may also change while listening (applies to the next wait).
-  void SetRateLimits(std::uint32_t recvKBytesPerSec, std::uint32_t sendKBytesPerSec);
+    // Options and events may be changed while stopped; they take effect at the next Start().
+    void SetOptions(ServerOptions options);
+    const ServerOptions& Options() const;
+    void SetEvents(ServerEvents events);
+    // The throttling rates may also change while listening (applies to the next wait).
+    void SetRateLimits(std::uint32_t recvKBytesPerSec, std::uint32_t sendKBytesPerSec);
 
-  // Providers are asked in ascending check order; among equal orders the one attached last is
-  // asked first. Attaching a provider that is attached already moves it to its new order.
-  // Allowed while listening (applies to the next request).
-  void Attach(std::shared_ptr<Provider> provider, int checkOrder);
-  void Detach(const Provider& provider);
-  bool IsAttached(const Provider& provider) const;
+    // Providers are asked in ascending check order; among equal orders the one attached last is
+    // asked first. Attaching a provider that is attached already moves it to its new order.
+    // Allowed while listening (applies to the next request).
+    void Attach(std::shared_ptr<Provider> provider, int checkOrder);
+    void Detach(const Provider& provider);
+    bool IsAttached(const Provider& provider) const;
 
-  // Opens the listener and starts the threads. Returns whether it is listening; a failure is
-  // reported through OnListenError (and retried in the background when restartOnListenError).
-  bool Start();
-  // Closes the listener and every connection, waits for running events, joins the threads.
-  // OnListenStop is raised when it was listening. Must not be called from a provider event.
-  void Stop();
-  bool IsListening() const;
-  bool IsRunning() const;  // started and not stopped (listening or retrying)
-  std::uint16_t LocalPort() const;  // the bound port, 0 when not listening
-  std::size_t ConnectionCount() const;
+    // Opens the listener and starts the threads. Returns whether it is listening; a failure is
+    // reported through OnListenError (and retried in the background when restartOnListenError).
+    bool Start();
+    // Closes the listener and every connection, waits for running events, joins the threads.
+    // OnListenStop is raised when it was listening. Must not be called from a provider event.
+    void Stop();
+    bool IsListening() const;
+    bool IsRunning() const;           // started and not stopped (listening or retrying)
+    std::uint16_t LocalPort() const;  // the bound port, 0 when not listening
+    std::size_t ConnectionCount() const;
 
-  struct Impl;
+    struct Impl;
 
- private:
-  std::shared_ptr<Impl> impl_;
+  private:
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tessel::http

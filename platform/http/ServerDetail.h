@@ -33,180 +33,181 @@ using tcp = boost::asio::ip::tcp;
 bool InConnectionEvent();
 
 struct Link {
-  std::shared_ptr<Provider> provider;
-  int order = 0;
-  std::uint64_t seq = 0;  // attach sequence: later first among equal orders
+    std::shared_ptr<Provider> provider;
+    int order = 0;
+    std::uint64_t seq = 0;  // attach sequence: later first among equal orders
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  ServerOptions options;
-  ServerEvents events;
-  std::atomic<std::uint32_t> recvRate{0};
-  std::atomic<std::uint32_t> sendRate{0};
+    ServerOptions options;
+    ServerEvents events;
+    std::atomic<std::uint32_t> recvRate{0};
+    std::atomic<std::uint32_t> sendRate{0};
 
-  mutable std::mutex chainMutex;
-  std::shared_ptr<const std::vector<Link>> chain = std::make_shared<std::vector<Link>>();
-  std::uint64_t attachSeq = 0;
+    mutable std::mutex chainMutex;
+    std::shared_ptr<const std::vector<Link>> chain = std::make_shared<std::vector<Link>>();
+    std::uint64_t attachSeq = 0;
 
-  std::mutex runMutex;  // Start/Stop
-  std::shared_ptr<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> ioThreads;
-  std::shared_ptr<WorkerPool> pool;
-  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
-  std::unique_ptr<tcp::acceptor> acceptor;      // used on acceptStrand only
-  std::unique_ptr<asio::steady_timer> retryTimer;  // acceptStrand only
-  std::atomic<bool> running{false};
-  std::atomic<bool> listening{false};
-  std::atomic<std::uint16_t> port{0};
-  std::uint16_t lastPort = 0;  // acceptStrand only: kept across a restart of an ephemeral port
+    std::mutex runMutex;  // Start/Stop
+    std::shared_ptr<asio::io_context> ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> ioThreads;
+    std::shared_ptr<WorkerPool> pool;
+    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+    std::unique_ptr<tcp::acceptor> acceptor;         // used on acceptStrand only
+    std::unique_ptr<asio::steady_timer> retryTimer;  // acceptStrand only
+    std::atomic<bool> running{false};
+    std::atomic<bool> listening{false};
+    std::atomic<std::uint16_t> port{0};
+    std::uint16_t lastPort = 0;  // acceptStrand only: kept across a restart of an ephemeral port
 
-  mutable std::mutex connMutex;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  std::atomic<std::uint64_t> nextId{1};
+    mutable std::mutex connMutex;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+    std::atomic<std::uint64_t> nextId{1};
 
-  std::shared_ptr<const std::vector<Link>> Chain() const {
-    std::lock_guard lock(chainMutex);
-    return chain;
-  }
-  void ReportException(Connection* c, const std::string& message) noexcept;
-  void ReportListenError(const std::string& message) noexcept;
+    std::shared_ptr<const std::vector<Link>> Chain() const {
+        std::lock_guard lock(chainMutex);
+        return chain;
+    }
+    void ReportException(Connection* c, const std::string& message) noexcept;
+    void ReportListenError(const std::string& message) noexcept;
 
-  // Listener, on acceptStrand.
-  bool OpenAcceptor(std::string& error);
-  void DoAccept();
-  void ScheduleReopen();
-  void CloseAcceptor();
-  void Unregister(std::uint64_t id);
+    // Listener, on acceptStrand.
+    bool OpenAcceptor(std::string& error);
+    void DoAccept();
+    void ScheduleReopen();
+    void CloseAcceptor();
+    void Unregister(std::uint64_t id);
 };
 
 // The outgoing WebSocket queue entry.
 struct WsOut {
-  enum Kind { Text, Binary, File, Close } kind = Text;
-  std::string name;
-  std::string data;  // Text, Binary; Close: the reason
-  std::uint16_t closeCode = 1000;
-  std::ifstream file;
-  std::filesystem::path path;
-  std::uint64_t total = 0;
-  std::uint64_t sent = 0;
-  bool reported = false;
-  InfoRecord info;
+    enum Kind { Text, Binary, File, Close } kind = Text;
+    std::string name;
+    std::string data;  // Text, Binary; Close: the reason
+    std::uint16_t closeCode = 1000;
+    std::ifstream file;
+    std::filesystem::path path;
+    std::uint64_t total = 0;
+    std::uint64_t sent = 0;
+    bool reported = false;
+    InfoRecord info;
 };
 
 // The request as the events see it; built on the network side and installed by the check event.
 struct RequestData {
-  std::string requestLine, method, uri, path, queryText, host;
-  NameValueList query, headers;
-  int versionMajor = 1, versionMinor = 1;
-  bool keepAlive = true, upgrade = false, head = false;
-  std::optional<std::uint64_t> contentLength;
+    std::string requestLine, method, uri, path, queryText, host;
+    NameValueList query, headers;
+    int versionMajor = 1, versionMinor = 1;
+    bool keepAlive = true, upgrade = false, head = false;
+    std::optional<std::uint64_t> contentLength;
 };
 
 struct Connection::Impl {
-  Impl(std::shared_ptr<Server::Impl> server, std::shared_ptr<asio::io_context> ioc, tcp::socket socket,
-       std::uint64_t id);
+    Impl(std::shared_ptr<Server::Impl> server, std::shared_ptr<asio::io_context> ioc, tcp::socket socket,
+         std::uint64_t id);
 
-  // ---- fixed at construction --------------------------------------------------------------------
-  std::shared_ptr<Server::Impl> server;
-  std::shared_ptr<asio::io_context> ioc;  // kept alive while any connection object lives
-  std::shared_ptr<WorkerPool> pool;
-  std::uint64_t id;
-  std::string peerAddress;
-  std::uint16_t peerPort = 0, localPort = 0;
-  Connection* self = nullptr;  // set by Connection's constructor
+    // ---- fixed at construction --------------------------------------------------------------------
+    std::shared_ptr<Server::Impl> server;
+    std::shared_ptr<asio::io_context> ioc;  // kept alive while any connection object lives
+    std::shared_ptr<WorkerPool> pool;
+    std::uint64_t id;
+    std::string peerAddress;
+    std::uint16_t peerPort = 0, localPort = 0;
+    Connection* self = nullptr;  // set by Connection's constructor
 
-  // ---- network side (strand only) ------------------------------------------------------------------
-  asio::any_io_executor exec;
-  beast::tcp_stream stream;
-  std::optional<websocket::stream<beast::tcp_stream>> ws;
-  beast::flat_buffer buffer;
-  beast::flat_buffer wsBuffer;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-  std::vector<char> bodyBuf;
-  asio::steady_timer readTimer, writeTimer, drainTimer;
-  bool netHead = false, netKeepAlive = true, netExpect100 = false;
-  std::uint64_t netReceived = 0;
-  bool writing = false;      // an HTTP write is in flight (guarded by m)
-  bool reading = false;      // an HTTP read is in flight
-  bool wsWriting = false;    // a WebSocket write is in flight
-  bool netClosed = false;
+    // ---- network side (strand only) ------------------------------------------------------------------
+    asio::any_io_executor exec;
+    beast::tcp_stream stream;
+    std::optional<websocket::stream<beast::tcp_stream>> ws;
+    beast::flat_buffer buffer;
+    beast::flat_buffer wsBuffer;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+    std::vector<char> bodyBuf;
+    asio::steady_timer readTimer, writeTimer, drainTimer;
+    bool netHead = false, netKeepAlive = true, netExpect100 = false;
+    std::uint64_t netReceived = 0;
+    bool writing = false;    // an HTTP write is in flight (guarded by m)
+    bool reading = false;    // an HTTP read is in flight
+    bool wsWriting = false;  // a WebSocket write is in flight
+    bool netClosed = false;
 
-  // ---- event side (worker pool, one event at a time) -------------------------------------------
-  RequestData req;
-  std::string piece;
-  std::uint64_t bytesReceived = 0;
-  bool complete = false;
-  InfoRecord requestInfo, connectionInfo;
-  std::shared_ptr<Provider> provider;      // the provider of the current request
-  std::shared_ptr<Provider> lastProvider;  // gets Disconnect
-  bool inCheck = false;
-  bool connectPassed = false;
+    // ---- event side (worker pool, one event at a time) -------------------------------------------
+    RequestData req;
+    std::string piece;
+    std::uint64_t bytesReceived = 0;
+    bool complete = false;
+    InfoRecord requestInfo, connectionInfo;
+    std::shared_ptr<Provider> provider;      // the provider of the current request
+    std::shared_ptr<Provider> lastProvider;  // gets Disconnect
+    bool inCheck = false;
+    bool connectPassed = false;
 
-  // The serial event queue.
-  std::mutex evMutex;
-  std::deque<std::function<void()>> eventQueue;
-  bool eventRunning = false;
+    // The serial event queue.
+    std::mutex evMutex;
+    std::deque<std::function<void()>> eventQueue;
+    bool eventRunning = false;
 
-  // ---- shared between the event side and the network side (guarded by m) ------------------------
-  mutable std::mutex m;
-  int status = 200;
-  std::string reason;
-  NameValueList respHeaders;
-  std::optional<std::uint64_t> respLength;
-  bool chunked = false;
-  bool rawUntilClose = false;  // HTTP/1.0 answer of unknown length: ends with the connection
-  bool headerQueued = false, finished = false, bufferedWrite = false;
-  std::uint64_t bytesWritten = 0;
-  std::string buffered;
-  struct Out {
-    std::string data;
-    bool counts = true;  // a DataSent follows when the queue drains
-  };
-  std::deque<Out> out;
-  bool dataSentPending = false;
-  bool endHandled = false;
-  bool closeAfter = false;
-  bool disconnectRequested = false;
-  bool wsAccepted = false;
-  std::string wsProtocol;
-  bool isWebSocket = false;
-  bool wsClosing = false;
-  std::deque<std::shared_ptr<WsOut>> wsQueue;
-  std::atomic<bool> closed{false};
+    // ---- shared between the event side and the network side (guarded by m) ------------------------
+    mutable std::mutex m;
+    int status = 200;
+    std::string reason;
+    NameValueList respHeaders;
+    std::optional<std::uint64_t> respLength;
+    bool chunked = false;
+    bool rawUntilClose = false;  // HTTP/1.0 answer of unknown length: ends with the connection
+    bool headerQueued = false, finished = false, bufferedWrite = false;
+    std::uint64_t bytesWritten = 0;
+    std::string buffered;
+    struct Out {
+        std::string data;
+        bool counts = true;  // a DataSent follows when the queue drains
+    };
+    std::deque<Out> out;
+    bool dataSentPending = false;
+    bool endHandled = false;
+    bool closeAfter = false;
+    bool disconnectRequested = false;
+    bool wsAccepted = false;
+    std::string wsProtocol;
+    bool isWebSocket = false;
+    bool wsClosing = false;
+    std::deque<std::shared_ptr<WsOut>> wsQueue;
+    std::atomic<bool> closed{false};
 
-  // event plumbing
-  void PostEvent(std::function<void()> fn);
-  void DrainEvents();
-  void RunEvent(const std::function<void()>& fn);
-  void AfterHttpEvent();
-  void FailEvent(const std::string& message);
+    // event plumbing
+    void PostEvent(std::function<void()> fn);
+    void DrainEvents();
+    void RunEvent(const std::function<void()>& fn);
+    void AfterHttpEvent();
+    void FailEvent(const std::string& message);
 
-  // network steps (strand)
-  void Start();
-  void ReadRequest();
-  void ReadHeader();
-  void OnHeader(beast::error_code ec, std::size_t bytes);
-  void StartBody();
-  void ReadBody();
-  void OnBody(beast::error_code ec, std::size_t bytes);
-  void Pump();
-  void KickPump();  // from any thread
-  void EndOfResponse();
-  void SendError(int code, const std::string& text, bool close);
-  void GracefulClose();
-  void Close();
-  void Throttle(asio::steady_timer& timer, std::size_t bytes, std::uint32_t rate, std::function<void()> next);
-  void DoWebSocketAccept();
-  void WsRead();
-  void WsPump();
-  void WsKick();
+    // network steps (strand)
+    void Start();
+    void ReadRequest();
+    void ReadHeader();
+    void OnHeader(beast::error_code ec, std::size_t bytes);
+    void StartBody();
+    void ReadBody();
+    void OnBody(beast::error_code ec, std::size_t bytes);
+    void Pump();
+    void KickPump();  // from any thread
+    void EndOfResponse();
+    void SendError(int code, const std::string& text, bool close);
+    void GracefulClose();
+    void Close();
+    void Throttle(asio::steady_timer& timer, std::size_t bytes, std::uint32_t rate,
+                  std::function<void()> next);
+    void DoWebSocketAccept();
+    void WsRead();
+    void WsPump();
+    void WsKick();
 
-  // response helpers (m held)
-  void QueueHeaderLocked();
-  void FinishLocked();
-  void ResetResponseLocked();
-  std::string BuildHeaderLocked();
+    // response helpers (m held)
+    void QueueHeaderLocked();
+    void FinishLocked();
+    void ResetResponseLocked();
+    std::string BuildHeaderLocked();
 };
 
 }  // namespace tessel::http

@@ -25,120 +25,121 @@ using tcp = asio::ip::tcp;
 
 // A blocking loopback client socket whose reads give up after `timeout` (so no test hangs).
 class Client {
- public:
-  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                  const char* host = "127.0.0.1")
-      : socket_(io_) {
-    socket_.connect({asio::ip::make_address(host), port});
-    timeval tv{};
-    tv.tv_sec = timeout.count() / 1000;
-    tv.tv_usec = (timeout.count() % 1000) * 1000;
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-
-  void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
-
-  // Reads one response; throws on a closed connection or timeout.
-  bhttp::response<bhttp::string_body> Read(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    parser.skip(head);
-    bhttp::read(socket_, buffer_, parser);
-    return parser.release();
-  }
-
-  bhttp::response<bhttp::string_body> Get(const std::string& target, const std::string& extra = {}) {
-    Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n");
-    return Read();
-  }
-
-  // True when the server closed the connection (end of stream) before `within` elapsed.
-  bool ClosedByPeer() {
-    char c;
-    beast::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
-
-  // Everything until the server closes (or the timeout).
-  std::string ReadAll() {
-    std::string all = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    char buf[65536];
-    for (;;) {
-      beast::error_code ec;
-      std::size_t n = socket_.read_some(asio::buffer(buf), ec);
-      all.append(buf, n);
-      if (ec) break;
+  public:
+    explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    const char* host = "127.0.0.1")
+        : socket_(io_) {
+        socket_.connect({asio::ip::make_address(host), port});
+        timeval tv{};
+        tv.tv_sec = timeout.count() / 1000;
+        tv.tv_usec = (timeout.count() % 1000) * 1000;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
-    return all;
-  }
 
-  tcp::socket& Socket() { return socket_; }
+    void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
 
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
+    // Reads one response; throws on a closed connection or timeout.
+    bhttp::response<bhttp::string_body> Read(bool head = false) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        parser.skip(head);
+        bhttp::read(socket_, buffer_, parser);
+        return parser.release();
+    }
+
+    bhttp::response<bhttp::string_body> Get(const std::string& target, const std::string& extra = {}) {
+        Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n");
+        return Read();
+    }
+
+    // True when the server closed the connection (end of stream) before `within` elapsed.
+    bool ClosedByPeer() {
+        char c;
+        beast::error_code ec;
+        std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
+        return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+    }
+
+    // Everything until the server closes (or the timeout).
+    std::string ReadAll() {
+        std::string all = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        char buf[65536];
+        for (;;) {
+            beast::error_code ec;
+            std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+            all.append(buf, n);
+            if (ec) break;
+        }
+        return all;
+    }
+
+    tcp::socket& Socket() { return socket_; }
+
+  private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
 };
 
 // A provider assembled from lambdas: take(c) decides, the other hooks are optional.
 struct LambdaProvider : Provider {
-  std::function<bool(Connection&)> take;
-  std::function<void(Connection&)> received, sent, disconnected, wsConnected;
-  std::function<void(Connection&, const WebSocketMessage&)> wsReceived;
-  std::function<void(Connection&, const WebSocketProgress&)> wsSent;
+    std::function<bool(Connection&)> take;
+    std::function<void(Connection&)> received, sent, disconnected, wsConnected;
+    std::function<void(Connection&, const WebSocketMessage&)> wsReceived;
+    std::function<void(Connection&, const WebSocketProgress&)> wsSent;
 
-  bool CheckRequest(Connection& c) override { return take && take(c); }
-  void DataReceived(Connection& c) override {
-    if (received) received(c);
-  }
-  void DataSent(Connection& c) override {
-    if (sent) sent(c);
-  }
-  void Disconnect(Connection& c) override {
-    if (disconnected) disconnected(c);
-  }
-  void WebSocketConnected(Connection& c) override {
-    if (wsConnected) wsConnected(c);
-  }
-  void WebSocketReceived(Connection& c, const WebSocketMessage& m) override {
-    if (wsReceived) wsReceived(c, m);
-  }
-  void WebSocketSent(Connection& c, const WebSocketProgress& p) override {
-    if (wsSent) wsSent(c, p);
-  }
+    bool CheckRequest(Connection& c) override { return take && take(c); }
+    void DataReceived(Connection& c) override {
+        if (received) received(c);
+    }
+    void DataSent(Connection& c) override {
+        if (sent) sent(c);
+    }
+    void Disconnect(Connection& c) override {
+        if (disconnected) disconnected(c);
+    }
+    void WebSocketConnected(Connection& c) override {
+        if (wsConnected) wsConnected(c);
+    }
+    void WebSocketReceived(Connection& c, const WebSocketMessage& m) override {
+        if (wsReceived) wsReceived(c, m);
+    }
+    void WebSocketSent(Connection& c, const WebSocketProgress& p) override {
+        if (wsSent) wsSent(c, p);
+    }
 };
 
 // A provider that answers `body` to every request whose path starts with `prefix`.
 inline std::shared_ptr<LambdaProvider> Answer(std::string prefix, std::string body) {
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [prefix](Connection& c) { return c.Path().rfind(prefix, 0) == 0; };
-  p->received = [body](Connection& c) {
-    if (c.Complete()) c.Write(body);
-  };
-  return p;
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [prefix](Connection& c) { return c.Path().rfind(prefix, 0) == 0; };
+    p->received = [body](Connection& c) {
+        if (c.Complete()) c.Write(body);
+    };
+    return p;
 }
 
 inline ServerOptions LoopbackOptions() {
-  ServerOptions o;
-  o.bindAddress = "127.0.0.1";
-  o.port = 0;
-  o.ioThreads = 2;
-  o.workerThreadsMax = 16;
-  o.restartOnListenError = false;
-  return o;
+    ServerOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.port = 0;
+    o.ioThreads = 2;
+    o.workerThreadsMax = 16;
+    o.restartOnListenError = false;
+    return o;
 }
 
 // Polls `done` every few milliseconds until it holds or `limit` passes.
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace tessel::http::test

@@ -26,237 +26,250 @@ using test::LoopbackOptions;
 using test::WaitFor;
 
 struct RunningServer {
-  explicit RunningServer(ServerOptions o = LoopbackOptions(), ServerEvents e = {}) : server(std::move(o), std::move(e)) {}
-  ~RunningServer() { server.Stop(); }
-  std::uint16_t Start() {
-    EXPECT_TRUE(server.Start());
-    return server.LocalPort();
-  }
-  Server server;
+    explicit RunningServer(ServerOptions o = LoopbackOptions(), ServerEvents e = {})
+        : server(std::move(o), std::move(e)) {}
+    ~RunningServer() { server.Stop(); }
+    std::uint16_t Start() {
+        EXPECT_TRUE(server.Start());
+        return server.LocalPort();
+    }
+    Server server;
 };
 
 // ---- routing -----------------------------------------------------------------------------------------
 
 struct RouteCase {
-  const char* target;
-  int status;
-  const char* body;
+    const char* target;
+    int status;
+    const char* body;
 };
 
 TEST(ServerRouting, CheckOrderThenLastAttachedFirst) {
-  RunningServer s;
-  // Two catch-alls at 1000: the one attached last is asked first. 900 comes before both.
-  s.server.Attach(Answer("/", "first-1000"), 1000);
-  s.server.Attach(Answer("/", "second-1000"), 1000);
-  s.server.Attach(Answer("/ws", "ws-900"), 900);
-  s.server.Attach(Answer("/api", "api-2000"), 2000);  // never reached: the catch-alls come first
-  auto port = s.Start();
-  const RouteCase cases[] = {
-      {"/", 200, "second-1000"},
-      {"/ws/x", 200, "ws-900"},
-      {"/api/x", 200, "second-1000"},
-  };
-  Client c(port);
-  for (const auto& rc : cases) {
-    auto r = c.Get(rc.target);
-    EXPECT_EQ(r.result_int(), rc.status) << rc.target;
-    EXPECT_EQ(r.body(), rc.body) << rc.target;
-  }
+    RunningServer s;
+    // Two catch-alls at 1000: the one attached last is asked first. 900 comes before both.
+    s.server.Attach(Answer("/", "first-1000"), 1000);
+    s.server.Attach(Answer("/", "second-1000"), 1000);
+    s.server.Attach(Answer("/ws", "ws-900"), 900);
+    s.server.Attach(Answer("/api", "api-2000"), 2000);  // never reached: the catch-alls come first
+    auto port = s.Start();
+    const RouteCase cases[] = {
+        {"/", 200, "second-1000"},
+        {"/ws/x", 200, "ws-900"},
+        {"/api/x", 200, "second-1000"},
+    };
+    Client c(port);
+    for (const auto& rc : cases) {
+        auto r = c.Get(rc.target);
+        EXPECT_EQ(r.result_int(), rc.status) << rc.target;
+        EXPECT_EQ(r.body(), rc.body) << rc.target;
+    }
 }
 
 TEST(ServerRouting, NobodyTakesItGives404AndReattachMovesOrder) {
-  RunningServer s;
-  auto a = Answer("/a", "A");
-  auto b = Answer("/", "B");
-  s.server.Attach(a, 1000);
-  auto port = s.Start();
-  Client c(port);
-  EXPECT_EQ(c.Get("/a").body(), "A");
-  auto miss = c.Get("/zzz");  // the same connection stays usable after a 404
-  EXPECT_EQ(miss.result_int(), 404);
-  EXPECT_EQ(c.Get("/a").body(), "A");
+    RunningServer s;
+    auto a = Answer("/a", "A");
+    auto b = Answer("/", "B");
+    s.server.Attach(a, 1000);
+    auto port = s.Start();
+    Client c(port);
+    EXPECT_EQ(c.Get("/a").body(), "A");
+    auto miss = c.Get("/zzz");  // the same connection stays usable after a 404
+    EXPECT_EQ(miss.result_int(), 404);
+    EXPECT_EQ(c.Get("/a").body(), "A");
 
-  s.server.Attach(b, 500);  // attached while listening, asked before "a"
-  EXPECT_EQ(c.Get("/a").body(), "B");
-  s.server.Detach(*b);
-  EXPECT_FALSE(s.server.IsAttached(*b));
-  EXPECT_EQ(c.Get("/a").body(), "A");
+    s.server.Attach(b, 500);  // attached while listening, asked before "a"
+    EXPECT_EQ(c.Get("/a").body(), "B");
+    s.server.Detach(*b);
+    EXPECT_FALSE(s.server.IsAttached(*b));
+    EXPECT_EQ(c.Get("/a").body(), "A");
 }
 
 // ---- request fields ----------------------------------------------------------------------------------
 
 TEST(ServerRequest, FieldsAsProvidersSeeThem) {
-  RunningServer s;
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [&](Connection& c) {
+    RunningServer s;
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [&](Connection& c) {
+        std::lock_guard l(mu);
+        seen = {c.RequestLine(),
+                c.Method(),
+                c.Uri(),
+                c.Path(),
+                c.QueryText(),
+                c.Query().Get("name"),
+                c.Query().Get("SPACE"),
+                std::to_string(c.Query().GetAll("k").size()),
+                c.Header("x-custom"),
+                c.Host(),
+                c.PeerAddress(),
+                std::to_string(c.PeerPort() != 0),
+                std::to_string(c.LocalPort())};
+        c.RequestInfo().SetInt("seen", 1);
+        return true;
+    };
+    p->received = [](Connection& c) {
+        if (c.Complete()) c.Write(std::to_string(c.RequestInfo().AsInt("seen")));
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    Client c(port);
+    auto r = c.Get("/dir%20x/f%C3%A9.txt?name=%E4%B8%AD%E6%96%87&space=a+b&k=1&k=2", "X-Custom: v1\r\n");
+    EXPECT_EQ(r.body(), "1");
     std::lock_guard l(mu);
-    seen = {c.RequestLine(), c.Method(), c.Uri(), c.Path(), c.QueryText(), c.Query().Get("name"),
-            c.Query().Get("SPACE"), std::to_string(c.Query().GetAll("k").size()), c.Header("x-custom"),
-            c.Host(), c.PeerAddress(), std::to_string(c.PeerPort() != 0), std::to_string(c.LocalPort())};
-    c.RequestInfo().SetInt("seen", 1);
-    return true;
-  };
-  p->received = [](Connection& c) {
-    if (c.Complete()) c.Write(std::to_string(c.RequestInfo().AsInt("seen")));
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  Client c(port);
-  auto r = c.Get("/dir%20x/f%C3%A9.txt?name=%E4%B8%AD%E6%96%87&space=a+b&k=1&k=2", "X-Custom: v1\r\n");
-  EXPECT_EQ(r.body(), "1");
-  std::lock_guard l(mu);
-  const std::vector<std::string> want = {
-      "GET /dir%20x/f%C3%A9.txt?name=%E4%B8%AD%E6%96%87&space=a+b&k=1&k=2 HTTP/1.1",
-      "GET",
-      "/dir%20x/f%C3%A9.txt?name=%E4%B8%AD%E6%96%87&space=a+b&k=1&k=2",
-      "/dir x/f\xC3\xA9.txt",
-      "name=%E4%B8%AD%E6%96%87&space=a+b&k=1&k=2",
-      "\xE4\xB8\xAD\xE6\x96\x87",
-      "a b",
-      "2",
-      "v1",
-      "test",
-      "127.0.0.1",
-      "1",
-      std::to_string(port)};
-  EXPECT_EQ(seen, want);
+    const std::vector<std::string> want = {
+        "GET /dir%20x/f%C3%A9.txt?name=%E4%B8%AD%E6%96%87&space=a+b&k=1&k=2 HTTP/1.1",
+        "GET",
+        "/dir%20x/f%C3%A9.txt?name=%E4%B8%AD%E6%96%87&space=a+b&k=1&k=2",
+        "/dir x/f\xC3\xA9.txt",
+        "name=%E4%B8%AD%E6%96%87&space=a+b&k=1&k=2",
+        "\xE4\xB8\xAD\xE6\x96\x87",
+        "a b",
+        "2",
+        "v1",
+        "test",
+        "127.0.0.1",
+        "1",
+        std::to_string(port)};
+    EXPECT_EQ(seen, want);
 }
 
 TEST(ServerRequest, ParsedTheSameWhereverTheInputIsSplit) {
-  RunningServer s;
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [](Connection&) { return true; };
-  p->received = [](Connection& c) {
-    auto& body = c.RequestInfo();
-    body.SetString("body", body.AsString("body") + c.Piece());
-    if (c.Complete())
-      c.Write(c.Method() + "|" + c.Path() + "|" + c.Query().Get("a") + "|" + c.Header("X-H") + "|" +
-              body.AsString("body"));
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  struct Case {
-    std::string raw, echo;
-  };
-  const Case cases[] = {
-      {"GET /p%20q?a=1+2 HTTP/1.1\r\nHost: t\r\nX-H: v\r\n\r\n", "GET|/p q|1 2|v|"},
-      {"POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world", "POST|/u|||hello world"},
-      {"POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-       "POST|/c|||hello world"},
-  };
-  for (const auto& tc : cases) {
-    for (std::size_t split = 0; split < tc.raw.size(); ++split) {
-      Client c(port);
-      if (split > 0) {
-        c.Send(tc.raw.substr(0, split));
-        std::this_thread::sleep_for(200us);
-      }
-      c.Send(tc.raw.substr(split));
-      ASSERT_EQ(c.Read().body(), tc.echo) << "split at " << split << " of " << tc.raw;
+    RunningServer s;
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [](Connection&) { return true; };
+    p->received = [](Connection& c) {
+        auto& body = c.RequestInfo();
+        body.SetString("body", body.AsString("body") + c.Piece());
+        if (c.Complete())
+            c.Write(c.Method() + "|" + c.Path() + "|" + c.Query().Get("a") + "|" + c.Header("X-H") + "|" +
+                    body.AsString("body"));
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    struct Case {
+        std::string raw, echo;
+    };
+    const Case cases[] = {
+        {"GET /p%20q?a=1+2 HTTP/1.1\r\nHost: t\r\nX-H: v\r\n\r\n", "GET|/p q|1 2|v|"},
+        {"POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world", "POST|/u|||hello world"},
+        {"POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+         "world\r\n0\r\n\r\n",
+         "POST|/c|||hello world"},
+    };
+    for (const auto& tc : cases) {
+        for (std::size_t split = 0; split < tc.raw.size(); ++split) {
+            Client c(port);
+            if (split > 0) {
+                c.Send(tc.raw.substr(0, split));
+                std::this_thread::sleep_for(200us);
+            }
+            c.Send(tc.raw.substr(split));
+            ASSERT_EQ(c.Read().body(), tc.echo) << "split at " << split << " of " << tc.raw;
+        }
     }
-  }
 }
 
 TEST(ServerRequest, MalformedRequestGets400AndClose) {
-  RunningServer s;
-  s.server.Attach(Answer("/", "x"), 1000);
-  auto port = s.Start();
-  for (const char* raw : {"GARBAGE\r\n\r\n", "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
-                          "GET http://[bad/ HTTP/1.1\r\nHost: x\r\n\r\n"}) {
-    Client c(port);
-    c.Send(raw);
-    auto r = c.Read();
-    EXPECT_EQ(r.result_int(), 400) << raw;
-    EXPECT_TRUE(c.ClosedByPeer()) << raw;
-  }
+    RunningServer s;
+    s.server.Attach(Answer("/", "x"), 1000);
+    auto port = s.Start();
+    for (const char* raw : {"GARBAGE\r\n\r\n", "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
+                            "GET http://[bad/ HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+        Client c(port);
+        c.Send(raw);
+        auto r = c.Read();
+        EXPECT_EQ(r.result_int(), 400) << raw;
+        EXPECT_TRUE(c.ClosedByPeer()) << raw;
+    }
 }
 
 // ---- request bodies --------------------------------------------------------------------------------------
 
 struct BodyCase {
-  const char* name;
-  bool chunked;
-  std::size_t size;
+    const char* name;
+    bool chunked;
+    std::size_t size;
 };
 
 class ServerBody : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(ServerBody, ArrivesInPiecesCompleteOnlyAtTheEnd) {
-  const auto& bc = GetParam();
-  auto o = LoopbackOptions();
-  o.readPieceSize = 16384;
-  RunningServer s(o);
-  std::mutex mu;
-  std::string got;
-  std::size_t pieces = 0, completes = 0, maxPiece = 0;
-  bool monotonic = true;
-  std::uint64_t last = 0;
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [](Connection& c) { return c.Method() == "POST"; };
-  p->received = [&](Connection& c) {
-    std::lock_guard l(mu);
-    got += c.Piece();
-    ++pieces;
-    maxPiece = std::max(maxPiece, c.Piece().size());
-    monotonic = monotonic && c.BytesReceived() == last + c.Piece().size();
-    last = c.BytesReceived();
-    if (c.Complete()) {
-      ++completes;
-      c.Write("got " + std::to_string(c.BytesReceived()));
-    }
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
+    const auto& bc = GetParam();
+    auto o = LoopbackOptions();
+    o.readPieceSize = 16384;
+    RunningServer s(o);
+    std::mutex mu;
+    std::string got;
+    std::size_t pieces = 0, completes = 0, maxPiece = 0;
+    bool monotonic = true;
+    std::uint64_t last = 0;
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [](Connection& c) { return c.Method() == "POST"; };
+    p->received = [&](Connection& c) {
+        std::lock_guard l(mu);
+        got += c.Piece();
+        ++pieces;
+        maxPiece = std::max(maxPiece, c.Piece().size());
+        monotonic = monotonic && c.BytesReceived() == last + c.Piece().size();
+        last = c.BytesReceived();
+        if (c.Complete()) {
+            ++completes;
+            c.Write("got " + std::to_string(c.BytesReceived()));
+        }
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
 
-  std::string body(bc.size, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-  Client c(port);
-  if (bc.chunked) {
-    std::string raw = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t at = 0; at < body.size(); at += 10000) {
-      const auto n = std::min<std::size_t>(10000, body.size() - at);
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "%zx", n);
-      raw += std::string(hex) + "\r\n" + body.substr(at, n) + "\r\n";
+    std::string body(bc.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    Client c(port);
+    if (bc.chunked) {
+        std::string raw = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 10000) {
+            const auto n = std::min<std::size_t>(10000, body.size() - at);
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%zx", n);
+            raw += std::string(hex) + "\r\n" + body.substr(at, n) + "\r\n";
+        }
+        raw += "0\r\n\r\n";
+        c.Send(raw);
+    } else {
+        c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        for (std::size_t at = 0; at < body.size(); at += 7000) c.Send(body.substr(at, 7000));  // trickled
     }
-    raw += "0\r\n\r\n";
-    c.Send(raw);
-  } else {
-    c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    for (std::size_t at = 0; at < body.size(); at += 7000) c.Send(body.substr(at, 7000));  // trickled
-  }
-  auto r = c.Read();
-  EXPECT_EQ(r.body(), "got " + std::to_string(bc.size));
-  std::lock_guard l(mu);
-  EXPECT_EQ(got, body);
-  EXPECT_EQ(completes, 1u);
-  EXPECT_TRUE(monotonic);
-  EXPECT_LE(maxPiece, 16384u);
-  if (bc.size > 16384) {
-    EXPECT_GT(pieces, 2u);
-  }
-  if (bc.size == 0) {
-    EXPECT_EQ(pieces, 1u);
-  }
+    auto r = c.Read();
+    EXPECT_EQ(r.body(), "got " + std::to_string(bc.size));
+    std::lock_guard l(mu);
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(completes, 1u);
+    EXPECT_TRUE(monotonic);
+    EXPECT_LE(maxPiece, 16384u);
+    if (bc.size > 16384) {
+        EXPECT_GT(pieces, 2u);
+    }
+    if (bc.size == 0) {
+        EXPECT_EQ(pieces, 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ServerBody,
                          ::testing::Values(BodyCase{"empty", false, 0}, BodyCase{"small", false, 10},
-                                           BodyCase{"large", false, 300000}, BodyCase{"chunked", true, 123457}),
+                                           BodyCase{"large", false, 300000},
+                                           BodyCase{"chunked", true, 123457}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerBodyFlow, ExpectContinueIsAnsweredOnceTaken) {
-  RunningServer s;
-  s.server.Attach(Answer("/", "done"), 1000);
-  auto port = s.Start();
-  Client c(port);
-  c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  auto interim = c.Read();
-  EXPECT_EQ(interim.result_int(), 100);
-  c.Send("hello");
-  EXPECT_EQ(c.Read().body(), "done");
+    RunningServer s;
+    s.server.Attach(Answer("/", "done"), 1000);
+    auto port = s.Start();
+    Client c(port);
+    c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.Read();
+    EXPECT_EQ(interim.result_int(), 100);
+    c.Send("hello");
+    EXPECT_EQ(c.Read().body(), "done");
 }
 
 // ---- answers -------------------------------------------------------------------------------------------
@@ -264,225 +277,226 @@ TEST(ServerBodyFlow, ExpectContinueIsAnsweredOnceTaken) {
 constexpr std::size_t kTotal = 2 * 1024 * 1024 + 123, kPiece = 64240;
 
 TEST(ServerResponse, StreamedWithContentLengthWritesOnlyAfterEachPieceWentOut) {
-  RunningServer s;
-  std::atomic<int> sentEvents{0};
-  std::atomic<bool> overlapped{false};
-  auto write = [](Connection& c) {
-    const auto left = kTotal - c.BytesSent();
-    if (left == 0) return;
-    const auto n = std::min(kPiece, static_cast<std::size_t>(left));
-    std::string piece(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>((c.BytesSent() + i) % 251);
-    c.Write(std::move(piece));
-  };
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [](Connection& c) {
-    c.SetContentLength(kTotal);
-    c.SetContentType("application/octet-stream");
-    return true;
-  };
-  p->received = [&](Connection& c) {
-    if (c.Complete()) write(c);
-  };
-  p->sent = [&](Connection& c) {
-    ++sentEvents;
-    if (c.BytesSent() > static_cast<std::uint64_t>(sentEvents.load()) * kPiece) overlapped = true;
-    write(c);
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  Client c(port);
-  auto r = c.Get("/big");
-  ASSERT_EQ(r.body().size(), kTotal);
-  bool same = true;
-  for (std::size_t i = 0; i < kTotal && same; ++i) same = r.body()[i] == static_cast<char>(i % 251);
-  EXPECT_TRUE(same);
-  EXPECT_EQ(r[bhttp::field::content_length], std::to_string(kTotal));
-  EXPECT_GE(sentEvents.load(), static_cast<int>(kTotal / kPiece));
-  EXPECT_FALSE(overlapped.load());
-  EXPECT_EQ(c.Get("/again").body().size(), kTotal);  // keep-alive after a streamed answer
+    RunningServer s;
+    std::atomic<int> sentEvents{0};
+    std::atomic<bool> overlapped{false};
+    auto write = [](Connection& c) {
+        const auto left = kTotal - c.BytesSent();
+        if (left == 0) return;
+        const auto n = std::min(kPiece, static_cast<std::size_t>(left));
+        std::string piece(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>((c.BytesSent() + i) % 251);
+        c.Write(std::move(piece));
+    };
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [](Connection& c) {
+        c.SetContentLength(kTotal);
+        c.SetContentType("application/octet-stream");
+        return true;
+    };
+    p->received = [&](Connection& c) {
+        if (c.Complete()) write(c);
+    };
+    p->sent = [&](Connection& c) {
+        ++sentEvents;
+        if (c.BytesSent() > static_cast<std::uint64_t>(sentEvents.load()) * kPiece) overlapped = true;
+        write(c);
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    Client c(port);
+    auto r = c.Get("/big");
+    ASSERT_EQ(r.body().size(), kTotal);
+    bool same = true;
+    for (std::size_t i = 0; i < kTotal && same; ++i) same = r.body()[i] == static_cast<char>(i % 251);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(r[bhttp::field::content_length], std::to_string(kTotal));
+    EXPECT_GE(sentEvents.load(), static_cast<int>(kTotal / kPiece));
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(c.Get("/again").body().size(), kTotal);  // keep-alive after a streamed answer
 }
 
 TEST(ServerResponse, FramingModes) {
-  RunningServer s;
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [](Connection& c) {
-    if (c.Path() == "/in-check") c.Write("early");  // answered before any body event
-    return true;
-  };
-  p->received = [](Connection& c) {
-    if (!c.Complete()) return;
-    const auto& path = c.Path();
-    if (path == "/chunked") {
-      c.SetChunked();
-      c.Write("ab");
-      c.Write("");
-      c.Write("cde");
-      c.Finish();
-    } else if (path == "/buffered") {
-      c.SetStatus(201, "Made It");
-      c.SetHeader("X-One", "1");
-      c.AddHeader("Set-Cookie", "a=1");
-      c.AddHeader("Set-Cookie", "b=2");
-      c.Write("12");
-      c.Write("345");
-    } else if (path == "/untouched") {
-      c.SetStatus(204);
-    } else if (path == "/head") {
-      c.SetContentLength(1000);
+    RunningServer s;
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [](Connection& c) {
+        if (c.Path() == "/in-check") c.Write("early");  // answered before any body event
+        return true;
+    };
+    p->received = [](Connection& c) {
+        if (!c.Complete()) return;
+        const auto& path = c.Path();
+        if (path == "/chunked") {
+            c.SetChunked();
+            c.Write("ab");
+            c.Write("");
+            c.Write("cde");
+            c.Finish();
+        } else if (path == "/buffered") {
+            c.SetStatus(201, "Made It");
+            c.SetHeader("X-One", "1");
+            c.AddHeader("Set-Cookie", "a=1");
+            c.AddHeader("Set-Cookie", "b=2");
+            c.Write("12");
+            c.Write("345");
+        } else if (path == "/untouched") {
+            c.SetStatus(204);
+        } else if (path == "/head") {
+            c.SetContentLength(1000);
+        }
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    Client c(port);
+    auto chunked = c.Get("/chunked");
+    EXPECT_EQ(chunked.body(), "abcde");
+    EXPECT_EQ(chunked[bhttp::field::transfer_encoding], "chunked");
+    auto buffered = c.Get("/buffered");
+    EXPECT_EQ(buffered.result_int(), 201);
+    EXPECT_EQ(buffered.reason(), "Made It");
+    EXPECT_EQ(buffered.body(), "12345");
+    EXPECT_EQ(buffered[bhttp::field::content_length], "5");
+    EXPECT_EQ(buffered["X-One"], "1");
+    EXPECT_EQ(std::distance(buffered.find(bhttp::field::set_cookie), buffered.end()) >= 2, true);
+    auto untouched = c.Get("/untouched");
+    EXPECT_EQ(untouched.result_int(), 204);
+    c.Send("HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto head = c.Read(true);
+    EXPECT_EQ(head[bhttp::field::content_length], "1000");
+    EXPECT_EQ(c.Get("/buffered").body(), "12345");  // nothing of the HEAD answer's body leaked
+    EXPECT_EQ(c.Get("/in-check").body(), "early");
+    EXPECT_EQ(c.Get("/chunked").body(), "abcde");  // and the connection is still good
+    {
+        Client old(port);  // an HTTP/1.0 client cannot read chunks: raw body ended by the close
+        old.Send("GET /chunked HTTP/1.0\r\n\r\n");
+        const auto all = old.ReadAll();
+        EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "abcde");
+        EXPECT_EQ(all.find("chunked"), std::string::npos);
     }
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  Client c(port);
-  auto chunked = c.Get("/chunked");
-  EXPECT_EQ(chunked.body(), "abcde");
-  EXPECT_EQ(chunked[bhttp::field::transfer_encoding], "chunked");
-  auto buffered = c.Get("/buffered");
-  EXPECT_EQ(buffered.result_int(), 201);
-  EXPECT_EQ(buffered.reason(), "Made It");
-  EXPECT_EQ(buffered.body(), "12345");
-  EXPECT_EQ(buffered[bhttp::field::content_length], "5");
-  EXPECT_EQ(buffered["X-One"], "1");
-  EXPECT_EQ(std::distance(buffered.find(bhttp::field::set_cookie), buffered.end()) >= 2, true);
-  auto untouched = c.Get("/untouched");
-  EXPECT_EQ(untouched.result_int(), 204);
-  c.Send("HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto head = c.Read(true);
-  EXPECT_EQ(head[bhttp::field::content_length], "1000");
-  EXPECT_EQ(c.Get("/buffered").body(), "12345");  // nothing of the HEAD answer's body leaked
-  EXPECT_EQ(c.Get("/in-check").body(), "early");
-  EXPECT_EQ(c.Get("/chunked").body(), "abcde");  // and the connection is still good
-  {
-    Client old(port);  // an HTTP/1.0 client cannot read chunks: raw body ended by the close
-    old.Send("GET /chunked HTTP/1.0\r\n\r\n");
-    const auto all = old.ReadAll();
-    EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "abcde");
-    EXPECT_EQ(all.find("chunked"), std::string::npos);
-  }
-  // Answered in the check while a body was announced: the body is not read, the connection ends.
-  c.Send("POST /in-check HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
-  EXPECT_EQ(c.Read().body(), "early");
-  EXPECT_TRUE(c.ClosedByPeer());
+    // Answered in the check while a body was announced: the body is not read, the connection ends.
+    c.Send("POST /in-check HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "early");
+    EXPECT_TRUE(c.ClosedByPeer());
 }
 
 TEST(ServerResponse, ProviderFaultsBecome500AndAreReported) {
-  std::mutex mu;
-  std::vector<std::string> reported;
-  ServerEvents e;
-  e.onException = [&](Connection*, const std::string& m) {
-    std::lock_guard l(mu);
-    reported.push_back(m);
-  };
-  RunningServer s(LoopbackOptions(), e);
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [](Connection&) { return true; };
-  p->received = [&s](Connection& c) {
-    if (c.Path() == "/throw") throw std::runtime_error("provider broke");
-    if (c.Path() == "/stop") s.server.Stop();  // refused: it would wait for this very event
-    if (c.Path() == "/inject") c.SetHeader("Location", "/x\r\nSet-Cookie: evil=1");
-    if (c.Path() == "/overrun") {
-      c.SetContentLength(2);
-      c.Write("abc");
+    std::mutex mu;
+    std::vector<std::string> reported;
+    ServerEvents e;
+    e.onException = [&](Connection*, const std::string& m) {
+        std::lock_guard l(mu);
+        reported.push_back(m);
+    };
+    RunningServer s(LoopbackOptions(), e);
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [](Connection&) { return true; };
+    p->received = [&s](Connection& c) {
+        if (c.Path() == "/throw") throw std::runtime_error("provider broke");
+        if (c.Path() == "/stop") s.server.Stop();  // refused: it would wait for this very event
+        if (c.Path() == "/inject") c.SetHeader("Location", "/x\r\nSet-Cookie: evil=1");
+        if (c.Path() == "/overrun") {
+            c.SetContentLength(2);
+            c.Write("abc");
+        }
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    for (const char* target : {"/throw", "/inject", "/overrun", "/stop"}) {
+        Client c(port);
+        auto r = c.Get(target);
+        EXPECT_EQ(r.result_int(), 500) << target;
+        EXPECT_EQ(r.count(bhttp::field::set_cookie), 0u) << target;
+        EXPECT_TRUE(c.ClosedByPeer()) << target;
     }
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  for (const char* target : {"/throw", "/inject", "/overrun", "/stop"}) {
-    Client c(port);
-    auto r = c.Get(target);
-    EXPECT_EQ(r.result_int(), 500) << target;
-    EXPECT_EQ(r.count(bhttp::field::set_cookie), 0u) << target;
-    EXPECT_TRUE(c.ClosedByPeer()) << target;
-  }
-  std::lock_guard l(mu);
-  ASSERT_EQ(reported.size(), 4u);
-  EXPECT_EQ(reported[0], "provider broke");
-  EXPECT_NE(reported[1].find("Location"), std::string::npos);
-  EXPECT_NE(reported[2].find("Content-Length"), std::string::npos);
-  EXPECT_NE(reported[3].find("Stop"), std::string::npos);
-  EXPECT_TRUE(s.server.IsListening());
+    std::lock_guard l(mu);
+    ASSERT_EQ(reported.size(), 4u);
+    EXPECT_EQ(reported[0], "provider broke");
+    EXPECT_NE(reported[1].find("Location"), std::string::npos);
+    EXPECT_NE(reported[2].find("Content-Length"), std::string::npos);
+    EXPECT_NE(reported[3].find("Stop"), std::string::npos);
+    EXPECT_TRUE(s.server.IsListening());
 }
 
 // ---- keep-alive ------------------------------------------------------------------------------------------
 
 TEST(ServerKeepAlive, ReusesTheConnectionUnlessTheClientSaysClose) {
-  RunningServer s;
-  std::mutex mu;
-  std::set<std::uint64_t> ids;
-  auto p = Answer("/", "ok");
-  p->take = [&](Connection& c) {
-    std::lock_guard l(mu);
-    ids.insert(c.Id());
-    return true;
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  {
-    Client c(port);
-    // Two pipelined requests in one write, then a third.
-    c.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_EQ(c.Read().body(), "ok");
-    EXPECT_EQ(c.Read().body(), "ok");
-    EXPECT_EQ(c.Get("/3").body(), "ok");
-    std::lock_guard l(mu);
-    EXPECT_EQ(ids.size(), 1u);
-  }
-  for (const char* raw : {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
-    Client c(port);
-    c.Send(raw);
-    auto r = c.Read();
-    EXPECT_EQ(r.body(), "ok");
-    EXPECT_TRUE(c.ClosedByPeer()) << raw;
-  }
-  {
-    Client c(port);  // HTTP/1.0 asking for keep-alive keeps it
-    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(c.Read().body(), "ok");
-    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(c.Read().body(), "ok");
-  }
+    RunningServer s;
+    std::mutex mu;
+    std::set<std::uint64_t> ids;
+    auto p = Answer("/", "ok");
+    p->take = [&](Connection& c) {
+        std::lock_guard l(mu);
+        ids.insert(c.Id());
+        return true;
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    {
+        Client c(port);
+        // Two pipelined requests in one write, then a third.
+        c.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(c.Read().body(), "ok");
+        EXPECT_EQ(c.Read().body(), "ok");
+        EXPECT_EQ(c.Get("/3").body(), "ok");
+        std::lock_guard l(mu);
+        EXPECT_EQ(ids.size(), 1u);
+    }
+    for (const char* raw :
+         {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+        Client c(port);
+        c.Send(raw);
+        auto r = c.Read();
+        EXPECT_EQ(r.body(), "ok");
+        EXPECT_TRUE(c.ClosedByPeer()) << raw;
+    }
+    {
+        Client c(port);  // HTTP/1.0 asking for keep-alive keeps it
+        c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_EQ(c.Read().body(), "ok");
+        c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_EQ(c.Read().body(), "ok");
+    }
 }
 
 // ---- limits ---------------------------------------------------------------------------------------------
 
 struct LimitCase {
-  const char* name;
-  std::string raw;
-  int status;
+    const char* name;
+    std::string raw;
+    int status;
 };
 
 class ServerLimits : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ServerLimits, OversizedRequestsAreRefusedAndClosed) {
-  auto o = LoopbackOptions();
-  o.maxRequestLineSize = 1000;
-  o.maxHeaderSize = 2000;
-  o.maxBodySize = 5000;
-  RunningServer s(o);
-  std::atomic<int> bodies{0};
-  auto p = Answer("/", "ok");
-  p->received = [&](Connection& c) {
-    ++bodies;
-    if (c.Complete()) c.Write("ok");
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  Client c(port);
-  c.Send(GetParam().raw);
-  auto r = c.Read();
-  EXPECT_EQ(r.result_int(), GetParam().status);
-  EXPECT_TRUE(c.ClosedByPeer());
-  if (GetParam().status != 200) {
-    EXPECT_EQ(bodies.load(), 0);
-  }
+    auto o = LoopbackOptions();
+    o.maxRequestLineSize = 1000;
+    o.maxHeaderSize = 2000;
+    o.maxBodySize = 5000;
+    RunningServer s(o);
+    std::atomic<int> bodies{0};
+    auto p = Answer("/", "ok");
+    p->received = [&](Connection& c) {
+        ++bodies;
+        if (c.Complete()) c.Write("ok");
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    Client c(port);
+    c.Send(GetParam().raw);
+    auto r = c.Read();
+    EXPECT_EQ(r.result_int(), GetParam().status);
+    EXPECT_TRUE(c.ClosedByPeer());
+    if (GetParam().status != 200) {
+        EXPECT_EQ(bodies.load(), 0);
+    }
 }
 
 std::string Chunked(std::size_t n) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%zx", n);
-  return "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n" +
-         std::string(n, 'x') + "\r\n0\r\n\r\n";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", n);
+    return "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n" +
+           std::string(n, 'x') + "\r\n0\r\n\r\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -490,358 +504,363 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{"LongLine", "GET /" + std::string(1500, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
         LimitCase{"EndlessLine", "GET /" + std::string(5000, 'a'), 414},
-        LimitCase{"HugeHeader", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2500, 'b') + "\r\n\r\n", 431},
+        LimitCase{"HugeHeader", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2500, 'b') + "\r\n\r\n",
+                  431},
         LimitCase{"EndlessHeader", "GET / HTTP/1.1\r\nX: " + std::string(6000, 'b'), 431},
         LimitCase{"DeclaredBody", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5001\r\n\r\n", 413},
         LimitCase{"ChunkedBody", Chunked(6000), 413},
-        LimitCase{"AtTheLimit", "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n" +
-                                    std::string(5000, 'x'),
+        LimitCase{"AtTheLimit",
+                  "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n" +
+                      std::string(5000, 'x'),
                   200}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerConnections, BeyondTheMaximumAreClosedAtOnce) {
-  auto o = LoopbackOptions();
-  o.maxConnections = 3;
-  RunningServer s(o);
-  s.server.Attach(Answer("/", "ok"), 1000);
-  auto port = s.Start();
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Client>(port));
-    EXPECT_EQ(held.back()->Get("/").body(), "ok");
-  }
-  EXPECT_EQ(s.server.ConnectionCount(), 3u);
-  Client extra(port);
-  EXPECT_TRUE(extra.ClosedByPeer());
-  EXPECT_LE(s.server.ConnectionCount(), 3u);
-  held.pop_back();  // a place frees up
-  ASSERT_TRUE(WaitFor([&] { return s.server.ConnectionCount() < 3; }));
-  Client later(port);
-  EXPECT_EQ(later.Get("/").body(), "ok");
+    auto o = LoopbackOptions();
+    o.maxConnections = 3;
+    RunningServer s(o);
+    s.server.Attach(Answer("/", "ok"), 1000);
+    auto port = s.Start();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Client>(port));
+        EXPECT_EQ(held.back()->Get("/").body(), "ok");
+    }
+    EXPECT_EQ(s.server.ConnectionCount(), 3u);
+    Client extra(port);
+    EXPECT_TRUE(extra.ClosedByPeer());
+    EXPECT_LE(s.server.ConnectionCount(), 3u);
+    held.pop_back();  // a place frees up
+    ASSERT_TRUE(WaitFor([&] { return s.server.ConnectionCount() < 3; }));
+    Client later(port);
+    EXPECT_EQ(later.Get("/").body(), "ok");
 }
 
 TEST(ServerConnections, ManyConcurrentClientsAllServed) {
-  auto o = LoopbackOptions();
-  o.workerThreadsMax = 8;
-  RunningServer s(o);
-  std::atomic<int> inside{0}, peak{0};
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [](Connection&) { return true; };
-  p->received = [&](Connection& c) {
-    const int now = ++inside;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    auto o = LoopbackOptions();
+    o.workerThreadsMax = 8;
+    RunningServer s(o);
+    std::atomic<int> inside{0}, peak{0};
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [](Connection&) { return true; };
+    p->received = [&](Connection& c) {
+        const int now = ++inside;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(2ms);  // a "blocking" handler
+        --inside;
+        c.Write(c.Path());
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 40; ++t) {
+        clients.emplace_back([&, t] {
+            try {
+                Client c(port);
+                for (int i = 0; i < 5; ++i)
+                    if (c.Get("/" + std::to_string(t) + "/" + std::to_string(i)).body() ==
+                        "/" + std::to_string(t) + "/" + std::to_string(i))
+                        ++good;
+            } catch (...) {
+            }
+        });
     }
-    std::this_thread::sleep_for(2ms);  // a "blocking" handler
-    --inside;
-    c.Write(c.Path());
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  std::atomic<int> good{0};
-  std::vector<std::thread> clients;
-  for (int t = 0; t < 40; ++t) {
-    clients.emplace_back([&, t] {
-      try {
-        Client c(port);
-        for (int i = 0; i < 5; ++i)
-          if (c.Get("/" + std::to_string(t) + "/" + std::to_string(i)).body() ==
-              "/" + std::to_string(t) + "/" + std::to_string(i))
-            ++good;
-      } catch (...) {
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(good.load(), 200);
-  EXPECT_LE(peak.load(), 8);  // the worker pool bound holds
-  EXPECT_GT(peak.load(), 1);  // and events of different connections do run in parallel
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good.load(), 200);
+    EXPECT_LE(peak.load(), 8);  // the worker pool bound holds
+    EXPECT_GT(peak.load(), 1);  // and events of different connections do run in parallel
 }
 
 // ---- timeouts -------------------------------------------------------------------------------------------
 
 TEST(ServerTimeouts, SlowOrIdleClientsAreDropped) {
-  auto o = LoopbackOptions();
-  o.headerTimeout = 300ms;
-  o.idleTimeout = 400ms;
-  o.bodyTimeout = 300ms;
-  RunningServer s(o);
-  s.server.Attach(Answer("/", "ok"), 1000);
-  auto port = s.Start();
-  struct Case {
-    const char* name;
-    std::string raw;
-  };
-  const Case cases[] = {
-      {"idle before any byte", ""},
-      {"header never finished", "GET / HTTP/1.1\r\nHost: t\r\n"},
-      {"body never finished", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"},
-  };
-  for (const auto& tc : cases) {
-    Client c(port, 5s);
-    const auto start = std::chrono::steady_clock::now();
-    if (!tc.raw.empty()) c.Send(tc.raw);
-    EXPECT_TRUE(c.ClosedByPeer()) << tc.name;
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 250ms) << tc.name;
-    EXPECT_LT(took, 3s) << tc.name;
-  }
-  Client kept(port, 5s);  // idle timeout between keep-alive requests
-  EXPECT_EQ(kept.Get("/").body(), "ok");
-  EXPECT_TRUE(kept.ClosedByPeer());
+    auto o = LoopbackOptions();
+    o.headerTimeout = 300ms;
+    o.idleTimeout = 400ms;
+    o.bodyTimeout = 300ms;
+    RunningServer s(o);
+    s.server.Attach(Answer("/", "ok"), 1000);
+    auto port = s.Start();
+    struct Case {
+        const char* name;
+        std::string raw;
+    };
+    const Case cases[] = {
+        {"idle before any byte", ""},
+        {"header never finished", "GET / HTTP/1.1\r\nHost: t\r\n"},
+        {"body never finished", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"},
+    };
+    for (const auto& tc : cases) {
+        Client c(port, 5s);
+        const auto start = std::chrono::steady_clock::now();
+        if (!tc.raw.empty()) c.Send(tc.raw);
+        EXPECT_TRUE(c.ClosedByPeer()) << tc.name;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 250ms) << tc.name;
+        EXPECT_LT(took, 3s) << tc.name;
+    }
+    Client kept(port, 5s);  // idle timeout between keep-alive requests
+    EXPECT_EQ(kept.Get("/").body(), "ok");
+    EXPECT_TRUE(kept.ClosedByPeer());
 }
 
 TEST(ServerTimeouts, ABlockingHandlerStallsNeitherTheNetworkNorOtherConnections) {
-  RunningServer s;
-  std::atomic<bool> release{false};
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [](Connection&) { return true; };
-  p->received = [&](Connection& c) {
-    if (c.Path() == "/slow") WaitFor([&] { return release.load(); }, 5s);
-    c.Write(c.Path());
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  Client slow(port);
-  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    Client fast(port);
-    EXPECT_EQ(fast.Get("/fast").body(), "/fast");
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  release = true;
-  EXPECT_EQ(slow.Read().body(), "/slow");
+    RunningServer s;
+    std::atomic<bool> release{false};
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [](Connection&) { return true; };
+    p->received = [&](Connection& c) {
+        if (c.Path() == "/slow") WaitFor([&] { return release.load(); }, 5s);
+        c.Write(c.Path());
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    Client slow(port);
+    slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        Client fast(port);
+        EXPECT_EQ(fast.Get("/fast").body(), "/fast");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    release = true;
+    EXPECT_EQ(slow.Read().body(), "/slow");
 }
 
 // ---- throttling -----------------------------------------------------------------------------------------
 
 TEST(ServerThrottle, SendAndReceiveRatesSlowTheTransfer) {
-  auto o = LoopbackOptions();
-  o.sendKBytesPerSec = 100;  // 100 KB/s: 150 KB take >= ~1.5 s
-  RunningServer s(o);
-  const std::string big(150 * 1024, 'z');
-  s.server.Attach(Answer("/", big), 1000);
-  auto up = std::make_shared<LambdaProvider>();
-  up->take = [](Connection& c) { return c.Method() == "POST"; };
-  up->received = [](Connection& c) {
-    if (c.Complete()) c.Write(std::to_string(c.BytesReceived()));
-  };
-  s.server.Attach(up, 900);
-  auto port = s.Start();
-  {
-    Client c(port);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.Get("/").body().size(), big.size());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
-  }
-  s.server.SetRateLimits(100, 0);
-  {
-    Client c(port);
-    const auto start = std::chrono::steady_clock::now();
-    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
-    EXPECT_EQ(c.Read().body(), std::to_string(big.size()));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
-  }
-  s.server.SetRateLimits(0, 0);
-  {
-    Client c(port);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.Get("/").body().size(), big.size());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  }
+    auto o = LoopbackOptions();
+    o.sendKBytesPerSec = 100;  // 100 KB/s: 150 KB take >= ~1.5 s
+    RunningServer s(o);
+    const std::string big(150 * 1024, 'z');
+    s.server.Attach(Answer("/", big), 1000);
+    auto up = std::make_shared<LambdaProvider>();
+    up->take = [](Connection& c) { return c.Method() == "POST"; };
+    up->received = [](Connection& c) {
+        if (c.Complete()) c.Write(std::to_string(c.BytesReceived()));
+    };
+    s.server.Attach(up, 900);
+    auto port = s.Start();
+    {
+        Client c(port);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.Get("/").body().size(), big.size());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    }
+    s.server.SetRateLimits(100, 0);
+    {
+        Client c(port);
+        const auto start = std::chrono::steady_clock::now();
+        c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+               big);
+        EXPECT_EQ(c.Read().body(), std::to_string(big.size()));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    }
+    s.server.SetRateLimits(0, 0);
+    {
+        Client c(port);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.Get("/").body().size(), big.size());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    }
 }
 
 // ---- events ---------------------------------------------------------------------------------------------
 
 TEST(ServerEvents, ConnectRefusalAndCounts) {
-  std::atomic<int> connects{0}, disconnects{0}, accepted{0}, notAccepted{0};
-  std::atomic<std::size_t> in{0}, outBytes{0};
-  std::atomic<int> listenStarts{0}, listenStops{0};
-  ServerEvents e;
-  e.onConnect = [&](Connection& c) {
-    ++connects;
-    if (c.Info().AsBool("never")) return;
-    static std::atomic<int> n{0};
-    ++n;
-    if (n == 2) c.Disconnect();  // the second client is refused
-    if (n == 3) throw std::runtime_error("black-listed");  // and so is the third
-  };
-  std::atomic<int> exceptions{0};
-  e.onException = [&](Connection* c, const std::string& m) { exceptions += c && m == "black-listed"; };
-  e.onDisconnect = [&](Connection&) { ++disconnects; };
-  e.onRequestAccepted = [&](Connection&) { ++accepted; };
-  e.onRequestNotAccepted = [&](Connection&) { ++notAccepted; };
-  e.onDataIn = [&](Connection&, std::size_t n) { in += n; };
-  e.onDataOut = [&](Connection&, std::size_t n) { outBytes += n; };
-  e.onListenStart = [&](std::uint16_t port) { listenStarts += port != 0; };
-  e.onListenStop = [&] { ++listenStops; };
-  auto s = std::make_unique<RunningServer>(LoopbackOptions(), e);
-  s->server.Attach(Answer("/ok", "ok"), 1000);
-  auto port = s->Start();
-  {
-    Client first(port);
-    EXPECT_EQ(first.Get("/ok").body(), "ok");
-    EXPECT_EQ(first.Get("/none").result_int(), 404);
-  }
-  {
-    Client refused(port);
-    EXPECT_TRUE(refused.ClosedByPeer());
-  }
-  {
-    Client thrown(port);
-    thrown.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_EQ(thrown.ReadAll(), "");  // not a byte of an answer
-  }
-  ASSERT_TRUE(WaitFor([&] { return disconnects.load() == 1 && s->server.ConnectionCount() == 0; }));
-  EXPECT_EQ(connects.load(), 3);
-  EXPECT_EQ(exceptions.load(), 1);
-  EXPECT_EQ(accepted.load(), 1);
-  EXPECT_EQ(notAccepted.load(), 1);
-  EXPECT_GT(in.load(), 40u);
-  EXPECT_GT(outBytes.load(), 40u);
-  s.reset();
-  EXPECT_EQ(listenStarts.load(), 1);
-  EXPECT_EQ(listenStops.load(), 1);
-  EXPECT_EQ(disconnects.load(), 1);  // the refused client never counted as connected
+    std::atomic<int> connects{0}, disconnects{0}, accepted{0}, notAccepted{0};
+    std::atomic<std::size_t> in{0}, outBytes{0};
+    std::atomic<int> listenStarts{0}, listenStops{0};
+    ServerEvents e;
+    e.onConnect = [&](Connection& c) {
+        ++connects;
+        if (c.Info().AsBool("never")) return;
+        static std::atomic<int> n{0};
+        ++n;
+        if (n == 2) c.Disconnect();                            // the second client is refused
+        if (n == 3) throw std::runtime_error("black-listed");  // and so is the third
+    };
+    std::atomic<int> exceptions{0};
+    e.onException = [&](Connection* c, const std::string& m) { exceptions += c && m == "black-listed"; };
+    e.onDisconnect = [&](Connection&) { ++disconnects; };
+    e.onRequestAccepted = [&](Connection&) { ++accepted; };
+    e.onRequestNotAccepted = [&](Connection&) { ++notAccepted; };
+    e.onDataIn = [&](Connection&, std::size_t n) { in += n; };
+    e.onDataOut = [&](Connection&, std::size_t n) { outBytes += n; };
+    e.onListenStart = [&](std::uint16_t port) { listenStarts += port != 0; };
+    e.onListenStop = [&] { ++listenStops; };
+    auto s = std::make_unique<RunningServer>(LoopbackOptions(), e);
+    s->server.Attach(Answer("/ok", "ok"), 1000);
+    auto port = s->Start();
+    {
+        Client first(port);
+        EXPECT_EQ(first.Get("/ok").body(), "ok");
+        EXPECT_EQ(first.Get("/none").result_int(), 404);
+    }
+    {
+        Client refused(port);
+        EXPECT_TRUE(refused.ClosedByPeer());
+    }
+    {
+        Client thrown(port);
+        thrown.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(thrown.ReadAll(), "");  // not a byte of an answer
+    }
+    ASSERT_TRUE(WaitFor([&] { return disconnects.load() == 1 && s->server.ConnectionCount() == 0; }));
+    EXPECT_EQ(connects.load(), 3);
+    EXPECT_EQ(exceptions.load(), 1);
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_EQ(notAccepted.load(), 1);
+    EXPECT_GT(in.load(), 40u);
+    EXPECT_GT(outBytes.load(), 40u);
+    s.reset();
+    EXPECT_EQ(listenStarts.load(), 1);
+    EXPECT_EQ(listenStops.load(), 1);
+    EXPECT_EQ(disconnects.load(), 1);  // the refused client never counted as connected
 }
 
 TEST(ServerEvents, EventsOfOneConnectionNeverOverlapAndDisconnectReachesTheProvider) {
-  RunningServer s;
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlap{false};
-  std::atomic<int> providerDisconnects{0};
-  auto guard = [&] {
-    if (++inside > 1) overlap = true;
-    std::this_thread::sleep_for(1ms);
-    --inside;
-  };
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [&](Connection& c) {
-    guard();
-    c.SetChunked();
-    return true;
-  };
-  p->received = [&](Connection& c) {
-    guard();
-    if (c.Complete()) {
-      // Pieces written from another thread while events still arrive.
-      std::thread([conn = c.shared_from_this()] {
-        for (int i = 0; i < 20; ++i) conn->Write("x");
-        conn->Finish();
-      }).detach();
+    RunningServer s;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<int> providerDisconnects{0};
+    auto guard = [&] {
+        if (++inside > 1) overlap = true;
+        std::this_thread::sleep_for(1ms);
+        --inside;
+    };
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [&](Connection& c) {
+        guard();
+        c.SetChunked();
+        return true;
+    };
+    p->received = [&](Connection& c) {
+        guard();
+        if (c.Complete()) {
+            // Pieces written from another thread while events still arrive.
+            std::thread([conn = c.shared_from_this()] {
+                for (int i = 0; i < 20; ++i) conn->Write("x");
+                conn->Finish();
+            }).detach();
+        }
+    };
+    p->sent = [&](Connection&) { guard(); };
+    p->disconnected = [&](Connection&) {
+        guard();
+        ++providerDisconnects;
+    };
+    s.server.Attach(p, 1000);
+    auto port = s.Start();
+    {
+        Client c(port);
+        for (int i = 0; i < 5; ++i) {
+            c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+            EXPECT_EQ(c.Read().body(), std::string(20, 'x'));
+        }
     }
-  };
-  p->sent = [&](Connection&) { guard(); };
-  p->disconnected = [&](Connection&) {
-    guard();
-    ++providerDisconnects;
-  };
-  s.server.Attach(p, 1000);
-  auto port = s.Start();
-  {
-    Client c(port);
-    for (int i = 0; i < 5; ++i) {
-      c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
-      EXPECT_EQ(c.Read().body(), std::string(20, 'x'));
-    }
-  }
-  ASSERT_TRUE(WaitFor([&] { return providerDisconnects.load() == 1; }));
-  EXPECT_FALSE(overlap.load());
+    ASSERT_TRUE(WaitFor([&] { return providerDisconnects.load() == 1; }));
+    EXPECT_FALSE(overlap.load());
 }
 
 // ---- listener -------------------------------------------------------------------------------------------
 
 TEST(ServerListener, PortInUseIsReportedAndRetriedUntilFree) {
-  boost::asio::io_context io;
-  auto blocker = std::make_unique<test::tcp::acceptor>(io, test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const auto busyPort = blocker->local_endpoint().port();
-  std::atomic<int> errors{0}, starts{0};
-  ServerEvents e;
-  e.onListenError = [&](const std::string& m) {
-    if (m.find(std::to_string(busyPort)) != std::string::npos) ++errors;
-  };
-  e.onListenStart = [&](std::uint16_t p) {
-    if (p == busyPort) ++starts;
-  };
-  auto o = LoopbackOptions();
-  o.port = busyPort;
-  o.restartOnListenError = true;
-  o.restartDelay = 100ms;
-  RunningServer s(o, e);
-  s.server.Attach(Answer("/", "up"), 1000);
-  EXPECT_FALSE(s.server.Start());
-  EXPECT_GE(errors.load(), 1);
-  EXPECT_FALSE(s.server.IsListening());
-  EXPECT_TRUE(s.server.IsRunning());
-  blocker.reset();
-  ASSERT_TRUE(WaitFor([&] { return s.server.IsListening(); }));
-  EXPECT_EQ(starts.load(), 1);
-  Client c(busyPort);
-  EXPECT_EQ(c.Get("/").body(), "up");
+    boost::asio::io_context io;
+    auto blocker = std::make_unique<test::tcp::acceptor>(
+        io, test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto busyPort = blocker->local_endpoint().port();
+    std::atomic<int> errors{0}, starts{0};
+    ServerEvents e;
+    e.onListenError = [&](const std::string& m) {
+        if (m.find(std::to_string(busyPort)) != std::string::npos) ++errors;
+    };
+    e.onListenStart = [&](std::uint16_t p) {
+        if (p == busyPort) ++starts;
+    };
+    auto o = LoopbackOptions();
+    o.port = busyPort;
+    o.restartOnListenError = true;
+    o.restartDelay = 100ms;
+    RunningServer s(o, e);
+    s.server.Attach(Answer("/", "up"), 1000);
+    EXPECT_FALSE(s.server.Start());
+    EXPECT_GE(errors.load(), 1);
+    EXPECT_FALSE(s.server.IsListening());
+    EXPECT_TRUE(s.server.IsRunning());
+    blocker.reset();
+    ASSERT_TRUE(WaitFor([&] { return s.server.IsListening(); }));
+    EXPECT_EQ(starts.load(), 1);
+    Client c(busyPort);
+    EXPECT_EQ(c.Get("/").body(), "up");
 }
 
 // Fault injection: finds this process's listening socket on `port` and shuts it down under the
 // server, as a lost listener would be.
 bool BreakListener(std::uint16_t port) {
-  bool broke = false;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (...) {
-      continue;
+    bool broke = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        sockaddr_storage addr{};
+        socklen_t alen = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.ss_family != AF_INET)
+            continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != port) continue;
+        broke = ::shutdown(fd, SHUT_RDWR) == 0 || broke;
     }
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    sockaddr_storage addr{};
-    socklen_t alen = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != port) continue;
-    broke = ::shutdown(fd, SHUT_RDWR) == 0 || broke;
-  }
-  return broke;
+    return broke;
 }
 
 TEST(ServerListener, LostListenerIsReportedAndReopened) {
-  std::atomic<int> errors{0}, starts{0}, stops{0};
-  ServerEvents e;
-  e.onListenError = [&](const std::string&) { ++errors; };
-  e.onListenStart = [&](std::uint16_t) { ++starts; };
-  e.onListenStop = [&] { ++stops; };
-  auto o = LoopbackOptions();
-  o.restartDelay = 50ms;
-  RunningServer s(o, e);
-  s.server.Attach(Answer("/", "back"), 1000);
-  const auto port = s.Start();
-  ASSERT_TRUE(BreakListener(port));
-  ASSERT_TRUE(WaitFor([&] { return errors.load() >= 1 && starts.load() >= 2 && s.server.IsListening(); }));
-  EXPECT_EQ(stops.load(), 1);
-  EXPECT_EQ(s.server.LocalPort(), port);  // an ephemeral port is kept across the restart
-  Client c(port);
-  EXPECT_EQ(c.Get("/").body(), "back");
+    std::atomic<int> errors{0}, starts{0}, stops{0};
+    ServerEvents e;
+    e.onListenError = [&](const std::string&) { ++errors; };
+    e.onListenStart = [&](std::uint16_t) { ++starts; };
+    e.onListenStop = [&] { ++stops; };
+    auto o = LoopbackOptions();
+    o.restartDelay = 50ms;
+    RunningServer s(o, e);
+    s.server.Attach(Answer("/", "back"), 1000);
+    const auto port = s.Start();
+    ASSERT_TRUE(BreakListener(port));
+    ASSERT_TRUE(WaitFor([&] { return errors.load() >= 1 && starts.load() >= 2 && s.server.IsListening(); }));
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(s.server.LocalPort(), port);  // an ephemeral port is kept across the restart
+    Client c(port);
+    EXPECT_EQ(c.Get("/").body(), "back");
 }
 
 TEST(ServerListener, IPv6AndRestartAfterStop) {
-  auto o = LoopbackOptions();
-  o.bindAddress = "::1";
-  o.ipVersion = IpVersion::v6;
-  Server server(o);
-  server.Attach(Answer("/", "six"), 1000);
-  bool hasV6 = server.Start();
-  if (!hasV6) GTEST_SKIP() << "no IPv6 loopback here";
-  {
+    auto o = LoopbackOptions();
+    o.bindAddress = "::1";
+    o.ipVersion = IpVersion::v6;
+    Server server(o);
+    server.Attach(Answer("/", "six"), 1000);
+    bool hasV6 = server.Start();
+    if (!hasV6) GTEST_SKIP() << "no IPv6 loopback here";
+    {
+        Client c(server.LocalPort(), 10s, "::1");
+        EXPECT_EQ(c.Get("/").body(), "six");
+    }
+    server.Stop();
+    EXPECT_FALSE(server.IsListening());
+    EXPECT_EQ(server.LocalPort(), 0);
+    ASSERT_TRUE(server.Start());
     Client c(server.LocalPort(), 10s, "::1");
     EXPECT_EQ(c.Get("/").body(), "six");
-  }
-  server.Stop();
-  EXPECT_FALSE(server.IsListening());
-  EXPECT_EQ(server.LocalPort(), 0);
-  ASSERT_TRUE(server.Start());
-  Client c(server.LocalPort(), 10s, "::1");
-  EXPECT_EQ(c.Get("/").body(), "six");
-  server.Stop();
+    server.Stop();
 }
 
 }  // namespace

@@ -24,265 +24,268 @@ using test::LoopbackOptions;
 using test::WaitFor;
 
 class WsClient {
- public:
-  explicit WsClient(std::uint16_t port, const std::string& path = "/ws") : ws_(io_) {
-    auto& sock = ws_.next_layer();
-    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{10, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("127.0.0.1", path);
-  }
-  std::string Read(bool* text = nullptr) {
-    boost::beast::flat_buffer b;
-    ws_.read(b);
-    if (text) *text = ws_.got_text();
-    return boost::beast::buffers_to_string(b.data());
-  }
-  void SendText(const std::string& s) {
-    ws_.text(true);
-    ws_.write(boost::asio::buffer(s));
-  }
-  void SendBinary(const std::string& s) {
-    ws_.binary(true);
-    ws_.write(boost::asio::buffer(s));
-  }
-  websocket::stream<test::tcp::socket>& Stream() { return ws_; }
+  public:
+    explicit WsClient(std::uint16_t port, const std::string& path = "/ws") : ws_(io_) {
+        auto& sock = ws_.next_layer();
+        sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        timeval tv{10, 0};
+        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ws_.handshake("127.0.0.1", path);
+    }
+    std::string Read(bool* text = nullptr) {
+        boost::beast::flat_buffer b;
+        ws_.read(b);
+        if (text) *text = ws_.got_text();
+        return boost::beast::buffers_to_string(b.data());
+    }
+    void SendText(const std::string& s) {
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(s));
+    }
+    void SendBinary(const std::string& s) {
+        ws_.binary(true);
+        ws_.write(boost::asio::buffer(s));
+    }
+    websocket::stream<test::tcp::socket>& Stream() { return ws_; }
 
- private:
-  boost::asio::io_context io_;
-  websocket::stream<test::tcp::socket> ws_;
+  private:
+    boost::asio::io_context io_;
+    websocket::stream<test::tcp::socket> ws_;
 };
 
 // A provider like a chat room: takes "/ws", greets, echoes, remembers its open connections.
 struct Room {
-  std::shared_ptr<LambdaProvider> provider = std::make_shared<LambdaProvider>();
-  std::mutex mu;
-  std::vector<Connection::Ptr> open;
-  std::vector<WebSocketProgress> progress;
-  std::vector<std::string> progressNames;
-  std::atomic<int> disconnects{0};
+    std::shared_ptr<LambdaProvider> provider = std::make_shared<LambdaProvider>();
+    std::mutex mu;
+    std::vector<Connection::Ptr> open;
+    std::vector<WebSocketProgress> progress;
+    std::vector<std::string> progressNames;
+    std::atomic<int> disconnects{0};
 
-  Room() {
-    provider->take = [](Connection& c) {
-      if (c.Path() != "/ws") return false;
-      if (c.IsWebSocketUpgrade())
-        c.AcceptWebSocket();
-      else
-        c.Write("the page");
-      return true;
-    };
-    provider->wsConnected = [this](Connection& c) {
-      EXPECT_TRUE(c.IsWebSocket());
-      EXPECT_TRUE(c.SendText("hello"));
-      std::lock_guard l(mu);
-      open.push_back(c.shared_from_this());
-    };
-    provider->wsReceived = [](Connection& c, const WebSocketMessage& m) {
-      if (m.text)
-        c.SendText("echo:" + std::string(m.data));
-      else
-        c.SendBinary(std::string(m.data.rbegin(), m.data.rend()));
-    };
-    provider->wsSent = [this](Connection&, const WebSocketProgress& p) {
-      std::lock_guard l(mu);
-      progress.push_back(p);
-      progressNames.emplace_back(p.name);
-      if (p.first) p.info->SetInt("pieces", 0);
-      p.info->SetInt("pieces", p.info->AsInt("pieces") + 1);
-      if (p.complete && !p.name.empty()) {
-        EXPECT_EQ(p.info->AsInt("pieces"), 4);
-      }
-    };
-    provider->disconnected = [this](Connection& c) {
-      EXPECT_TRUE(c.Closed());
-      EXPECT_FALSE(c.SendText("too late"));
-      ++disconnects;
-    };
-  }
-  Connection::Ptr First() {
-    std::lock_guard l(mu);
-    return open.empty() ? nullptr : open.front();
-  }
+    Room() {
+        provider->take = [](Connection& c) {
+            if (c.Path() != "/ws") return false;
+            if (c.IsWebSocketUpgrade())
+                c.AcceptWebSocket();
+            else
+                c.Write("the page");
+            return true;
+        };
+        provider->wsConnected = [this](Connection& c) {
+            EXPECT_TRUE(c.IsWebSocket());
+            EXPECT_TRUE(c.SendText("hello"));
+            std::lock_guard l(mu);
+            open.push_back(c.shared_from_this());
+        };
+        provider->wsReceived = [](Connection& c, const WebSocketMessage& m) {
+            if (m.text)
+                c.SendText("echo:" + std::string(m.data));
+            else
+                c.SendBinary(std::string(m.data.rbegin(), m.data.rend()));
+        };
+        provider->wsSent = [this](Connection&, const WebSocketProgress& p) {
+            std::lock_guard l(mu);
+            progress.push_back(p);
+            progressNames.emplace_back(p.name);
+            if (p.first) p.info->SetInt("pieces", 0);
+            p.info->SetInt("pieces", p.info->AsInt("pieces") + 1);
+            if (p.complete && !p.name.empty()) {
+                EXPECT_EQ(p.info->AsInt("pieces"), 4);
+            }
+        };
+        provider->disconnected = [this](Connection& c) {
+            EXPECT_TRUE(c.Closed());
+            EXPECT_FALSE(c.SendText("too late"));
+            ++disconnects;
+        };
+    }
+    Connection::Ptr First() {
+        std::lock_guard l(mu);
+        return open.empty() ? nullptr : open.front();
+    }
 };
 
 struct WsServer {
-  explicit WsServer(ServerOptions o = LoopbackOptions()) : server(o) { server.Attach(room.provider, 900); }
-  ~WsServer() { server.Stop(); }
-  std::uint16_t Start() {
-    EXPECT_TRUE(server.Start());
-    return server.LocalPort();
-  }
-  Room room;
-  Server server;
+    explicit WsServer(ServerOptions o = LoopbackOptions()) : server(o) { server.Attach(room.provider, 900); }
+    ~WsServer() { server.Stop(); }
+    std::uint16_t Start() {
+        EXPECT_TRUE(server.Start());
+        return server.LocalPort();
+    }
+    Room room;
+    Server server;
 };
 
 TEST(WebSocket, UpgradeGreetingAndEchoOfTextAndBinary) {
-  WsServer s;
-  auto port = s.Start();
-  {
-    Client plain(port);  // the same path without upgrade stays HTTP
-    EXPECT_EQ(plain.Get("/ws").body(), "the page");
-  }
-  WsClient c(port);
-  bool text = false;
-  EXPECT_EQ(c.Read(&text), "hello");
-  EXPECT_TRUE(text);
-  c.SendText("你好");
-  EXPECT_EQ(c.Read(&text), "echo:你好");
-  EXPECT_TRUE(text);
-  c.SendBinary(std::string("\x01\x02\x00\x03", 4));
-  EXPECT_EQ(c.Read(&text), std::string("\x03\x00\x02\x01", 4));
-  EXPECT_FALSE(text);
+    WsServer s;
+    auto port = s.Start();
+    {
+        Client plain(port);  // the same path without upgrade stays HTTP
+        EXPECT_EQ(plain.Get("/ws").body(), "the page");
+    }
+    WsClient c(port);
+    bool text = false;
+    EXPECT_EQ(c.Read(&text), "hello");
+    EXPECT_TRUE(text);
+    c.SendText("你好");
+    EXPECT_EQ(c.Read(&text), "echo:你好");
+    EXPECT_TRUE(text);
+    c.SendBinary(std::string("\x01\x02\x00\x03", 4));
+    EXPECT_EQ(c.Read(&text), std::string("\x03\x00\x02\x01", 4));
+    EXPECT_FALSE(text);
 }
 
 TEST(WebSocket, SendsFromManyThreadsArriveWholeAndInQueueOrder) {
-  WsServer s;
-  auto port = s.Start();
-  WsClient c(port);
-  EXPECT_EQ(c.Read(), "hello");
-  auto conn = s.room.First();
-  ASSERT_TRUE(conn);
-  // One thread queues a numbered series while another adds large messages in between: the series
-  // keeps its order and no message is torn.
-  std::thread numbers([&] {
-    for (int i = 0; i < 200; ++i) conn->SendText("n" + std::to_string(i));
-  });
-  std::thread blobs([&] {
-    for (int i = 0; i < 10; ++i) conn->SendBinary(std::string(100000, static_cast<char>('a' + i)));
-  });
-  numbers.join();
-  blobs.join();
-  int nextNumber = 0, blobsSeen = 0;
-  for (int i = 0; i < 210; ++i) {
-    bool text = false;
-    auto m = c.Read(&text);
-    if (text) {
-      EXPECT_EQ(m, "n" + std::to_string(nextNumber++));
-    } else {
-      ASSERT_EQ(m.size(), 100000u);
-      EXPECT_EQ(m.find_first_not_of(m[0]), std::string::npos);
-      ++blobsSeen;
+    WsServer s;
+    auto port = s.Start();
+    WsClient c(port);
+    EXPECT_EQ(c.Read(), "hello");
+    auto conn = s.room.First();
+    ASSERT_TRUE(conn);
+    // One thread queues a numbered series while another adds large messages in between: the series
+    // keeps its order and no message is torn.
+    std::thread numbers([&] {
+        for (int i = 0; i < 200; ++i) conn->SendText("n" + std::to_string(i));
+    });
+    std::thread blobs([&] {
+        for (int i = 0; i < 10; ++i) conn->SendBinary(std::string(100000, static_cast<char>('a' + i)));
+    });
+    numbers.join();
+    blobs.join();
+    int nextNumber = 0, blobsSeen = 0;
+    for (int i = 0; i < 210; ++i) {
+        bool text = false;
+        auto m = c.Read(&text);
+        if (text) {
+            EXPECT_EQ(m, "n" + std::to_string(nextNumber++));
+        } else {
+            ASSERT_EQ(m.size(), 100000u);
+            EXPECT_EQ(m.find_first_not_of(m[0]), std::string::npos);
+            ++blobsSeen;
+        }
     }
-  }
-  EXPECT_EQ(nextNumber, 200);
-  EXPECT_EQ(blobsSeen, 10);
+    EXPECT_EQ(nextNumber, 200);
+    EXPECT_EQ(blobsSeen, 10);
 }
 
 TEST(WebSocket, FileGoesOutAsOneMessageIn32KPieces) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ws_file_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "push.bin";
-  std::string content(100000, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 256);
-  std::ofstream(file, std::ios::binary) << content;
+    const auto dir = std::filesystem::temp_directory_path() / ("ws_file_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "push.bin";
+    std::string content(100000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 256);
+    std::ofstream(file, std::ios::binary) << content;
 
-  WsServer s;
-  auto port = s.Start();
-  WsClient c(port);
-  EXPECT_EQ(c.Read(), "hello");
-  auto conn = s.room.First();
-  ASSERT_TRUE(conn);
-  EXPECT_THROW(conn->SendFile(dir / "missing.bin"), Error);
-  ASSERT_TRUE(conn->SendFile(file));
-  ASSERT_TRUE(conn->SendText("after"));
-  bool text = true;
-  EXPECT_EQ(c.Read(&text), content);
-  EXPECT_FALSE(text);
-  EXPECT_EQ(c.Read(), "after");
+    WsServer s;
+    auto port = s.Start();
+    WsClient c(port);
+    EXPECT_EQ(c.Read(), "hello");
+    auto conn = s.room.First();
+    ASSERT_TRUE(conn);
+    EXPECT_THROW(conn->SendFile(dir / "missing.bin"), Error);
+    ASSERT_TRUE(conn->SendFile(file));
+    ASSERT_TRUE(conn->SendText("after"));
+    bool text = true;
+    EXPECT_EQ(c.Read(&text), content);
+    EXPECT_FALSE(text);
+    EXPECT_EQ(c.Read(), "after");
 
-  ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard l(s.room.mu);
+        return s.room.progress.size() >= 6;  // hello, 4 pieces, after
+    }));
     std::lock_guard l(s.room.mu);
-    return s.room.progress.size() >= 6;  // hello, 4 pieces, after
-  }));
-  std::lock_guard l(s.room.mu);
-  std::vector<std::uint64_t> pieces;
-  std::uint64_t before = 0;
-  for (std::size_t i = 0; i < s.room.progress.size(); ++i) {
-    if (s.room.progressNames[i] != "ws-file") continue;
-    const auto& p = s.room.progress[i];
-    EXPECT_EQ(p.total, 100000u);
-    EXPECT_EQ(p.first, pieces.empty());
-    pieces.push_back(p.sent - before);
-    before = p.sent;
-    EXPECT_EQ(p.complete, p.sent == p.total);
-  }
-  EXPECT_EQ(pieces, (std::vector<std::uint64_t>{32768, 32768, 32768, 1696}));
-  std::filesystem::remove_all(dir);
+    std::vector<std::uint64_t> pieces;
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < s.room.progress.size(); ++i) {
+        if (s.room.progressNames[i] != "ws-file") continue;
+        const auto& p = s.room.progress[i];
+        EXPECT_EQ(p.total, 100000u);
+        EXPECT_EQ(p.first, pieces.empty());
+        pieces.push_back(p.sent - before);
+        before = p.sent;
+        EXPECT_EQ(p.complete, p.sent == p.total);
+    }
+    EXPECT_EQ(pieces, (std::vector<std::uint64_t>{32768, 32768, 32768, 1696}));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(WebSocket, ClosingFromEitherSide) {
-  WsServer s;
-  auto port = s.Start();
-  {
-    WsClient c(port);
-    EXPECT_EQ(c.Read(), "hello");
-    c.Stream().close(websocket::close_code::normal);
-  }
-  ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 1; }));
-  auto gone = s.room.First();
-  EXPECT_TRUE(gone->Closed());
-  EXPECT_FALSE(gone->SendText("x"));
+    WsServer s;
+    auto port = s.Start();
+    {
+        WsClient c(port);
+        EXPECT_EQ(c.Read(), "hello");
+        c.Stream().close(websocket::close_code::normal);
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 1; }));
+    auto gone = s.room.First();
+    EXPECT_TRUE(gone->Closed());
+    EXPECT_FALSE(gone->SendText("x"));
 
-  WsClient c2(port);
-  EXPECT_EQ(c2.Read(), "hello");
-  Connection::Ptr second;
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard l(s.room.mu);
-    if (s.room.open.size() < 2) return false;
-    second = s.room.open[1];
-    return true;
-  }));
-  second->SendText("bye soon");
-  second->CloseWebSocket(4001, "done");
-  EXPECT_FALSE(second->SendText("queued after close"));
-  EXPECT_EQ(c2.Read(), "bye soon");
-  boost::beast::flat_buffer b;
-  boost::beast::error_code ec;
-  c2.Stream().read(b, ec);
-  EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(c2.Stream().reason().code, 4001);
-  EXPECT_EQ(std::string(c2.Stream().reason().reason.c_str()), "done");
-  ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 2; }));
+    WsClient c2(port);
+    EXPECT_EQ(c2.Read(), "hello");
+    Connection::Ptr second;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard l(s.room.mu);
+        if (s.room.open.size() < 2) return false;
+        second = s.room.open[1];
+        return true;
+    }));
+    second->SendText("bye soon");
+    second->CloseWebSocket(4001, "done");
+    EXPECT_FALSE(second->SendText("queued after close"));
+    EXPECT_EQ(c2.Read(), "bye soon");
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    c2.Stream().read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c2.Stream().reason().code, 4001);
+    EXPECT_EQ(std::string(c2.Stream().reason().reason.c_str()), "done");
+    ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 2; }));
 }
 
 TEST(WebSocket, OversizedIncomingMessageClosesWith1009) {
-  auto o = LoopbackOptions();
-  o.maxWebSocketMessage = 1000;
-  WsServer s(o);
-  auto port = s.Start();
-  WsClient c(port);
-  EXPECT_EQ(c.Read(), "hello");
-  c.SendText(std::string(999, 'a'));
-  EXPECT_EQ(c.Read(), "echo:" + std::string(999, 'a'));
-  c.SendText(std::string(2000, 'b'));
-  boost::beast::flat_buffer b;
-  boost::beast::error_code ec;
-  c.Stream().read(b, ec);
-  EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(c.Stream().reason().code, websocket::close_code::too_big);
-  ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 1; }));
+    auto o = LoopbackOptions();
+    o.maxWebSocketMessage = 1000;
+    WsServer s(o);
+    auto port = s.Start();
+    WsClient c(port);
+    EXPECT_EQ(c.Read(), "hello");
+    c.SendText(std::string(999, 'a'));
+    EXPECT_EQ(c.Read(), "echo:" + std::string(999, 'a'));
+    c.SendText(std::string(2000, 'b'));
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    c.Stream().read(b, ec);
+    // The server's close frame may be overtaken by the reset for the unread rest of the message.
+    ASSERT_TRUE(ec);
+    if (ec == websocket::error::closed) {
+        EXPECT_EQ(c.Stream().reason().code, websocket::close_code::too_big);
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 1; }));
 }
 
 TEST(WebSocket, PlainConnectionsRefuseFrameSendsAndUpgradeMisuse) {
-  Server server(LoopbackOptions());
-  std::atomic<int> checked{0};
-  auto p = std::make_shared<LambdaProvider>();
-  p->take = [&](Connection& c) {
-    EXPECT_FALSE(c.SendText("not a websocket"));
-    EXPECT_THROW(c.AcceptWebSocket(), Error);  // no upgrade was asked for
-    ++checked;
-    return true;
-  };
-  p->received = [](Connection& c) {
-    EXPECT_THROW(c.AcceptWebSocket(), Error);  // only in the request check
-    c.Write("plain");
-  };
-  server.Attach(p, 1000);
-  ASSERT_TRUE(server.Start());
-  Client c(server.LocalPort());
-  EXPECT_EQ(c.Get("/").body(), "plain");
-  EXPECT_EQ(checked.load(), 1);
-  server.Stop();
+    Server server(LoopbackOptions());
+    std::atomic<int> checked{0};
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [&](Connection& c) {
+        EXPECT_FALSE(c.SendText("not a websocket"));
+        EXPECT_THROW(c.AcceptWebSocket(), Error);  // no upgrade was asked for
+        ++checked;
+        return true;
+    };
+    p->received = [](Connection& c) {
+        EXPECT_THROW(c.AcceptWebSocket(), Error);  // only in the request check
+        c.Write("plain");
+    };
+    server.Attach(p, 1000);
+    ASSERT_TRUE(server.Start());
+    Client c(server.LocalPort());
+    EXPECT_EQ(c.Get("/").body(), "plain");
+    EXPECT_EQ(checked.load(), 1);
+    server.Stop();
 }
 
 }  // namespace
