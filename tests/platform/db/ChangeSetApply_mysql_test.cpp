@@ -1,0 +1,195 @@
+// Change-set apply against a live MariaDB/MySQL server: scripts/test-services.sh starts one and exports NIMBO_MYSQL_*.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/ChangeSetApply.h"
+#include "platform/db/Command.h"
+#include "platform/db/Connection.h"
+#include "platform/db/ConnectionManager.h"
+#include "platform/db/MySqlDriver.h"
+#include "platform/db/Query.h"
+#include "platform/db/StorageFormat.h"
+
+namespace tessel::db {
+namespace {
+
+std::string Env(const char* name, const char* fallback = "") {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+class MySqlApplyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("NIMBO_MYSQL_PORT"))
+            GTEST_SKIP() << "NIMBO_MYSQL_PORT not set (run through scripts/test-services.sh)";
+        RegisterDriver(MakeMySqlDriver());
+        manager_.AddDefinition("DriverID=MySQL;Name=MYA;Server=" + Env("NIMBO_MYSQL_HOST", "127.0.0.1") +
+                               ";Port=" + Env("NIMBO_MYSQL_PORT") + ";Database=" + Env("NIMBO_MYSQL_DATABASE") +
+                               ";User_Name=" + Env("NIMBO_MYSQL_USER") +
+                               ";Password=" + Env("NIMBO_MYSQL_PASSWORD") + ";CharacterSet=utf8mb4");
+        c_ = std::make_unique<Connection>("MYA", &manager_);
+        other_ = std::make_unique<Connection>("MYA", &manager_);
+        ASSERT_NO_THROW(c_->Open()) << "MariaDB/MySQL at " << Env("NIMBO_MYSQL_HOST") << ":"
+                                    << Env("NIMBO_MYSQL_PORT") << " is unreachable";
+        t_ = "apply_items_" + std::to_string(getpid());
+        k_ = "apply_keep_" + std::to_string(getpid());
+        Exec(*c_, "DROP TABLE IF EXISTS " + t_);
+        Exec(*c_, "DROP TABLE IF EXISTS " + k_);
+        Exec(*c_, "CREATE TABLE " + t_ +
+                      " (id int AUTO_INCREMENT PRIMARY KEY, name varchar(40) NOT NULL, price int, note "
+                      "varchar(40), state varchar(10) DEFAULT 'new') ENGINE=InnoDB");
+        Exec(*c_, "CREATE TABLE " + k_ + " (x int) ENGINE=InnoDB");
+        Exec(*c_, "INSERT INTO " + t_ + " (name, price, note) VALUES ('one', 10, NULL), ('two', 20, 'b'), "
+                  "('three', 30, 'c')");
+        Exec(*c_, "INSERT INTO " + k_ + " VALUES (1)");
+    }
+    void TearDown() override {
+        if (c_ && c_->Connected()) {
+            try {
+                c_->Rollback();
+                Exec(*c_, "DROP TABLE IF EXISTS " + t_);
+                Exec(*c_, "DROP TABLE IF EXISTS " + k_);
+            } catch (...) {
+            }
+        }
+    }
+    static void Exec(Connection& c, const std::string& sql) {
+        Command cmd(c);
+        cmd.SetSQL(sql);
+        cmd.Execute();
+    }
+    DataSet Items() {
+        Query q(*c_);
+        q.SetSQL("SELECT * FROM " + t_ + " ORDER BY id");
+        q.Open();
+        return q.Data();
+    }
+    std::vector<std::string> Rows(const std::string& table) {
+        Query q(*c_);
+        q.SetSQL("SELECT * FROM " + table + " ORDER BY 1");
+        q.Open();
+        const DataSet& ds = q.Data();
+        std::vector<std::string> out;
+        for (std::size_t r = 0; r < ds.RowCount(); ++r) {
+            std::string line;
+            for (std::size_t f = 0; f < ds.FieldCount(); ++f)
+                line += (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
+            out.push_back(line);
+        }
+        return out;
+    }
+    ApplyOptions For(const std::string& table) const {
+        ApplyOptions o;
+        o.update.UpdateTableName = table;
+        return o;
+    }
+    static std::string Messages(const ApplyResult& r) {
+        std::string out;
+        for (const ChangeRowError& e : r.errors) out += e.message + "\n";
+        return out;
+    }
+
+    ConnectionManager manager_;
+    std::unique_ptr<Connection> c_, other_;
+    std::string t_, k_;
+    const std::vector<std::string> initial_{"1:one:10:-:new", "2:two:20:b:new", "3:three:30:c:new"};
+};
+
+TEST_F(MySqlApplyTest, ChangesAreWrittenAndGeneratedValuesComeBackByInsertIdAndKey) {
+    DataSet ds = Items();
+    ds.SetValue(1, "price", 21);
+    ds.SetValue(1, "note", Variant());
+    ds.DeleteRow(0);
+    ds.AppendRow({Variant(), "four", 40, "x'); DROP TABLE " + k_ + "; --"});
+    // Another user already wrote the same value: the row is still found (rows matched, not changed).
+    Exec(*other_, "UPDATE " + t_ + " SET price = 31 WHERE id = 3");
+    ds.SetValue(1, "price", 31);
+    const ApplyResult r = ApplyChanges(*c_, ds, For(t_));
+    ASSERT_TRUE(r.Ok()) << Messages(r);
+    EXPECT_EQ(ds.Value(2, "id").AsInt64(), 4);
+    EXPECT_EQ(ds.Value(2, "state").AsString(), "new");
+    EXPECT_EQ(r.generatedFields, (std::vector<std::string>{"id", "state"}));
+    EXPECT_EQ(Rows(t_), (std::vector<std::string>{"2:two:21:-:new", "3:three:31:c:new",
+                                                  "4:four:40:x'); DROP TABLE " + k_ + "; --:new"}));
+    EXPECT_EQ(Rows(k_), (std::vector<std::string>{"1"}));
+    EXPECT_FALSE(c_->InTransaction());
+}
+
+TEST_F(MySqlApplyTest, FailedRowsKeepTheirMessagesAndNothingIsApplied) {
+    DataSet ds = Items();
+    ds.SetValue(0, "name", Variant());
+    ds.AppendRow({2, "dup", 1});
+    ds.AppendRow({Variant(), "fine", 1});
+    ds.DeleteRow(2);
+    const ApplyResult r = ApplyChanges(*c_, ds, For(t_));
+    ASSERT_EQ(r.errors.size(), 2u) << Messages(r);
+    EXPECT_NE(r.errors[0].message.find("'name' cannot be null"), std::string::npos) << Messages(r);
+    EXPECT_NE(r.errors[1].message.find("Duplicate entry '2'"), std::string::npos) << Messages(r);
+    EXPECT_TRUE(ds.Value(3, "id").IsNull());
+    EXPECT_EQ(Rows(t_), initial_);
+}
+
+TEST_F(MySqlApplyTest, ModesRefusalsAndHostileNames) {
+    {
+        DataSet ds = Items();
+        Exec(*other_, "UPDATE " + t_ + " SET price = 99 WHERE id = 2");
+        ds.SetValue(1, "name", "mine");
+        ApplyOptions o = For(t_);
+        o.update.UpdateMode = UpdateMode::upWhereAll;
+        const ApplyResult all = ApplyChanges(*c_, ds, o);
+        ASSERT_EQ(all.errors.size(), 1u) << Messages(all);
+        EXPECT_EQ(all.errors[0].message, "update of table '" + t_ +
+                                             "' found no row (id=2): the row was changed or deleted since it "
+                                             "was read");
+        o.update.UpdateMode = UpdateMode::upWhereKeyOnly;
+        o.update.EnableInsert = false;
+        ds.AppendRow({Variant(), "new", 1});
+        EXPECT_EQ(Messages(ApplyChanges(*c_, ds, o)), "inserting rows into table '" + t_ + "' is not allowed\n");
+        Exec(*other_, "UPDATE " + t_ + " SET price = 20 WHERE id = 2");
+    }
+    for (const std::string& field : {std::string("nosuch"), "a`; DROP TABLE " + k_ + "; --"}) {
+        SCOPED_TRACE(field);
+        DataSet base = Items();
+        std::vector<FieldDef> defs = base.Fields();
+        defs.emplace_back(field, FieldType::ftWideString, 20);
+        DataSet ds;
+        ds.SetFields(defs);
+        ds.AppendRow({7, "seven", 70, Variant(), "new", "x"});
+        const ApplyResult r = ApplyChanges(*c_, ds, For(t_));
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_NE(r.errors[0].message.find("Unknown column '" + field + "'"), std::string::npos)
+            << r.errors[0].message;
+    }
+    EXPECT_EQ(Rows(t_), initial_);
+    EXPECT_EQ(Rows(k_), (std::vector<std::string>{"1"}));
+}
+
+TEST_F(MySqlApplyTest, ADeltaFromTheWireInsideTheCallersTransaction) {
+    DataSet client = Items();
+    client.SetValue(0, "note", "新");
+    client.AppendRow({Variant(), "four", 40});
+    const std::string wire =
+        SaveDataSet(client, StorageFormat::sfXML, StoreItems{StoreItem::siMeta, StoreItem::siDelta});
+    c_->StartTransaction();
+    Exec(*c_, "INSERT INTO " + k_ + " VALUES (2)");
+    DataSet bad = LoadDataSet(wire);
+    bad.SetValue(1, "name", Variant());
+    EXPECT_EQ(ApplyChanges(*c_, bad, For(t_)).errors.size(), 1u);
+    ASSERT_TRUE(c_->InTransaction());
+    EXPECT_EQ(Rows(k_), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(Rows(t_), initial_);
+    DataSet good = LoadDataSet(wire);
+    ASSERT_TRUE(ApplyChanges(*c_, good, For(t_)).Ok());
+    c_->Commit();
+    EXPECT_EQ(Rows(t_).front(), "1:one:10:新:new");
+    EXPECT_EQ(Rows(t_).size(), 4u);
+}
+
+}  // namespace
+}  // namespace tessel::db
