@@ -94,6 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // answer. Otherwise everything written during one event forms the whole answer, sent with its
     // Content-Length when that event returns. An answer left untouched when the event that
     // completes the request returns goes out as the status set so far (200) with an empty body.
+    // To answer later from another thread, choose SetChunked() or SetContentLength() in an event
+    // and write from there (a chunked answer then ends with Finish()).
     // A HEAD answer carries the header only. Header names/values may not hold CR, LF or NUL
     // (Error).
     void SetStatus(int code, std::string reason = {});  // reason "" = the standard phrase
