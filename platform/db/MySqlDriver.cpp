@@ -166,54 +166,71 @@ bool ParseTimeText(std::string_view s, MYSQL_TIME& t, bool date, bool time) {
     return s.empty();
 }
 
-// The statements of a text. A stored routine, trigger or event holds ";" inside its BEGIN ... END
-// body: its pieces are joined again until the body is closed.
+// The statements of a text, split at ";" outside strings, quoted names and comments. Pieces of
+// nothing but blanks and comments are left out, except the server's executable comments
+// (`/*! ... */`, `/*M! ... */`), which it runs. A stored routine, trigger or event holds ";" inside
+// its BEGIN ... END body: its pieces are joined again until the body is closed.
 std::vector<std::string_view> Statements(std::string_view sql) {
-    const auto pieces = SplitSqlStatements(sql, Dialect());
     std::vector<std::string_view> out;
+    const auto tokens = TokenizeSql(sql, Dialect());
+    std::size_t begin = 0, end = 0;
+    bool content = false, routine = false, first = true;
     int depth = 0;
-    bool routine = false;
-    const char* start = nullptr;
-    for (const std::string_view piece : pieces) {
-        std::vector<std::string> words;
-        for (const SqlToken& t : TokenizeSql(piece, Dialect()))
-            if (t.kind == SqlTokenKind::Word) words.push_back(Upper(t.text));
-        if (!start) {
-            start = piece.data();
-            depth = 0;
-            routine = false;
-            if (!words.empty() && words[0] == "CREATE") {
-                for (std::size_t k = 1; k < words.size() && k < 8; ++k) {
-                    const std::string& w = words[k];
-                    if (w == "PROCEDURE" || w == "FUNCTION" || w == "TRIGGER" || w == "EVENT") {
-                        routine = true;
-                        break;
-                    }
-                    if (w == "TABLE" || w == "VIEW" || w == "INDEX" || w == "DATABASE" || w == "SCHEMA" ||
-                        w == "USER")
-                        break;
-                }
-            }
+    std::vector<std::string> words;
+    auto startsRoutine = [&] {
+        if (words.empty() || words[0] != "CREATE") return false;
+        for (std::size_t k = 1; k < words.size() && k < 8; ++k) {
+            const std::string& w = words[k];
+            if (w == "PROCEDURE" || w == "FUNCTION" || w == "TRIGGER" || w == "EVENT") return true;
+            if (w == "TABLE" || w == "VIEW" || w == "INDEX" || w == "DATABASE" || w == "SCHEMA" ||
+                w == "USER")
+                return false;
         }
-        if (routine) {
-            for (std::size_t k = 0; k < words.size(); ++k) {
-                const std::string& w = words[k];
-                if (w == "BEGIN" || w == "CASE") {
-                    ++depth;
-                } else if (w == "END") {
-                    const std::string next = k + 1 < words.size() ? words[k + 1] : std::string();
-                    if (next != "IF" && next != "LOOP" && next != "WHILE" && next != "REPEAT" &&
-                        next != "FOR")
-                        --depth;
-                    if (next == "CASE") ++k;
-                }
-            }
+        return false;
+    };
+    auto flush = [&] {
+        if (content) out.push_back(sql.substr(begin, end - begin));
+        content = false;
+        first = true;
+        routine = false;
+        depth = 0;
+        words.clear();
+    };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const SqlToken& t = tokens[i];
+        if (t.kind == SqlTokenKind::Symbol && t.text == ";" && (!routine || depth <= 0)) {
+            flush();
+            continue;
         }
-        if (routine && depth > 0) continue;
-        out.emplace_back(start, static_cast<std::size_t>(piece.data() + piece.size() - start));
-        start = nullptr;
+        if (t.kind == SqlTokenKind::Space) continue;
+        if (t.kind == SqlTokenKind::Comment && !t.text.starts_with("/*!") && !t.text.starts_with("/*M!"))
+            continue;
+        if (first) begin = t.offset;
+        first = false;
+        end = t.offset + t.text.size();
+        content = true;
+        if (t.kind != SqlTokenKind::Word) continue;
+        const std::string w = Upper(t.text);
+        words.push_back(w);
+        if (!routine && words.size() <= 8) routine = startsRoutine();
+        if (!routine) continue;
+        const bool afterEnd = words.size() >= 2 && words[words.size() - 2] == "END";
+        if (w == "BEGIN" || (w == "CASE" && !afterEnd)) {  // END CASE closes, it opens nothing
+            ++depth;
+        } else if (w == "END") {
+            // The next word decides: END IF / LOOP / WHILE / REPEAT / FOR close no BEGIN or CASE.
+            std::string next;
+            for (std::size_t k = i + 1; k < tokens.size(); ++k) {
+                if (tokens[k].kind == SqlTokenKind::Space || tokens[k].kind == SqlTokenKind::Comment)
+                    continue;
+                if (tokens[k].kind == SqlTokenKind::Word) next = Upper(tokens[k].text);
+                break;
+            }
+            if (next != "IF" && next != "LOOP" && next != "WHILE" && next != "REPEAT" && next != "FOR")
+                --depth;
+        }
     }
-    if (start) out.emplace_back(start, static_cast<std::size_t>(sql.data() + sql.size() - start));
+    flush();
     return out;
 }
 

@@ -321,6 +321,14 @@ TEST_F(MySqlTest, StatementsWindowsArrayDmlAndValuesThatAreNeverSql) {
     EXPECT_THROW(Exec(c, "LOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE " + t), DatabaseError);
     std::remove(secret.c_str());
     EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t + " WHERE v = 999").AsInt64(), 0);
+    // Trailing comments are no statement; executable comments are.
+    {
+        Query q(c);
+        q.SetSQL("SELECT 1 AS a; -- done\n/* really */; /*!40101 SELECT 2 AS b */; # end");
+        q.Open();
+        ASSERT_EQ(q.ResultSets().size(), 2u);
+        EXPECT_EQ(q.ResultSets()[1].Value(0, "b").AsInt64(), 2);
+    }
     EXPECT_THROW(c.Prepare("SELEC 1"), DatabaseError);
     EXPECT_NO_THROW(c.Prepare("SELECT v FROM " + t + " WHERE v = :v"));
     Exec(c, "DROP TABLE " + t);
@@ -341,7 +349,10 @@ TEST_F(MySqlTest, ProceduresGiveTheirResultSetsAndOutputValues) {
              log +
              " VALUES (msg); IF counter IS NULL THEN SET counter = 0; END IF; "
              "SET counter = counter + 1; SET doubled = CASE WHEN counter > 0 THEN counter * 2.5 ELSE 0 END; "
-             "step: LOOP LEAVE step; END LOOP step; SELECT msg AS echoed; END");
+             "step: LOOP LEAVE step; END LOOP step; CASE counter WHEN -1 THEN SET counter = 0; ELSE BEGIN "
+             "END; "
+             "END CASE; SELECT msg AS echoed; END; SET @made = 1");
+    EXPECT_EQ(Scalar(c, "SELECT @made").AsInt64(), 1);  // the statement after the body ran on its own
     Exec(c, "DROP FUNCTION IF EXISTS " + tax);
     Exec(c, "CREATE FUNCTION " + tax +
                 "(amount decimal(10,2)) RETURNS decimal(10,2) DETERMINISTIC RETURN amount * 0.2");
