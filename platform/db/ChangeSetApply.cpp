@@ -40,6 +40,9 @@ struct Dialect {
     IdentifierQuote quote;
     bool returning = false;      // INSERT ... RETURNING
     bool rowSavepoints = false;  // an error aborts the whole transaction: each row runs under a savepoint
+    // The server is not known (ODBC): row savepoints are tried, and dropped when the first one fails
+    // (a server without savepoints is not one whose errors abort the transaction).
+    bool probeSavepoints = false;
     bool foldLower = false;      // unquoted names are folded to lower case by the server
 
     std::string Savepoint(std::string_view name) const {
@@ -267,7 +270,20 @@ class Applier {
             work();
             return;
         }
-        Savepointed([&] { Exec(d_.Savepoint(kRowSavepoint)); });
+        if (d_.probeSavepoints) {
+            d_.probeSavepoints = false;
+            try {
+                Exec(d_.Savepoint(kRowSavepoint));
+            } catch (const ConnectionLostError&) {
+                throw;
+            } catch (const std::exception&) {
+                d_.rowSavepoints = false;
+                work();
+                return;
+            }
+        } else {
+            Savepointed([&] { Exec(d_.Savepoint(kRowSavepoint)); });
+        }
         try {
             work();
         } catch (const ConnectionLostError&) {
@@ -704,6 +720,11 @@ ApplyResult ApplyChanges(Connection& connection, DataSet& changes, const ApplyOp
             break;
         case Family::Sqlite:
             d.returning = changes.ChangeCount() > 0 && connection.ServerVersion() >= 3035000;
+            break;
+        case Family::Standard:
+            // Some servers behind ODBC (PostgreSQL among them) abort the transaction on an error.
+            d.rowSavepoints = true;
+            d.probeSavepoints = true;
             break;
         default:
             break;
