@@ -16,4 +16,12 @@ TAccessPermissions GetSQLAccess(std::string_view ASQL) {
     return result;
 }
 
+void CheckSQLAccess(std::string_view ASQL, const TConnectionDef& AConnectionDef) {
+    const TAccessPermissions access = GetSQLAccess(ASQL);
+    if (access.Contains(arDelete) && !AConnectionDef.EnableDelete) throw ESQLAccessError("没有 DELETE 权限");
+    if (access.Contains(arUpdate) && !AConnectionDef.EnableUpdate) throw ESQLAccessError("没有 UPDATE 权限");
+    if (access.Contains(arInsert) && !AConnectionDef.EnableInsert) throw ESQLAccessError("没有 INSERT 权限");
+    if (access.Contains(arDDL) && !AConnectionDef.EnableDDL) throw ESQLAccessError("没有 DDL 权限");
+}
+
 }  // namespace tessel

@@ -2,6 +2,7 @@
 // text asks for, as the rights check of executed SQL needs it.
 #pragma once
 
+#include <stdexcept>
 #include <string_view>
 
 #include "server/Global.h"
@@ -21,5 +22,18 @@ namespace tessel {
 // A bare word without a statement after it ("delete") is still that kind of statement.
 // Thread-safe; never throws for any text.
 TAccessPermissions GetSQLAccess(std::string_view ASQL);
+
+// A statement asks for a kind of work its connection definition does not allow; the message is
+// the client's answer.
+class ESQLAccessError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The rights check of executed SQL against a definition. The first rule that matches raises, in
+// this order: deletes without EnableDelete "没有 DELETE 权限", updates without EnableUpdate
+// "没有 UPDATE 权限", inserts without EnableInsert "没有 INSERT 权限", DDL without EnableDDL
+// "没有 DDL 权限".
+void CheckSQLAccess(std::string_view ASQL, const TConnectionDef& AConnectionDef);
 
 }  // namespace tessel

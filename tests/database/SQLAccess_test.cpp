@@ -88,5 +88,49 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"delete from t where id = :id", {arDelete}},
         AccessCase{"update t set a = :a where b = :b", {arUpdate}}));
 
+struct RightsCase {
+    const char* sql;
+    const char* deniedRights;  // the definition's rights switched off: D(elete) U(pdate) I(nsert) L (DDL)
+    const char* message;       // "" = allowed
+};
+
+void PrintTo(const RightsCase& c, std::ostream* os) { *os << '"' << c.sql << "\" without " << c.deniedRights; }
+
+class SQLRightsTest : public ::testing::TestWithParam<RightsCase> {};
+
+TEST_P(SQLRightsTest, RefusesWhatTheDefinitionDoesNotAllow) {
+    const RightsCase& c = GetParam();
+    TConnectionDef def;
+    const std::string denied = c.deniedRights;
+    def.EnableDelete = denied.find('D') == std::string::npos;
+    def.EnableUpdate = denied.find('U') == std::string::npos;
+    def.EnableInsert = denied.find('I') == std::string::npos;
+    def.EnableDDL = denied.find('L') == std::string::npos;
+    std::string message;
+    try {
+        CheckSQLAccess(c.sql, def);
+    } catch (const ESQLAccessError& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rights, SQLRightsTest,
+    ::testing::Values(RightsCase{"delete from t", "D", "没有 DELETE 权限"},
+                      RightsCase{"\tDELETE FROM t", "D", "没有 DELETE 权限"},
+                      RightsCase{"delete", "D", "没有 DELETE 权限"},
+                      RightsCase{"delete from t", "UIL", ""},
+                      RightsCase{"select * from t", "DUIL", ""},
+                      RightsCase{"EXEC dbo.purge", "DUIL", ""},
+                      // the first broken rule wins, in the order delete, update, insert, DDL
+                      RightsCase{"insert into t values (1); delete from t", "DI", "没有 DELETE 权限"},
+                      RightsCase{"insert into t values (1); update t set a = 1", "DUIL", "没有 UPDATE 权限"},
+                      RightsCase{"insert into t values (1); drop table t", "IL", "没有 INSERT 权限"},
+                      RightsCase{"-- rebuild\ndrop table t", "L", "没有 DDL 权限"},
+                      RightsCase{"REPLACE INTO t VALUES (1)", "D", "没有 DELETE 权限"},
+                      RightsCase{"WITH x AS (SELECT 1) UPDATE t SET a = 1", "U", "没有 UPDATE 权限"},
+                      RightsCase{"TRUNCATE TABLE t", "L", "没有 DDL 权限"}));
+
 }  // namespace
 }  // namespace tessel
