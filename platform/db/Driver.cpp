@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "platform/db/MySqlDriver.h"
 #include "platform/db/PgDriver.h"
 #include "platform/db/SqlTokenizer.h"
 #include "platform/db/SqliteDriver.h"
@@ -31,6 +32,7 @@ struct Registry {
     Registry() {
         drivers.push_back(MakeSqliteDriver());
         drivers.push_back(MakePgDriver());
+        drivers.push_back(MakeMySqlDriver());
     }
 };
 

@@ -1197,11 +1197,6 @@ class MySqlDriver final : public Driver {
     }
 };
 
-[[maybe_unused]] const bool kRegistered = [] {
-    RegisterDriver(std::make_shared<MySqlDriver>());
-    return true;
-}();
-
 }  // namespace
 
 std::shared_ptr<const Driver> MakeMySqlDriver() {
