@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/db/ConnectionManager.h"
+
 namespace tessel {
 namespace {
 
@@ -263,6 +265,9 @@ void TObjectPool::SetOnDestroyObject(TDestroyObjectEvent AEvent) {
 }
 
 TObjectPool& GetObjectPool() {
+    // The workers' connections give their links back to the process-wide manager when the pool is
+    // freed at exit: make sure the manager is built first, so that it is destroyed after the pool.
+    db::ConnectionManager::Instance();
     static TObjectPool pool;
     return pool;
 }

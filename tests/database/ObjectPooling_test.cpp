@@ -402,10 +402,31 @@ TEST_F(ObjectPoolTest, GuardThrowsRatherThanHoldingNothing) {
     EXPECT_EQ(FPool.UsageCount(), 0);
 }
 
-TEST(ObjectPoolAccessor, OnePoolPerProcess) {
-    EXPECT_EQ(&GetObjectPool(), &GetObjectPool());
-    EXPECT_FALSE(GetObjectPool().Active());
-    EXPECT_EQ(GetObjectPool().PoolSize(), 5);
+TEST(ObjectPoolAccessor, OnePoolPerProcessLeftRunningUntilExit) {
+    TObjectPool& pool = GetObjectPool();
+    EXPECT_EQ(&pool, &GetObjectPool());
+    EXPECT_FALSE(pool.Active());
+    EXPECT_EQ(pool.PoolSize(), 5);
+
+    // Workers on the process-wide definition manager, as the server builds them; the pool is left
+    // started with an open pooled link so that freeing it at exit is exercised too.
+    const fs::path file = fs::temp_directory_path() / ("nimbo_pool_global_" + std::to_string(::getpid()) + ".db");
+    db::ConnectionManager::Instance().AddDefinition("Name=GLOBALPOOL;DriverID=SQLite;Pooled=True;Database=" +
+                                                    file.string());
+    pool.SetOnCreateObject([](TObjectPool&, std::unique_ptr<TDBHelper>& AObject) {
+        AObject = std::make_unique<TDBHelper>();
+    });
+    pool.SetOnDestroyObject([](TObjectPool&, std::unique_ptr<TDBHelper>) {});
+    pool.Start(false);
+    {
+        TPooledDBHelper worker("GLOBALPOOL");
+        worker->Query().SetSQL("SELECT 42 AS answer");
+        worker->Query().Open();
+        EXPECT_EQ(worker->Query().Data().Value(0, std::size_t{0}).AsInt64(), 42);
+    }
+    EXPECT_EQ(pool.UsageCount(), 0);
+    std::error_code ec;
+    fs::remove(file, ec);
 }
 
 }  // namespace
