@@ -167,12 +167,25 @@ std::string QuoteQualifiedName(std::string_view name, IdentifierQuote quote) {
 
 namespace {
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + short string in release builds.
 std::string ShortValue(const Variant& v) {
     if (v.IsNull()) return "NULL";
-    std::string s = v.kind() == Variant::Kind::Bytes ? "<" + std::to_string(v.RawString().size()) + " bytes>"
-                                                     : v.AsString();
-    if (s.size() > 64) s = s.substr(0, 61) + "...";
-    if (v.kind() == Variant::Kind::Text) s = "'" + s + "'";
+    std::string s;
+    if (v.kind() == Variant::Kind::Bytes) {
+        s.append("<").append(std::to_string(v.RawString().size())).append(" bytes>");
+        return s;
+    }
+    std::string text = v.AsString();
+    if (text.size() > 64) text.resize(61), text.append("...");
+    if (v.kind() != Variant::Kind::Text) return text;
+    s.append("'").append(text).append("'");
+    return s;
+}
+
+// The parameter name of field f's new ('v') or original ('o') value.
+std::string Mark(char kind, std::size_t f) {
+    std::string s(1, kind);
+    s.append(std::to_string(f));
     return s;
 }
 
@@ -456,8 +469,8 @@ class Applier {
             if (original[f].IsNull()) {
                 sql += " IS NULL";
             } else {
-                const std::string name = "o" + std::to_string(f);
-                sql += " = :" + name;
+                const std::string name = Mark('o', f);
+                sql.append(" = :").append(name);
                 AddParam(params, name, f, original[f]);
             }
         }
@@ -559,8 +572,8 @@ class Applier {
                     values += ", ";
                 }
                 names += cols_[f].quoted;
-                const std::string p = "v" + std::to_string(f);
-                values += ":" + p;
+                const std::string p = Mark('v', f);
+                values.append(":").append(p);
                 AddParam(params, p, f, v);
             } else if (described_ && cols_[f].inTable) {
                 omitted.push_back(f);
@@ -653,8 +666,8 @@ class Applier {
         for (std::size_t f : changed) {
             if (!cols_[f].writable) continue;
             if (!set.empty()) set += ", ";
-            const std::string p = "v" + std::to_string(f);
-            set += cols_[f].quoted + " = :" + p;
+            const std::string p = Mark('v', f);
+            set.append(cols_[f].quoted).append(" = :").append(p);
             AddParam(params, p, f, ch.values[f]);
         }
         if (set.empty()) return std::nullopt;  // nothing the database holds has changed
