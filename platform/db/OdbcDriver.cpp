@@ -118,9 +118,13 @@ std::string Narrow(const char16_t* p, std::size_t n) {
     return out;
 }
 
-std::string Narrow(const std::u16string& s) { return Narrow(s.data(), s.size()); }
+std::string Narrow(const std::u16string& s) {
+    return Narrow(s.data(), s.size());
+}
 
-SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+SQLWCHAR* W(std::u16string& s) {
+    return reinterpret_cast<SQLWCHAR*>(s.data());
+}
 
 // ---------------------------------------------------------------------------------------------
 // The process-wide ODBC environment (ODBC 3 behaviour), created on first use.
@@ -158,7 +162,8 @@ Diagnostics ReadDiagnostics(SQLSMALLINT type, SQLHANDLE handle) {
                                 static_cast<SQLSMALLINT>(msg.size()), &len);
         }
         if (!SQL_SUCCEEDED(rc)) break;
-        msg.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size()));
+        msg.resize(
+            std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size()));
         std::string text = Narrow(msg);
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         if (rec == 1) {
@@ -465,8 +470,9 @@ void SetInput(Bound& b, const Param& p, Variant v, std::string_view driverId) {
             return;
         }
         case Variant::Kind::DateTime: {
-            TypesFor(p.dataType == FieldType::ftDate || p.dataType == FieldType::ftTime ? p.dataType
-                                                                                      : FieldType::ftDateTime,
+            TypesFor(p.dataType == FieldType::ftDate || p.dataType == FieldType::ftTime
+                         ? p.dataType
+                         : FieldType::ftDateTime,
                      b);
             const SQL_TIMESTAMP_STRUCT ts = ToTimestamp(v.AsDateTime());
             b.Reserve(sizeof ts);
@@ -506,9 +512,8 @@ void SetInput(Bound& b, const Param& p, Variant v, std::string_view driverId) {
                 b.sqlType = SQL_DECIMAL;
                 b.columnSize = std::max<SQLULEN>(w.size(), 1);
                 const std::size_t dot = v.RawString().find('.');
-                b.digits = dot == std::string::npos
-                               ? 0
-                               : static_cast<SQLSMALLINT>(v.RawString().size() - dot - 1);
+                b.digits =
+                    dot == std::string::npos ? 0 : static_cast<SQLSMALLINT>(v.RawString().size() - dot - 1);
             } else {
                 b.sqlType = w.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
                 b.columnSize = std::max<SQLULEN>(w.size(), 1);
@@ -560,7 +565,8 @@ Variant OutputValue(Bound& b) {
         case SQL_C_BINARY:
             return Variant::Bytes(b.Data(), static_cast<std::size_t>(len));
         default: {
-            std::string text = Narrow(static_cast<const char16_t*>(b.Data()), static_cast<std::size_t>(len / 2));
+            std::string text =
+                Narrow(static_cast<const char16_t*>(b.Data()), static_cast<std::size_t>(len / 2));
             if (b.type == FieldType::ftUnknown) return Variant(std::move(text));
             return Variant(std::move(text)).ConvertedFor(b.type);
         }
@@ -583,8 +589,9 @@ class OdbcConnection final : public DriverConnection {
         std::u16string cs = Wide(connectionString);
         std::u16string out(1024, u'\0');
         SQLSMALLINT outLen = 0;
-        const SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, W(cs), static_cast<SQLSMALLINT>(cs.size()), W(out),
-                                               static_cast<SQLSMALLINT>(out.size()), &outLen, SQL_DRIVER_NOPROMPT);
+        const SQLRETURN rc =
+            SQLDriverConnectW(dbc_, nullptr, W(cs), static_cast<SQLSMALLINT>(cs.size()), W(out),
+                              static_cast<SQLSMALLINT>(out.size()), &outLen, SQL_DRIVER_NOPROMPT);
         // The connection string holds the password: wipe our copy at once.
         std::fill(cs.begin(), cs.end(), u'\0');
         std::fill(out.begin(), out.end(), u'\0');
@@ -600,10 +607,11 @@ class OdbcConnection final : public DriverConnection {
                 if (auto port = p.Find("Port"); port && !port->empty()) where += ":" + *port;
             }
             if (auto user = p.Find("User_Name"); user && !user->empty()) where += " as '" + *user + "'";
-            throw DatabaseError(Masked(id_ + ": cannot connect to" + (where.empty() ? " the database" : where) +
-                                           ": " + (d.message.empty() ? "the driver gave no reason" : d.message),
-                                       password_),
-                                id_, d.native, d.state);
+            throw DatabaseError(
+                Masked(id_ + ": cannot connect to" + (where.empty() ? " the database" : where) + ": " +
+                           (d.message.empty() ? "the driver gave no reason" : d.message),
+                       password_),
+                id_, d.native, d.state);
         }
         connected_ = true;
         dbmsName_ = InfoText(SQL_DBMS_NAME);
@@ -665,21 +673,28 @@ class OdbcConnection final : public DriverConnection {
                 Collect(st.get(), req, windowed, result, rc != SQL_NO_DATA);
                 continue;
             }
-            Check(SQLPrepareW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size())), SQL_HANDLE_STMT, st.get());
+            // One row runs directly: psqlODBC leaks memory when a prepared statement fails on the server.
+            const bool prepared = rows > 1 && dbms_ != Dbms::PostgreSQL;
+            if (prepared)
+                Check(SQLPrepareW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size())), SQL_HANDLE_STMT,
+                      st.get());
             std::vector<Bound> bound(params.marks.size());
             for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
                 for (std::size_t m = 0; m < params.marks.size(); ++m) {
                     Bound& b = bound[m];
                     const Param* p = detail::FindParam(req, params.names[params.marks[m].index]);
                     if (p && row >= static_cast<std::size_t>(p->ArraySize()))
-                        throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
-                                                " value(s), row " + std::to_string(row) + " was asked for",
+                        throw DatabaseError("parameter '" + p->name + "' has " +
+                                                std::to_string(p->ArraySize()) + " value(s), row " +
+                                                std::to_string(row) + " was asked for",
                                             id_);
                     const Param none(params.names[params.marks[m].index]);
                     SetInput(b, p ? *p : none, p ? p->Value(row) : Variant::Null(), id_);
                     BindOne(st.get(), static_cast<SQLUSMALLINT>(m + 1), b);
                 }
-                const SQLRETURN rc = SQLExecute(st.get());
+                const SQLRETURN rc =
+                    prepared ? SQLExecute(st.get())
+                             : SQLExecDirectW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size()));
                 if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, st.get());
                 Collect(st.get(), req, windowed, result, rc != SQL_NO_DATA);
                 SQLFreeStmt(st.get(), SQL_CLOSE);
@@ -691,9 +706,14 @@ class OdbcConnection final : public DriverConnection {
     void Prepare(std::string_view sql) override {
         for (const std::string_view stmt : SplitSqlStatements(sql, dialect_)) {
             const SqlParamList params = ParseSqlParams(stmt, dialect_);
+            if (dbms_ == Dbms::PostgreSQL) {
+                PreparePg(stmt, params);
+                continue;
+            }
             std::u16string wide = Wide(RewriteSqlParams(stmt, params, PlaceholderStyle::Question));
             StmtPtr st = NewStatement();
-            Check(SQLPrepareW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size())), SQL_HANDLE_STMT, st.get());
+            Check(SQLPrepareW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size())), SQL_HANDLE_STMT,
+                  st.get());
             // Many drivers only look at the text when it is described: ask for that.
             SQLSMALLINT n = 0;
             Check(SQLNumResultCols(st.get(), &n), SQL_HANDLE_STMT, st.get());
@@ -702,7 +722,8 @@ class OdbcConnection final : public DriverConnection {
 
     void StartTransaction() override {
         if (inTransaction_) throw DatabaseError(id_ + ": a transaction is already active", id_);
-        Check(SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        Check(SQLSetConnectAttrW(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                 0),
               SQL_HANDLE_DBC, dbc_);
         inTransaction_ = true;
     }
@@ -719,7 +740,8 @@ class OdbcConnection final : public DriverConnection {
             std::u16string sql = Wide(dbms_ == Dbms::Oracle     ? "SELECT 1 FROM DUAL"
                                       : dbms_ == Dbms::Firebird ? "SELECT 1 FROM RDB$DATABASE"
                                                                 : "SELECT 1");
-            if (!SQL_SUCCEEDED(SQLExecDirectW(st.get(), W(sql), static_cast<SQLINTEGER>(sql.size())))) return false;
+            if (!SQL_SUCCEEDED(SQLExecDirectW(st.get(), W(sql), static_cast<SQLINTEGER>(sql.size()))))
+                return false;
             while (SQL_SUCCEEDED(SQLFetch(st.get()))) {
             }
             return true;
@@ -747,7 +769,8 @@ class OdbcConnection final : public DriverConnection {
         // The same numbers as the native drivers give for these two.
         if (dbms_ == Dbms::PostgreSQL) return part[0] * 10000 + part[1];
         if (dbms_ == Dbms::SQLite) return part[0] * 1000000 + part[1] * 1000 + part[2];
-        return part[0] * 10000 + std::min<std::int64_t>(part[1], 99) * 100 + std::min<std::int64_t>(part[2], 99);
+        return part[0] * 10000 + std::min<std::int64_t>(part[1], 99) * 100 +
+               std::min<std::int64_t>(part[2], 99);
     }
 
     std::vector<std::string> TableNames(std::string_view catalog, std::string_view schema,
@@ -755,7 +778,8 @@ class OdbcConnection final : public DriverConnection {
         const std::string s = schema.empty() ? DefaultSchema() : std::string(schema);
         StmtPtr st = NewStatement();
         std::u16string c = Wide(catalog), sc = Wide(s.empty() ? std::string() : EscapePattern(s)),
-                       t = Wide(pattern.empty() ? std::string("%") : std::string(pattern)), ty = Wide("TABLE");
+                       t = Wide(pattern.empty() ? std::string("%") : std::string(pattern)),
+                       ty = Wide("TABLE");
         Check(SQLTablesW(st.get(), catalog.empty() ? nullptr : W(c), catalog.empty() ? 0 : SQL_NTS,
                          s.empty() ? nullptr : W(sc), s.empty() ? 0 : SQL_NTS, W(t), SQL_NTS, W(ty), SQL_NTS),
               SQL_HANDLE_STMT, st.get());
@@ -765,8 +789,8 @@ class OdbcConnection final : public DriverConnection {
         return out;
     }
 
-    std::vector<std::string> FieldNames(std::string_view catalog, std::string_view schema, std::string_view table,
-                                        std::string_view pattern) override {
+    std::vector<std::string> FieldNames(std::string_view catalog, std::string_view schema,
+                                        std::string_view table, std::string_view pattern) override {
         const Resolved r = ResolveTable(catalog, schema, table);
         std::vector<std::string> out;
         for (const auto& [position, name] : r.columns)
@@ -799,8 +823,8 @@ class OdbcConnection final : public DriverConnection {
         for (const std::string& candidate : Spellings(n)) {
             StmtPtr st = NewStatement();
             std::u16string sc = Wide(EscapePattern(s)), pn = Wide(EscapePattern(candidate));
-            Check(SQLProceduresW(st.get(), nullptr, 0, s.empty() ? nullptr : W(sc), s.empty() ? 0 : SQL_NTS, W(pn),
-                                 SQL_NTS),
+            Check(SQLProceduresW(st.get(), nullptr, 0, s.empty() ? nullptr : W(sc), s.empty() ? 0 : SQL_NTS,
+                                 W(pn), SQL_NTS),
                   SQL_HANDLE_STMT, st.get());
             while (Fetch(st.get())) {
                 Found f;
@@ -809,7 +833,8 @@ class OdbcConnection final : public DriverConnection {
                 f.name = TextColumn(st.get(), 3).value_or("");
                 f.type = static_cast<SQLSMALLINT>(IntColumn(st.get(), 8).value_or(SQL_PT_UNKNOWN));
                 // SQL Server lists procedures with their group number: "name;1".
-                if (const std::size_t semi = f.name.rfind(';'); semi != std::string::npos) f.name.resize(semi);
+                if (const std::size_t semi = f.name.rfind(';'); semi != std::string::npos)
+                    f.name.resize(semi);
                 if (!SameText(f.name, candidate)) continue;
                 found.push_back(std::move(f));
             }
@@ -827,22 +852,26 @@ class OdbcConnection final : public DriverConnection {
                                     " routines of that name; choose one with an overload number",
                                 id_);
         if (found.size() == 1 && overload > 1)
-            throw DatabaseError(id_ + ": '" + shown + "' has no overload " + std::to_string(overload) +
-                                    " (it has 1)",
-                                id_);
+            throw DatabaseError(
+                id_ + ": '" + shown + "' has no overload " + std::to_string(overload) + " (it has 1)", id_);
         const Found& f = found.front();
         ProcedureInfo info;
         info.qualifiedName = f.schema.empty() ? Quote(f.name) : Quote(f.schema) + "." + Quote(f.name);
         info.isFunction = f.type == SQL_PT_FUNCTION;
 
+        // The names as the catalog gave them, unescaped (not every driver honours the escape here),
+        // and no column mask (some drivers answer nothing to "%"); rows of routines that the
+        // pattern matched by accident are dropped by name.
         StmtPtr st = NewStatement();
-        std::u16string sc = Wide(EscapePattern(f.schema)), pn = Wide(EscapePattern(f.name)), all = Wide("%");
-        std::string procName = f.name;
+        std::u16string sc = Wide(f.schema), pn = Wide(f.name);
         Check(SQLProcedureColumnsW(st.get(), nullptr, 0, f.schema.empty() ? nullptr : W(sc),
-                                   f.schema.empty() ? 0 : SQL_NTS, W(pn), SQL_NTS, W(all), SQL_NTS),
+                                   f.schema.empty() ? 0 : SQL_NTS, W(pn), SQL_NTS, nullptr, 0),
               SQL_HANDLE_STMT, st.get());
         std::size_t position = 0;
         while (Fetch(st.get())) {
+            std::string rowName = TextColumn(st.get(), 3).value_or("");
+            if (const std::size_t semi = rowName.rfind(';'); semi != std::string::npos) rowName.resize(semi);
+            if (rowName != f.name || TextColumn(st.get(), 2).value_or("") != f.schema) continue;
             std::string pname = TextColumn(st.get(), 4).value_or("");
             const auto kind = IntColumn(st.get(), 5).value_or(SQL_PARAM_TYPE_UNKNOWN);
             const auto sqlType = static_cast<SQLSMALLINT>(IntColumn(st.get(), 6).value_or(SQL_WVARCHAR));
@@ -890,10 +919,12 @@ class OdbcConnection final : public DriverConnection {
                 info.nativeTypes.push_back(typeName);
             }
         }
+        if (dbms_ == Dbms::PostgreSQL) DescribePgRoutine(f.schema, f.name, info);
         return info;
     }
 
     ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
+        if (dbms_ == Dbms::PostgreSQL) return ExecPgRoutine(routine, params);
         // The routine's name comes from the catalog (quoted here); every value is bound.
         bool hasResult = false;
         std::size_t marks = 0;
@@ -911,7 +942,8 @@ class OdbcConnection final : public DriverConnection {
 
         StmtPtr st = NewStatement();
         std::u16string wide = Wide(sql);
-        Check(SQLPrepareW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size())), SQL_HANDLE_STMT, st.get());
+        Check(SQLPrepareW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size())), SQL_HANDLE_STMT,
+              st.get());
         // Result first (it is the first "?"), then the arguments in signature order.
         std::vector<std::size_t> order;
         for (std::size_t i = 0; i < routine.params.size(); ++i)
@@ -926,7 +958,8 @@ class OdbcConnection final : public DriverConnection {
             Param typed(sig.name, sig.dataType, sig.paramType);
             if (given && given->dataType != FieldType::ftUnknown && sig.dataType == FieldType::ftUnknown)
                 typed.dataType = given->dataType;
-            const bool input = sig.paramType == ParamType::ptInput || sig.paramType == ParamType::ptInputOutput ||
+            const bool input = sig.paramType == ParamType::ptInput ||
+                               sig.paramType == ParamType::ptInputOutput ||
                                sig.paramType == ParamType::ptUnknown;
             const bool output = !input || sig.paramType == ParamType::ptInputOutput;
             if (input) SetInput(b, typed, given ? given->Value() : Variant::Null(), id_);
@@ -973,8 +1006,8 @@ class OdbcConnection final : public DriverConnection {
             try {
                 v = OutputValue(bound[k]);
             } catch (const std::exception& e) {
-                throw DatabaseError(id_ + ": output parameter '" + sig.name + "' of " + routine.qualifiedName +
-                                        " cannot be read: " + e.what(),
+                throw DatabaseError(id_ + ": output parameter '" + sig.name + "' of " +
+                                        routine.qualifiedName + " cannot be read: " + e.what(),
                                     id_);
             }
             Param* target = Match(params, routine.params, order[k]);
@@ -982,7 +1015,8 @@ class OdbcConnection final : public DriverConnection {
             target->SetValue(v);
             if (target->dataType == FieldType::ftUnknown) target->dataType = sig.dataType;
             if (target->paramType == ParamType::ptUnknown) target->paramType = sig.paramType;
-            FieldDef def(sig.name, sig.dataType == FieldType::ftUnknown ? FieldType::ftWideMemo : sig.dataType,
+            FieldDef def(sig.name,
+                         sig.dataType == FieldType::ftUnknown ? FieldType::ftWideMemo : sig.dataType,
                          sig.size);
             if (outputs.FindField(def.name) < 0) {
                 outputs.AddField(def);
@@ -999,6 +1033,106 @@ class OdbcConnection final : public DriverConnection {
     }
 
   private:
+    // psqlODBC leaks memory on every prepared statement it describes, so the server checks the text
+    // through PREPARE / DEALLOCATE instead (nothing runs). Statements PREPARE does not take (DDL,
+    // utility commands) are left to fail when they run.
+    void PreparePg(std::string_view stmt, const SqlParamList& params) {
+        const auto tokens = TokenizeSql(stmt, dialect_);
+        std::string verb;
+        for (const SqlToken& t : tokens) {
+            if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
+            if (t.kind == SqlTokenKind::Word) verb = Upper(std::string(t.text));
+            if (t.kind == SqlTokenKind::Symbol && t.text == "(") verb = "SELECT";
+            break;
+        }
+        static const char* const kPreparable[] = {"SELECT", "INSERT", "UPDATE", "DELETE",
+                                                  "VALUES", "WITH",   "MERGE",  "TABLE"};
+        if (std::find_if(std::begin(kPreparable), std::end(kPreparable),
+                         [&](const char* v) { return verb == v; }) == std::end(kPreparable))
+            return;
+        const std::string name = "tessel_check_" + std::to_string(++checks_);
+        std::u16string prepare =
+            Wide("PREPARE " + name + " AS " + RewriteSqlParams(stmt, params, PlaceholderStyle::Dollar));
+        StmtPtr st = NewStatement();
+        Check(SQLExecDirectW(st.get(), W(prepare), static_cast<SQLINTEGER>(prepare.size())), SQL_HANDLE_STMT,
+              st.get());
+        std::u16string drop = Wide("DEALLOCATE " + name);
+        StmtPtr st2 = NewStatement();
+        Check(SQLExecDirectW(st2.get(), W(drop), static_cast<SQLINTEGER>(drop.size())), SQL_HANDLE_STMT,
+              st2.get());
+    }
+
+    // psqlODBC turns {CALL} into a SELECT (which a procedure refuses) and mishandles {? = CALL}: run
+    // the routine the way the server itself does, and take the output values from its row.
+    ExecResult ExecPgRoutine(const ProcedureInfo& routine, Params& params) {
+        Params bound;
+        std::string sql = (routine.isFunction ? "SELECT * FROM " : "CALL ") + routine.qualifiedName + "(";
+        for (std::size_t i = 0; i < routine.params.size(); ++i) {
+            const Param& sig = routine.params[i];
+            if (sig.paramType == ParamType::ptResult) continue;
+            const bool output = sig.paramType == ParamType::ptOutput;
+            if (output && routine.isFunction) continue;
+            Param& b = bound.Add("p" + std::to_string(bound.size() + 1), sig.dataType);
+            if (!output)
+                if (const Param* given = Match(params, routine.params, i)) {
+                    b.SetValue(given->Value());
+                    if (b.dataType == FieldType::ftUnknown) b.dataType = given->dataType;
+                }
+            if (bound.size() > 1) sql += ", ";
+            sql += ":" + b.name;
+            // The catalog's type name (a plain word) picks the overload the way the server would.
+            const std::string& type = i < routine.nativeTypes.size() ? routine.nativeTypes[i] : std::string();
+            if (!type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                }))
+                sql += "::" + type;
+        }
+        sql += ")";
+        ExecRequest req;
+        req.sql = sql;
+        req.params = &bound;
+        req.describeFields = false;
+        ExecResult result = Execute(req);
+        if (routine.returnsSet || result.sets.empty() || result.sets.front().RowCount() == 0) return result;
+        const DataSet& out = result.sets.front();
+        std::size_t column = 0;
+        for (std::size_t i = 0; i < routine.params.size(); ++i) {
+            const Param& sig = routine.params[i];
+            if (sig.paramType == ParamType::ptInput || sig.paramType == ParamType::ptUnknown) continue;
+            int index = sig.paramType == ParamType::ptResult ? 0 : out.FindField(sig.name);
+            if (index < 0) index = static_cast<int>(column);
+            ++column;
+            if (index >= static_cast<int>(out.FieldCount())) continue;
+            Param* target = Match(params, routine.params, i);
+            if (!target) target = &params.Add(Param(sig));
+            const Variant& v = out.Value(0, static_cast<std::size_t>(index));
+            target->SetValue(
+                v.IsNull() || sig.dataType == FieldType::ftUnknown ? v : v.ConvertedFor(sig.dataType));
+            if (target->dataType == FieldType::ftUnknown) target->dataType = sig.dataType;
+            if (target->paramType == ParamType::ptUnknown) target->paramType = sig.paramType;
+        }
+        return result;
+    }
+
+    // Whether a PostgreSQL routine is a procedure and whether it returns a set: the ODBC catalog
+    // calls every routine a function.
+    void DescribePgRoutine(const std::string& schema, const std::string& name, ProcedureInfo& info) {
+        Params args;
+        args.Add("s").SetValue(schema);
+        args.Add("n").SetValue(name);
+        ExecRequest req;
+        req.sql =
+            "SELECT p.prokind::text, p.proretset FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+            "p.pronamespace "
+            "WHERE n.nspname = :s AND p.proname = :n ORDER BY p.oid";
+        req.params = &args;
+        req.describeFields = false;
+        const ExecResult r = Execute(req);
+        if (r.sets.empty() || r.sets[0].RowCount() == 0) return;
+        info.isFunction = r.sets[0].Value(0, 0).AsString() != "p";
+        if (r.sets[0].Value(0, 1).AsBool()) info.returnsSet = true;
+    }
+
     struct Resolved {
         std::string schema, table;
         std::vector<std::pair<std::int64_t, std::string>> columns;  // ordinal, name
@@ -1119,7 +1253,8 @@ class OdbcConnection final : public DriverConnection {
             StmtPtr st = NewStatement();
             std::u16string sc = Wide(EscapePattern(s)), tn = Wide(EscapePattern(candidate)), all = Wide("%");
             Check(SQLColumnsW(st.get(), catalog.empty() ? nullptr : W(c), catalog.empty() ? 0 : SQL_NTS,
-                              s.empty() ? nullptr : W(sc), s.empty() ? 0 : SQL_NTS, W(tn), SQL_NTS, W(all), SQL_NTS),
+                              s.empty() ? nullptr : W(sc), s.empty() ? 0 : SQL_NTS, W(tn), SQL_NTS, W(all),
+                              SQL_NTS),
                   SQL_HANDLE_STMT, st.get());
             Resolved r;
             while (Fetch(st.get())) {
@@ -1154,7 +1289,8 @@ class OdbcConnection final : public DriverConnection {
         while (Fetch(st.get()))
             keys.emplace_back(IntColumn(st.get(), 5).value_or(static_cast<std::int64_t>(keys.size() + 1)),
                               TextColumn(st.get(), 4).value_or(""));
-        std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<std::string> out;
         for (auto& k : keys) out.push_back(std::move(k.second));
         return out;
@@ -1184,7 +1320,8 @@ class OdbcConnection final : public DriverConnection {
 
     void BindOne(SQLHSTMT st, SQLUSMALLINT number, Bound& b) {
         Check(SQLBindParameter(st, number, b.io, b.cType, b.sqlType, b.columnSize, b.digits, b.Data(),
-                               b.cType == SQL_C_WCHAR || b.cType == SQL_C_BINARY ? b.capacity : 0, &b.indicator),
+                               b.cType == SQL_C_WCHAR || b.cType == SQL_C_BINARY ? b.capacity : 0,
+                               &b.indicator),
               SQL_HANDLE_STMT, st);
     }
 
@@ -1204,21 +1341,24 @@ class OdbcConnection final : public DriverConnection {
     std::string InfoText(SQLUSMALLINT what) {
         std::u16string buf(512, u'\0');
         SQLSMALLINT len = 0;
-        if (!SQL_SUCCEEDED(SQLGetInfoW(dbc_, what, buf.data(), static_cast<SQLSMALLINT>(buf.size() * 2), &len)))
+        if (!SQL_SUCCEEDED(
+                SQLGetInfoW(dbc_, what, buf.data(), static_cast<SQLSMALLINT>(buf.size() * 2), &len)))
             return {};
-        buf.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)) / 2, buf.size()));
+        buf.resize(
+            std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)) / 2, buf.size()));
         return Narrow(buf);
     }
 
     [[noreturn]] void Fail(SQLSMALLINT type, SQLHANDLE handle) {
         Diagnostics d = ReadDiagnostics(type, handle);
         if (d.message.empty() && type == SQL_HANDLE_STMT) d = ReadDiagnostics(SQL_HANDLE_DBC, dbc_);
-        std::string msg = Masked(d.message.empty() ? id_ + ": the call failed without a message" : d.message,
-                                 password_);
+        std::string msg =
+            Masked(d.message.empty() ? id_ + ": the call failed without a message" : d.message, password_);
         SQLUINTEGER dead = SQL_CD_FALSE;
-        const bool gone = d.state.rfind("08", 0) == 0 ||
-                          (SQL_SUCCEEDED(SQLGetConnectAttrW(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
-                           dead == SQL_CD_TRUE);
+        const bool gone =
+            d.state.rfind("08", 0) == 0 ||
+            (SQL_SUCCEEDED(SQLGetConnectAttrW(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+             dead == SQL_CD_TRUE);
         if (gone) {
             broken_ = true;
             inTransaction_ = false;
@@ -1299,10 +1439,11 @@ class OdbcConnection final : public DriverConnection {
     std::string ColumnText(SQLHSTMT st, SQLUSMALLINT col, SQLUSMALLINT field) {
         std::u16string buf(256, u'\0');
         SQLSMALLINT len = 0;
-        if (!SQL_SUCCEEDED(SQLColAttributeW(st, col, field, buf.data(), static_cast<SQLSMALLINT>(buf.size() * 2),
-                                            &len, nullptr)))
+        if (!SQL_SUCCEEDED(SQLColAttributeW(st, col, field, buf.data(),
+                                            static_cast<SQLSMALLINT>(buf.size() * 2), &len, nullptr)))
             return {};
-        buf.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)) / 2, buf.size()));
+        buf.resize(
+            std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)) / 2, buf.size()));
         return Narrow(buf);
     }
 
@@ -1320,13 +1461,14 @@ class OdbcConnection final : public DriverConnection {
             std::u16string name(256, u'\0');
             SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = SQL_NULLABLE_UNKNOWN;
             SQLULEN size = 0;
-            Check(SQLDescribeColW(st, col, W(name), static_cast<SQLSMALLINT>(name.size()), &nameLen, &type, &size,
-                                  &digits, &nullable),
+            Check(SQLDescribeColW(st, col, W(name), static_cast<SQLSMALLINT>(name.size()), &nameLen, &type,
+                                  &size, &digits, &nullable),
                   SQL_HANDLE_STMT, st);
-            name.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLen, 0)), name.size()));
+            name.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLen, 0)),
+                                              name.size()));
             c.def.name = Narrow(name);
-            const bool isUnsigned = ColumnNumber(st, col, SQL_DESC_UNSIGNED) == SQL_TRUE &&
-                                    type != SQL_BIT && type != SQL_NUMERIC && type != SQL_DECIMAL;
+            const bool isUnsigned = ColumnNumber(st, col, SQL_DESC_UNSIGNED) == SQL_TRUE && type != SQL_BIT &&
+                                    type != SQL_NUMERIC && type != SQL_DECIMAL;
             const std::string typeName = ColumnText(st, col, SQL_DESC_TYPE_NAME);
             if (IsBoolTypeName(typeName) && type != SQL_BIT) {
                 c.def.type = FieldType::ftBoolean;  // a driver that shows booleans as "1"/"0" text
@@ -1352,7 +1494,8 @@ class OdbcConnection final : public DriverConnection {
         std::vector<FieldDef> defs;
         for (const Column& c : cols) defs.push_back(c.def);
         for (std::size_t i = 0; i < defs.size(); ++i) {
-            if (defs[i].name.empty() || defs[i].name == "?column?") defs[i].name = "COLUMN" + std::to_string(i + 1);
+            if (defs[i].name.empty() || defs[i].name == "?column?")
+                defs[i].name = "COLUMN" + std::to_string(i + 1);
             auto used = [&](const std::string& n) {
                 for (std::size_t m = 0; m < i; ++m)
                     if (SameText(defs[m].name, n)) return true;
@@ -1458,6 +1601,7 @@ class OdbcConnection final : public DriverConnection {
     SqlDialect dialect_;
     std::optional<std::string> defaultSchema_;
     std::map<std::string, std::set<std::string>> keyCache_;
+    std::uint64_t checks_ = 0;
 };
 
 class OdbcDriver final : public Driver {
@@ -1555,7 +1699,8 @@ std::string MssqlConnectionString(const ConnectionParams& p) {
     }
     if (driver.empty())
         throw DriverNotAvailableError(
-            "database driver 'MSSQL' is not available: the FreeTDS ODBC driver (libtdsodbc.so, Debian package "
+            "database driver 'MSSQL' is not available: the FreeTDS ODBC driver (libtdsodbc.so, Debian "
+            "package "
             "tdsodbc) was not found under /usr/lib/*/odbc/",
             std::string(kMssqlId));
     std::string cs = "DRIVER=" + BracedDriver(driver);
@@ -1569,7 +1714,11 @@ std::string MssqlConnectionString(const ConnectionParams& p) {
     return cs;
 }
 
-std::shared_ptr<const Driver> MakeOdbcDriver() { return std::make_shared<OdbcDriver>(); }
-std::shared_ptr<const Driver> MakeMssqlDriver() { return std::make_shared<MssqlDriver>(); }
+std::shared_ptr<const Driver> MakeOdbcDriver() {
+    return std::make_shared<OdbcDriver>();
+}
+std::shared_ptr<const Driver> MakeMssqlDriver() {
+    return std::make_shared<MssqlDriver>();
+}
 
 }  // namespace tessel::db
