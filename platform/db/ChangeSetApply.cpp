@@ -217,16 +217,20 @@ class Applier {
         } else {
             Exec(d_.Savepoint(kSetSavepoint));
         }
+        // Where an error aborts the transaction, a savepoint per row costs two more round trips per
+        // row. So the rows are first written without them, up to the first error; only when there is
+        // one (and more messages are wanted) is everything undone and tried again row by row.
+        const bool twoPass = d_.rowSavepoints && !d_.probeSavepoints;
+        const bool wantMore = o_.maxErrors < 0 || o_.maxErrors > 1;
+        if (twoPass) d_.rowSavepoints = false;
         try {
-            Describe();
-            ChooseKeys(optionKeys);
-            for (const DataSet::Change& ch : changes) {
-                if (o_.maxErrors >= 0 && result_.errors.size() >= static_cast<std::size_t>(std::max(1, o_.maxErrors)))
-                    break;
-                ApplyOne(ch);
-                // Some failures end the transaction on the server (SQLite on a full disk, a lost link):
-                // every later row would then be written outside it, one by one.
-                if (!result_.errors.empty() && !c_.InTransaction()) break;
+            Pass(changes, optionKeys, twoPass);
+            if (twoPass && !result_.errors.empty() && wantMore) {
+                RestoreWriteBacks();
+                Rewind(own);
+                d_.rowSavepoints = true;
+                result_ = ApplyResult{};
+                Pass(changes, optionKeys, false);
             }
         } catch (...) {
             RestoreWriteBacks();
@@ -256,6 +260,31 @@ class Applier {
     }
 
   private:
+    void Pass(const std::vector<DataSet::Change>& changes, const std::vector<std::size_t>& optionKeys,
+              bool stopAtFirstError) {
+        Describe();
+        ChooseKeys(optionKeys);
+        const std::size_t limit =
+            stopAtFirstError ? 1 : o_.maxErrors < 0 ? changes.size() + 1 : static_cast<std::size_t>(std::max(1, o_.maxErrors));
+        for (const DataSet::Change& ch : changes) {
+            if (result_.errors.size() >= limit) break;
+            ApplyOne(ch);
+            // Some failures end the transaction on the server (SQLite on a full disk, a lost link):
+            // every later row would then be written outside it, one by one.
+            if (!result_.errors.empty() && !c_.InTransaction()) break;
+        }
+    }
+
+    // Back to the state before the first row, the transaction (or the caller's savepoint) still open.
+    void Rewind(bool own) {
+        if (own) {
+            c_.Rollback();
+            c_.StartTransaction();
+        } else {
+            Exec(d_.RollbackTo(kSetSavepoint));
+        }
+    }
+
     struct Col {
         std::string quoted;
         bool inTable = true;    // false only when the table was described and has no such column
@@ -380,7 +409,8 @@ class Applier {
             described = false;
         }
         described_ = described;
-        cols_.resize(ds_.FieldCount());
+        cols_.assign(ds_.FieldCount(), Col{});
+        metaKeys_.clear();
         supplied_.assign(ds_.FieldCount(), false);
         for (std::size_t i = 0; i < ds_.FieldCount(); ++i) {
             const FieldDef& f = ds_.Field(i);

@@ -137,6 +137,13 @@ TEST_F(PgApplyTest, AfterAFailedRowTheOthersStillGetTheirOwnMessages) {
     EXPECT_TRUE(ds.Value(3, "id").IsNull()) << "the key read back is taken away with the rollback";
     EXPECT_EQ(Rows(t_), initial_);
     EXPECT_FALSE(c_->InTransaction());
+
+    ApplyOptions one = For(t_);
+    one.maxErrors = 1;
+    const ApplyResult first = ApplyChanges(*c_, ds, one);
+    ASSERT_EQ(first.errors.size(), 1u) << Messages(first);
+    EXPECT_NE(first.errors[0].message.find("null value in column \"name\""), std::string::npos) << Messages(first);
+    EXPECT_EQ(Rows(t_), initial_);
 }
 
 TEST_F(PgApplyTest, UpdateModesAndConflicts) {
@@ -228,9 +235,11 @@ TEST_F(PgApplyTest, ADeltaFromTheWireInsideTheCallersTransaction) {
     ASSERT_TRUE(r.Ok()) << Messages(r);
     EXPECT_TRUE(c_->InTransaction());
     c_->Commit();
-    // The failed insert used up id 4: sequences are not rolled back.
+    // The failed insert used up ids: sequences are not rolled back. The row holds the id it got.
+    const std::string id = good.Value(1, "id").AsString();
+    EXPECT_GT(good.Value(1, "id").AsInt64(), 4);
     EXPECT_EQ(Rows(t_), (std::vector<std::string>{"1:one:10:新:new", "2:two:20:b:new", "3:three:30:c:new",
-                                                  "5:four:40:-:new"}));
+                                                  id + ":four:40:-:new"}));
 }
 
 }  // namespace
