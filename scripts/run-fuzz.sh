@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a while each: run-fuzz.sh <build dir> [seconds]
-# Seeds come from fuzz/corpus/<target>/ when present; findings land in build/fuzz/findings/.
+# Seeds come from fuzz/corpus/<target>/ (or <target> without _fuzz) when present; findings land in
+# <build dir>/findings/.
 set -euo pipefail
 build=${1:?build folder}
 seconds=${2:-60}
@@ -12,7 +13,10 @@ for bin in "$build"/fuzz/*_fuzz; do
   name=$(basename "$bin")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
-  [ -d "$root/fuzz/corpus/$name" ] && cp -n "$root/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
+  # Seed folders are named after the target, with or without its _fuzz suffix.
+  for seeds in "$root/fuzz/corpus/$name" "$root/fuzz/corpus/${name%_fuzz}"; do
+    [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  done
   echo "== $name for ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -artifact_prefix="$build/findings/$name-" "$corpus" >"$build/findings/$name.log" 2>&1; then
     echo "$name: FAILED, see $build/findings/$name.log"; tail -30 "$build/findings/$name.log"; status=1
