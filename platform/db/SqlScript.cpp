@@ -1,0 +1,363 @@
+#include "platform/db/SqlScript.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/db/Connection.h"
+#include "platform/db/SqlParams.h"
+
+namespace tessel::db {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool IsOpaque(SqlTokenKind kind) {
+    return kind == SqlTokenKind::String || kind == SqlTokenKind::Quoted || kind == SqlTokenKind::Comment;
+}
+
+bool IsAsciiSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool IsLineBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// Turns byte offsets into lines and columns; offsets asked for must not decrease.
+class LineCounter {
+  public:
+    explicit LineCounter(std::string_view s) : s_(s) {}
+    ScriptPosition At(std::size_t offset) {
+        offset = std::min(offset, s_.size());
+        for (; at_.offset < offset; ++at_.offset) {
+            const auto c = static_cast<unsigned char>(s_[at_.offset]);
+            if (c == '\n') {
+                ++at_.line;
+                at_.column = 1;
+            } else if ((c & 0xC0) != 0x80) {
+                ++at_.column;
+            }
+        }
+        // A continuation byte does not start a character: columns count characters.
+        return at_;
+    }
+
+  private:
+    std::string_view s_;
+    ScriptPosition at_;
+};
+
+std::string Where(const ScriptPosition& p) {
+    return "line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
+}
+
+class Splitter {
+  public:
+    Splitter(std::string_view s, const SqlDialect& dialect) : s_(s), base_(dialect), lines_(s) {}
+
+    ScriptSplit Run() {
+        Lex(0);
+        std::size_t pos = 0;
+        std::size_t ti = 0;
+        while (ti < tokens_.size() && !out_.problem) {
+            const SqlToken& t = tokens_[ti];
+            const std::size_t end = t.offset + t.text.size();
+            if (pos >= end) {
+                ++ti;
+                continue;
+            }
+            if (IsOpaque(t.kind)) {
+                if (end == s_.size() && !Closed(t)) {
+                    Fail(t.offset, UnterminatedWhat(t));
+                    break;
+                }
+                if (t.kind != SqlTokenKind::Comment) Significant(t.offset, end);
+                pos = end;
+                ++ti;
+                continue;
+            }
+            if (t.kind == SqlTokenKind::Space) {
+                pos = end;
+                ++ti;
+                continue;
+            }
+            if (stmtStart_ == npos) {
+                std::size_t next = pos;
+                if (DelimiterCommand(pos, next) || SetTermCommand(pos, next)) {
+                    if (out_.problem) break;
+                    pos = next;
+                    Relocate(pos, ti);
+                    continue;
+                }
+            }
+            if (AtDelimiter(pos, ti)) {
+                EndStatement();
+                pos += delim_.size();
+                continue;
+            }
+            Significant(pos, pos + 1);
+            ++pos;
+        }
+        if (!out_.problem) EndStatement();
+        return std::move(out_);
+    }
+
+  private:
+    // Tokens of s_[from..] under the rules of the current delimiter, with offsets into s_.
+    void Lex(std::size_t from) {
+        SqlDialect d = base_;
+        d.dollarQuotes = base_.dollarQuotes && delim_.find('$') == std::string::npos;
+        dollarQuotes_ = d.dollarQuotes;
+        tokens_ = TokenizeSql(s_.substr(from), d);
+        for (SqlToken& t : tokens_) t.offset += from;
+    }
+
+    SqlDialect CurrentDialect() const {
+        SqlDialect d = base_;
+        d.dollarQuotes = dollarQuotes_;
+        return d;
+    }
+
+    // After a delimiter command: lex again when the rules changed, or when `pos` fell inside a token
+    // that is not plain text; otherwise find the token that holds `pos`.
+    void Relocate(std::size_t pos, std::size_t& ti) {
+        const bool wantDollar = base_.dollarQuotes && delim_.find('$') == std::string::npos;
+        if (wantDollar != dollarQuotes_) {
+            Lex(pos);
+            ti = 0;
+            return;
+        }
+        while (ti < tokens_.size() && tokens_[ti].offset + tokens_[ti].text.size() <= pos) ++ti;
+        if (ti < tokens_.size() && tokens_[ti].offset < pos && IsOpaque(tokens_[ti].kind)) {
+            Lex(pos);
+            ti = 0;
+        }
+    }
+
+    // An unterminated string, quoted name or comment runs to the end of the text; whether it was
+    // closed shows when more text follows it.
+    bool Closed(const SqlToken& t) const {
+        std::string probe(t.text);
+        probe += "\n;";
+        const auto tokens = TokenizeSql(probe, CurrentDialect());
+        return !tokens.empty() && tokens.front().text.size() == t.text.size();
+    }
+
+    static std::string UnterminatedWhat(const SqlToken& t) {
+        switch (t.kind) {
+            case SqlTokenKind::Quoted: return "unterminated quoted name";
+            case SqlTokenKind::Comment: return "unterminated comment";
+            default: return t.text.starts_with("$") ? "unterminated $tag$ quoted text" : "unterminated string";
+        }
+    }
+
+    void Significant(std::size_t from, std::size_t to) {
+        if (stmtStart_ == npos) stmtStart_ = from;
+        stmtEnd_ = to;
+    }
+
+    void EndStatement() {
+        if (stmtStart_ == npos) return;
+        ScriptStatement st;
+        st.text = std::string(s_.substr(stmtStart_, stmtEnd_ - stmtStart_));
+        st.position = lines_.At(stmtStart_);
+        out_.statements.push_back(std::move(st));
+        stmtStart_ = npos;
+    }
+
+    void Fail(std::size_t offset, const std::string& what) {
+        const ScriptPosition p = lines_.At(offset);
+        const std::size_t index = out_.statements.size();
+        out_.problem.emplace("SQL script: " + what + " at " + Where(p) + " (statement " +
+                                 std::to_string(index + 1) + ")",
+                             index, p);
+    }
+
+    // The delimiter starts at `pos` and lies in plain text.
+    bool AtDelimiter(std::size_t pos, std::size_t ti) const {
+        if (s_.compare(pos, delim_.size(), delim_) != 0) return false;
+        const std::size_t last = pos + delim_.size() - 1;
+        while (ti < tokens_.size() && tokens_[ti].offset + tokens_[ti].text.size() <= last) ++ti;
+        return ti < tokens_.size() && !IsOpaque(tokens_[ti].kind);
+    }
+
+    // The word `word` at `pos`, followed by white space or the end; returns the offset after it.
+    std::size_t Word(std::size_t pos, std::string_view word) const {
+        if (pos + word.size() > s_.size() || !EqualsNoCase(s_.substr(pos, word.size()), word)) return npos;
+        const std::size_t after = pos + word.size();
+        if (after < s_.size() && !IsAsciiSpace(s_[after])) return npos;
+        return after;
+    }
+
+    // A run of bytes up to white space or the end.
+    std::string_view Run(std::size_t& pos) const {
+        const std::size_t from = pos;
+        while (pos < s_.size() && !IsAsciiSpace(s_[pos])) ++pos;
+        return s_.substr(from, pos - from);
+    }
+
+    // An empty text when `d` can be a delimiter, else why not.
+    std::string Refuse(std::string_view d) const {
+        if (d.empty()) return "an empty delimiter";
+        if (d.find_first_of("'\"`\\") != npos) return "a delimiter with a quote or a backslash";
+        if (d.find("--") != npos || d.find("/*") != npos || (base_.hashComments && d.find('#') != npos))
+            return "a delimiter that starts a comment";
+        if (base_.bracketIdentifiers && d.find('[') != npos) return "a delimiter that starts a quoted name";
+        return {};
+    }
+
+    bool SetDelimiter(std::string_view d, std::size_t at) {
+        if (std::string why = Refuse(d); !why.empty()) {
+            Fail(at, why + " ('" + std::string(d) + "')");
+            return false;
+        }
+        delim_ = std::string(d);
+        return true;
+    }
+
+    // DELIMITER <d> with nothing else on its line.
+    bool DelimiterCommand(std::size_t pos, std::size_t& next) {
+        std::size_t q = Word(pos, "DELIMITER");
+        if (q == npos) return false;
+        while (q < s_.size() && IsLineBlank(s_[q])) ++q;
+        const std::size_t argAt = q;
+        const std::string_view arg = Run(q);
+        if (arg.empty()) {
+            Fail(pos, "DELIMITER without a delimiter");
+            return true;
+        }
+        std::size_t rest = q;
+        while (rest < s_.size() && IsLineBlank(s_[rest])) ++rest;
+        if (rest < s_.size() && s_[rest] != '\n') {
+            Fail(rest, "text after the DELIMITER command");
+            return true;
+        }
+        if (SetDelimiter(arg, argAt)) next = rest;
+        return true;
+    }
+
+    // SET TERM <new> <current>: the command ends with the current delimiter (or the end of the text).
+    bool SetTermCommand(std::size_t pos, std::size_t& next) {
+        std::size_t q = Word(pos, "SET");
+        if (q == npos) return false;
+        while (q < s_.size() && IsAsciiSpace(s_[q])) ++q;
+        q = Word(q, "TERM");
+        if (q == npos) return false;
+        while (q < s_.size() && IsLineBlank(s_[q])) ++q;
+        const std::size_t argAt = q;
+        std::string_view arg = Run(q);
+        if (arg.empty()) {
+            Fail(pos, "SET TERM without a terminator");
+            return true;
+        }
+        if (arg.size() > delim_.size() && arg.ends_with(delim_)) {
+            arg.remove_suffix(delim_.size());
+        } else {
+            while (q < s_.size() && IsAsciiSpace(s_[q])) ++q;
+            if (s_.compare(q, delim_.size(), delim_) == 0) {
+                q += delim_.size();
+            } else if (q < s_.size()) {
+                Fail(q, "SET TERM not ended by the current terminator '" + delim_ + "'");
+                return true;
+            }
+        }
+        if (SetDelimiter(arg, argAt)) next = q;
+        return true;
+    }
+
+    std::string_view s_;
+    SqlDialect base_;
+    LineCounter lines_;
+    std::vector<SqlToken> tokens_;
+    bool dollarQuotes_ = true;
+    std::string delim_ = ";";
+    std::size_t stmtStart_ = npos;
+    std::size_t stmtEnd_ = 0;
+    ScriptSplit out_;
+};
+
+}  // namespace
+
+ScriptSplit SplitSqlScript(std::string_view script, const SqlDialect& dialect) {
+    return Splitter(script, dialect).Run();
+}
+
+SqlDialect ScriptDialectFor(std::string_view driverId) {
+    SqlDialect d;
+    if (EqualsNoCase(driverId, "MySQL")) {
+        d.backslashEscapes = true;
+        d.hashComments = true;
+        d.dollarQuotes = false;
+    } else if (EqualsNoCase(driverId, "MSSQL") || EqualsNoCase(driverId, "ODBC")) {
+        d.bracketIdentifiers = true;
+        d.dollarQuotes = false;
+    }
+    return d;
+}
+
+ScriptPosition PositionInText(std::string_view text, std::size_t offset) {
+    return LineCounter(text).At(offset);
+}
+
+SqlScript::SqlScript(std::string text, SqlDialect dialect) : text_(std::move(text)), dialect_(dialect) {
+    Split();
+}
+
+void SqlScript::SetText(std::string text) {
+    text_ = std::move(text);
+    Split();
+}
+
+void SqlScript::SetDialect(const SqlDialect& dialect) {
+    dialect_ = dialect;
+    Split();
+}
+
+void SqlScript::Split() {
+    split_ = SplitSqlScript(text_, dialect_);
+    for (const ScriptStatement& st : split_.statements)
+        for (const std::string& name : ParseSqlParams(st.text, dialect_).names) params_.FindOrAdd(name);
+}
+
+void SqlScript::Validate() const {
+    if (split_.problem) throw *split_.problem;
+}
+
+SqlAccessSet SqlScript::Access() const {
+    // The whole text too: the union only ever sees more.
+    SqlAccessSet set = ClassifySql(text_);
+    for (const ScriptStatement& st : split_.statements) set |= ClassifySql(st.text);
+    return set;
+}
+
+std::int64_t SqlScript::Execute(Connection& connection) {
+    Validate();
+    rowsAffected_ = 0;
+    const std::size_t count = split_.statements.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const ScriptStatement& st = split_.statements[i];
+        ExecRequest request;
+        request.sql = st.text;
+        request.params = &params_;
+        request.describeFields = false;
+        auto failure = [&](const char* message) {
+            return "SQL script: statement " + std::to_string(i + 1) + " of " + std::to_string(count) + " (" +
+                   Where(st.position) + ") failed: " + message;
+        };
+        try {
+            rowsAffected_ += connection.Execute(request).rowsAffected;
+        } catch (const DatabaseError& e) {
+            throw SqlScriptError(failure(e.what()), i, st.position, e.DriverId(), e.NativeCode(), e.SqlState());
+        } catch (const std::exception& e) {
+            throw SqlScriptError(failure(e.what()), i, st.position);
+        }
+    }
+    return rowsAffected_;
+}
+
+}  // namespace tessel::db

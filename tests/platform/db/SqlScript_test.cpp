@@ -1,0 +1,258 @@
+#include "platform/db/SqlScript.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/db/Connection.h"
+#include "platform/db/ConnectionManager.h"
+#include "platform/db/Query.h"
+
+namespace tessel::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+SqlDialect MySql() {
+    return ScriptDialectFor("MySQL");
+}
+
+struct SplitCase {
+    const char* name;
+    std::string script;
+    SqlDialect dialect;
+    std::vector<std::string> statements;
+};
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SplitScriptTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitScriptTest, FindsTheStatements) {
+    const SplitCase& c = GetParam();
+    const ScriptSplit split = SplitSqlScript(c.script, c.dialect);
+    ASSERT_FALSE(split.problem) << split.problem->what();
+    std::vector<std::string> texts;
+    for (const ScriptStatement& st : split.statements) {
+        texts.push_back(st.text);
+        // Every statement is a piece of the script, found where its position says.
+        EXPECT_EQ(c.script.substr(st.position.offset, st.text.size()), st.text);
+        EXPECT_EQ(PositionInText(c.script, st.position.offset), st.position);
+    }
+    EXPECT_EQ(texts, c.statements);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, SplitScriptTest,
+    ::testing::Values(
+        SplitCase{"SemicolonInsideStrings",
+                  "INSERT INTO t VALUES ('a;b', 'it''s;');SELECT 1",
+                  {},
+                  {"INSERT INTO t VALUES ('a;b', 'it''s;')", "SELECT 1"}},
+        SplitCase{"SemicolonInsideQuotedNames", "SELECT \"a;b\", `c;d` FROM t; SELECT 2",
+                  {}, {"SELECT \"a;b\", `c;d` FROM t", "SELECT 2"}},
+        SplitCase{"CommentsAroundAndBetween",
+                  "-- first; line\nSELECT 1; /* a; b */ SELECT /* keep; */ 2 -- tail;\n;",
+                  {},
+                  {"SELECT 1", "SELECT /* keep; */ 2"}},
+        SplitCase{"EmptyStatementsLeftOut", ";;  ;\n; SELECT 1;; \n -- only a comment\n;", {}, {"SELECT 1"}},
+        SplitCase{"NothingButBlanksAndComments", " \n/* x */ -- y\n", {}, {}},
+        SplitCase{"DollarQuotedBody",
+                  "CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql; SELECT f()",
+                  {},
+                  {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql",
+                   "SELECT f()"}},
+        SplitCase{"NestedDollarTags",
+                  "DO $outer$ BEGIN EXECUTE $inner$ SELECT 1; $inner$; END $outer$;\nSELECT 2",
+                  {},
+                  {"DO $outer$ BEGIN EXECUTE $inner$ SELECT 1; $inner$; END $outer$", "SELECT 2"}},
+        SplitCase{"DelimiterSlashes",
+                  "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; SELECT '//'; END //\nDELIMITER ;\nCALL p();",
+                  MySql(),
+                  {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT '//'; END", "CALL p()"}},
+        SplitCase{"DelimiterDollarsRightAfterAWord",
+                  "delimiter $$\nCREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END$$\n"
+                  "delimiter ;\nSELECT 1",
+                  {},
+                  {"CREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END", "SELECT 1"}},
+        SplitCase{"SetTermCaret",
+                  "SET TERM ^ ;\nCREATE PROCEDURE p AS BEGIN INSERT INTO t VALUES (1); END^\nSET TERM ; ^\n"
+                  "SELECT 1 FROM rdb$database;",
+                  {},
+                  {"CREATE PROCEDURE p AS BEGIN INSERT INTO t VALUES (1); END", "SELECT 1 FROM rdb$database"}},
+        SplitCase{"SetTermWithoutBlankBeforeTheOldTerminator", "set term !!;\nSELECT 1!! SELECT 2!!", {},
+                  {"SELECT 1", "SELECT 2"}},
+        SplitCase{"SetOtherThingsIsAStatement", "SET NAMES utf8; SET TERMINAL = 1", {},
+                  {"SET NAMES utf8", "SET TERMINAL = 1"}},
+        SplitCase{"BackslashEscapeOnlyForMySql", "SELECT 'a\\';b'; SELECT 2", MySql(),
+                  {"SELECT 'a\\';b'", "SELECT 2"}},
+        SplitCase{"BackslashIsPlainElsewhere", "SELECT 'a\\'; SELECT 'b'", {}, {"SELECT 'a\\'", "SELECT 'b'"}},
+        SplitCase{"HashCommentForMySql", "# note; here\nSELECT 1", MySql(), {"SELECT 1"}},
+        SplitCase{"ChineseText", "SELECT '中文;' AS 名称;\nSELECT 2", {}, {"SELECT '中文;' AS 名称", "SELECT 2"}}));
+
+struct FaultCase {
+    const char* name;
+    std::string script;
+    SqlDialect dialect;
+    std::string what;  // part of the message
+    ScriptPosition at;
+    std::size_t statement;  // 0-based
+};
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ScriptFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ScriptFaultTest, ValidationNamesThePlace) {
+    const FaultCase& c = GetParam();
+    SqlScript script(c.script, c.dialect);
+    try {
+        script.Validate();
+        FAIL() << "validated";
+    } catch (const SqlScriptError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+        EXPECT_EQ(e.Position(), c.at) << e.what();
+        EXPECT_EQ(e.StatementIndex(), c.statement);
+        const std::string where =
+            "line " + std::to_string(c.at.line) + ", column " + std::to_string(c.at.column);
+        EXPECT_NE(std::string(e.what()).find(where), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScriptFaultTest,
+    ::testing::Values(
+        FaultCase{"String", "SELECT 1;\nSELECT 'abc", {}, "unterminated string", {17, 2, 8}, 1},
+        FaultCase{"DoubledQuoteIsNotAnEnd", "SELECT 'it''", {}, "unterminated string", {7, 1, 8}, 0},
+        FaultCase{"Comment", "SELECT 1; /* never; closed", {}, "unterminated comment", {10, 1, 11}, 1},
+        FaultCase{"QuotedName", "SELECT \"abc;", {}, "unterminated quoted name", {7, 1, 8}, 0},
+        FaultCase{"DollarBody", "DO $x$ BEGIN; END $y$", {}, "unterminated $tag$", {3, 1, 4}, 0},
+        FaultCase{"ColumnsCountCharacters", "SELECT '中', 'x", {}, "unterminated string", {14, 1, 13}, 0},
+        FaultCase{"BackslashQuoteForMySql", "SELECT 'a\\'", MySql(), "unterminated string", {7, 1, 8}, 0},
+        FaultCase{"DelimiterWithoutValue", "SELECT 1;\nDELIMITER  \n", {}, "DELIMITER without", {10, 2, 1}, 1},
+        FaultCase{"TextAfterDelimiter", "DELIMITER // more", {}, "text after the DELIMITER", {13, 1, 14}, 0},
+        FaultCase{"DelimiterWithQuote", "DELIMITER '", {}, "quote", {10, 1, 11}, 0},
+        FaultCase{"DelimiterStartingAComment", "DELIMITER --", {}, "comment", {10, 1, 11}, 0},
+        FaultCase{"SetTermNotEnded", "SET TERM ^ x", {}, "SET TERM not ended", {11, 1, 12}, 0},
+        FaultCase{"UnterminatedUnderNewDelimiter", "DELIMITER //\nSELECT 1 //\nSELECT 'x //", {},
+                  "unterminated string", {32, 3, 8}, 1}));
+
+TEST(SqlScript, ParametersOfEveryStatementAreListedOnceAndKeepTheirValues) {
+    SqlScript script;
+    script.Parameters().FindOrAdd("ID").SetValue(std::int64_t{7});
+    script.SetText("INSERT INTO t VALUES (:id, :name); UPDATE t SET n = :Name WHERE id = :id; SELECT ':x', \"::y\"");
+    ASSERT_EQ(script.Parameters().size(), 2u);
+    EXPECT_EQ(script.Parameters()[0].Value(0).AsInt64(), 7);
+    EXPECT_NE(script.Parameters().Find("name"), nullptr);
+    EXPECT_EQ(script.Parameters().Find("x"), nullptr);
+}
+
+TEST(SqlScript, AccessSeesStatementsThatADelimiterHides) {
+    // Read as plain text with ";" as the only end, this is one statement that starts with DELIMITER.
+    SqlScript script("DELIMITER //\nSELECT 1 //\nDROP TABLE t //\nDELIMITER ;\n");
+    EXPECT_TRUE(script.Access() & saDDL) << SqlAccessNames(script.Access());
+    EXPECT_TRUE(script.Access() & saSelect);
+    EXPECT_EQ(SqlScript("UPDATE t SET a = 1; SELECT 2").Access() & ~(saUpdate | saSelect), 0u);
+}
+
+// A fresh SQLite database in a temp folder with its own manager.
+class SqlScriptRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("tessel-script-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+        manager_.AddDefinition("DriverID=SQLite;Name=S;Database=" + (dir_ / "s.db").string());
+        connection_ = std::make_unique<Connection>("S", &manager_);
+        Run("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT); CREATE TABLE log (id INTEGER)");
+    }
+    void TearDown() override {
+        connection_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void Run(const std::string& text) {
+        SqlScript s(text);
+        s.Execute(*connection_);
+    }
+    std::int64_t Count(const std::string& table) {
+        Query q(*connection_);
+        q.SetSQL("SELECT COUNT(*) FROM " + table);
+        q.Open();
+        return q.Data().Value(0, 0).AsInt64();
+    }
+    std::string Text(const std::string& sql) {
+        Query q(*connection_);
+        q.SetSQL(sql);
+        q.Open();
+        return q.Data().Value(0, 0).AsString();
+    }
+
+    fs::path dir_;
+    ConnectionManager manager_;
+    std::unique_ptr<Connection> connection_;
+};
+
+TEST_F(SqlScriptRunTest, SharedParametersBindInEveryStatement) {
+    SqlScript script(
+        "INSERT INTO t VALUES (:id, :name);\n"
+        "UPDATE t SET name = name || '+' || :name WHERE id = :id;\n"
+        "INSERT INTO log VALUES (:missing)");
+    script.Parameters().ParamByName("id").SetValue(std::int64_t{5});
+    script.Parameters().ParamByName("name").SetValue(std::string("甲;'"));
+    EXPECT_EQ(script.Execute(*connection_), 3);
+    EXPECT_EQ(script.RowsAffected(), 3);
+    EXPECT_EQ(Text("SELECT name FROM t WHERE id = 5"), "甲;'+甲;'");
+    EXPECT_EQ(Text("SELECT COALESCE(id, 'null') FROM log"), "null");
+}
+
+TEST_F(SqlScriptRunTest, DelimiterScriptCreatesATriggerWithItsOwnSemicolons) {
+    Run("DELIMITER //\n"
+        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (NEW.id); INSERT INTO log VALUES (-NEW.id); END//\n"
+        "DELIMITER ;\n"
+        "INSERT INTO t VALUES (1, 'a');");
+    EXPECT_EQ(Count("log"), 2);
+}
+
+TEST_F(SqlScriptRunTest, ThirdStatementFailsAndTheCallersRollbackUndoesTheFirstTwo) {
+    SqlScript script("INSERT INTO t VALUES (1, 'a');\nINSERT INTO t VALUES (2, 'b');\n  INSERT INTO nope VALUES (3);\nINSERT INTO t VALUES (4, 'd')");
+    connection_->StartTransaction();
+    try {
+        script.Execute(*connection_);
+        FAIL() << "ran";
+    } catch (const SqlScriptError& e) {
+        EXPECT_EQ(e.StatementIndex(), 2u);
+        EXPECT_EQ(e.Position(), (ScriptPosition{64, 3, 3}));
+        const std::string m = e.what();
+        EXPECT_NE(m.find("statement 3 of 4 (line 3, column 3)"), std::string::npos) << m;
+        EXPECT_NE(m.find("no such table: nope"), std::string::npos) << m;
+        EXPECT_EQ(e.DriverId(), "SQLite");
+    }
+    EXPECT_TRUE(connection_->InTransaction());  // the script leaves the transaction to its caller
+    EXPECT_EQ(Count("t"), 2);
+    connection_->Rollback();
+    EXPECT_EQ(Count("t"), 0);
+}
+
+TEST_F(SqlScriptRunTest, AFaultyScriptRunsNothing) {
+    SqlScript script("INSERT INTO t VALUES (1, 'a'); SELECT 'never closed");
+    EXPECT_THROW(script.Execute(*connection_), SqlScriptError);
+    EXPECT_EQ(Count("t"), 0);
+}
+
+TEST_F(SqlScriptRunTest, AnotherTextReplacesTheScript) {
+    SqlScript script("INSERT INTO t VALUES (1, 'a')");
+    script.Execute(*connection_);
+    script.SetText("INSERT INTO log VALUES (9)");
+    script.Execute(*connection_);
+    EXPECT_EQ(Count("t"), 1);
+    EXPECT_EQ(Count("log"), 1);
+}
+
+}  // namespace
+}  // namespace tessel::db
