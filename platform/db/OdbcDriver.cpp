@@ -179,11 +179,55 @@ Diagnostics ReadDiagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 }
 
 // Replaces every occurrence of `secret` in `text`.
-std::string Masked(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5))
-        text.replace(at, secret.size(), "*****");
+// Replaces every occurrence of each secret in `text`.
+std::string Masked(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5))
+            text.replace(at, secret.size(), "*****");
+    }
     return text;
+}
+
+// The secrets of a definition: Password, and PWD/PASSWORD entries of ODBCAdvanced (braced or not).
+std::vector<std::string> SecretsOf(const ConnectionParams& p) {
+    std::vector<std::string> out;
+    if (auto pw = p.Find("Password"); pw && !pw->empty()) out.push_back(*pw);
+    const std::string adv = p.Get("ODBCAdvanced");
+    std::size_t i = 0;
+    while (i < adv.size()) {
+        const std::size_t eq = adv.find('=', i);
+        if (eq == std::string::npos) break;
+        std::string key = adv.substr(i, eq - i);
+        while (!key.empty() && key.front() == ' ') key.erase(key.begin());
+        std::string value;
+        i = eq + 1;
+        if (i < adv.size() && adv[i] == '{') {
+            for (++i; i < adv.size(); ++i) {
+                if (adv[i] == '}') {
+                    if (i + 1 < adv.size() && adv[i + 1] == '}') {
+                        value += '}';
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                value += adv[i];
+            }
+            i = std::min(adv.find(';', i), adv.size());
+        } else {
+            const std::size_t semi = std::min(adv.find(';', i), adv.size());
+            value = adv.substr(i, semi - i);
+            i = semi;
+        }
+        if (i < adv.size()) ++i;
+        if ((ConnectionParams::IsSecretKey(key) || SameText(key, "PWD")) && !value.empty())
+            out.push_back(std::move(value));
+    }
+    // Longer secrets first, so that one inside another is masked whole.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return out;
 }
 
 void Append(std::string& cs, std::string_view key, std::string_view value) {
@@ -577,7 +621,7 @@ Variant OutputValue(Bound& b) {
 class OdbcConnection final : public DriverConnection {
   public:
     OdbcConnection(std::string_view driverId, const std::string& connectionString, const ConnectionParams& p)
-        : id_(driverId), password_(p.Get("Password")) {
+        : id_(driverId), secrets_(SecretsOf(p)) {
         const SQLHENV env = Environment();
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc_))) {
             dbc_ = SQL_NULL_HDBC;
@@ -607,10 +651,17 @@ class OdbcConnection final : public DriverConnection {
                 if (auto port = p.Find("Port"); port && !port->empty()) where += ":" + *port;
             }
             if (auto user = p.Find("User_Name"); user && !user->empty()) where += " as '" + *user + "'";
+            const std::string reason =
+                Masked(d.message.empty() ? "the driver gave no reason" : d.message, secrets_);
+            // The driver manager could not find or load the ODBC driver library.
+            if (d.state == "IM002" || d.state == "IM003" ||
+                reason.find("Can't open lib") != std::string::npos)
+                throw DriverNotAvailableError("database driver '" + id_ + "' is not available: " + reason,
+                                              id_, d.native, d.state);
             throw DatabaseError(
-                Masked(id_ + ": cannot connect to" + (where.empty() ? " the database" : where) + ": " +
-                           (d.message.empty() ? "the driver gave no reason" : d.message),
-                       password_),
+                Masked(id_ + ": cannot connect to" + (where.empty() ? " the database" : where) + ": ",
+                       secrets_) +
+                    reason,
                 id_, d.native, d.state);
         }
         connected_ = true;
@@ -1353,7 +1404,7 @@ class OdbcConnection final : public DriverConnection {
         Diagnostics d = ReadDiagnostics(type, handle);
         if (d.message.empty() && type == SQL_HANDLE_STMT) d = ReadDiagnostics(SQL_HANDLE_DBC, dbc_);
         std::string msg =
-            Masked(d.message.empty() ? id_ + ": the call failed without a message" : d.message, password_);
+            Masked(d.message.empty() ? id_ + ": the call failed without a message" : d.message, secrets_);
         SQLUINTEGER dead = SQL_CD_FALSE;
         const bool gone =
             d.state.rfind("08", 0) == 0 ||
@@ -1591,7 +1642,7 @@ class OdbcConnection final : public DriverConnection {
     }
 
     std::string id_;
-    std::string password_;  // masked out of every message
+    std::vector<std::string> secrets_;  // masked out of every message
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     bool connected_ = false;
     bool broken_ = false;

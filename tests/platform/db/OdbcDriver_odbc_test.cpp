@@ -167,6 +167,34 @@ TEST(OdbcConnectionString, AFailedMssqlLoginNamesTheTargetButNeverThePassword) {
         EXPECT_EQ(msg.find("Sup3r"), std::string::npos) << msg;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    // FreeTDS reads a braced server value whole: the text after ";" is part of an (unknown) host
+    // name, not a port entry that would send the login somewhere else.
+    try {
+        MakeMssqlDriver()->Open(
+            ParamsOf({{"Server", "127.0.0.1;PORT=1"}, {"User_Name", "sa"}, {"LoginTimeout", "3"}}));
+        ADD_FAILURE() << "connected";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("Unknown host"), std::string::npos) << e.what();
+    }
+}
+
+TEST(OdbcConnectionString, AMissingDriverLibraryMakesTheDriverUnavailable) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"ODBCDriver", "/nonexistent/libnothing.so"},
+        {"ODBCDriver", "No Such Driver"},
+        {"DataSource", "no_such_dsn"},
+    };
+    for (const auto& [key, value] : cases) {
+        try {
+            MakeOdbcDriver()->Open(ParamsOf({{key, value}, {"Password", "hunter2-secret"}}));
+            ADD_FAILURE() << "opened " << value;
+        } catch (const DriverNotAvailableError& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind("database driver 'ODBC' is not available: ", 0), 0u) << msg;
+            EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,11 +430,13 @@ TEST_P(OdbcTest, TransactionsMetadataAndErrors) {
     Run("DROP TABLE IF EXISTS " + t);
     Run("CREATE TABLE " + t + " (b integer NOT NULL, a varchar(10) NOT NULL, note text, PRIMARY KEY (a, b))");
     Run("CREATE VIEW " + v + " AS SELECT a, b FROM " + t);
+    Run("CREATE TEMP TABLE " + T("meta_temp") + " (x integer)");
 
-    // Tables proper only: the view is not listed.
+    // Tables proper only: the view and the temporary table are not listed.
     const auto tables = link_->TableNames("", "", "");
     EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end());
     EXPECT_EQ(std::find(tables.begin(), tables.end(), v), tables.end());
+    EXPECT_EQ(std::find(tables.begin(), tables.end(), T("meta_temp")), tables.end());
     EXPECT_EQ(link_->TableNames("", "", T("me%")), std::vector<std::string>{t});
     EXPECT_EQ(link_->FieldNames("", "", t, ""), (std::vector<std::string>{"b", "a", "note"}));
     EXPECT_EQ(link_->FieldNames("", "", t, "n%"), std::vector<std::string>{"note"});
