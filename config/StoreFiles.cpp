@@ -34,7 +34,7 @@ void JsonFileStore::LoadFromText(std::string_view text) {
             if (value.is_string())
                 text = std::string(value.as_string());
             else if (value.is_bool())
-                text = value.as_bool() ? "1" : "0";
+                text.assign(1, value.as_bool() ? '1' : '0');
             else if (value.is_int64())
                 text = std::to_string(value.as_int64());
             else if (value.is_uint64())

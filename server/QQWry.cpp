@@ -141,7 +141,7 @@ TQQWry::TQQWry(const std::string& fileName) : FFileName(fileName), FFileStream(s
 TQQWry::~TQQWry() = default;
 
 std::uint32_t TQQWry::IPToNumber(std::string_view address) {
-  auto bad = [&] { return EIPAddressError("\"" + std::string(address) + "\" 不是有效的IPv4地址"); };
+  auto bad = [&] { return EIPAddressError(std::string(1, '"').append(address).append("\" 不是有效的IPv4地址")); };
   std::uint32_t value = 0;
   std::size_t pos = 0;
   for (int part = 0; part < 4; ++part) {

@@ -294,7 +294,7 @@ RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, std::str
             answer.status = 204;  // only notifications: nothing to answer
             answer.contentType.clear();
         } else if (req.batch) {
-            answer.body = "[";
+            answer.body.assign(1, '[');
             for (std::size_t i = 0; i < parts.size(); ++i) {
                 if (i) answer.body += ',';
                 answer.body += parts[i];
