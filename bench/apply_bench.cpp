@@ -45,8 +45,8 @@ double Bench(Connection& c, const std::string& createTail) {
     double best = 1e18;
     for (int run = 0; run < 3; ++run) {
         Exec(c, "DROP TABLE IF EXISTS " + t);
-        Exec(c, "CREATE TABLE " + t + " (id integer PRIMARY KEY, name varchar(40) NOT NULL, price integer, note " +
-                    createTail);
+        Exec(c, "CREATE TABLE " + t +
+                    " (id integer PRIMARY KEY, name varchar(40) NOT NULL, price integer, note " + createTail);
         Query q(c);
         q.SetSQL("SELECT * FROM " + t + " WHERE 1=0");
         q.Open();
@@ -58,12 +58,14 @@ double Bench(Connection& c, const std::string& createTail) {
         o.update.UpdateTableName = t;
         const auto start = std::chrono::steady_clock::now();
         const ApplyResult r = ApplyChanges(c, ds, o);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (!r.Ok()) throw std::runtime_error("apply failed: " + r.errors.front().message);
         Query n(c);
         n.SetSQL("SELECT count(*) FROM " + t);
         n.Open();
-        if (n.Data().Value(0, 0).AsInt64() != kRows) throw std::runtime_error("apply wrote the wrong row count");
+        if (n.Data().Value(0, 0).AsInt64() != kRows)
+            throw std::runtime_error("apply wrote the wrong row count");
         best = std::min(best, ms);
     }
     Exec(c, "DROP TABLE IF EXISTS " + t);
@@ -78,10 +80,10 @@ void Server(ConnectionManager& manager, const char* label, const char* prefix, c
         return;
     }
     try {
-        manager.AddDefinition("DriverID=" + driverId + ";Name=B_" + label + ";Server=" + Env((p + "_HOST").c_str()) +
-                              ";Port=" + Env((p + "_PORT").c_str()) + ";Database=" + Env((p + "_DATABASE").c_str()) +
-                              ";User_Name=" + Env((p + "_USER").c_str()) +
-                              ";Password=" + Env((p + "_PASSWORD").c_str()));
+        manager.AddDefinition(
+            "DriverID=" + driverId + ";Name=B_" + label + ";Server=" + Env((p + "_HOST").c_str()) +
+            ";Port=" + Env((p + "_PORT").c_str()) + ";Database=" + Env((p + "_DATABASE").c_str()) +
+            ";User_Name=" + Env((p + "_USER").c_str()) + ";Password=" + Env((p + "_PASSWORD").c_str()));
         Connection c(std::string("B_") + label, &manager);
         std::printf("apply_10000_ms_%s %.1f ms\n", label, Bench(c, createTail));
     } catch (const std::exception& e) {
@@ -93,8 +95,10 @@ void Server(ConnectionManager& manager, const char* label, const char* prefix, c
 }  // namespace
 
 int main(int, char** argv) {
-    if (Env("NIMBO_PG_PORT").empty() && Env("NIMBO_MYSQL_PORT").empty() && Env("NIMBO_APPLY_BENCH_INNER").empty()) {
-        const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "scripts" / "test-services.sh";
+    if (Env("NIMBO_PG_PORT").empty() && Env("NIMBO_MYSQL_PORT").empty() &&
+        Env("NIMBO_APPLY_BENCH_INNER").empty()) {
+        const fs::path script =
+            fs::path(__FILE__).parent_path().parent_path() / "scripts" / "test-services.sh";
         if (fs::exists(script)) {
             setenv("NIMBO_APPLY_BENCH_INNER", "1", 1);
             setenv("NIMBO_SERVICES", "pg mysql", 0);

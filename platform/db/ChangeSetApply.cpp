@@ -11,7 +11,8 @@ namespace {
 
 bool SameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -43,13 +44,14 @@ struct Dialect {
     // The server is not known (ODBC): row savepoints are tried, and dropped when the first one fails
     // (a server without savepoints is not one whose errors abort the transaction).
     bool probeSavepoints = false;
-    bool foldLower = false;      // unquoted names are folded to lower case by the server
+    bool foldLower = false;  // unquoted names are folded to lower case by the server
 
     std::string Savepoint(std::string_view name) const {
         return (family == Family::MsSql ? "SAVE TRANSACTION " : "SAVEPOINT ") + std::string(name);
     }
     std::string RollbackTo(std::string_view name) const {
-        return (family == Family::MsSql ? "ROLLBACK TRANSACTION " : "ROLLBACK TO SAVEPOINT ") + std::string(name);
+        return (family == Family::MsSql ? "ROLLBACK TRANSACTION " : "ROLLBACK TO SAVEPOINT ") +
+               std::string(name);
     }
     // Empty where the server has no release.
     std::string Release(std::string_view name) const {
@@ -136,7 +138,8 @@ std::vector<std::string> SplitParts(std::string_view name, IdentifierQuote quote
             if (i < name.size() && name[i] != '.') fail("has text after a quoted part");
         } else {
             const std::size_t dot = name.find('.', i);
-            part = std::string(name.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i));
+            part =
+                std::string(name.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i));
             i = dot == std::string_view::npos ? name.size() : dot;
         }
         if (part.empty()) fail("has an empty part");
@@ -264,8 +267,9 @@ class Applier {
               bool stopAtFirstError) {
         Describe();
         ChooseKeys(optionKeys);
-        const std::size_t limit =
-            stopAtFirstError ? 1 : o_.maxErrors < 0 ? changes.size() + 1 : static_cast<std::size_t>(std::max(1, o_.maxErrors));
+        const std::size_t limit = stopAtFirstError   ? 1
+                                  : o_.maxErrors < 0 ? changes.size() + 1
+                                                     : static_cast<std::size_t>(std::max(1, o_.maxErrors));
         for (const DataSet::Change& ch : changes) {
             if (result_.errors.size() >= limit) break;
             ApplyOne(ch);
@@ -371,8 +375,10 @@ class Applier {
             const std::size_t sep = rest.find_first_of(";,");
             std::string_view item = rest.substr(0, sep);
             rest = sep == std::string_view::npos ? std::string_view{} : rest.substr(sep + 1);
-            while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-            while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+            while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front())))
+                item.remove_prefix(1);
+            while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back())))
+                item.remove_suffix(1);
             if (item.empty()) continue;
             const int f = ds_.FindField(item);
             if (f < 0)
@@ -525,6 +531,12 @@ class Applier {
                " instead of one: the key does not name a single row";
     }
 
+    // Without a field to compare, the statement would touch the whole table.
+    std::string NoWhere() const {
+        return "table '" + u_.UpdateTableName +
+               "' has no field to find the row by (no key, and only large objects): set KeyFields";
+    }
+
     std::optional<std::string> Refusal(RowState state) const {
         const std::string& t = u_.UpdateTableName;
         if (u_.ReadOnly) return "changes to table '" + t + "' are not allowed: it is read-only";
@@ -616,7 +628,8 @@ class Applier {
             sql += " (" + names + ") VALUES (" + values + ")";
         if (d_.returning && !omitted.empty()) {
             sql += " RETURNING ";
-            for (std::size_t i = 0; i < omitted.size(); ++i) sql += (i ? ", " : "") + cols_[omitted[i]].quoted;
+            for (std::size_t i = 0; i < omitted.size(); ++i)
+                sql += (i ? ", " : "") + cols_[omitted[i]].quoted;
         }
         ExecRequest req;
         req.sql = sql;
@@ -701,8 +714,9 @@ class Applier {
             AddParam(params, p, f, ch.values[f]);
         }
         if (set.empty()) return std::nullopt;  // nothing the database holds has changed
-        const std::string sql =
-            "UPDATE " + table_ + " SET " + set + Where(WhereFields(changed), ch.original, params);
+        const std::vector<std::size_t> where = WhereFields(changed);
+        if (where.empty()) return NoWhere();
+        const std::string sql = "UPDATE " + table_ + " SET " + set + Where(where, ch.original, params);
         ExecRequest req;
         req.sql = sql;
         req.params = &params;
@@ -714,7 +728,9 @@ class Applier {
 
     std::optional<std::string> Delete(const DataSet::Change& ch) {
         Params params;
-        const std::string sql = "DELETE FROM " + table_ + Where(WhereFields({}), ch.values, params);
+        const std::vector<std::size_t> where = WhereFields({});
+        if (where.empty()) return NoWhere();
+        const std::string sql = "DELETE FROM " + table_ + Where(where, ch.values, params);
         ExecRequest req;
         req.sql = sql;
         req.params = &params;

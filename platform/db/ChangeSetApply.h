@@ -65,8 +65,8 @@ struct ChangeRowError {
 };
 
 struct ApplyResult {
-    std::size_t attempted = 0;  // rows for which a statement was tried (or refused)
-    std::size_t applied = 0;    // rows written before the end; all undone when errors is not empty
+    std::size_t attempted = 0;           // rows for which a statement was tried (or refused)
+    std::size_t applied = 0;             // rows written before the end; all undone when errors is not empty
     std::vector<ChangeRowError> errors;  // in the order the rows were applied (change order)
     // Fields whose values the database supplied to inserted rows (auto-increment keys, defaults),
     // in field order; large objects are left out. Empty when no row was inserted.

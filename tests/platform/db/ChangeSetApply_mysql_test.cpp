@@ -1,4 +1,5 @@
-// Change-set apply against a live MariaDB/MySQL server: scripts/test-services.sh starts one and exports NIMBO_MYSQL_*.
+// Change-set apply against a live MariaDB/MySQL server: scripts/test-services.sh starts one and exports
+// NIMBO_MYSQL_*.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,8 +31,8 @@ class MySqlApplyTest : public ::testing::Test {
             GTEST_SKIP() << "NIMBO_MYSQL_PORT not set (run through scripts/test-services.sh)";
         RegisterDriver(MakeMySqlDriver());
         manager_.AddDefinition("DriverID=MySQL;Name=MYA;Server=" + Env("NIMBO_MYSQL_HOST", "127.0.0.1") +
-                               ";Port=" + Env("NIMBO_MYSQL_PORT") + ";Database=" + Env("NIMBO_MYSQL_DATABASE") +
-                               ";User_Name=" + Env("NIMBO_MYSQL_USER") +
+                               ";Port=" + Env("NIMBO_MYSQL_PORT") + ";Database=" +
+                               Env("NIMBO_MYSQL_DATABASE") + ";User_Name=" + Env("NIMBO_MYSQL_USER") +
                                ";Password=" + Env("NIMBO_MYSQL_PASSWORD") + ";CharacterSet=utf8mb4");
         c_ = std::make_unique<Connection>("MYA", &manager_);
         other_ = std::make_unique<Connection>("MYA", &manager_);
@@ -45,8 +46,9 @@ class MySqlApplyTest : public ::testing::Test {
                       " (id int AUTO_INCREMENT PRIMARY KEY, name varchar(40) NOT NULL, price int, note "
                       "varchar(40), state varchar(10) DEFAULT 'new') ENGINE=InnoDB");
         Exec(*c_, "CREATE TABLE " + k_ + " (x int) ENGINE=InnoDB");
-        Exec(*c_, "INSERT INTO " + t_ + " (name, price, note) VALUES ('one', 10, NULL), ('two', 20, 'b'), "
-                  "('three', 30, 'c')");
+        Exec(*c_, "INSERT INTO " + t_ +
+                      " (name, price, note) VALUES ('one', 10, NULL), ('two', 20, 'b'), "
+                      "('three', 30, 'c')");
         Exec(*c_, "INSERT INTO " + k_ + " VALUES (1)");
     }
     void TearDown() override {
@@ -79,7 +81,8 @@ class MySqlApplyTest : public ::testing::Test {
         for (std::size_t r = 0; r < ds.RowCount(); ++r) {
             std::string line;
             for (std::size_t f = 0; f < ds.FieldCount(); ++f)
-                line += (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
+                line +=
+                    (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
             out.push_back(line);
         }
         return out;
@@ -150,7 +153,8 @@ TEST_F(MySqlApplyTest, ModesRefusalsAndHostileNames) {
         o.update.UpdateMode = UpdateMode::upWhereKeyOnly;
         o.update.EnableInsert = false;
         ds.AppendRow({Variant(), "new", 1});
-        EXPECT_EQ(Messages(ApplyChanges(*c_, ds, o)), "inserting rows into table '" + t_ + "' is not allowed\n");
+        EXPECT_EQ(Messages(ApplyChanges(*c_, ds, o)),
+                  "inserting rows into table '" + t_ + "' is not allowed\n");
         Exec(*other_, "UPDATE " + t_ + " SET price = 20 WHERE id = 2");
     }
     for (const std::string& field : {std::string("nosuch"), "a`; DROP TABLE " + k_ + "; --"}) {

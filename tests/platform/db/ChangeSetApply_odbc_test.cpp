@@ -115,7 +115,8 @@ class OdbcApplyTest : public ::testing::TestWithParam<Backend> {
         for (std::size_t r = 0; r < ds.RowCount(); ++r) {
             std::string line;
             for (std::size_t f = 0; f < ds.FieldCount(); ++f)
-                line += (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
+                line +=
+                    (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
             out.push_back(line);
         }
         return out;
@@ -146,7 +147,8 @@ TEST_P(OdbcApplyTest, ChangesAreWrittenWithQuotedNamesAndBoundValues) {
     ds.AppendRow({4, "x'); DROP TABLE " + k_ + "; --", 40});
     const ApplyResult r = ApplyChanges(*c_, ds, For(t_));
     ASSERT_TRUE(r.Ok()) << Messages(r);
-    EXPECT_EQ(Rows(t_), (std::vector<std::string>{"2:two:21", "3:three:30", "4:x'); DROP TABLE " + k_ + "; --:40"}));
+    EXPECT_EQ(Rows(t_),
+              (std::vector<std::string>{"2:two:21", "3:three:30", "4:x'); DROP TABLE " + k_ + "; --:40"}));
     EXPECT_EQ(Rows(k_), (std::vector<std::string>{"1"}));
     EXPECT_FALSE(c_->InTransaction());
 }
@@ -159,7 +161,8 @@ TEST_P(OdbcApplyTest, EveryFailedRowHasItsOwnMessageAndNothingIsApplied) {
     const ApplyResult r = ApplyChanges(*c_, ds, For(t_));
     ASSERT_EQ(r.errors.size(), 2u) << Messages(r);
     for (const ChangeRowError& e : r.errors)
-        EXPECT_EQ(e.message.find("aborted"), std::string::npos) << "a later row saw only the abort: " << e.message;
+        EXPECT_EQ(e.message.find("aborted"), std::string::npos)
+            << "a later row saw only the abort: " << e.message;
     EXPECT_EQ(Rows(t_), initial_);
 }
 

@@ -1,4 +1,5 @@
-// Change-set apply against a live PostgreSQL server: scripts/test-services.sh starts one and exports NIMBO_PG_*.
+// Change-set apply against a live PostgreSQL server: scripts/test-services.sh starts one and exports
+// NIMBO_PG_*.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,8 +30,8 @@ class PgApplyTest : public ::testing::Test {
             GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
         manager_.AddDefinition("DriverID=PG;Name=PGA;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") +
                                ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
-                               ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + Env("NIMBO_PG_PASSWORD") +
-                               ";CharacterSet=UTF8");
+                               ";User_Name=" + Env("NIMBO_PG_USER") +
+                               ";Password=" + Env("NIMBO_PG_PASSWORD") + ";CharacterSet=UTF8");
         c_ = std::make_unique<Connection>("PGA", &manager_);
         other_ = std::make_unique<Connection>("PGA", &manager_);
         ASSERT_NO_THROW(c_->Open()) << "PostgreSQL at " << Env("NIMBO_PG_HOST") << ":" << Env("NIMBO_PG_PORT")
@@ -39,9 +40,12 @@ class PgApplyTest : public ::testing::Test {
         k_ = "apply_keep_" + std::to_string(getpid());
         Exec(*c_, "DROP TABLE IF EXISTS " + t_ + "; DROP TABLE IF EXISTS " + k_ + "; CREATE TABLE " + t_ +
                       " (id serial PRIMARY KEY, name text NOT NULL, price int, note text, "
-                      "state text DEFAULT 'new'); CREATE TABLE " + k_ + " (x int)");
-        Exec(*c_, "INSERT INTO " + t_ + " (name, price, note) VALUES ('one', 10, NULL), ('two', 20, 'b'), "
-                  "('three', 30, 'c'); INSERT INTO " + k_ + " VALUES (1)");
+                      "state text DEFAULT 'new'); CREATE TABLE " +
+                      k_ + " (x int)");
+        Exec(*c_, "INSERT INTO " + t_ +
+                      " (name, price, note) VALUES ('one', 10, NULL), ('two', 20, 'b'), "
+                      "('three', 30, 'c'); INSERT INTO " +
+                      k_ + " VALUES (1)");
     }
     void TearDown() override {
         if (c_ && c_->Connected()) {
@@ -70,7 +74,8 @@ class PgApplyTest : public ::testing::Test {
         for (std::size_t r = 0; r < ds.RowCount(); ++r) {
             std::string line;
             for (std::size_t f = 0; f < ds.FieldCount(); ++f)
-                line += (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
+                line +=
+                    (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
             out.push_back(line);
         }
         return out;
@@ -142,7 +147,8 @@ TEST_F(PgApplyTest, AfterAFailedRowTheOthersStillGetTheirOwnMessages) {
     one.maxErrors = 1;
     const ApplyResult first = ApplyChanges(*c_, ds, one);
     ASSERT_EQ(first.errors.size(), 1u) << Messages(first);
-    EXPECT_NE(first.errors[0].message.find("null value in column \"name\""), std::string::npos) << Messages(first);
+    EXPECT_NE(first.errors[0].message.find("null value in column \"name\""), std::string::npos)
+        << Messages(first);
     EXPECT_EQ(Rows(t_), initial_);
 }
 

@@ -70,6 +70,25 @@ TEST(IdentifierQuoting, QualifiedNamesSplitAtDotsOutsideQuotes) {
         EXPECT_THROW(SplitQualifiedName(bad, dq), ChangeSetError) << bad;
 }
 
+TEST(IdentifierQuoting, AnyPartsComeBackFromTheirQuotedName) {
+    // Parts made of the characters that matter (quotes, dots, blanks, semicolons) survive quoting.
+    const std::string alphabet = "a\".` ;-[]";
+    std::mt19937 rng(7);
+    for (const IdentifierQuote q :
+         {IdentifierQuote{'"', '"'}, IdentifierQuote{'`', '`'}, IdentifierQuote{'[', ']'}}) {
+        for (int round = 0; round < 500; ++round) {
+            std::vector<std::string> parts(1 + rng() % 3);
+            std::string quoted;
+            for (std::string& part : parts) {
+                for (std::size_t n = 1 + rng() % 6; n > 0; --n) part += alphabet[rng() % alphabet.size()];
+                quoted += (quoted.empty() ? "" : ".") + QuoteIdentifier(part, q);
+            }
+            ASSERT_EQ(SplitQualifiedName(quoted, q), parts) << quoted;
+            ASSERT_EQ(QuoteQualifiedName(quoted, q), quoted);
+        }
+    }
+}
+
 // A fresh SQLite file per test, with the table `items` (id, name, price, note) and three rows.
 class ApplyTest : public ::testing::Test {
   protected:
@@ -110,7 +129,8 @@ class ApplyTest : public ::testing::Test {
         for (std::size_t r = 0; r < ds.RowCount(); ++r) {
             std::string line;
             for (std::size_t f = 0; f < ds.FieldCount(); ++f)
-                line += (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
+                line +=
+                    (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
             out.push_back(line);
         }
         return out;
@@ -145,7 +165,8 @@ TEST_F(ApplyTest, InsertUpdateDeleteBecomeOneStatementEachInChangeOrder) {
     EXPECT_EQ(r.attempted, 3u);
     EXPECT_EQ(r.applied, 3u);
     EXPECT_FALSE(c_->InTransaction());
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"1:uno:11:x'); DROP TABLE keep; --", "2:two:21:-", "3:three:30:c"}));
+    EXPECT_EQ(Rows(),
+              (std::vector<std::string>{"1:uno:11:x'); DROP TABLE keep; --", "2:two:21:-", "3:three:30:c"}));
     EXPECT_EQ(Rows("keep"), (std::vector<std::string>{"1"}));
     EXPECT_FALSE(ds.HasChangeErrors());
     EXPECT_EQ(ds.ChangeCount(), 3u) << "the change log is the caller's to merge";
@@ -188,7 +209,8 @@ TEST_F(ApplyTest, UpdateModeDecidesWhichConcurrentChangesConflict) {
             ASSERT_EQ(r.errors.size(), 1u);
             EXPECT_EQ(r.errors[0].row, 1u);
             EXPECT_EQ(r.errors[0].message,
-                      "update of table 'items' found no row (id=2): the row was changed or deleted since it was read");
+                      "update of table 'items' found no row (id=2): the row was changed or deleted since it "
+                      "was read");
             EXPECT_EQ(ds.ChangeError(r.errors[0].seq), r.errors[0].message);
             EXPECT_EQ(Rows(), before) << "row 1 was written before the conflict and must be rolled back";
         } else {
@@ -204,9 +226,11 @@ TEST_F(ApplyTest, ForbiddenKindsAreRefusedOnTheirRowsAndNothingIsApplied) {
         void (*forbid)(UpdateOptions&);
         std::vector<std::string> messages;
     } cases[] = {
-        {[](UpdateOptions& u) { u.EnableInsert = false; }, {"inserting rows into table 'items' is not allowed"}},
+        {[](UpdateOptions& u) { u.EnableInsert = false; },
+         {"inserting rows into table 'items' is not allowed"}},
         {[](UpdateOptions& u) { u.EnableUpdate = false; }, {"updating rows of table 'items' is not allowed"}},
-        {[](UpdateOptions& u) { u.EnableDelete = false; }, {"deleting rows from table 'items' is not allowed"}},
+        {[](UpdateOptions& u) { u.EnableDelete = false; },
+         {"deleting rows from table 'items' is not allowed"}},
         {[](UpdateOptions& u) { u.ReadOnly = true; },
          std::vector<std::string>(3, "changes to table 'items' are not allowed: it is read-only")},
     };
@@ -234,9 +258,10 @@ TEST_F(ApplyTest, RowsThatMatchNoRowOrSeveralAreConflicts) {
         Exec(*other_, "DELETE FROM items WHERE id = 3");
         ds.DeleteRow(2);
         const ApplyResult r = ApplyChanges(*c_, ds, For("items"));
-        EXPECT_EQ(Messages(r), (std::vector<std::string>{
-                                   "delete of table 'items' found no row (id=3): the row was changed or deleted "
-                                   "since it was read"}));
+        EXPECT_EQ(Messages(r),
+                  (std::vector<std::string>{
+                      "delete of table 'items' found no row (id=3): the row was changed or deleted "
+                      "since it was read"}));
         Exec(*other_, "INSERT INTO items VALUES (3, 'three', 30, 'c')");
     }
     {
@@ -246,8 +271,9 @@ TEST_F(ApplyTest, RowsThatMatchNoRowOrSeveralAreConflicts) {
         ApplyOptions o = For("items");
         o.update.KeyFields = "name";
         const ApplyResult r = ApplyChanges(*c_, ds, o);
-        EXPECT_EQ(Messages(r), (std::vector<std::string>{"update of table 'items' matched 2 rows (name='dup') "
-                                                         "instead of one: the key does not name a single row"}));
+        EXPECT_EQ(Messages(r),
+                  (std::vector<std::string>{"update of table 'items' matched 2 rows (name='dup') "
+                                            "instead of one: the key does not name a single row"}));
         EXPECT_EQ(Rows(), before);
     }
     {
@@ -262,12 +288,24 @@ TEST_F(ApplyTest, RowsThatMatchNoRowOrSeveralAreConflicts) {
     }
 }
 
+TEST_F(ApplyTest, ARowThatCannotBeFoundByAnyFieldIsRefusedNotWrittenToTheWholeTable) {
+    Exec(*c_, "CREATE TABLE blobs (data BLOB); INSERT INTO blobs VALUES (x'01'), (x'02')");
+    DataSet ds = Open(*c_, "SELECT * FROM blobs");
+    ds.DeleteRow(0);
+    const ApplyResult r = ApplyChanges(*c_, ds, For("blobs"));
+    EXPECT_EQ(Messages(r),
+              (std::vector<std::string>{
+                  "table 'blobs' has no field to find the row by (no key, and only large objects): "
+                  "set KeyFields"}));
+    EXPECT_EQ(Rows("blobs").size(), 2u);
+}
+
 TEST_F(ApplyTest, EveryFailingRowKeepsItsOwnMessageUpToTheLimit) {
     DataSet ds = Open(*c_, "SELECT * FROM items ORDER BY id");
-    ds.SetValue(0, "name", Variant());     // NOT NULL
-    ds.AppendRow({2, "dup key", 1});       // primary key taken
-    ds.AppendRow({9, "fine", 1});          // would succeed
-    ds.SetValue(2, "name", Variant());     // NOT NULL again
+    ds.SetValue(0, "name", Variant());  // NOT NULL
+    ds.AppendRow({2, "dup key", 1});    // primary key taken
+    ds.AppendRow({9, "fine", 1});       // would succeed
+    ds.SetValue(2, "name", Variant());  // NOT NULL again
     const ApplyResult all = ApplyChanges(*c_, ds, For("items"));
     ASSERT_EQ(all.errors.size(), 3u) << ::testing::PrintToString(Messages(all));
     EXPECT_NE(all.errors[0].message.find("NOT NULL constraint failed: items.name"), std::string::npos);
@@ -287,7 +325,8 @@ TEST_F(ApplyTest, EveryFailingRowKeepsItsOwnMessageUpToTheLimit) {
 
 TEST_F(ApplyTest, GeneratedKeysAndDefaultsAreReadBackIntoInsertedRows) {
     Exec(*c_,
-         "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, item TEXT NOT NULL, qty INTEGER DEFAULT 7, "
+         "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, item TEXT NOT NULL, qty INTEGER DEFAULT "
+         "7, "
          "state TEXT DEFAULT 'new', total INTEGER GENERATED ALWAYS AS (qty * 2) VIRTUAL)");
     Exec(*c_, "INSERT INTO orders (item) VALUES ('seed')");
     DataSet ds = Open(*c_, "SELECT * FROM orders");
@@ -305,7 +344,8 @@ TEST_F(ApplyTest, GeneratedKeysAndDefaultsAreReadBackIntoInsertedRows) {
     EXPECT_EQ(ds.Value(2, "total").AsInt64(), 6);
     EXPECT_EQ(ds.State(1), RowState::rsInserted);
     EXPECT_EQ(r.generatedFields, (std::vector<std::string>{"id", "qty", "state", "total"}));
-    EXPECT_EQ(Rows("orders"), (std::vector<std::string>{"1:seed:7:new:14", "2:pen:7:new:14", "3:ink:3:paid:6"}));
+    EXPECT_EQ(Rows("orders"),
+              (std::vector<std::string>{"1:seed:7:new:14", "2:pen:7:new:14", "3:ink:3:paid:6"}));
 
     ds.MergeChangeLog();
     DataSet gen = GeneratedValues(ds, {"id", "state"});
@@ -378,7 +418,8 @@ TEST_F(ApplyTest, ChangeSetsSurviveEveryStorageFormatBeforeApply) {
         client.DeleteRow(1);
         client.AppendRow({Variant(), "four", 40, "d\"'\n"});
         // The client sends only the delta; the server loads it without knowing the format.
-        const std::string wire = SaveDataSet(client, format, StoreItems{StoreItem::siMeta, StoreItem::siDelta});
+        const std::string wire =
+            SaveDataSet(client, format, StoreItems{StoreItem::siMeta, StoreItem::siDelta});
         DataSet delta = LoadDataSet(wire);
         ApplyOptions o = For("items");
         o.update.UpdateMode = UpdateMode::upWhereAll;
