@@ -893,16 +893,13 @@ class OdbcConnection final : public DriverConnection {
         }
         if (found.empty())
             throw DatabaseError(id_ + ": stored procedure or function '" + shown + "' does not exist", id_);
-        if (found.size() > 1 && overload != 1 && overload != 0)
-            throw DatabaseError(id_ + ": '" + shown + "' has no overload " + std::to_string(overload) +
-                                    " that ODBC can tell apart (it lists " + std::to_string(found.size()) +
-                                    " routines of that name)",
+        // The catalog calls list the parameters of every routine of a name together, so overloads
+        // cannot be told apart: refuse rather than merge their signatures.
+        if (found.size() > 1)
+            throw DatabaseError(id_ + ": '" + shown + "' names " + std::to_string(found.size()) +
+                                    " routines (overloads), which cannot be told apart through ODBC",
                                 id_);
-        if (found.size() > 1 && overload == 0)
-            throw DatabaseError(id_ + ": '" + shown + "' has " + std::to_string(found.size()) +
-                                    " routines of that name; choose one with an overload number",
-                                id_);
-        if (found.size() == 1 && overload > 1)
+        if (overload > 1 || overload < 0)
             throw DatabaseError(
                 id_ + ": '" + shown + "' has no overload " + std::to_string(overload) + " (it has 1)", id_);
         const Found& f = found.front();

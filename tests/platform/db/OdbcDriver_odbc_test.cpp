@@ -549,6 +549,16 @@ TEST_P(OdbcPgTest, RoutinesAreDescribedAndRunWithOutputValues) {
     EXPECT_EQ(q.ParamByName("counter").Value().AsInt64(), 42);
     EXPECT_EQ(Scalar("SELECT msg FROM " + log).AsString(), "x'); DROP TABLE " + log + "; --");
 
+    // Overloads cannot be told apart through the catalog calls: refused, not merged.
+    Run("CREATE OR REPLACE FUNCTION " + twice + "(x text) RETURNS text AS $$ SELECT x || x $$ LANGUAGE sql");
+    try {
+        link_->DescribeProcedure("", twice, 1);
+        ADD_FAILURE() << "two overloads described as one";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("overloads"), std::string::npos) << e.what();
+    }
+    Run("DROP FUNCTION " + twice + "(text)");
+    EXPECT_THROW(link_->DescribeProcedure("", twice, 2), DatabaseError);
     EXPECT_THROW(link_->DescribeProcedure("", T("no_such_routine"), 0), DatabaseError);
     EXPECT_THROW(link_->DescribeProcedure("", "x; DROP TABLE " + log, 0), DatabaseError);
     Run("DROP PROCEDURE " + bump);
