@@ -408,7 +408,9 @@ TEST_F(ApplyTest, NamesThatDoNotExistFailWithTheDatabasesMessage) {
 }
 
 TEST_F(ApplyTest, ChangeSetsSurviveEveryStorageFormatBeforeApply) {
-    for (StorageFormat format : {StorageFormat::sfBinary, StorageFormat::sfJSON, StorageFormat::sfXML}) {
+    // sfAuto stands for the XML data packet of older clients here.
+    for (StorageFormat format :
+         {StorageFormat::sfBinary, StorageFormat::sfJSON, StorageFormat::sfXML, StorageFormat::sfAuto}) {
         SCOPED_TRACE(static_cast<int>(format));
         Exec(*c_,
              "DELETE FROM items; INSERT INTO items VALUES (1, 'one', 10, NULL), (2, 'two', 20, 'b'), "
@@ -419,7 +421,9 @@ TEST_F(ApplyTest, ChangeSetsSurviveEveryStorageFormatBeforeApply) {
         client.AppendRow({Variant(), "four", 40, "d\"'\n"});
         // The client sends only the delta; the server loads it without knowing the format.
         const std::string wire =
-            SaveDataSet(client, format, StoreItems{StoreItem::siMeta, StoreItem::siDelta});
+            format == StorageFormat::sfAuto
+                ? SaveDataPacket(client)
+                : SaveDataSet(client, format, StoreItems{StoreItem::siMeta, StoreItem::siDelta});
         DataSet delta = LoadDataSet(wire);
         ApplyOptions o = For("items");
         o.update.UpdateMode = UpdateMode::upWhereAll;
