@@ -4,20 +4,36 @@
 
 namespace tessel::http {
 
-WorkerPool::WorkerPool(unsigned maxThreads) : max_(std::max(1u, maxThreads)) {}
+WorkerPool::WorkerPool(unsigned maxThreads, std::chrono::milliseconds idleExit)
+    : max_(std::max(1u, maxThreads)), idleExit_(idleExit) {}
 
 WorkerPool::~WorkerPool() {
     Stop();
 }
 
+void WorkerPool::ReapLocked() {
+    // A thread in exited_ has left Run() and needs no lock any more: joining here is quick.
+    for (const auto id : exited_) {
+        auto it = std::find_if(threads_.begin(), threads_.end(),
+                               [&](const std::thread& t) { return t.get_id() == id; });
+        if (it != threads_.end()) {
+            it->join();
+            threads_.erase(it);
+        }
+    }
+    exited_.clear();
+}
+
 void WorkerPool::Submit(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    ReapLocked();
     tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size() || threads_.size() >= max_) {
+    if (idle_ >= tasks_.size() || live_ >= max_) {
         wake_.notify_one();
         return;
     }
+    ++live_;
     threads_.emplace_back([this] { Run(); });
 }
 
@@ -26,10 +42,19 @@ void WorkerPool::Run() {
     for (;;) {
         while (tasks_.empty() && !stopping_) {
             ++idle_;
-            wake_.wait(lock);
+            const bool woke =
+                wake_.wait_for(lock, idleExit_, [this] { return !tasks_.empty() || stopping_; });
             --idle_;
+            if (!woke) {
+                --live_;
+                exited_.push_back(std::this_thread::get_id());
+                return;
+            }
         }
-        if (tasks_.empty()) return;  // stopping and drained
+        if (tasks_.empty()) {  // stopping and drained
+            --live_;
+            return;
+        }
         auto task = std::move(tasks_.front());
         tasks_.pop_front();
         lock.unlock();
@@ -43,11 +68,12 @@ void WorkerPool::Run() {
 }
 
 void WorkerPool::Stop() {
-    std::vector<std::thread> threads;
+    std::list<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         threads.swap(threads_);
+        exited_.clear();
     }
     wake_.notify_all();
     for (auto& t : threads)
@@ -58,7 +84,7 @@ void WorkerPool::Stop() {
 
 unsigned WorkerPool::Threads() const {
     std::lock_guard lock(mutex_);
-    return static_cast<unsigned>(threads_.size());
+    return live_;
 }
 
 std::size_t WorkerPool::Pending() const {
