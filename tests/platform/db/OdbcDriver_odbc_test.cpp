@@ -12,7 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/db/Connection.h"
+#include "platform/db/ConnectionManager.h"
+#include "platform/db/Query.h"
 
 namespace tessel::db {
 namespace {
@@ -282,7 +287,7 @@ TEST_P(OdbcTest, ColumnTypesRoundTripWithNulls) {
     p.Add("born", FieldType::ftDate).SetValue(Variant::DateTime(EncodeDateTime({1999, 12, 31})));
     p.Add("at", FieldType::ftTime).SetValue(Variant::DateTime(EncodeDateTime({1899, 12, 30, 13, 45, 10})));
     p.Add("seen").SetValue(Variant::DateTime(EncodeDateTime({2024, 2, 29, 23, 59, 58, 123})));
-    p.Add("note").SetValue("中文 :x ? ' \"; DROP TABLE " + t);
+    p.Add("note").SetValue("中文 😀 :x ? ' \"; DROP TABLE " + t);
     p.Add("code").SetValue("A'); --");
     p.Add("photo").SetValue(Variant::Bytes(std::string("\0\x01\xfe\xff\"'", 6)));
     p.Add("ok").SetValue(true);
@@ -337,7 +342,7 @@ TEST_P(OdbcTest, ColumnTypesRoundTripWithNulls) {
     EXPECT_EQ(DateTimeToIso(ds.Value(0, "born").AsDateTime()), "1999-12-31T00:00:00");
     EXPECT_EQ(DateTimeToIso(ds.Value(0, "at").AsDateTime()).substr(11), "13:45:10");
     EXPECT_EQ(DateTimeToIso(ds.Value(0, "seen").AsDateTime()), "2024-02-29T23:59:58.123");
-    EXPECT_EQ(ds.Value(0, "note").AsString(), "中文 :x ? ' \"; DROP TABLE " + t);  // data, never SQL
+    EXPECT_EQ(ds.Value(0, "note").AsString(), "中文 😀 :x ? ' \"; DROP TABLE " + t);  // data, never SQL
     EXPECT_EQ(ds.Value(0, "code").AsString(), "A'); --");
     EXPECT_EQ(ds.Value(0, "photo").RawString(), std::string("\0\x01\xfe\xff\"'", 6));
     EXPECT_EQ(ds.Value(0, "ok").kind(), Variant::Kind::Bool);
@@ -603,15 +608,39 @@ TEST_P(OdbcPgTest, LoginsFailWithTheServerMessageAndAwkwardPasswordsWork) {
     Run("DROP ROLE " + role);
 }
 
-TEST_P(OdbcPgTest, ALostLinkRaisesConnectionLost) {
-    const std::int64_t pid = Scalar("SELECT pg_backend_pid()").AsInt64();
+TEST_P(OdbcPgTest, ALostLinkRaisesConnectionLostAndAConnectionReopens) {
     auto admin = FindDriver("ODBC")->Open(params_);
-    ExecRequest kill;
-    const std::string sql = "SELECT pg_terminate_backend(" + std::to_string(pid) + ")";
-    kill.sql = sql;
-    admin->Execute(kill);
+    auto scalar = [](DriverConnection& link, const std::string& sql) {
+        ExecRequest req;
+        req.sql = sql;
+        return link.Execute(req).sets.at(0).Value(0, 0);
+    };
+    auto kill = [&](std::int64_t pid) {
+        EXPECT_TRUE(scalar(*admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")").AsBool());
+        const std::string gone = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+        for (int i = 0; i < 200 && scalar(*admin, gone).AsInt64() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    kill(Scalar("SELECT pg_backend_pid()").AsInt64());
     EXPECT_THROW(Run("SELECT 1"), ConnectionLostError);
     EXPECT_FALSE(link_->Ping());
+
+    // Through a definition: the manager finds the driver by its id, and a read runs again on a new link.
+    ConnectionManager manager;
+    ConnectionParams def = params_;
+    def.Set("DriverID", "ODBC");
+    def.Set("Name", "ODBCPG");
+    manager.AddDefinition(def.ToString());
+    Connection c("ODBCPG", &manager);
+    auto pid = [&] {
+        Query q(c);
+        q.SetSQL("SELECT pg_backend_pid()");
+        q.Open();
+        return q.Data().Value(0, 0).AsInt64();
+    };
+    const std::int64_t before = pid();
+    kill(before);
+    EXPECT_NE(pid(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pg, OdbcPgTest, ::testing::Values(Backend::PostgreSQL), BackendName);
