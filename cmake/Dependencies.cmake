@@ -1,7 +1,8 @@
 # Every third-party library the project links, found once and exposed as imported targets.
 # scripts/install-deps.sh installs all of them from Debian's packages.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+# Boost 1.81 through its own package files: they know the libraries that FindBoost does not.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
