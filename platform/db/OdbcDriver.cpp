@@ -972,7 +972,8 @@ class OdbcConnection final : public DriverConnection {
     }
 
     ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
-        if (dbms_ == Dbms::PostgreSQL) return ExecPgRoutine(routine, params);
+        if (dbms_ == Dbms::PostgreSQL && (!routine.isFunction || HasResult(routine)))
+            return ExecPgRoutine(routine, params);
         // The routine's name comes from the catalog (quoted here); every value is bound.
         bool hasResult = false;
         std::size_t marks = 0;
@@ -1110,8 +1111,14 @@ class OdbcConnection final : public DriverConnection {
               st2.get());
     }
 
+    static bool HasResult(const ProcedureInfo& routine) {
+        return std::any_of(routine.params.begin(), routine.params.end(),
+                           [](const Param& p) { return p.paramType == ParamType::ptResult; });
+    }
+
     // psqlODBC turns {CALL} into a SELECT (which a procedure refuses) and mishandles {? = CALL}: run
-    // the routine the way the server itself does, and take the output values from its row.
+    // those routines the way the server itself does, and take the output values from the row. (A
+    // function with OUT arguments works through {CALL} and its bound output buffers.)
     ExecResult ExecPgRoutine(const ProcedureInfo& routine, Params& params) {
         Params bound;
         std::string sql = (routine.isFunction ? "SELECT * FROM " : "CALL ") + routine.qualifiedName + "(";
