@@ -51,7 +51,8 @@ class PgApplyTest : public ::testing::Test {
         if (c_ && c_->Connected()) {
             try {
                 c_->Rollback();
-                Exec(*c_, "DROP TABLE IF EXISTS " + t_ + "; DROP TABLE IF EXISTS " + k_);
+                Exec(*c_, "DROP TABLE IF EXISTS " + t_ + "; DROP TABLE IF EXISTS " + k_ +
+                              "; DROP FUNCTION IF EXISTS " + t_ + "_kill()");
             } catch (...) {
             }
         }
@@ -150,6 +151,25 @@ TEST_F(PgApplyTest, AfterAFailedRowTheOthersStillGetTheirOwnMessages) {
     EXPECT_NE(first.errors[0].message.find("null value in column \"name\""), std::string::npos)
         << Messages(first);
     EXPECT_EQ(Rows(t_), initial_);
+}
+
+TEST_F(PgApplyTest, ALinkLostMidwayStopsTheApplyAndWritesNothingOnANewLink) {
+    // A trigger makes the server end this very session on the second row.
+    Exec(*c_, "CREATE FUNCTION " + t_ +
+                  "_kill() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                  "IF NEW.name = 'kill' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+                  "RETURN NEW; END $$; CREATE TRIGGER kill BEFORE INSERT ON " +
+                  t_ + " FOR EACH ROW EXECUTE FUNCTION " + t_ + "_kill()");
+    DataSet ds = Items();
+    ds.AppendRow({Variant(), "first", 1});
+    ds.AppendRow({Variant(), "kill", 2});
+    ds.AppendRow({Variant(), "after", 3});
+    EXPECT_THROW(ApplyChanges(*c_, ds, For(t_)), ConnectionLostError);
+    EXPECT_FALSE(ds.ChangeError(ds.Changes()[1].seq).empty());
+    EXPECT_TRUE(ds.ChangeError(ds.Changes()[2].seq).empty()) << "no row is tried after the link is gone";
+    EXPECT_TRUE(ds.Value(3, "id").IsNull());
+    EXPECT_EQ(Rows(t_), initial_);
+    Exec(*c_, "DROP TABLE " + t_ + "; DROP FUNCTION " + t_ + "_kill(); CREATE TABLE " + t_ + " (id int)");
 }
 
 TEST_F(PgApplyTest, UpdateModesAndConflicts) {
