@@ -4,6 +4,11 @@
 set -uo pipefail
 build=${1:?release build folder}
 here=$(cd "$(dirname "$0")" && pwd)
+# The database benchmarks measure against the private servers of scripts/test-services.sh: start
+# them once for every program here (NIMBO_SERVICES=none runs without them, those figures skip).
+if [ -z "${NIMBO_PG_PORT:-}${NIMBO_MYSQL_PORT:-}" ] && [ -z "${NIMBO_BENCH_SERVICES:-}" ]; then
+  NIMBO_BENCH_SERVICES=1 exec bash "$here/../scripts/test-services.sh" bash "$here/run.sh" "$@"
+fi
 work=$(mktemp -d /tmp/nimbo-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export NIMBO_BENCH_WORK=$work NIMBO_BUILD=$(cd "$build" && pwd)
