@@ -8,6 +8,8 @@ build=${1:?build folder}
 jobs=${2:-$(nproc)}
 shift $(( $# >= 2 ? 2 : 1 ))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 if [ -n "${NIMBO_PG_PORT:-}" ]; then
