@@ -1472,8 +1472,10 @@ class OdbcConnection final : public DriverConnection {
     }
 
     // Reads every result of an executed statement: row sets become data sets, counts are summed.
+    // `hasResult` is false when the execution answered SQL_NO_DATA (a write that touched no row); a
+    // batch the server runs as one (T-SQL without ";") may still have results after it.
     void Collect(SQLHSTMT st, const ExecRequest& req, bool windowed, ExecResult& result, bool hasResult) {
-        if (!hasResult) return;
+        if (!hasResult && !SQL_SUCCEEDED(SQLMoreResults(st))) return;
         for (int guard = 0; guard < 100000; ++guard) {
             SQLSMALLINT columns = 0;
             Check(SQLNumResultCols(st, &columns), SQL_HANDLE_STMT, st);
