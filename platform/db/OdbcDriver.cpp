@@ -670,7 +670,6 @@ class OdbcConnection final : public DriverConnection {
         dbms_ = DbmsOf(dbmsName_);
         const std::string quote = InfoText(SQL_IDENTIFIER_QUOTE_CHAR);
         quote_ = quote == " " ? std::string() : quote;
-        escape_ = InfoText(SQL_SEARCH_PATTERN_ESCAPE);
         switch (dbms_) {
             case Dbms::PostgreSQL:
                 dialect_.dollarQuotes = true;
@@ -828,15 +827,19 @@ class OdbcConnection final : public DriverConnection {
                                         std::string_view pattern) override {
         const std::string s = schema.empty() ? DefaultSchema() : std::string(schema);
         StmtPtr st = NewStatement();
-        std::u16string c = Wide(catalog), sc = Wide(s.empty() ? std::string() : EscapePattern(s)),
+        std::u16string c = Wide(catalog), sc = Wide(s),
                        t = Wide(pattern.empty() ? std::string("%") : std::string(pattern)),
                        ty = Wide("TABLE");
         Check(SQLTablesW(st.get(), catalog.empty() ? nullptr : W(c), catalog.empty() ? 0 : SQL_NTS,
                          s.empty() ? nullptr : W(sc), s.empty() ? 0 : SQL_NTS, W(t), SQL_NTS, W(ty), SQL_NTS),
               SQL_HANDLE_STMT, st.get());
+        // The schema goes in unescaped (drivers differ on escapes in these arguments) and is matched
+        // exactly here.
         std::vector<std::string> out;
-        while (Fetch(st.get()))
+        while (Fetch(st.get())) {
+            if (!s.empty() && !SameText(TextColumn(st.get(), 2).value_or(""), s)) continue;
             if (auto name = TextColumn(st.get(), 3)) out.push_back(std::move(*name));
+        }
         return out;
     }
 
@@ -873,7 +876,7 @@ class OdbcConnection final : public DriverConnection {
         std::vector<Found> found;
         for (const std::string& candidate : Spellings(n)) {
             StmtPtr st = NewStatement();
-            std::u16string sc = Wide(EscapePattern(s)), pn = Wide(EscapePattern(candidate));
+            std::u16string sc = Wide(s), pn = Wide(candidate);
             Check(SQLProceduresW(st.get(), nullptr, 0, s.empty() ? nullptr : W(sc), s.empty() ? 0 : SQL_NTS,
                                  W(pn), SQL_NTS),
                   SQL_HANDLE_STMT, st.get());
@@ -886,7 +889,7 @@ class OdbcConnection final : public DriverConnection {
                 // SQL Server lists procedures with their group number: "name;1".
                 if (const std::size_t semi = f.name.rfind(';'); semi != std::string::npos)
                     f.name.resize(semi);
-                if (!SameText(f.name, candidate)) continue;
+                if (!SameText(f.name, candidate) || (!s.empty() && !SameText(f.schema, s))) continue;
                 found.push_back(std::move(f));
             }
             if (!found.empty()) break;
@@ -917,15 +920,16 @@ class OdbcConnection final : public DriverConnection {
               SQL_HANDLE_STMT, st.get());
         std::size_t position = 0;
         while (Fetch(st.get())) {
+            const std::string rowSchema = TextColumn(st.get(), 2).value_or("");
             std::string rowName = TextColumn(st.get(), 3).value_or("");
-            if (const std::size_t semi = rowName.rfind(';'); semi != std::string::npos) rowName.resize(semi);
-            if (rowName != f.name || TextColumn(st.get(), 2).value_or("") != f.schema) continue;
             std::string pname = TextColumn(st.get(), 4).value_or("");
             const auto kind = IntColumn(st.get(), 5).value_or(SQL_PARAM_TYPE_UNKNOWN);
             const auto sqlType = static_cast<SQLSMALLINT>(IntColumn(st.get(), 6).value_or(SQL_WVARCHAR));
             const std::string typeName = TextColumn(st.get(), 7).value_or("");
             const auto size = IntColumn(st.get(), 8).value_or(0);
             const auto digits = IntColumn(st.get(), 10).value_or(0);
+            if (const std::size_t semi = rowName.rfind(';'); semi != std::string::npos) rowName.resize(semi);
+            if (rowName != f.name || rowSchema != f.schema) continue;
             if (kind == SQL_RESULT_COL) {
                 info.returnsSet = true;
                 continue;
@@ -1241,16 +1245,6 @@ class OdbcConnection final : public DriverConnection {
         }
     }
 
-    std::string EscapePattern(const std::string& s) const {
-        if (escape_.empty()) return s;
-        std::string out;
-        for (char c : s) {
-            if (c == '_' || c == '%' || escape_.find(c) != std::string::npos) out += escape_;
-            out += c;
-        }
-        return out;
-    }
-
     std::string Quote(const std::string& name) const {
         if (quote_.empty()) return name;
         std::string out = quote_;
@@ -1306,20 +1300,23 @@ class OdbcConnection final : public DriverConnection {
         std::u16string c = Wide(catalog);
         for (const std::string& candidate : Spellings(t)) {
             StmtPtr st = NewStatement();
-            std::u16string sc = Wide(EscapePattern(s)), tn = Wide(EscapePattern(candidate)), all = Wide("%");
+            std::u16string sc = Wide(s), tn = Wide(candidate), all = Wide("%");
             Check(SQLColumnsW(st.get(), catalog.empty() ? nullptr : W(c), catalog.empty() ? 0 : SQL_NTS,
                               s.empty() ? nullptr : W(sc), s.empty() ? 0 : SQL_NTS, W(tn), SQL_NTS, W(all),
                               SQL_NTS),
                   SQL_HANDLE_STMT, st.get());
             Resolved r;
             while (Fetch(st.get())) {
+                // Columns are read in their order: some drivers allow nothing else.
+                const std::string schemaName = TextColumn(st.get(), 2).value_or("");
                 const std::string tableName = TextColumn(st.get(), 3).value_or("");
-                if (tableName != candidate) continue;  // the escape may be ignored by a driver
+                const std::string column = TextColumn(st.get(), 4).value_or("");
+                // Names go in unescaped ("_" matches any character): keep the exact ones.
+                if (tableName != candidate || (!s.empty() && !SameText(schemaName, s))) continue;
                 if (r.table.empty()) {
                     r.table = tableName;
-                    r.schema = TextColumn(st.get(), 2).value_or("");
+                    r.schema = schemaName;
                 }
-                const std::string column = TextColumn(st.get(), 4).value_or("");
                 const std::int64_t ordinal =
                     IntColumn(st.get(), 17).value_or(static_cast<std::int64_t>(r.columns.size() + 1));
                 r.columns.emplace_back(ordinal, column);
@@ -1341,9 +1338,12 @@ class OdbcConnection final : public DriverConnection {
                               schema.empty() ? nullptr : W(sc), schema.empty() ? 0 : SQL_NTS, W(tn), SQL_NTS),
               SQL_HANDLE_STMT, st.get());
         std::vector<std::pair<std::int64_t, std::string>> keys;
-        while (Fetch(st.get()))
-            keys.emplace_back(IntColumn(st.get(), 5).value_or(static_cast<std::int64_t>(keys.size() + 1)),
-                              TextColumn(st.get(), 4).value_or(""));
+        while (Fetch(st.get())) {
+            std::string column = TextColumn(st.get(), 4).value_or("");
+            const std::int64_t seq =
+                IntColumn(st.get(), 5).value_or(static_cast<std::int64_t>(keys.size() + 1));
+            keys.emplace_back(seq, std::move(column));
+        }
         std::stable_sort(keys.begin(), keys.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<std::string> out;
@@ -1653,7 +1653,7 @@ class OdbcConnection final : public DriverConnection {
     bool connected_ = false;
     bool broken_ = false;
     bool inTransaction_ = false;
-    std::string dbmsName_, dbmsVersion_, quote_, escape_;
+    std::string dbmsName_, dbmsVersion_, quote_;
     Dbms dbms_ = Dbms::Other;
     SqlDialect dialect_;
     std::optional<std::string> defaultSchema_;

@@ -436,13 +436,18 @@ TEST_P(OdbcTest, TransactionsMetadataAndErrors) {
     Run("CREATE TABLE " + t + " (b integer NOT NULL, a varchar(10) NOT NULL, note text, PRIMARY KEY (a, b))");
     Run("CREATE VIEW " + v + " AS SELECT a, b FROM " + t);
     Run("CREATE TEMP TABLE " + T("meta_temp") + " (x integer)");
+    // "_" in a catalog pattern matches any character: this table must not lend its columns to t.
+    const std::string decoy = "metax" + suffix_;
+    Run("DROP TABLE IF EXISTS " + decoy);
+    Run("CREATE TABLE " + decoy + " (z integer PRIMARY KEY)");
 
     // Tables proper only: the view and the temporary table are not listed.
     const auto tables = link_->TableNames("", "", "");
     EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end());
     EXPECT_EQ(std::find(tables.begin(), tables.end(), v), tables.end());
     EXPECT_EQ(std::find(tables.begin(), tables.end(), T("meta_temp")), tables.end());
-    EXPECT_EQ(link_->TableNames("", "", T("me%")), std::vector<std::string>{t});
+    EXPECT_EQ(link_->TableNames("", "", decoy.substr(0, decoy.size() - 1) + "%"),
+              std::vector<std::string>{decoy});
     EXPECT_EQ(link_->FieldNames("", "", t, ""), (std::vector<std::string>{"b", "a", "note"}));
     EXPECT_EQ(link_->FieldNames("", "", t, "n%"), std::vector<std::string>{"note"});
     // The SQLite ODBC driver numbers key columns in table order rather than key order.
@@ -497,6 +502,7 @@ TEST_P(OdbcTest, TransactionsMetadataAndErrors) {
     EXPECT_GT(link_->ServerVersion(), Pg() ? 100000 : 3000000);
     Run("DROP VIEW " + v);
     Run("DROP TABLE " + t);
+    Run("DROP TABLE " + decoy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OdbcTest, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
