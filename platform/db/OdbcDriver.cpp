@@ -573,7 +573,17 @@ void SetInput(Bound& b, const Param& p, Variant v, std::string_view driverId) {
 // Reads an output buffer back into a value of the declared type.
 Variant OutputValue(Bound& b) {
     if (b.indicator == SQL_NULL_DATA) return Variant::Null();
-    const SQLLEN len = std::min(b.indicator < 0 ? b.capacity : b.indicator, b.capacity);
+    // A value longer than the buffer (or of unknown length) is cut to what the buffer holds.
+    SQLLEN len = b.indicator;
+    if (len < 0 || len > b.capacity) {
+        len = b.capacity;
+        if (b.cType == SQL_C_WCHAR) {  // up to the terminator the driver wrote
+            const auto* w = static_cast<const char16_t*>(b.Data());
+            SQLLEN n = 0;
+            while (n < b.capacity / 2 - 1 && w[n] != u'\0') ++n;
+            len = n * 2;
+        }
+    }
     switch (b.cType) {
         case SQL_C_SBIGINT: {
             std::int64_t n = 0;
