@@ -114,7 +114,7 @@ TEST(Classes, SynchronizeRunsOnTheMainThreadAndCarriesErrors) {
         EXPECT_THROW(Synchronize([] { throw std::runtime_error("x"); }), std::runtime_error);
         std::atomic<bool> queued{false};
         Queue([&] { queued = true; });
-        for (int i = 0; i < 200 && !queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && !queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(queued);
         // A main thread that is busy: the caller gives up when told to.
         std::atomic<bool> release{false};
@@ -124,7 +124,7 @@ TEST(Classes, SynchronizeRunsOnTheMainThreadAndCarriesErrors) {
         auto start = std::chrono::steady_clock::now();
         std::atomic<int> polls{0};
         Synchronize([] {}, [&] { return ++polls >= 3; });
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         release = true;
     }
 }

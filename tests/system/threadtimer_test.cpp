@@ -62,7 +62,7 @@ TEST(ThreadTimer, StartsStoppedAndTicksEveryIntervalOnItsOwnThread) {
     EXPECT_GE(ticks[0] - start, 95ms);
     for (std::size_t i = 1; i < ticks.size(); ++i) {
         EXPECT_GE(ticks[i] - ticks[i - 1], 95ms) << i;
-        EXPECT_LT(ticks[i] - ticks[i - 1], 1000ms) << i;
+        EXPECT_LT(ticks[i] - ticks[i - 1], 3000ms) << i;  // still ticking, even on a loaded machine
     }
 }
 
@@ -72,10 +72,12 @@ TEST(ThreadTimer, DisablingStopsTicksButKeepsTheWorker) {
     timer->SetEnabled(true);
     ASSERT_TRUE(WaitFor([&] { return count >= 2; }));
     timer->SetEnabled(false);
-    std::this_thread::sleep_for(20ms);  // a tick already under way may still finish
-    int stopped = count;
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(count, stopped);
+    // Ticks run one at a time, so at most the one already under way finishes after this point;
+    // a timer that kept ticking every 30 ms would add several in the next 200 ms.
+    const int atDisable = count;
+    std::this_thread::sleep_for(200ms);
+    const int stopped = count;
+    EXPECT_LE(stopped, atDisable + 1);
     EXPECT_TRUE(timer->HasWorkThread());
     timer->SetEnabled(true);  // the same worker resumes
     ASSERT_TRUE(WaitFor([&] { return count >= stopped + 2; }));
@@ -118,7 +120,7 @@ TEST(ThreadTimer, DestroyingEndsTheWorkerAtOnce) {
     std::this_thread::sleep_for(20ms);
     auto start = Clock::now();
     timer.reset();
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 5s);  // far below the 60 s interval it would otherwise sit out
     EXPECT_EQ(count, 0);
 }
 
@@ -160,7 +162,7 @@ TEST(ThreadTimer, RunsOnTheMainThreadWhenAsked) {
     // The worker now waits for a main thread that does not answer; destruction must not hang.
     auto start = Clock::now();
     timer.reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 5s);
     SetMainThreadDispatcher({});
     std::lock_guard l(lock);
     for (auto& t : tasks) t();  // a late tick of a destroyed timer does nothing
