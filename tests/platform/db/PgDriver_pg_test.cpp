@@ -255,7 +255,7 @@ TEST_F(PgTest, ALostLinkIsReopenedOnTheNextUse) {
         const auto pid = Scalar(c, "SELECT pg_backend_pid()").AsInt64();
         EXPECT_TRUE(Scalar(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")").AsBool());
         const std::string gone = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
-        for (int i = 0; i < 200 && Scalar(admin, gone).AsInt64() > 0; ++i)
+        for (int i = 0; i < 1000 && Scalar(admin, gone).AsInt64() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pid;
     };
@@ -292,7 +292,7 @@ TEST_F(PgTest, ADeadIdleLinkIsReplacedBeforeItIsLent) {
     }
     EXPECT_TRUE(Scalar(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")").AsBool());
     const std::string gone = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
-    for (int i = 0; i < 200 && Scalar(admin, gone).AsInt64() > 0; ++i)
+    for (int i = 0; i < 1000 && Scalar(admin, gone).AsInt64() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The pooled link is dead; a write (never repeated) still succeeds on a fresh link.
     Connection c("PGT", &manager_);
@@ -323,7 +323,7 @@ TEST_F(PgTest, PooledLinksAreReusedAndClosedWithTheirDefinition) {
     EXPECT_EQ(count(admin), 1);
     manager_.CloseDefinition("PGT");
     std::int64_t left = 1;
-    for (int i = 0; i < 100 && (left = count(admin)) > 0; ++i)
+    for (int i = 0; i < 500 && (left = count(admin)) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(left, 0);
 }

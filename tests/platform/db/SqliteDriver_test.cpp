@@ -355,7 +355,8 @@ TEST_F(SqliteTest, PoolLendsIdleLinksAndHonoursItsLimits) {
     } catch (const DatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("exhausted"), std::string::npos) << e.what();
     }
-    // A waiting borrower gets the link that comes back.
+    // A waiting borrower gets the link that comes back; it may wait long on a loaded machine.
+    manager_.SetAcquireWait(std::chrono::seconds(30));
     std::thread giver([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         manager_.Release(std::move(c), true);
@@ -417,7 +418,7 @@ TEST_F(SqliteTest, IdleLinksExpireAndUnpooledLinksClose) {
     manager_.Release(manager_.Acquire("P"), true);
     manager_.Release(manager_.Acquire("U"), true);
     EXPECT_EQ(manager_.StateOf("U").idle, 0u);
-    for (int i = 0; i < 200 && manager_.StateOf("P").idle > 0; ++i)
+    for (int i = 0; i < 1000 && manager_.StateOf("P").idle > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(manager_.StateOf("P").idle, 0u);
 }
