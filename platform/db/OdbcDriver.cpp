@@ -573,8 +573,13 @@ void SetInput(Bound& b, const Param& p, Variant v, std::string_view driverId) {
 // Reads an output buffer back into a value of the declared type.
 Variant OutputValue(Bound& b) {
     if (b.indicator == SQL_NULL_DATA) return Variant::Null();
-    // A value longer than the buffer (or of unknown length) is cut to what the buffer holds.
+    // A value longer than the buffer is refused rather than cut; one of unknown length ends at the
+    // terminator the driver wrote.
     SQLLEN len = b.indicator;
+    if (len > b.capacity - (b.cType == SQL_C_WCHAR ? 2 : 0) &&
+        (b.cType == SQL_C_WCHAR || b.cType == SQL_C_BINARY))
+        throw ConversionError("the value has " + std::to_string(len) + " bytes, more than the " +
+                              std::to_string(b.capacity) + "-byte output buffer");
     if (len < 0 || len > b.capacity) {
         len = b.capacity;
         if (b.cType == SQL_C_WCHAR) {  // up to the terminator the driver wrote

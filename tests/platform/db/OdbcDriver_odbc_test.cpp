@@ -542,6 +542,24 @@ TEST_P(OdbcPgTest, RoutinesAreDescribedAndRunWithOutputValues) {
     EXPECT_EQ(p.ParamByName("total").Value().AsDouble(), 15.0);
     EXPECT_EQ(p.ParamByName("tax").Value().AsDouble(), 5.0);
 
+    // Output text: whole when it fits the output buffer, an error naming it (never a cut value) when not.
+    const std::string big = T("odbc_big");
+    Run("CREATE OR REPLACE FUNCTION " + big +
+        "(n integer, OUT t text) AS $$ SELECT repeat('中', n) $$ LANGUAGE sql");
+    info = link_->DescribeProcedure("", big, 0);
+    Params b;
+    b.Add("n").SetValue(1000);
+    link_->ExecProcedure(info, b);
+    EXPECT_EQ(b.ParamByName("t").Value().AsString().size(), 3000u);
+    b.ParamByName("n").SetValue(70000);
+    try {
+        link_->ExecProcedure(info, b);
+        ADD_FAILURE() << "a value longer than the buffer was accepted";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("'t'"), std::string::npos) << e.what();
+    }
+    Run("DROP FUNCTION " + big);
+
     info = link_->DescribeProcedure("", twice, 0);
     ASSERT_FALSE(info.params.empty());
     EXPECT_EQ(info.params[0].name, "Result");
