@@ -478,7 +478,7 @@ void SetInput(Bound& b, const Param& p, Variant v, std::string_view driverId) {
         case Variant::Kind::Null:
             TypesFor(p.dataType, b);
             if (b.columnSize == 0 && b.cType == SQL_C_WCHAR) b.columnSize = 1;
-            b.Reserve(8);
+            b.Reserve(sizeof(SQL_TIMESTAMP_STRUCT));  // room for any fixed type, though none is read
             b.indicator = SQL_NULL_DATA;
             return;
         case Variant::Kind::Bool: {
