@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/db/MySqlDriver.h"
+#include "platform/db/OdbcDriver.h"
 #include "platform/db/PgDriver.h"
 #include "platform/db/SqlTokenizer.h"
 #include "platform/db/SqliteDriver.h"
@@ -33,6 +34,8 @@ struct Registry {
         drivers.push_back(MakeSqliteDriver());
         drivers.push_back(MakePgDriver());
         drivers.push_back(MakeMySqlDriver());
+        drivers.push_back(MakeOdbcDriver());
+        drivers.push_back(MakeMssqlDriver());
     }
 };
 

@@ -1692,12 +1692,6 @@ class MssqlDriver final : public Driver {
     }
 };
 
-[[maybe_unused]] const bool kRegistered = [] {
-    RegisterDriver(std::make_shared<OdbcDriver>());
-    RegisterDriver(std::make_shared<MssqlDriver>());
-    return true;
-}();
-
 // The driver is always braced: driver names are often several words.
 std::string BracedDriver(std::string_view driver) {
     OdbcQuoteValue(driver);  // refuses a NUL byte

@@ -79,8 +79,8 @@ TEST_F(SqliteTest, BadPragmaValuesAndMissingFilesFailWithTheirName) {
         {"DriverID=SQLite;Name=A;Database=" + File("a.db") + ";Password=secret", "Password"},
         {"DriverID=SQLite;Name=A;Database=" + File("missing/dir/a.db"), "missing/dir/a.db"},
         {"DriverID=SQLite;Name=A;Database=" + File("b.db") + ";OpenMode=ReadOnly", "b.db"},
-        {"DriverID=MSSQL;Name=A;Database=x", "database driver 'MSSQL' is not available"},
-        {"DriverID=ODBC;Name=A", "'ODBC'"},
+        {"DriverID=FB;Name=A;Database=x", "database driver 'FB' is not available"},
+        {"DriverID=ODBC;Name=A", "ODBCDriver"},
         {"Name=A;Database=x", "DriverID"},
     };
     for (const Case& c : cases) {
