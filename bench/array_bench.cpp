@@ -189,8 +189,7 @@ void Report(const char* name, const char* label, const char* tool, const Timing&
 void BenchSqlite(const fs::path& work, const Rows& rows, const fs::path& csv) {
     const fs::path file = work / ("array_bench_" + std::to_string(getpid()) + ".sqlite");
     const std::string table = "array_rows";
-    const std::string create =
-        "CREATE TABLE " + table + " (id INTEGER, name TEXT, score REAL, day TEXT)";
+    const std::string create = "CREATE TABLE " + table + " (id INTEGER, name TEXT, score REAL, day TEXT)";
     // A fresh file for every run of either side.
     const auto reset = [&] {
         fs::remove(file);
@@ -243,12 +242,12 @@ void BenchPg(const Rows& rows, const fs::path& csv) {
     setenv("PGPASSWORD", Env("NIMBO_PG_PASSWORD").c_str(), 1);
     const std::string bindir = Env("NIMBO_PG_BINDIR");
     const std::string psql = bindir.empty() ? "psql" : bindir + "/psql";
-    const std::string copy = psql + " -X -q -v ON_ERROR_STOP=1 -h " + ShellQuote(Env("NIMBO_PG_HOST")) +
-                             " -p " + ShellQuote(Env("NIMBO_PG_PORT")) + " -U " +
-                             ShellQuote(Env("NIMBO_PG_USER")) + " -d " +
-                             ShellQuote(Env("NIMBO_PG_DATABASE")) + " -c " +
-                             ShellQuote("COPY " + table + " (id, name, score, day) FROM STDIN WITH (FORMAT csv)") +
-                             " <" + ShellQuote(csv.string()) + " >/dev/null";
+    const std::string copy =
+        psql + " -X -q -v ON_ERROR_STOP=1 -h " + ShellQuote(Env("NIMBO_PG_HOST")) + " -p " +
+        ShellQuote(Env("NIMBO_PG_PORT")) + " -U " + ShellQuote(Env("NIMBO_PG_USER")) + " -d " +
+        ShellQuote(Env("NIMBO_PG_DATABASE")) + " -c " +
+        ShellQuote("COPY " + table + " (id, name, score, day) FROM STDIN WITH (FORMAT csv)") + " <" +
+        ShellQuote(csv.string()) + " >/dev/null";
     Timing t;
     try {
         t = Measure(
@@ -288,15 +287,14 @@ void BenchMysql(const Rows& rows, const fs::path& csv) {
         if (ch == '\'' || ch == '\\') sqlFile += '\\';
         sqlFile += ch;
     }
-    const std::string load = MysqlClient() + " --no-defaults --local-infile=1 --protocol=tcp -h " +
-                             ShellQuote(Env("NIMBO_MYSQL_HOST")) + " -P " +
-                             ShellQuote(Env("NIMBO_MYSQL_PORT")) + " -u " +
-                             ShellQuote(Env("NIMBO_MYSQL_USER")) + " " +
-                             ShellQuote(Env("NIMBO_MYSQL_DATABASE")) + " -e " +
-                             ShellQuote("LOAD DATA LOCAL INFILE '" + sqlFile + "' INTO TABLE " + table +
-                                        " FIELDS TERMINATED BY ',' LINES TERMINATED BY '\\n'"
-                                        " (id, name, score, day)") +
-                             " >/dev/null";
+    const std::string load =
+        MysqlClient() + " --no-defaults --local-infile=1 --protocol=tcp -h " +
+        ShellQuote(Env("NIMBO_MYSQL_HOST")) + " -P " + ShellQuote(Env("NIMBO_MYSQL_PORT")) + " -u " +
+        ShellQuote(Env("NIMBO_MYSQL_USER")) + " " + ShellQuote(Env("NIMBO_MYSQL_DATABASE")) + " -e " +
+        ShellQuote("LOAD DATA LOCAL INFILE '" + sqlFile + "' INTO TABLE " + table +
+                   " FIELDS TERMINATED BY ',' LINES TERMINATED BY '\\n'"
+                   " (id, name, score, day)") +
+        " >/dev/null";
     Timing t;
     try {
         t = Measure(
