@@ -8,7 +8,7 @@ FUZZ_BUILD  ?= build/fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all deps test test-build run release bench fuzz fuzz-build format clean
+.PHONY: all deps test test-build run release bench fuzz fuzz-configure fuzz-build format clean
 
 all: release
 
@@ -40,9 +40,16 @@ run: deps
 bench: release
 	bash scripts/test-services.sh bash bench/run.sh $(REL_BUILD)
 
-fuzz-build: deps
+fuzz-configure: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_FUZZ=ON -DNIMBO_TESTS=OFF
+
+fuzz-build: fuzz-configure
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# One target alone: `make fuzz-ini` builds fuzz/ini_fuzz.cpp and runs it for FUZZ_SECONDS.
+fuzz-%: fuzz-configure
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $*_fuzz
+	bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $*_fuzz
 
 fuzz: fuzz-build
 	bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

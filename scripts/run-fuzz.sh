@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz build for a while each: run-fuzz.sh <build dir> [seconds]
+# Runs the fuzz targets of a fuzz build for a while each: run-fuzz.sh <build dir> [seconds] [target...]
+# Without target names it runs every one (targets are named like ini_fuzz).
 # Seeds come from fuzz/corpus/<target>/ (or <target> without _fuzz) when present; findings land in
 # <build dir>/findings/.
 set -euo pipefail
 build=${1:?build folder}
 seconds=${2:-60}
+shift $(( $# >= 2 ? 2 : 1 ))
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$build/findings"
 status=0
-for bin in "$build"/fuzz/*_fuzz; do
-  [ -x "$bin" ] || continue
+if [ $# -gt 0 ]; then
+  bins=()
+  for t in "$@"; do bins+=("$build/fuzz/$t"); done
+else
+  bins=("$build"/fuzz/*_fuzz)
+fi
+for bin in "${bins[@]}"; do
+  if [ ! -x "$bin" ]; then
+    [ $# -gt 0 ] && { echo "no fuzz target $bin" >&2; status=1; }
+    continue
+  fi
   name=$(basename "$bin")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
