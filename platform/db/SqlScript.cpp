@@ -64,7 +64,14 @@ class Splitter {
         Lex(0);
         std::size_t pos = 0;
         std::size_t ti = 0;
-        while (ti < tokens_.size() && !out_.problem) {
+        while (!out_.problem) {
+            if (ti >= tokens_.size()) {
+                if (lexedTo_ >= s_.size()) break;
+                window_ = std::max(window_, std::min(2 * window_, kLongWindow));
+                LexWindow(lexedTo_);
+                ti = 0;
+                continue;
+            }
             const SqlToken& t = tokens_[ti];
             const std::size_t end = t.offset + t.text.size();
             if (pos >= end) {
@@ -72,6 +79,12 @@ class Splitter {
                 continue;
             }
             if (IsOpaque(t.kind)) {
+                if (t.offset < pos) {
+                    // A delimiter command ended inside what was read as a string or comment.
+                    Lex(pos);
+                    ti = 0;
+                    continue;
+                }
                 if (end == s_.size() && !Closed(t)) {
                     Fail(t.offset, UnterminatedWhat(t));
                     break;
@@ -91,7 +104,10 @@ class Splitter {
                 if (DelimiterCommand(pos, next) || SetTermCommand(pos, next)) {
                     if (out_.problem) break;
                     pos = next;
-                    Relocate(pos, ti);
+                    if (WantDollarQuotes() != dollarQuotes_) {
+                        Lex(pos);
+                        ti = 0;
+                    }
                     continue;
                 }
             }
@@ -108,14 +124,7 @@ class Splitter {
     }
 
   private:
-    // Tokens of s_[from..] under the rules of the current delimiter, with offsets into s_.
-    void Lex(std::size_t from) {
-        SqlDialect d = base_;
-        d.dollarQuotes = base_.dollarQuotes && delim_.find('$') == std::string::npos;
-        dollarQuotes_ = d.dollarQuotes;
-        tokens_ = TokenizeSql(s_.substr(from), d);
-        for (SqlToken& t : tokens_) t.offset += from;
-    }
+    bool WantDollarQuotes() const { return base_.dollarQuotes && delim_.find('$') == std::string::npos; }
 
     SqlDialect CurrentDialect() const {
         SqlDialect d = base_;
@@ -123,19 +132,37 @@ class Splitter {
         return d;
     }
 
-    // After a delimiter command: lex again when the rules changed, or when `pos` fell inside a token
-    // that is not plain text; otherwise find the token that holds `pos`.
-    void Relocate(std::size_t pos, std::size_t& ti) {
-        const bool wantDollar = base_.dollarQuotes && delim_.find('$') == std::string::npos;
-        if (wantDollar != dollarQuotes_) {
-            Lex(pos);
-            ti = 0;
-            return;
-        }
-        while (ti < tokens_.size() && tokens_[ti].offset + tokens_[ti].text.size() <= pos) ++ti;
-        if (ti < tokens_.size() && tokens_[ti].offset < pos && IsOpaque(tokens_[ti].kind)) {
-            Lex(pos);
-            ti = 0;
+    // Starts reading tokens at `from` under the rules of the current delimiter.
+    void Lex(std::size_t from) {
+        dollarQuotes_ = WantDollarQuotes();
+        window_ = kFirstWindow;
+        LexWindow(from);
+    }
+
+    // Tokens of a window of the text from `from` on, offsets into s_. The rules change with the
+    // delimiter, so the text is read a window at a time (the rest may have to be read again): tokens
+    // near the end of a window, which more text could lengthen, are left for the next window. A
+    // window that holds no whole token is doubled.
+    void LexWindow(std::size_t from) {
+        const SqlDialect d = CurrentDialect();
+        for (;;) {
+            const std::size_t to = std::min(s_.size(), from + window_);
+            tokens_ = TokenizeSql(s_.substr(from, to - from), d);
+            for (SqlToken& t : tokens_) t.offset += from;
+            if (to == s_.size()) {
+                lexedTo_ = to;
+                return;
+            }
+            // Tokens look at most two characters ahead, except that "$" starts a $tag$ only when the
+            // tag's closing "$" follows (the tag itself is left for the next window).
+            while (!tokens_.empty() && tokens_.back().offset + tokens_.back().text.size() + 3 > to)
+                tokens_.pop_back();
+            if (!tokens_.empty() && tokens_.back().text == "$") tokens_.pop_back();
+            if (!tokens_.empty()) {
+                lexedTo_ = tokens_.back().offset + tokens_.back().text.size();
+                return;
+            }
+            window_ *= 2;
         }
     }
 
@@ -181,7 +208,15 @@ class Splitter {
     // The delimiter starts at `pos` and lies in plain text.
     bool AtDelimiter(std::size_t pos, std::size_t ti) const {
         if (s_.compare(pos, delim_.size(), delim_) != 0) return false;
-        const std::size_t last = pos + delim_.size() - 1;
+        std::size_t last = pos + delim_.size() - 1;
+        if (last >= lexedTo_) {
+            // The delimiter runs past the tokens read so far: read its bytes (and the two that decide
+            // what they start) on their own. A delimiter holds no "$" while $tag$ quotes are on.
+            for (const SqlToken& t : TokenizeSql(s_.substr(lexedTo_, last + 3 - lexedTo_), CurrentDialect()))
+                if (t.offset + lexedTo_ <= last && IsOpaque(t.kind)) return false;
+            if (lexedTo_ <= pos) return true;
+            last = lexedTo_ - 1;
+        }
         while (ti < tokens_.size() && tokens_[ti].offset + tokens_[ti].text.size() <= last) ++ti;
         return ti < tokens_.size() && !IsOpaque(tokens_[ti].kind);
     }
@@ -273,7 +308,13 @@ class Splitter {
     std::string_view s_;
     SqlDialect base_;
     LineCounter lines_;
+    // A window starts small after each change of rules (delimiter commands may come close together)
+    // and grows while the rules stay.
+    static constexpr std::size_t kFirstWindow = 512;
+    static constexpr std::size_t kLongWindow = 65536;
     std::vector<SqlToken> tokens_;
+    std::size_t lexedTo_ = 0;  // tokens_ cover the text up to here
+    std::size_t window_ = kFirstWindow;
     bool dollarQuotes_ = true;
     std::string delim_ = ";";
     std::size_t stmtStart_ = npos;

@@ -96,8 +96,8 @@ class SqlScript {
     // statements is valid and runs nothing.
     void Validate() const;
 
-    // The kinds of work of all statements together, each statement classified on its own: use this,
-    // not ClassifySql over the whole text, for a rights check (a DELIMITER script hides its ";").
+    // The kinds of work of the script: the whole text and each statement classified on its own,
+    // joined (so statements ended by another delimiter than ";" are seen as the server will see them).
     SqlAccessSet Access() const;
 
     // Validates, then runs every statement in order on `connection`, inside whatever transaction the

@@ -142,6 +142,41 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"UnterminatedUnderNewDelimiter", "DELIMITER //\nSELECT 1 //\nSELECT 'x //", {},
                   "unterminated string", {32, 3, 8}, 1}));
 
+// Long scripts are read in pieces: every kind of statement must come out whole wherever a piece ends.
+TEST(SqlScript, LongScriptsSplitTheSameEverywhere) {
+    const std::string block =
+        "INSERT INTO t VALUES ('a;b', 'it''s;');\n"
+        "/* c; */ SELECT \"x;y\" FROM t -- d;\n;"
+        "CREATE FUNCTION f() RETURNS int AS $body$ BEGIN RETURN 1; END $body$ LANGUAGE sql;\n"
+        "DELIMITER $$\nCREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END$$\n"
+        "DELIMITER //\nSELECT 1 // SELECT '//' //\nDELIMITER ;\n"
+        "SET TERM ^ ;\nEXECUTE BLOCK AS BEGIN END^\nSET TERM ; ^\n";
+    const std::vector<std::string> once = {"INSERT INTO t VALUES ('a;b', 'it''s;')",
+                                           "SELECT \"x;y\" FROM t",
+                                           "CREATE FUNCTION f() RETURNS int AS $body$ BEGIN RETURN 1; END $body$ LANGUAGE sql",
+                                           "CREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END",
+                                           "SELECT 1",
+                                           "SELECT '//'",
+                                           "EXECUTE BLOCK AS BEGIN END"};
+    std::string script;
+    std::vector<std::string> expected;
+    // Blocks shifted by one more byte each time, so that piece ends fall on every kind of text.
+    for (int i = 0; i < 400; ++i) {
+        script += std::string(static_cast<std::size_t>(i % 7), ' ') + block;
+        expected.insert(expected.end(), once.begin(), once.end());
+    }
+    script += "SELECT 'a long string at the end" + std::string(10000, ';') + "'";
+    expected.push_back("SELECT 'a long string at the end" + std::string(10000, ';') + "'");
+    const ScriptSplit split = SplitSqlScript(script);
+    ASSERT_FALSE(split.problem) << split.problem->what();
+    ASSERT_EQ(split.statements.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(split.statements[i].text, expected[i]) << "statement " << i;
+        ASSERT_EQ(script.substr(split.statements[i].position.offset, expected[i].size()), expected[i]);
+    }
+    EXPECT_EQ(split.statements.back().position, PositionInText(script, split.statements.back().position.offset));
+}
+
 TEST(SqlScript, ParametersOfEveryStatementAreListedOnceAndKeepTheirValues) {
     SqlScript script;
     script.Parameters().FindOrAdd("ID").SetValue(std::int64_t{7});
@@ -152,8 +187,7 @@ TEST(SqlScript, ParametersOfEveryStatementAreListedOnceAndKeepTheirValues) {
     EXPECT_EQ(script.Parameters().Find("x"), nullptr);
 }
 
-TEST(SqlScript, AccessSeesStatementsThatADelimiterHides) {
-    // Read as plain text with ";" as the only end, this is one statement that starts with DELIMITER.
+TEST(SqlScript, AccessSeesEveryStatementOfADelimiterScript) {
     SqlScript script("DELIMITER //\nSELECT 1 //\nDROP TABLE t //\nDELIMITER ;\n");
     EXPECT_TRUE(script.Access() & saDDL) << SqlAccessNames(script.Access());
     EXPECT_TRUE(script.Access() & saSelect);
