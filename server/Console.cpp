@@ -210,7 +210,7 @@ int TConsole::Run(const std::vector<std::string>& AArgs) {
   }
 }
 
-int ConsoleMain(int argc, char** argv) {
+int ConsoleMain(int argc, char** argv, const std::function<void()>& AInstallServices) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   TConsole::TWaitForStop wait;
   if (!args.empty() && args.front() == "-s") {
@@ -231,6 +231,7 @@ int ConsoleMain(int argc, char** argv) {
   // The database layer keeps definitions in memory only and reopens lost links; the pack's file
   // log writes beside the program from now until the end.
   db::ConnectionManager::Instance().SetAutoReconnect(true);
+  if (AInstallServices) AInstallServices();
   try {
     http::GetFileLog().Start();
   } catch (const std::exception& e) {

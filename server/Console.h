@@ -67,6 +67,8 @@ class TConsole {
 
 // Entry of the NimboConsole program: sets up the process-wide services (database manager, file
 // log), runs a console on the standard streams; SIGINT/SIGTERM end the "-s" mode.
-int ConsoleMain(int argc, char** argv);
+// AInstallServices joins the services above the server core to the data server (its hooks). It runs
+// after SIGINT/SIGTERM have been blocked, so threads it starts leave the signals to the console.
+int ConsoleMain(int argc, char** argv, const std::function<void()>& AInstallServices = {});
 
 }  // namespace tessel

@@ -1,9 +1,12 @@
 // NimboConsole: the terminal server program (banner, operator commands, "-s" unattended start).
+#include "database/DataServerHooks.h"
 #include "server/Console.h"
 #include "web/WebSocketProvider.h"
 
 int main(int argc, char** argv) {
   // The services above the server core join the data server through its hooks.
-  tessel::InstallWebSocketProvider();
-  return tessel::ConsoleMain(argc, argv);
+  return tessel::ConsoleMain(argc, argv, [] {
+    tessel::InstallDatabaseHooks();
+    tessel::InstallWebSocketProvider();
+  });
 }
