@@ -288,10 +288,19 @@ TEST_F(LogWriterTest, StatusSlotIsPublishedOnlyWhenEmpty) {
   EXPECT_EQ(got.ClientCount, 8);
 }
 
+// The data server replaces the enabled set of the process-wide writer when a test starts one, so
+// the set it was created with is taken before any test runs.
+std::uint32_t gSingletonCreatedTypes = 0;
+struct SingletonEnvironment : ::testing::Environment {
+  void SetUp() override { gSingletonCreatedTypes = GetLogWriter().LogSaveTypes(); }
+};
+[[maybe_unused]] const auto* const kSingletonEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SingletonEnvironment);
+
 TEST(LogWriterSingleton, OneInstanceWithEveryTypeButTheSqlMonitor) {
   TLogWriter& a = GetLogWriter();
   EXPECT_EQ(&a, &GetLogWriter());
-  EXPECT_EQ(a.LogSaveTypes(), 383u);
+  EXPECT_EQ(gSingletonCreatedTypes, 383u);
   EXPECT_EQ(fs::path(a.QQWryFileName()).filename(), "qqwry.dat");
   EXPECT_EQ(fs::path(a.QQWryFileName()).parent_path().filename(), "Data");
 }
