@@ -178,6 +178,7 @@ auto Connection::Use(Fn&& fn, bool retryAfterLoss) {
 }
 
 void Connection::StartTransaction() {
+    if (!lease_.link) Open();  // first, so that the trace of a closed connection's first use is not lost
     Traced(MonitorEventKind::ekConnTransact, "StartTransaction", {},
            [&] { Use([](DriverConnection& c) { c.StartTransaction(); }, true); });
 }
@@ -226,6 +227,7 @@ ProcedureInfo Connection::DescribeProcedure(std::string_view package, std::strin
 }
 
 ExecResult Connection::ExecProcedure(const ProcedureInfo& routine, Params& params) {
+    if (!lease_.link) Open();
     Trace(MonitorEventKind::ekCmdDataIn, [&] { return "Parameters: " + DescribeParams(params, 0); });
     ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute procedure ", routine.qualifiedName, [&] {
         return Use([&](DriverConnection& c) { return c.ExecProcedure(routine, params); }, false);
@@ -237,6 +239,7 @@ ExecResult Connection::ExecProcedure(const ProcedureInfo& routine, Params& param
 ExecResult Connection::Execute(const ExecRequest& request) {
     // Only a statement text that does nothing but read may run twice.
     const bool readOnly = ClassifySql(request.sql) == saSelect;
+    if (!lease_.link) Open();
     if (request.params && !request.params->empty())
         Trace(MonitorEventKind::ekCmdDataIn, [&] {
             std::string m = "Parameters: " + DescribeParams(*request.params, request.firstRow);
@@ -260,6 +263,7 @@ void Connection::TraceResult(const ExecResult& r) const {
 }
 
 void Connection::Prepare(std::string_view sql, Params* params) {
+    if (!lease_.link) Open();
     Traced(MonitorEventKind::ekCmdPrepare, "Prepare: ", sql, [&] {
         Use(
             [&](DriverConnection& c) {

@@ -66,7 +66,6 @@ class MonitorTest : public ::testing::Test {
     MonitorLink& link() { return manager_.CustomMonitor(); }
     void Work(const char* definition) {
         Connection c(definition, &manager_);
-        c.Open();
         c.StartTransaction();
         SqlScript script("CREATE TABLE IF NOT EXISTS t (a INTEGER);\nINSERT INTO t VALUES (:a);\nSELECT * FROM t");
         script.Parameters().ParamByName("a").SetValue(std::int64_t{1});
@@ -103,6 +102,26 @@ TEST_F(MonitorTest, OnlyCustomMonitoredDefinitionsReachTheOutput) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("no such table: missing"), std::string::npos) << errors[0];
     EXPECT_EQ(out.Messages(MonitorEventKind::ekConnTransact), (std::vector<std::string>{"StartTransaction", "Commit"}));
+}
+
+TEST_F(MonitorTest, TheFirstUseOfAClosedConnectionIsTraced) {
+    Recorder out;
+    MonitorAttachment attach(link(), out);
+    {
+        Connection c("TRACED", &manager_);  // opened by its first statement
+        Command cmd(c);
+        cmd.SetSQL("SELECT 1");
+        cmd.Execute();
+    }
+    {
+        Connection c("TRACED", &manager_);  // opened by its transaction
+        c.StartTransaction();
+        c.Rollback();
+    }
+    EXPECT_EQ(out.Messages(MonitorEventKind::ekCmdExecute), (std::vector<std::string>{"Execute: SELECT 1"}));
+    EXPECT_EQ(out.Messages(MonitorEventKind::ekConnTransact), (std::vector<std::string>{"StartTransaction", "Rollback"}));
+    EXPECT_EQ(out.Messages(MonitorEventKind::ekConnConnect),
+              (std::vector<std::string>{"Open: driver SQLite", "Close", "Open: driver SQLite", "Close"}));
 }
 
 TEST_F(MonitorTest, EventKindMaskAndTracingSwitchChooseWhatIsReported) {
