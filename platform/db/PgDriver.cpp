@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "platform/db/SqlParams.h"
 #include "platform/db/SqlTokenizer.h"
@@ -160,6 +161,102 @@ struct ColumnInfo {
     std::string name;
 };
 
+// A plain `INSERT ... VALUES (<one row>)` split where the row's parentheses begin, so that the row can
+// be repeated for a multi-row insert. Only statements whose `:name` marks all sit inside that row and
+// that end with it (no RETURNING, ON CONFLICT, or anything else after the row) qualify.
+struct InsertShape {
+    std::string_view head;  // "INSERT INTO t (a, b) VALUES "
+    std::vector<SqlToken> row;  // the tokens of "(...)", parentheses included
+};
+
+bool IsWord(const SqlToken& t, std::string_view word) {
+    if (t.kind != SqlTokenKind::Word || t.text.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(t.text[i])) != word[i]) return false;
+    return true;
+}
+
+std::optional<InsertShape> SingleRowInsert(std::string_view stmt) {
+    const std::vector<SqlToken> tokens = TokenizeSql(stmt);
+    auto significant = [](const SqlToken& t) {
+        return t.kind != SqlTokenKind::Space && t.kind != SqlTokenKind::Comment;
+    };
+    std::size_t i = 0;
+    while (i < tokens.size() && !significant(tokens[i])) ++i;
+    if (i == tokens.size() || !IsWord(tokens[i], "INSERT")) return std::nullopt;
+    int depth = 0;
+    std::size_t values = tokens.size();
+    for (; i < tokens.size(); ++i) {
+        const SqlToken& t = tokens[i];
+        if (t.kind == SqlTokenKind::Parameter) return std::nullopt;  // a mark before the row
+        if (t.kind == SqlTokenKind::Word && t.text.front() == '$') return std::nullopt;  // native $n
+        if (t.kind == SqlTokenKind::Symbol && t.text == "(") ++depth;
+        if (t.kind == SqlTokenKind::Symbol && t.text == ")") --depth;
+        if (depth == 0 && IsWord(t, "VALUES")) {
+            values = i;
+            break;
+        }
+    }
+    if (values == tokens.size()) return std::nullopt;
+    i = values + 1;
+    while (i < tokens.size() && !significant(tokens[i])) ++i;
+    if (i == tokens.size() || tokens[i].kind != SqlTokenKind::Symbol || tokens[i].text != "(")
+        return std::nullopt;
+    InsertShape shape;
+    shape.head = stmt.substr(0, tokens[i].offset);
+    depth = 0;
+    for (; i < tokens.size(); ++i) {
+        const SqlToken& t = tokens[i];
+        if (t.kind == SqlTokenKind::Word && t.text.front() == '$') return std::nullopt;
+        if (t.kind == SqlTokenKind::Symbol && t.text == "(") ++depth;
+        if (t.kind == SqlTokenKind::Symbol && t.text == ")") --depth;
+        shape.row.push_back(t);
+        if (depth == 0) break;
+    }
+    if (depth != 0 || i == tokens.size()) return std::nullopt;
+    for (++i; i < tokens.size(); ++i) {
+        const SqlToken& t = tokens[i];
+        if (significant(t) && !(t.kind == SqlTokenKind::Symbol && t.text == ";")) return std::nullopt;
+    }
+    return shape;
+}
+
+// The head followed by `rows` copies of the row, the marks of copy r numbered from r * perRow + 1.
+std::string MultiRowInsert(const InsertShape& shape, const SqlParamList& params, std::size_t rows) {
+    const std::size_t perRow = params.names.size();
+    std::vector<std::size_t> indexOf;  // per row token: the mark's name index, or npos
+    indexOf.reserve(shape.row.size());
+    std::size_t m = 0;
+    for (const SqlToken& t : shape.row) {
+        const std::size_t offset = t.offset;
+        while (m < params.marks.size() && params.marks[m].offset < offset) ++m;
+        const bool mark = t.kind == SqlTokenKind::Parameter && m < params.marks.size() &&
+                          params.marks[m].offset == offset;
+        indexOf.push_back(mark ? params.marks[m].index : std::string::npos);
+    }
+    std::string out(shape.head);
+    out.reserve(out.size() + rows * (shape.row.size() * 4 + 2));
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (r > 0) out += ',';
+        for (std::size_t k = 0; k < shape.row.size(); ++k) {
+            if (indexOf[k] == std::string::npos) {
+                out += shape.row[k].text;
+            } else {
+                out += '$';
+                out += std::to_string(r * perRow + indexOf[k] + 1);
+            }
+        }
+    }
+    return out;
+}
+
+// Rows per multi-row insert: the protocol counts the parameters of one statement in 16 bits.
+std::size_t InsertBatchRows(std::size_t perRow) {
+    constexpr std::size_t kMaxRows = 1000;
+    constexpr std::size_t kMaxParams = 65535;
+    return perRow == 0 ? kMaxRows : std::min(kMaxRows, kMaxParams / perRow);
+}
+
 class PgConnection final : public DriverConnection {
   public:
     explicit PgConnection(const ConnectionParams& p) {
@@ -202,6 +299,24 @@ class PgConnection final : public DriverConnection {
     std::string_view DriverId() const noexcept override { return kId; }
 
     ExecResult Execute(const ExecRequest& req) override {
+        // An array execution outside a transaction runs in one of its own: a failing row (or batch of
+        // rows) then leaves none of the rows before it behind.
+        const bool implicitTx = req.rowCount > 1 && !InTransaction();
+        if (!implicitTx) return ExecuteStatements(req);
+        Simple("BEGIN");
+        try {
+            ExecResult result = ExecuteStatements(req);
+            Simple("COMMIT");
+            return result;
+        } catch (...) {
+            if (PQstatus(conn_) == CONNECTION_OK && InTransaction()) {
+                ResultPtr r(PQexec(conn_, "ROLLBACK"));
+            }
+            throw;
+        }
+    }
+
+    ExecResult ExecuteStatements(const ExecRequest& req) {
         const auto statements = SplitSqlStatements(req.sql);
         ExecResult result;
         if (!columnCache_.empty() && (ClassifySql(req.sql) & saDDL)) columnCache_.clear();
@@ -216,12 +331,21 @@ class PgConnection final : public DriverConnection {
                 }
             }
             const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
+            if (rows > 1 && !windowed && InsertBatchRows(params.names.size()) > 1) {
+                if (const auto shape = SingleRowInsert(stmt)) {
+                    result.rowsAffected += InsertInBatches(*shape, params, req);
+                    continue;
+                }
+            }
             const bool prepared = rows > 1;
             if (prepared) {
                 ResultPtr r(
                     PQprepare(conn_, "", text.c_str(), static_cast<int>(params.names.size()), nullptr));
                 Check(r.get());
             }
+            // Row results are read after the last row: reading one may run catalog queries, which
+            // would replace the unnamed prepared statement the remaining rows run.
+            std::vector<ResultPtr> sets;
             for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
                 Bound b = Bind(params, req, row);
                 const int n = static_cast<int>(params.names.size());
@@ -229,11 +353,12 @@ class PgConnection final : public DriverConnection {
                                                       b.formats.data(), 0)
                                      : PQexecParams(conn_, text.c_str(), n, b.types.data(), b.values.data(),
                                                     b.lengths.data(), b.formats.data(), 0));
-                Check(r.get());
+                if (prepared)
+                    CheckRows(r.get(), row, 1);
+                else
+                    Check(r.get());
                 if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
-                    detail::RowWindow window;
-                    if (!windowed) window = detail::RowWindow{req.skip, req.max};
-                    result.sets.push_back(Fetch(r.get(), window, req.describeFields));
+                    sets.push_back(std::move(r));
                 } else {
                     const char* tuples = PQcmdTuples(r.get());
                     if (tuples && *tuples) result.rowsAffected += std::atoll(tuples);
@@ -241,8 +366,72 @@ class PgConnection final : public DriverConnection {
                     if (oid != InvalidOid) result.lastInsertId = static_cast<std::int64_t>(oid);
                 }
             }
+            for (const ResultPtr& r : sets) {
+                detail::RowWindow window;
+                if (!windowed) window = detail::RowWindow{req.skip, req.max};
+                result.sets.push_back(Fetch(r.get(), window, req.describeFields));
+            }
         }
         return result;
+    }
+
+    // The rows of an array execution of a single-row INSERT sent as multi-row inserts of up to
+    // InsertBatchRows rows each (one prepare per batch size). Returns the rows inserted; a failing
+    // batch throws the server's message prefixed with the batch's rows ("rows 1001-2000: ...").
+    std::int64_t InsertInBatches(const InsertShape& shape, const SqlParamList& params, const ExecRequest& req) {
+        const std::size_t perRow = params.names.size();
+        const std::size_t batchRows = InsertBatchRows(perRow);
+        const std::size_t total = req.rowCount;
+        std::size_t preparedRows = 0;
+        std::int64_t affected = 0;
+        std::vector<Bound> bound;
+        std::vector<const char*> values;
+        std::vector<int> lengths, formats;
+        for (std::size_t done = 0; done < total;) {
+            const std::size_t n = std::min(batchRows, total - done);
+            const std::size_t first = req.firstRow + done;
+            if (n != preparedRows) {
+                const std::string text = MultiRowInsert(shape, params, n);
+                ResultPtr r(PQprepare(conn_, "", text.c_str(), static_cast<int>(n * perRow), nullptr));
+                CheckRows(r.get(), first, n);
+                preparedRows = n;
+            }
+            bound.clear();
+            values.clear();
+            lengths.clear();
+            formats.clear();
+            for (std::size_t row = first; row < first + n; ++row) {
+                bound.push_back(Bind(params, req, row));
+                const Bound& b = bound.back();
+                values.insert(values.end(), b.values.begin(), b.values.end());
+                lengths.insert(lengths.end(), b.lengths.begin(), b.lengths.end());
+                formats.insert(formats.end(), b.formats.begin(), b.formats.end());
+            }
+            ResultPtr r(PQexecPrepared(conn_, "", static_cast<int>(n * perRow), values.data(), lengths.data(),
+                                       formats.data(), 0));
+            CheckRows(r.get(), first, n);
+            const char* tuples = PQcmdTuples(r.get());
+            if (tuples && *tuples) affected += std::atoll(tuples);
+            done += n;
+        }
+        return affected;
+    }
+
+    // Check for a result of parameter rows first .. first+count-1: a database error names them.
+    void CheckRows(PGresult* r, std::size_t first, std::size_t count) {
+        try {
+            Check(r);
+        } catch (const ConnectionLostError&) {
+            throw;
+        } catch (const DatabaseError& e) {
+            throw DatabaseError(RowRange(first, count) + e.what(), e.DriverId(), e.NativeCode(), e.SqlState());
+        }
+    }
+
+    // "row 7: " or "rows 1001-2000: ", counted from 1.
+    static std::string RowRange(std::size_t first, std::size_t count) {
+        if (count == 1) return "row " + std::to_string(first + 1) + ": ";
+        return "rows " + std::to_string(first + 1) + "-" + std::to_string(first + count) + ": ";
     }
 
     void Prepare(std::string_view sql) override { PrepareAll(sql, nullptr); }

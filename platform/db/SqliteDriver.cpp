@@ -206,6 +206,23 @@ class SqliteConnection final : public DriverConnection {
                 windowed = true;
             }
         }
+        // An array execution outside a transaction runs in one of its own, so that a failing row
+        // leaves none of the rows before it behind.
+        const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
+        const bool implicitTx = rows > 1 && !InTransaction();
+        if (implicitTx) Exec("BEGIN");
+        try {
+            ExecResult result = ExecuteRows(req, text, params, windowed, rows);
+            if (implicitTx) Exec("COMMIT");
+            return result;
+        } catch (...) {
+            if (implicitTx && InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    ExecResult ExecuteRows(const ExecRequest& req, const std::string& text, const SqlParamList& params,
+                           bool windowed, std::size_t rows) {
         ExecResult result;
         const char* tail = text.c_str();
         const char* const end = text.c_str() + text.size();
@@ -216,8 +233,9 @@ class SqliteConnection final : public DriverConnection {
             if (rc != SQLITE_OK) Fail(rc);
             if (!raw) break;  // only white space or comments were left
             StmtPtr stmt(raw);
-            for (std::size_t row = req.firstRow; row < req.firstRow + std::max<std::size_t>(req.rowCount, 1);
-                 ++row) {
+            // Classified once per statement: the classifier reads the whole text.
+            std::optional<bool> isInsert;
+            for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
                 Bind(stmt.get(), params, req, row);
                 if (sqlite3_column_count(stmt.get()) > 0) {
                     detail::RowWindow window;
@@ -230,7 +248,10 @@ class SqliteConnection final : public DriverConnection {
                     if (s != SQLITE_DONE) Fail(s);
                     const int changes = sqlite3_changes(db_);
                     result.rowsAffected += changes;
-                    if (changes > 0 && IsInsert(stmt.get())) inserted = true;
+                    if (changes > 0) {
+                        if (!isInsert) isInsert = IsInsert(stmt.get());
+                        if (*isInsert) inserted = true;
+                    }
                 }
                 sqlite3_reset(stmt.get());
                 sqlite3_clear_bindings(stmt.get());

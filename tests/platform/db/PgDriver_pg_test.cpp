@@ -186,6 +186,101 @@ TEST_F(PgTest, SeveralStatementsWindowsArrayDmlAndRowsAffected) {
     Exec(c, "DROP TABLE " + t);
 }
 
+// Row i of the array tests: every 7th name and every 5th blob NULL, texts with quotes and
+// backslashes, blobs with zero bytes.
+std::string ArrayName(int i) { return "O'Brien \"" + std::to_string(i) + "\" \\ ;"; }
+std::string ArrayBlob(int i) { return std::string("\0\xff'", 3) + std::to_string(i); }
+
+void FillArray(Command& ins, int rows) {
+    Params& p = ins.Parameters();
+    p.ParamByName("id").dataType = FieldType::ftLargeint;
+    p.ParamByName("name").dataType = FieldType::ftWideString;
+    p.ParamByName("data").dataType = FieldType::ftBlob;
+    p.SetArraySize(rows);
+    for (int i = 0; i < rows; ++i) {
+        const auto row = static_cast<std::size_t>(i);
+        p.ParamByName("id").SetValue(i + 1, row);
+        if (i % 7 != 3) p.ParamByName("name").SetValue(ArrayName(i), row);
+        if (i % 5 != 1) p.ParamByName("data").SetValue(Variant::Bytes(ArrayBlob(i)), row);
+        p.ParamByName("score").SetValue(i * 0.5, row);
+    }
+}
+
+TEST_F(PgTest, ArrayInsertsKeepEveryValueAndCountEveryRow) {
+    Connection c("PGT", &manager_);
+    const std::string t = T("arr");
+    // 2500 rows: full batches and a shorter last one; the ON CONFLICT form runs row by row.
+    for (const std::string tail : {"", " ON CONFLICT (id) DO NOTHING"}) {
+        Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+                    " (id int8 PRIMARY KEY, name text, data bytea, score float8)");
+        Command ins(c);
+        ins.SetSQL("INSERT INTO " + t + " (id, name, data, score) VALUES (:id, :name, :data, :score)" + tail);
+        constexpr int kRows = 2500;
+        FillArray(ins, kRows);
+        EXPECT_EQ(ins.Execute(kRows), kRows) << tail;
+        EXPECT_FALSE(c.InTransaction());
+        // A second run from row 2400: the conflict form skips the 100 rows present.
+        if (!tail.empty()) {
+            EXPECT_EQ(ins.Execute(kRows, kRows - 100), 0);
+        }
+        Query q(c);
+        q.SetSQL("SELECT id, name, data, score FROM " + t + " ORDER BY id");
+        q.Open();
+        ASSERT_EQ(q.Data().RowCount(), static_cast<std::size_t>(kRows)) << tail;
+        for (int i = 0; i < kRows; ++i) {
+            const auto row = static_cast<std::size_t>(i);
+            ASSERT_EQ(q.Data().Value(row, 0).AsInt64(), i + 1);
+            if (i % 7 == 3)
+                ASSERT_TRUE(q.Data().Value(row, 1).IsNull()) << i;
+            else
+                ASSERT_EQ(q.Data().Value(row, 1).AsString(), ArrayName(i)) << i;
+            if (i % 5 == 1)
+                ASSERT_TRUE(q.Data().Value(row, 2).IsNull()) << i;
+            else
+                ASSERT_EQ(q.Data().Value(row, 2).RawString(), ArrayBlob(i)) << i;
+            ASSERT_DOUBLE_EQ(q.Data().Value(row, 3).AsDouble(), i * 0.5) << i;
+        }
+    }
+    Exec(c, "DROP TABLE " + t);
+}
+
+TEST_F(PgTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
+    Connection c("PGT", &manager_);
+    const std::string t = T("arrbad");
+    Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+                " (id int8 PRIMARY KEY, name text, data bytea, score float8)");
+    struct Case {
+        std::string tail;
+        std::string where;  // the rows the error names
+    };
+    for (const Case& k : {Case{"", "rows 1001-2000: "}, Case{" RETURNING id", "row 1501: "}}) {
+        Command ins(c);
+        ins.SetSQL("INSERT INTO " + t + " (id, name, data, score) VALUES (:id, :name, :data, :score)" + k.tail);
+        FillArray(ins, 2500);
+        ins.Parameters().ParamByName("id").SetValue(10, 1500);  // row 1501 repeats row 10's key
+        for (const bool outer : {false, true}) {
+            if (outer) {
+                c.StartTransaction();
+                Exec(c, "INSERT INTO " + t + " (id) VALUES (-1)");
+            }
+            try {
+                ins.Execute(2500);
+                FAIL() << "no error" << k.tail;
+            } catch (const DatabaseError& e) {
+                const std::string what = e.what();
+                EXPECT_EQ(what.rfind(k.where, 0), 0u) << what;
+                EXPECT_NE(what.find("duplicate key value"), std::string::npos) << what;
+                EXPECT_EQ(e.SqlState(), "23505");
+            }
+            // The caller's transaction stays open (failed) for the caller to roll back.
+            EXPECT_EQ(c.InTransaction(), outer);
+            if (outer) c.Rollback();
+            EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 0) << k.tail;
+        }
+    }
+    Exec(c, "DROP TABLE " + t);
+}
+
 TEST_F(PgTest, ErrorsCarryTheServerMessageAndState) {
     Connection c("PGT", &manager_);
     Query q(c);
