@@ -71,7 +71,9 @@ void LogQuietly(TLogType AType, const std::string& AText) noexcept {
 
 }  // namespace
 
-std::uint32_t GetSQLLogOptions() noexcept { return GSQLLogOptions.load(std::memory_order_relaxed); }
+std::uint32_t GetSQLLogOptions() noexcept {
+    return GSQLLogOptions.load(std::memory_order_relaxed);
+}
 
 void SetSQLLogOptions(std::uint32_t AOptions) noexcept {
     GSQLLogOptions.store(AOptions & TFDAdaptedDataSetHelper::kAllSQLLogOptions, std::memory_order_relaxed);
@@ -101,7 +103,8 @@ void CheckConnectionDefs(TConnectionDefs& ARegistry, db::ConnectionManager& AMan
                 std::lock_guard guard(ConnectionDefsLock());
                 auto it = ARegistry.find(probe.Key);
                 // Deleted, or replaced by a definition of another name, while the link was opened.
-                if (it == ARegistry.end() || (it->second.Name.empty() ? probe.Key : it->second.Name) != probe.Name)
+                if (it == ARegistry.end() ||
+                    (it->second.Name.empty() ? probe.Key : it->second.Name) != probe.Name)
                     continue;
                 TConnectionDef& def = it->second;
                 lost = !probe.Opened && !def.Disconnected;

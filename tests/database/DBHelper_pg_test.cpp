@@ -40,9 +40,8 @@ class DBHelperPgTest : public ::testing::Test {
         FPool.Start(true);
         // The server was announced: not reaching it is a failure, not a reason to skip.
         TPooledDBHelper probe(FPool, FDef);
-        ASSERT_NO_THROW(probe->Connection().Open())
-            << "PostgreSQL at " << Env("NIMBO_PG_HOST", "127.0.0.1") << ":" << Env("NIMBO_PG_PORT")
-            << " is unreachable";
+        ASSERT_NO_THROW(probe->Connection().Open()) << "PostgreSQL at " << Env("NIMBO_PG_HOST", "127.0.0.1")
+                                                    << ":" << Env("NIMBO_PG_PORT") << " is unreachable";
         FSuffix = std::to_string(::getpid());
     }
     void TearDown() override {
@@ -80,7 +79,8 @@ class DBHelperPgTest : public ::testing::Test {
         const std::string t = Name("nums");
         Exec(AWorker, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
                           " (id int PRIMARY KEY, grp int NOT NULL, name text); INSERT INTO " + t +
-                          " SELECT g, g % 3, 'n' || g FROM generate_series(1, " + std::to_string(ACount) + ") g");
+                          " SELECT g, g % 3, 'n' || g FROM generate_series(1, " + std::to_string(ACount) +
+                          ") g");
         DropLater("DROP TABLE IF EXISTS " + t);
         return t;
     }
@@ -108,7 +108,8 @@ TEST_F(DBHelperPgTest, PagedQueriesAndTheirRowCounts) {
         q.SetSQL("SELECT id, name FROM " + t + " ORDER BY id");
         q.Open();
         std::vector<int64_t> ids;
-        for (std::size_t row = 0; row < q.Data().RowCount(); ++row) ids.push_back(q.Data().Value(row, "id").AsInt64());
+        for (std::size_t row = 0; row < q.Data().RowCount(); ++row)
+            ids.push_back(q.Data().Value(row, "id").AsInt64());
         EXPECT_EQ(ids, c.ids) << "skip " << c.skip << " max " << c.max;
     }
 
@@ -153,8 +154,9 @@ TEST_F(DBHelperPgTest, StoredProceduresArePreparedAndRunWithTheirOutputs) {
                       "CREATE OR REPLACE FUNCTION " + tax +
                       "(amount numeric, rate numeric, OUT total numeric, OUT tax numeric) "
                       "AS $$ SELECT amount * (1 + rate), amount * rate $$ LANGUAGE sql;"
-                      "CREATE OR REPLACE PROCEDURE " + bump + "(msg text, INOUT counter int) AS $$ BEGIN INSERT INTO " +
-                      log + " VALUES (msg); counter := counter + 1; END $$ LANGUAGE plpgsql");
+                      "CREATE OR REPLACE PROCEDURE " +
+                      bump + "(msg text, INOUT counter int) AS $$ BEGIN INSERT INTO " + log +
+                      " VALUES (msg); counter := counter + 1; END $$ LANGUAGE plpgsql");
     DropLater("DROP TABLE IF EXISTS " + log);
     DropLater("DROP FUNCTION IF EXISTS " + tax + "(numeric, numeric)");
     DropLater("DROP PROCEDURE IF EXISTS " + bump + "(text, int)");
@@ -253,8 +255,9 @@ TEST_F(DBHelperPgTest, ReleaseRollsBackOpenAndAbortedTransactions) {
             lent = worker.Get();
             worker->StartTransaction();
             Exec(*worker, "INSERT INTO " + t + " VALUES (100, 1, 'uncommitted')");
-            if (c.fail) EXPECT_THROW(Exec(*worker, "INSERT INTO " + t + " VALUES (100, 1, 'duplicate')"),
-                                     std::exception);
+            if (c.fail)
+                EXPECT_THROW(Exec(*worker, "INSERT INTO " + t + " VALUES (100, 1, 'duplicate')"),
+                             std::exception);
             EXPECT_TRUE(worker->Connection().InTransaction());
         }  // released: rolled back, connection closed
         EXPECT_FALSE(lent->Connection().InTransaction()) << c.what;

@@ -74,7 +74,8 @@ class DataServerHooksTest : public ::testing::Test {
         if (FServer->IsListening()) FServer->StopListen();
         FServer.reset();
         TDataServer::Hooks() = {};
-        for (const char* name : {"WORK", "LATER", "OFF"}) db::ConnectionManager::Instance().RemoveDefinition(name);
+        for (const char* name : {"WORK", "LATER", "OFF"})
+            db::ConnectionManager::Instance().RemoveDefinition(name);
         std::lock_guard guard(ConnectionDefsLock());
         TGlobal::ConnectionDefs.clear();
     }
