@@ -122,7 +122,20 @@ Value ReadValue(const pugi::xml_node& valueNode, std::size_t depth) {
     Fail("unknown value type <" + std::string(typed.name()) + ">");
 }
 
+std::size_t Utf8Length(std::string_view s, std::size_t i);
+
 void LoadDocument(pugi::xml_document& doc, std::string_view body) {
+    // The document is read as UTF-8 whatever it declares. Bytes that are not UTF-8 would come out
+    // again as U+FFFD, so two member names that differ only there would become one: refuse them.
+    for (std::size_t i = 0; i < body.size();) {
+        if (static_cast<unsigned char>(body[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = Utf8Length(body, i);
+        if (n == 0) Fail("the text is not UTF-8 at offset " + std::to_string(i));
+        i += n;
+    }
     // ws_pcdata_single keeps "<string> </string>" as one blank instead of dropping it.
     pugi::xml_parse_result res = doc.load_buffer(
         body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);

@@ -132,6 +132,11 @@ TEST(XmlRpc, ReadsACallAsPythonWritesIt) {
     EXPECT_EQ(p.AsArray("List")[0].AsFloat(), 1.5);
     EXPECT_EQ(p.AsArray("List")[1].AsInteger(), 7);
 
+    XmlRpcCall chinese = ParseXmlRpcCall(
+        "<methodCall><methodName>A</methodName><params><param><value><struct><member><name>连接</name>"
+        "<value><string>定义</string></value></member></struct></value></param></params></methodCall>");
+    EXPECT_EQ(chinese.params.AsText("连接"), "定义");
+
     XmlRpcCall none = ParseXmlRpcCall("<methodCall><methodName>GetProduct</methodName></methodCall>");
     EXPECT_EQ(none.method, "GetProduct");
     EXPECT_TRUE(none.params.Empty());
@@ -174,6 +179,14 @@ TEST(XmlRpc, MalformedCallsGiveAClearError) {
         "<blob/></value></member></struct></value></param></params></methodCall>",
         "<methodCall><methodName>A</methodName><params><param><value><array/></value></param></params>"
         "</methodCall>",
+        // Bytes that are not UTF-8: two such member names would both be written back as U+FFFD.
+        "<methodCall><methodName>A</methodName><params><param><value><struct><member><name>\xce</name>"
+        "<value><int>1</int></value></member><member><name>\xe7</name><value><int>2</int></value></member>"
+        "</struct></value></param></params></methodCall>",
+        "<methodCall><methodName>A</methodName><params><param><value><struct><member><name>a</name><value>"
+        "<string>caf\xe9</string></value></member></struct></value></param></params></methodCall>",
+        "<methodCall><methodName>\xe8\xbf</methodName></methodCall>",
+        "<methodCall><methodName>A\xed\xa0\x80</methodName></methodCall>",
     };
     for (const char* body : cases) {
         SCOPED_TRACE(body);
