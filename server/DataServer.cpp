@@ -18,6 +18,7 @@
 #include "server/Consts.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
+#include "server/SQLMonitor.h"
 #include "server/ServerInfo.h"
 #include "server/Sessions.h"
 #include "system/DateTime.h"
@@ -107,6 +108,7 @@ struct TDataServer::TImpl {
   std::unique_ptr<TSimpleThreadTimer> FCheckDBTimer;
   std::unique_ptr<TSimpleThreadTimer> FClientCleanupTimer;
   std::unique_ptr<TIPBlackList> FOwnBlackList;  // for settings other than the process-wide ones
+  std::unique_ptr<TMoniCustomClientLink> MoniCustomClientLink;  // the SQL trace (log name "Monitor")
   std::map<std::string, TRemoteFunctionHandler, NoCaseLess> Functions;
   std::shared_ptr<http::SessionStore> Sessions = std::make_shared<http::MemorySessionStore>();
   std::shared_ptr<http::RemoteFunctions> ServerModule = std::make_shared<http::RemoteFunctions>(Sessions);
@@ -143,6 +145,7 @@ TDataServer::TDataServer(TSettings* ASettings)
   events.onDataIn = [](http::Connection&, std::size_t bytes) { CountDataIn(bytes); };
   events.onDataOut = [](http::Connection&, std::size_t bytes) { CountDataOut(bytes); };
   FImpl->HttpServer = std::make_unique<http::Server>(http::ServerOptions{}, std::move(events));
+  FImpl->MoniCustomClientLink = std::make_unique<TMoniCustomClientLink>();
 
   FClients.SetSessionReader([this](http::Connection& c) { return SessionFactsOf(c); });
   FClients.SetBlackListCheck([this](const std::string& address) { return IsBlackListed(address); });
@@ -261,6 +264,7 @@ bool TDataServer::StartListen() {
   TSettings& s = *FSettings;
   const auto logSaveTypes = static_cast<std::uint32_t>(s.LogSaveTypes());
   GetLogWriter().SetLogSaveTypes(logSaveTypes);
+  FImpl->MoniCustomClientLink->Configure(logSaveTypes, static_cast<std::uint32_t>(s.EventKinds()));
   if (Hooks().ConfigureSQLMonitor)
     Hooks().ConfigureSQLMonitor((logSaveTypes >> ltSQLMonitor & 1u) != 0,
                                 static_cast<std::uint32_t>(s.EventKinds()) & 0xFFFu);

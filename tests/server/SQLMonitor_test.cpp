@@ -11,7 +11,9 @@
 #include "platform/db/Command.h"
 #include "platform/db/Connection.h"
 #include "platform/http/FileLog.h"
+#include "server/DataServer.h"
 #include "server/LogWriter.h"
+#include "tests/server/ServerTestSupport.h"
 
 using namespace tessel;
 
@@ -172,6 +174,52 @@ TEST_F(SQLMonitorTest, TheLinkConfiguredLastReceivesTheTrace) {
   int linesA = 0;
   writerA->TakeLines([&](int, const TSharedLogItem&) { ++linesA; });
   EXPECT_EQ(linesA, 4);  // two statements in each run
+}
+
+// The data server owns its link and configures the process-wide trace from its settings when it
+// starts listening: a custom-monitored definition then fills the "Monitor" file log.
+TEST(SQLMonitorDataServer, StartListenConfiguresTheTraceFromTheSettings) {
+  TTempFolder folder;
+  auto settings = folder.NewSettings();
+  settings->SetLogSaveTypes(static_cast<std::int32_t>(kLogSaveTypesDefault | 1u << ltSQLMonitor));
+  settings->SetEventKinds(2);  // ekError only
+  db::MonitorLink& link = db::ConnectionManager::Instance().CustomMonitor();
+  const std::uint32_t logTypesBefore = GetLogWriter().LogSaveTypes();
+  {
+    TDataServer server(settings.get());
+    ASSERT_TRUE(server.StartListen());
+    EXPECT_TRUE(link.Tracing());
+    EXPECT_EQ(link.EventKinds(), 2u);
+    db::ConnectionManager::Instance().AddDefinition("DriverID=SQLite;Name=SQLMONITOR_TEST;MonitorBy=Custom;Database=" +
+                                                    (folder.Path() / "t.db").string());
+    GetLogWriter().TakeLines([](int, const TSharedLogItem&) {});
+    ::testing::internal::CaptureStdout();
+    {
+      db::Connection c("SQLMONITOR_TEST");
+      db::Command cmd(c);
+      cmd.SetSQL("SELECT 1");
+      cmd.Execute();  // not an error: not traced
+      cmd.SetSQL("SELECT * FROM missing");
+      EXPECT_THROW(cmd.Execute(), db::DatabaseError);
+    }
+    ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> traced;
+    GetLogWriter().TakeLines([&](int, const TSharedLogItem& AItem) {
+      if (AItem.LogType == ltSQLMonitor) traced.push_back(std::string(AItem.Data, std::size_t{AItem.Length}));
+    });
+    EXPECT_EQ(traced, (std::vector<std::string>{"Execute: SELECT * FROM missing failed: no such table: missing"}));
+    db::ConnectionManager::Instance().RemoveDefinition("SQLMONITOR_TEST");
+    server.StopListen();
+
+    settings->SetLogSaveTypes(static_cast<std::int32_t>(kLogSaveTypesAll));  // bit 7 clear
+    settings->SetEventKinds(3071);
+    ASSERT_TRUE(server.StartListen());
+    EXPECT_FALSE(link.Tracing());
+    EXPECT_EQ(link.EventKinds(), 3071u);
+    server.StopListen();
+  }
+  GetLogWriter().SetLogSaveTypes(logTypesBefore);
+  link.SetTracing(false);
 }
 
 }  // namespace
