@@ -243,8 +243,20 @@ uint64_t TDBHelper::GetServerVersion() {
 }
 
 std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
-    std::string text(ASQL);
-    std::replace(text.begin(), text.end(), '\n', ' ');
+    // Line feeds between tokens become blanks. Line feeds inside string literals are part of the
+    // values the statement filters on and stay; a line comment is dropped, since without its line
+    // feed it would swallow the rest of the statement and the count would ignore its WHERE clause.
+    std::string text;
+    text.reserve(ASQL.size());
+    for (const db::SqlToken& token : db::TokenizeSql(ASQL)) {
+        if (token.kind == db::SqlTokenKind::Space) {
+            for (char c : token.text) text += c == '\n' ? ' ' : c;
+        } else if (token.kind == db::SqlTokenKind::Comment && !token.text.starts_with("/*")) {
+            text += ' ';
+        } else {
+            text += token.text;
+        }
+    }
 
     // Walk the top level of the statement (outside brackets, strings and comments): where ORDER BY
     // starts, where FROM starts, and whether anything makes the row count differ from the rows of

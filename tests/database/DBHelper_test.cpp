@@ -179,6 +179,9 @@ TEST(DBHelperRowCountSQL, CountStatementForms) {
         {"SELECT a, ROW_NUMBER() OVER (ORDER BY a) AS r FROM t ORDER BY r",
          "SELECT COUNT(*) FROM t"},
         {"SELECT * FROM t WHERE name = ' ORDER ' ORDER BY name", "SELECT COUNT(*) FROM t WHERE name = ' ORDER '"},
+        // a line comment must not swallow the rest once line feeds are blanks; literals keep theirs
+        {"SELECT * FROM t -- every row\nWHERE a = 1", "SELECT COUNT(*) FROM t   WHERE a = 1"},
+        {"SELECT * FROM t WHERE s = 'a\nb'\nORDER BY s", "SELECT COUNT(*) FROM t WHERE s = 'a\nb'"},
     };
     for (const Case& c : cases) EXPECT_EQ(TDBHelper::RowCountSQL(c.sql), c.count) << c.sql;
 }
@@ -193,7 +196,8 @@ TEST_F(DBHelperTest, RowCountCountsWhatTheStatementReturns) {
                           Case{"SELECT name FROM nums WHERE grp = 1 ORDER BY name", 9},
                           Case{"SELECT grp, COUNT(*) FROM nums GROUP BY grp ORDER BY grp", 3},
                           Case{"SELECT DISTINCT grp FROM nums", 3},
-                          Case{"SELECT * FROM nums WHERE id > 100", 0}}) {
+                          Case{"SELECT * FROM nums WHERE id > 100", 0},
+                          Case{"SELECT name FROM nums -- group one only\nWHERE grp = 1\nORDER BY name", 9}}) {
         FWorker->Query().SetSQL(c.sql);
         EXPECT_EQ(FWorker->GetRowCount(), c.rows) << c.sql;
     }
