@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // Splitting is a function of the text.
         const ScriptSplit again = SplitSqlScript(script, d);
-        Check(again.statements.size() == split.statements.size() && bool(again.problem) == bool(split.problem));
+        Check(again.statements.size() == split.statements.size() &&
+              bool(again.problem) == bool(split.problem));
         SqlScript s{std::string(script), d};
         Check(s.Access() < (1u << 7));
     }

@@ -38,7 +38,8 @@ std::optional<MonitorEventKind> MonitorEventKindByName(std::string_view name) {
         if (known.size() != name.size()) continue;
         bool same = true;
         for (std::size_t k = 0; k < name.size() && same; ++k)
-            same = std::tolower(static_cast<unsigned char>(known[k])) == std::tolower(static_cast<unsigned char>(name[k]));
+            same = std::tolower(static_cast<unsigned char>(known[k])) ==
+                   std::tolower(static_cast<unsigned char>(name[k]));
         if (same) return kind;
     }
     return std::nullopt;
@@ -57,8 +58,8 @@ MonitorAttachment::MonitorAttachment(MonitorLink& link, MonitorOutput& output)
     : link_(&link), target_(std::make_shared<Target>(&output)) {
     std::lock_guard guard(gAttachLock);
     target_->id = gNextId++;
-    link.SetOutput([t = target_](MonitorEventKind kind, std::string_view className, std::string_view objectName,
-                                 std::string_view message) {
+    link.SetOutput([t = target_](MonitorEventKind kind, std::string_view className,
+                                 std::string_view objectName, std::string_view message) {
         std::shared_lock hold(t->lock);
         if (t->output) t->output->MonitorMessage(kind, className, objectName, message);
     });

@@ -31,8 +31,8 @@ std::optional<MonitorEventKind> MonitorEventKindByName(std::string_view name);
 class MonitorOutput {
   public:
     virtual ~MonitorOutput() = default;
-    virtual void MonitorMessage(MonitorEventKind kind, std::string_view className, std::string_view objectName,
-                                std::string_view message) = 0;
+    virtual void MonitorMessage(MonitorEventKind kind, std::string_view className,
+                                std::string_view objectName, std::string_view message) = 0;
 };
 
 // Makes `output` the output of `link` while it lives. The destructor waits for calls in progress,

@@ -24,7 +24,8 @@ bool IsLineBlank(char c) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
            });
 }
 
@@ -177,9 +178,12 @@ class Splitter {
 
     static std::string UnterminatedWhat(const SqlToken& t) {
         switch (t.kind) {
-            case SqlTokenKind::Quoted: return "unterminated quoted name";
-            case SqlTokenKind::Comment: return "unterminated comment";
-            default: return t.text.starts_with("$") ? "unterminated $tag$ quoted text" : "unterminated string";
+            case SqlTokenKind::Quoted:
+                return "unterminated quoted name";
+            case SqlTokenKind::Comment:
+                return "unterminated comment";
+            default:
+                return t.text.starts_with("$") ? "unterminated $tag$ quoted text" : "unterminated string";
         }
     }
 
@@ -200,9 +204,9 @@ class Splitter {
     void Fail(std::size_t offset, const std::string& what) {
         const ScriptPosition p = lines_.At(offset);
         const std::size_t index = out_.statements.size();
-        out_.problem.emplace("SQL script: " + what + " at " + Where(p) + " (statement " +
-                                 std::to_string(index + 1) + ")",
-                             index, p);
+        out_.problem.emplace(
+            "SQL script: " + what + " at " + Where(p) + " (statement " + std::to_string(index + 1) + ")",
+            index, p);
     }
 
     // The delimiter starts at `pos` and lies in plain text.
@@ -393,7 +397,8 @@ std::int64_t SqlScript::Execute(Connection& connection) {
         try {
             rowsAffected_ += connection.Execute(request).rowsAffected;
         } catch (const DatabaseError& e) {
-            throw SqlScriptError(failure(e.what()), i, st.position, e.DriverId(), e.NativeCode(), e.SqlState());
+            throw SqlScriptError(failure(e.what()), i, st.position, e.DriverId(), e.NativeCode(),
+                                 e.SqlState());
         } catch (const std::exception& e) {
             throw SqlScriptError(failure(e.what()), i, st.position);
         }

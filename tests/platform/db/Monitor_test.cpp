@@ -53,9 +53,11 @@ class MonitorTest : public ::testing::Test {
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("tessel-monitor-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir_);
-        manager_.AddDefinition("DriverID=SQLite;Name=TRACED;MonitorBy=Custom;Database=" + (dir_ / "a.db").string());
+        manager_.AddDefinition("DriverID=SQLite;Name=TRACED;MonitorBy=Custom;Database=" +
+                               (dir_ / "a.db").string());
         manager_.AddDefinition("DriverID=SQLite;Name=PLAIN;Database=" + (dir_ / "b.db").string());
-        manager_.AddDefinition("DriverID=SQLite;Name=OTHER;MonitorBy=FlatFile;Database=" + (dir_ / "c.db").string());
+        manager_.AddDefinition("DriverID=SQLite;Name=OTHER;MonitorBy=FlatFile;Database=" +
+                               (dir_ / "c.db").string());
         link().SetTracing(true);
         link().SetEventKinds(kAllMonitorEventKinds);
     }
@@ -67,7 +69,8 @@ class MonitorTest : public ::testing::Test {
     void Work(const char* definition) {
         Connection c(definition, &manager_);
         c.StartTransaction();
-        SqlScript script("CREATE TABLE IF NOT EXISTS t (a INTEGER);\nINSERT INTO t VALUES (:a);\nSELECT * FROM t");
+        SqlScript script(
+            "CREATE TABLE IF NOT EXISTS t (a INTEGER);\nINSERT INTO t VALUES (:a);\nSELECT * FROM t");
         script.Parameters().ParamByName("a").SetValue(std::int64_t{1});
         script.Execute(c);
         c.Commit();
@@ -96,12 +99,14 @@ TEST_F(MonitorTest, OnlyCustomMonitoredDefinitionsReachTheOutput) {
     }
     // The statements of a script, each traced as it runs, in order.
     EXPECT_EQ(out.Messages(MonitorEventKind::ekCmdExecute),
-              (std::vector<std::string>{"Execute: CREATE TABLE IF NOT EXISTS t (a INTEGER)", "Execute: INSERT INTO t VALUES (:a)",
-                                        "Execute: SELECT * FROM t", "Execute: SELECT * FROM missing"}));
+              (std::vector<std::string>{"Execute: CREATE TABLE IF NOT EXISTS t (a INTEGER)",
+                                        "Execute: INSERT INTO t VALUES (:a)", "Execute: SELECT * FROM t",
+                                        "Execute: SELECT * FROM missing"}));
     const auto errors = out.Messages(MonitorEventKind::ekError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("no such table: missing"), std::string::npos) << errors[0];
-    EXPECT_EQ(out.Messages(MonitorEventKind::ekConnTransact), (std::vector<std::string>{"StartTransaction", "Commit"}));
+    EXPECT_EQ(out.Messages(MonitorEventKind::ekConnTransact),
+              (std::vector<std::string>{"StartTransaction", "Commit"}));
 }
 
 TEST_F(MonitorTest, TheFirstUseOfAClosedConnectionIsTraced) {
@@ -119,7 +124,8 @@ TEST_F(MonitorTest, TheFirstUseOfAClosedConnectionIsTraced) {
         c.Rollback();
     }
     EXPECT_EQ(out.Messages(MonitorEventKind::ekCmdExecute), (std::vector<std::string>{"Execute: SELECT 1"}));
-    EXPECT_EQ(out.Messages(MonitorEventKind::ekConnTransact), (std::vector<std::string>{"StartTransaction", "Rollback"}));
+    EXPECT_EQ(out.Messages(MonitorEventKind::ekConnTransact),
+              (std::vector<std::string>{"StartTransaction", "Rollback"}));
     EXPECT_EQ(out.Messages(MonitorEventKind::ekConnConnect),
               (std::vector<std::string>{"Open: driver SQLite", "Close", "Open: driver SQLite", "Close"}));
 }
@@ -186,7 +192,8 @@ TEST(MonitorEventKinds, MasksAndNamesFollowTheKindOrder) {
                                     MonitorEventKind::ekCmdDataIn, MonitorEventKind::ekCmdDataOut,
                                     MonitorEventKind::ekAdaptUpdate}),
               MonitorLink::kDefaultKinds);
-    EXPECT_EQ(kAllMonitorEventKinds & ~MonitorEventKindBit(MonitorEventKind::ekVendor), 3071u);  // settings default
+    EXPECT_EQ(kAllMonitorEventKinds & ~MonitorEventKindBit(MonitorEventKind::ekVendor),
+              3071u);  // settings default
     EXPECT_EQ(MonitorEventKindNames(2), "ekError");
     EXPECT_EQ(MonitorEventKindNames(0), "");
     EXPECT_EQ(MonitorEventKindNames(0xFFFFFFFFu).substr(0, 23), "ekLiveCycle,ekError,ekC");

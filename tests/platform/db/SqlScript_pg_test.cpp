@@ -26,8 +26,8 @@ class PgScriptTest : public ::testing::Test {
             GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
         manager_.AddDefinition("DriverID=PG;Name=PGS;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") +
                                ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
-                               ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + Env("NIMBO_PG_PASSWORD") +
-                               ";CharacterSet=UTF8");
+                               ";User_Name=" + Env("NIMBO_PG_USER") +
+                               ";Password=" + Env("NIMBO_PG_PASSWORD") + ";CharacterSet=UTF8");
         connection_ = std::make_unique<Connection>("PGS", &manager_);
         ASSERT_NO_THROW(connection_->Open())
             << "PostgreSQL at " << Env("NIMBO_PG_HOST") << ":" << Env("NIMBO_PG_PORT") << " is unreachable";
@@ -36,8 +36,8 @@ class PgScriptTest : public ::testing::Test {
     void TearDown() override {
         if (!connection_) return;
         if (connection_->InTransaction()) connection_->Rollback();
-        SqlScript cleanup("DROP TABLE IF EXISTS " + T("script_t") + "; DROP FUNCTION IF EXISTS " + T("script_f") +
-                          "(int)");
+        SqlScript cleanup("DROP TABLE IF EXISTS " + T("script_t") + "; DROP FUNCTION IF EXISTS " +
+                          T("script_f") + "(int)");
         try {
             cleanup.Execute(*connection_);
         } catch (const std::exception&) {
@@ -58,21 +58,30 @@ class PgScriptTest : public ::testing::Test {
 
 TEST_F(PgScriptTest, DollarQuotedFunctionBodyAndDoBlockRunWithTheirOwnSemicolons) {
     const std::string t = T("script_t"), f = T("script_f");
-    SqlScript script(
-        "CREATE TABLE " + t + " (id int PRIMARY KEY, note text);\n"
-        "CREATE FUNCTION " + f + "(n int) RETURNS text LANGUAGE plpgsql AS $body$\n"
-        "BEGIN\n"
-        "  INSERT INTO " + t + " VALUES (n, 'from f; with '';'' inside');\n"
-        "  RETURN 'done;' || n;\n"
-        "END;\n"
-        "$body$;\n"
-        "DO $do$\n"
-        "BEGIN\n"
-        "  PERFORM " + f + "(1);\n"
-        "  EXECUTE $inner$INSERT INTO " + t + " VALUES (2, 'inner; text')$inner$;\n"
-        "END\n"
-        "$do$;\n"
-        "INSERT INTO " + t + " VALUES (:id, :note);");
+    SqlScript script("CREATE TABLE " + t +
+                     " (id int PRIMARY KEY, note text);\n"
+                     "CREATE FUNCTION " +
+                     f +
+                     "(n int) RETURNS text LANGUAGE plpgsql AS $body$\n"
+                     "BEGIN\n"
+                     "  INSERT INTO " +
+                     t +
+                     " VALUES (n, 'from f; with '';'' inside');\n"
+                     "  RETURN 'done;' || n;\n"
+                     "END;\n"
+                     "$body$;\n"
+                     "DO $do$\n"
+                     "BEGIN\n"
+                     "  PERFORM " +
+                     f +
+                     "(1);\n"
+                     "  EXECUTE $inner$INSERT INTO " +
+                     t +
+                     " VALUES (2, 'inner; text')$inner$;\n"
+                     "END\n"
+                     "$do$;\n"
+                     "INSERT INTO " +
+                     t + " VALUES (:id, :note);");
     ASSERT_EQ(script.Statements().size(), 4u);
     script.Parameters().ParamByName("id").SetValue(std::int64_t{3});
     script.Parameters().ParamByName("note").SetValue(std::string("参数;"));
@@ -88,8 +97,8 @@ TEST_F(PgScriptTest, AFailingStatementCarriesTheServersMessageAndTheRollbackUndo
     const std::string t = T("script_t");
     SqlScript setup("CREATE TABLE " + t + " (id int PRIMARY KEY)");
     setup.Execute(*connection_);
-    SqlScript script("INSERT INTO " + t + " VALUES (1);\nINSERT INTO " + t + " VALUES (2);\nINSERT INTO " + t +
-                     " VALUES (1);");
+    SqlScript script("INSERT INTO " + t + " VALUES (1);\nINSERT INTO " + t + " VALUES (2);\nINSERT INTO " +
+                     t + " VALUES (1);");
     connection_->StartTransaction();
     try {
         script.Execute(*connection_);

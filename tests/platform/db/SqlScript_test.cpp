@@ -53,46 +53,59 @@ INSTANTIATE_TEST_SUITE_P(
                   "INSERT INTO t VALUES ('a;b', 'it''s;');SELECT 1",
                   {},
                   {"INSERT INTO t VALUES ('a;b', 'it''s;')", "SELECT 1"}},
-        SplitCase{"SemicolonInsideQuotedNames", "SELECT \"a;b\", `c;d` FROM t; SELECT 2",
-                  {}, {"SELECT \"a;b\", `c;d` FROM t", "SELECT 2"}},
+        SplitCase{"SemicolonInsideQuotedNames",
+                  "SELECT \"a;b\", `c;d` FROM t; SELECT 2",
+                  {},
+                  {"SELECT \"a;b\", `c;d` FROM t", "SELECT 2"}},
         SplitCase{"CommentsAroundAndBetween",
                   "-- first; line\nSELECT 1; /* a; b */ SELECT /* keep; */ 2 -- tail;\n;",
                   {},
                   {"SELECT 1", "SELECT /* keep; */ 2"}},
         SplitCase{"EmptyStatementsLeftOut", ";;  ;\n; SELECT 1;; \n -- only a comment\n;", {}, {"SELECT 1"}},
         SplitCase{"NothingButBlanksAndComments", " \n/* x */ -- y\n", {}, {}},
-        SplitCase{"DollarQuotedBody",
-                  "CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql; SELECT f()",
-                  {},
-                  {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql",
-                   "SELECT f()"}},
+        SplitCase{
+            "DollarQuotedBody",
+            "CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql; SELECT f()",
+            {},
+            {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql", "SELECT f()"}},
         SplitCase{"NestedDollarTags",
                   "DO $outer$ BEGIN EXECUTE $inner$ SELECT 1; $inner$; END $outer$;\nSELECT 2",
                   {},
                   {"DO $outer$ BEGIN EXECUTE $inner$ SELECT 1; $inner$; END $outer$", "SELECT 2"}},
-        SplitCase{"DelimiterSlashes",
-                  "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; SELECT '//'; END //\nDELIMITER ;\nCALL p();",
-                  MySql(),
-                  {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT '//'; END", "CALL p()"}},
-        SplitCase{"DelimiterDollarsRightAfterAWord",
-                  "delimiter $$\nCREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END$$\n"
-                  "delimiter ;\nSELECT 1",
+        SplitCase{
+            "DelimiterSlashes",
+            "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; SELECT '//'; END //\nDELIMITER ;\nCALL p();",
+            MySql(),
+            {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT '//'; END", "CALL p()"}},
+        SplitCase{
+            "DelimiterDollarsRightAfterAWord",
+            "delimiter $$\nCREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END$$\n"
+            "delimiter ;\nSELECT 1",
+            {},
+            {"CREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END", "SELECT 1"}},
+        SplitCase{
+            "SetTermCaret",
+            "SET TERM ^ ;\nCREATE PROCEDURE p AS BEGIN INSERT INTO t VALUES (1); END^\nSET TERM ; ^\n"
+            "SELECT 1 FROM rdb$database;",
+            {},
+            {"CREATE PROCEDURE p AS BEGIN INSERT INTO t VALUES (1); END", "SELECT 1 FROM rdb$database"}},
+        SplitCase{"SetTermWithoutBlankBeforeTheOldTerminator",
+                  "set term !!;\nSELECT 1!! SELECT 2!!",
                   {},
-                  {"CREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END", "SELECT 1"}},
-        SplitCase{"SetTermCaret",
-                  "SET TERM ^ ;\nCREATE PROCEDURE p AS BEGIN INSERT INTO t VALUES (1); END^\nSET TERM ; ^\n"
-                  "SELECT 1 FROM rdb$database;",
-                  {},
-                  {"CREATE PROCEDURE p AS BEGIN INSERT INTO t VALUES (1); END", "SELECT 1 FROM rdb$database"}},
-        SplitCase{"SetTermWithoutBlankBeforeTheOldTerminator", "set term !!;\nSELECT 1!! SELECT 2!!", {},
                   {"SELECT 1", "SELECT 2"}},
-        SplitCase{"SetOtherThingsIsAStatement", "SET NAMES utf8; SET TERMINAL = 1", {},
+        SplitCase{"SetOtherThingsIsAStatement",
+                  "SET NAMES utf8; SET TERMINAL = 1",
+                  {},
                   {"SET NAMES utf8", "SET TERMINAL = 1"}},
-        SplitCase{"BackslashEscapeOnlyForMySql", "SELECT 'a\\';b'; SELECT 2", MySql(),
+        SplitCase{"BackslashEscapeOnlyForMySql",
+                  "SELECT 'a\\';b'; SELECT 2",
+                  MySql(),
                   {"SELECT 'a\\';b'", "SELECT 2"}},
-        SplitCase{"BackslashIsPlainElsewhere", "SELECT 'a\\'; SELECT 'b'", {}, {"SELECT 'a\\'", "SELECT 'b'"}},
+        SplitCase{
+            "BackslashIsPlainElsewhere", "SELECT 'a\\'; SELECT 'b'", {}, {"SELECT 'a\\'", "SELECT 'b'"}},
         SplitCase{"HashCommentForMySql", "# note; here\nSELECT 1", MySql(), {"SELECT 1"}},
-        SplitCase{"ChineseText", "SELECT '中文;' AS 名称;\nSELECT 2", {}, {"SELECT '中文;' AS 名称", "SELECT 2"}}));
+        SplitCase{
+            "ChineseText", "SELECT '中文;' AS 名称;\nSELECT 2", {}, {"SELECT '中文;' AS 名称", "SELECT 2"}}));
 
 struct FaultCase {
     const char* name;
@@ -134,13 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DollarBody", "DO $x$ BEGIN; END $y$", {}, "unterminated $tag$", {3, 1, 4}, 0},
         FaultCase{"ColumnsCountCharacters", "SELECT '中', 'x", {}, "unterminated string", {14, 1, 13}, 0},
         FaultCase{"BackslashQuoteForMySql", "SELECT 'a\\'", MySql(), "unterminated string", {7, 1, 8}, 0},
-        FaultCase{"DelimiterWithoutValue", "SELECT 1;\nDELIMITER  \n", {}, "DELIMITER without", {10, 2, 1}, 1},
+        FaultCase{
+            "DelimiterWithoutValue", "SELECT 1;\nDELIMITER  \n", {}, "DELIMITER without", {10, 2, 1}, 1},
         FaultCase{"TextAfterDelimiter", "DELIMITER // more", {}, "text after the DELIMITER", {13, 1, 14}, 0},
         FaultCase{"DelimiterWithQuote", "DELIMITER '", {}, "quote", {10, 1, 11}, 0},
         FaultCase{"DelimiterStartingAComment", "DELIMITER --", {}, "comment", {10, 1, 11}, 0},
         FaultCase{"SetTermNotEnded", "SET TERM ^ x", {}, "SET TERM not ended", {11, 1, 12}, 0},
-        FaultCase{"UnterminatedUnderNewDelimiter", "DELIMITER //\nSELECT 1 //\nSELECT 'x //", {},
-                  "unterminated string", {32, 3, 8}, 1}));
+        FaultCase{"UnterminatedUnderNewDelimiter",
+                  "DELIMITER //\nSELECT 1 //\nSELECT 'x //",
+                  {},
+                  "unterminated string",
+                  {32, 3, 8},
+                  1}));
 
 // Long scripts are read in pieces: every kind of statement must come out whole wherever a piece ends.
 TEST(SqlScript, LongScriptsSplitTheSameEverywhere) {
@@ -151,13 +169,14 @@ TEST(SqlScript, LongScriptsSplitTheSameEverywhere) {
         "DELIMITER $$\nCREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END$$\n"
         "DELIMITER //\nSELECT 1 // SELECT '//' //\nDELIMITER ;\n"
         "SET TERM ^ ;\nEXECUTE BLOCK AS BEGIN END^\nSET TERM ; ^\n";
-    const std::vector<std::string> once = {"INSERT INTO t VALUES ('a;b', 'it''s;')",
-                                           "SELECT \"x;y\" FROM t",
-                                           "CREATE FUNCTION f() RETURNS int AS $body$ BEGIN RETURN 1; END $body$ LANGUAGE sql",
-                                           "CREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END",
-                                           "SELECT 1",
-                                           "SELECT '//'",
-                                           "EXECUTE BLOCK AS BEGIN END"};
+    const std::vector<std::string> once = {
+        "INSERT INTO t VALUES ('a;b', 'it''s;')",
+        "SELECT \"x;y\" FROM t",
+        "CREATE FUNCTION f() RETURNS int AS $body$ BEGIN RETURN 1; END $body$ LANGUAGE sql",
+        "CREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.a = 1; END",
+        "SELECT 1",
+        "SELECT '//'",
+        "EXECUTE BLOCK AS BEGIN END"};
     std::string script;
     std::vector<std::string> expected;
     // Blocks shifted by one more byte each time, so that piece ends fall on every kind of text.
@@ -174,13 +193,15 @@ TEST(SqlScript, LongScriptsSplitTheSameEverywhere) {
         ASSERT_EQ(split.statements[i].text, expected[i]) << "statement " << i;
         ASSERT_EQ(script.substr(split.statements[i].position.offset, expected[i].size()), expected[i]);
     }
-    EXPECT_EQ(split.statements.back().position, PositionInText(script, split.statements.back().position.offset));
+    EXPECT_EQ(split.statements.back().position,
+              PositionInText(script, split.statements.back().position.offset));
 }
 
 TEST(SqlScript, ParametersOfEveryStatementAreListedOnceAndKeepTheirValues) {
     SqlScript script;
     script.Parameters().FindOrAdd("ID").SetValue(std::int64_t{7});
-    script.SetText("INSERT INTO t VALUES (:id, :name); UPDATE t SET n = :Name WHERE id = :id; SELECT ':x', \"::y\"");
+    script.SetText(
+        "INSERT INTO t VALUES (:id, :name); UPDATE t SET n = :Name WHERE id = :id; SELECT ':x', \"::y\"");
     ASSERT_EQ(script.Parameters().size(), 2u);
     EXPECT_EQ(script.Parameters()[0].Value(0).AsInt64(), 7);
     EXPECT_NE(script.Parameters().Find("name"), nullptr);
@@ -247,14 +268,17 @@ TEST_F(SqlScriptRunTest, SharedParametersBindInEveryStatement) {
 
 TEST_F(SqlScriptRunTest, DelimiterScriptCreatesATriggerWithItsOwnSemicolons) {
     Run("DELIMITER //\n"
-        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (NEW.id); INSERT INTO log VALUES (-NEW.id); END//\n"
+        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (NEW.id); INSERT INTO log VALUES "
+        "(-NEW.id); END//\n"
         "DELIMITER ;\n"
         "INSERT INTO t VALUES (1, 'a');");
     EXPECT_EQ(Count("log"), 2);
 }
 
 TEST_F(SqlScriptRunTest, ThirdStatementFailsAndTheCallersRollbackUndoesTheFirstTwo) {
-    SqlScript script("INSERT INTO t VALUES (1, 'a');\nINSERT INTO t VALUES (2, 'b');\n  INSERT INTO nope VALUES (3);\nINSERT INTO t VALUES (4, 'd')");
+    SqlScript script(
+        "INSERT INTO t VALUES (1, 'a');\nINSERT INTO t VALUES (2, 'b');\n  INSERT INTO nope VALUES "
+        "(3);\nINSERT INTO t VALUES (4, 'd')");
     connection_->StartTransaction();
     try {
         script.Execute(*connection_);
