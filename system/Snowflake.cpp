@@ -72,6 +72,11 @@ std::int64_t TSnowflakeIdWorker::NextId() {
     } else {
         FSequence = 0;
     }
+    // 41 bits of time: before the epoch, or about 69.7 years after it, the id would turn negative
+    // and collide with the data-centre and worker bits.
+    if (ts < FEpoch || ts - FEpoch >= (std::int64_t{1} << 41))
+        throw ESnowflakeError(fmt::format("Snowflake time value {} ms does not fit the 41 bits after the epoch {} ms",
+                                          ts, FEpoch));
     FLastTimeStamp = ts;
     return ((ts - FEpoch) << 22) | (static_cast<std::int64_t>(FDatacenterId) << 17) |
            (static_cast<std::int64_t>(FWorkerID) << 12) | FSequence;

@@ -37,7 +37,8 @@ public:
     static TSnowflakeIdWorker& GetInstance();
 
     // The next id. ESnowflakeError "Clock moved backwards. Refusing to generate id for %d
-    // milliseconds" when the time source went back and did not catch up within 5 ms.
+    // milliseconds" when the time source went back and did not catch up within 5 ms; ESnowflakeError
+    // also when the time value lies before the epoch or 2^41 ms or more after it (no positive id).
     std::int64_t NextId();
 
     TWorkerID WorkerID() const;

@@ -68,6 +68,31 @@ TEST(Snowflake, RefusesAClockThatWentBack) {
     EXPECT_NO_THROW(w.NextId());
 }
 
+TEST(Snowflake, IdsStayPositiveOrAreRefusedAtTheEdgesOfTheTimeBits) {
+    auto now = std::make_shared<std::int64_t>(0);
+    TSnowflakeIdWorker w([now] { return *now; });
+    w.SetWorkerID(31);
+    w.SetDatacenterId(31);
+    const std::int64_t epoch = TSnowflakeIdWorker::DefaultEpochMs, span = std::int64_t{1} << 41;
+    struct Case {
+        std::int64_t offset;
+        bool ok;
+    } cases[] = {{0, true}, {span - 1, true}, {-1, false}, {span, false}, {2 * span, false}};
+    for (const Case& c : cases) {
+        TSnowflakeIdWorker fresh([now] { return *now; });
+        *now = epoch + c.offset;
+        if (c.ok) {
+            std::int64_t id = fresh.NextId();
+            EXPECT_GE(id, 0) << c.offset;
+            EXPECT_EQ(TSnowflakeIdWorker::IdTimeOffset(id), c.offset);
+        } else {
+            EXPECT_THROW(fresh.NextId(), ESnowflakeError) << c.offset;
+        }
+    }
+    *now = epoch + span - 1;
+    EXPECT_GT(w.NextId(), 0);
+}
+
 TEST(Snowflake, EpochRulesAndRanges) {
     TSnowflakeIdWorker w;
     EXPECT_EQ(w.EpochMs(), 1576108800000);
