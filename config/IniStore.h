@@ -48,7 +48,7 @@ class IniStore {
 
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
-    // Decimal or "0x" hexadecimal; anything else gives def.
+    // Decimal, or "0x" / "$" hexadecimal; anything else gives def.
     int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
     void WriteInteger(std::string_view section, std::string_view key, int32_t value);
     // A number (non-zero = true) or the words true/false; anything else gives def. Written as 1/0.
