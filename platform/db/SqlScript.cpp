@@ -90,7 +90,9 @@ class Splitter {
                     Fail(t.offset, UnterminatedWhat(t));
                     break;
                 }
-                if (t.kind != SqlTokenKind::Comment) Significant(t.offset, end);
+                // MySQL runs the text of /*! ... */ (dumps set their session up that way): it is code.
+                if (t.kind != SqlTokenKind::Comment || (base_.hashComments && t.text.starts_with("/*!")))
+                    Significant(t.offset, end);
                 pos = end;
                 ++ti;
                 continue;

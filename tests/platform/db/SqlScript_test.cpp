@@ -103,6 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"SELECT 'a\\';b'", "SELECT 2"}},
         SplitCase{
             "BackslashIsPlainElsewhere", "SELECT 'a\\'; SELECT 'b'", {}, {"SELECT 'a\\'", "SELECT 'b'"}},
+        SplitCase{"MySqlRunsExecutableComments",
+                  "/*!40101 SET NAMES utf8mb4 */;\n/* plain */ SELECT 1 /*!50003 , 2 */",
+                  MySql(),
+                  {"/*!40101 SET NAMES utf8mb4 */", "SELECT 1 /*!50003 , 2 */"}},
+        SplitCase{"ExecutableCommentsAreCommentsElsewhere",
+                  "/*!40101 SET NAMES utf8mb4 */;\nSELECT 1",
+                  {},
+                  {"SELECT 1"}},
         SplitCase{"HashCommentForMySql", "# note; here\nSELECT 1", MySql(), {"SELECT 1"}},
         SplitCase{
             "ChineseText", "SELECT '中文;' AS 名称;\nSELECT 2", {}, {"SELECT '中文;' AS 名称", "SELECT 2"}}));
