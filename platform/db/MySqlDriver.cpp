@@ -569,7 +569,21 @@ class MySqlConnection final : public DriverConnection {
 
     std::string_view DriverId() const noexcept override { return kId; }
 
-    ExecResult Execute(const ExecRequest& req) override { return Run(req, nullptr); }
+    ExecResult Execute(const ExecRequest& req) override {
+        // An array execution outside a transaction runs in one of its own: a failing row then leaves
+        // none of the rows before it behind (in tables of a transactional engine).
+        const bool implicitTx = req.rowCount > 1 && !InTransaction();
+        if (!implicitTx) return Run(req, nullptr);
+        Simple("START TRANSACTION");
+        try {
+            ExecResult result = Run(req, nullptr);
+            Simple("COMMIT");
+            return result;
+        } catch (...) {
+            if (!broken_ && InTransaction()) mysql_real_query(mysql_, "ROLLBACK", 8);
+            throw;
+        }
+    }
 
     void Prepare(std::string_view sql) override {
         for (const std::string_view stmt : Statements(sql)) {
@@ -884,14 +898,28 @@ class MySqlConnection final : public DriverConnection {
                 FailStmt(s.get());
             }
             const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
-            for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
+            std::size_t row = req.firstRow;
+            // Many rows of an INSERT go to a MariaDB server as bulk executions; the last row runs on
+            // its own so that the id it generated is the one reported.
+            if (rows > 2 && !outSet && !params.marks.empty() && mysql_stmt_field_count(s.get()) == 0 &&
+                IsInsertText(stmt) && BulkSupported()) {
+                row = RunBulk(s.get(), params, req, req.firstRow, req.firstRow + rows - 1, result);
+            }
+            for (; row < req.firstRow + rows; ++row) {
                 std::vector<InCell> cells(params.marks.size());
                 std::vector<MYSQL_BIND> binds(params.marks.size());
                 for (std::size_t m = 0; m < params.marks.size(); ++m)
                     BindInput(detail::FindParam(req, params.names[params.marks[m].index]), row, cells[m],
                               binds[m]);
                 if (!binds.empty() && mysql_stmt_bind_param(s.get(), binds.data())) FailStmt(s.get());
-                if (mysql_stmt_execute(s.get()) != 0) FailStmt(s.get());
+                if (mysql_stmt_execute(s.get()) != 0) {
+                    if (rows < 2) FailStmt(s.get());
+                    // A row of an array execution: the message names it.
+                    const unsigned code = mysql_stmt_errno(s.get());
+                    const std::string message = mysql_stmt_error(s.get());
+                    Raise(LostLinkCode(code) ? message : "row " + std::to_string(row + 1) + ": " + message,
+                          code, mysql_stmt_sqlstate(s.get()));
+                }
                 for (;;) {
                     if (mysql_stmt_field_count(s.get()) > 0) {
                         const bool outParams = (ServerStatus() & SERVER_PS_OUT_PARAMS) != 0;
@@ -912,6 +940,145 @@ class MySqlConnection final : public DriverConnection {
             }
         }
         return result;
+    }
+
+    // The server runs one statement over many parameter rows (MariaDB 10.2 and later).
+    bool BulkSupported() {
+        if (!bulk_) {
+            const char* info = mysql_get_server_info(mysql_);
+            unsigned long caps = 0;
+            mariadb_get_infov(mysql_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &caps);
+            bulk_ = info && std::strstr(info, "MariaDB") && mysql_get_server_version(mysql_) >= 100200 &&
+                    (caps & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+        }
+        return *bulk_;
+    }
+
+    static bool IsInsertText(std::string_view stmt) {
+        for (const SqlToken& t : TokenizeSql(stmt, Dialect())) {
+            if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
+            if (t.kind != SqlTokenKind::Word) return false;
+            const std::string w = Lower(t.text);
+            return w == "insert" || w == "replace";
+        }
+        return false;
+    }
+
+    // One column of a bulk execution: a value per row, all of one type, NULLs in the indicators.
+    struct BulkColumn {
+        enum_field_types type = MYSQL_TYPE_NULL;
+        std::vector<long long> i;
+        std::vector<double> d;
+        std::vector<signed char> b;
+        std::vector<std::string> s;
+        std::vector<char*> ptrs;
+        std::vector<unsigned long> lengths;
+        std::vector<char> indicators;
+    };
+
+    // Rows from .. end-1 as bulk executions of up to kBulkRows rows and about kBulkBytes of values each.
+    // Returns the first row not run: a chunk whose values are not of one type per parameter is left to
+    // the row by row path from its first row on.
+    std::size_t RunBulk(MYSQL_STMT* s, const SqlParamList& params, const ExecRequest& req, std::size_t from,
+                        std::size_t end, ExecResult& result) {
+        constexpr std::size_t kBulkRows = 10000;
+        constexpr std::size_t kBulkBytes = 4u << 20;
+        const std::size_t nameCount = params.names.size();
+        std::vector<const Param*> found(nameCount);
+        for (std::size_t k = 0; k < nameCount; ++k) found[k] = detail::FindParam(req, params.names[k]);
+        std::vector<BulkColumn> cols;
+        std::size_t row = from;
+        while (row < end) {
+            cols.assign(nameCount, BulkColumn{});
+            const std::size_t first = row;
+            std::size_t bytes = 0;
+            bool uniform = true;
+            for (; row < end && row - first < kBulkRows && bytes < kBulkBytes && uniform; ++row) {
+                for (std::size_t k = 0; k < nameCount && uniform; ++k) {
+                    InCell c;
+                    MYSQL_BIND b;
+                    BindInput(found[k], row, c, b);
+                    BulkColumn& col = cols[k];
+                    const std::size_t at = row - first;
+                    // The client library steps through a column of dates by their text length, not
+                    // by sizeof(MYSQL_TIME): temporal values go row by row.
+                    if (b.buffer_type == MYSQL_TYPE_DATE || b.buffer_type == MYSQL_TYPE_TIME ||
+                        b.buffer_type == MYSQL_TYPE_DATETIME)
+                        uniform = false;
+                    if (b.buffer_type != MYSQL_TYPE_NULL) {
+                        if (col.type == MYSQL_TYPE_NULL)
+                            col.type = b.buffer_type;
+                        else if (col.type != b.buffer_type)
+                            uniform = false;
+                    }
+                    col.indicators.push_back(b.buffer_type == MYSQL_TYPE_NULL ? STMT_INDICATOR_NULL
+                                                                              : STMT_INDICATOR_NONE);
+                    col.i.resize(at + 1);
+                    col.d.resize(at + 1);
+                    col.b.resize(at + 1);
+                    col.s.resize(at + 1);
+                    col.lengths.resize(at + 1);
+                    col.i[at] = c.i;
+                    col.d[at] = c.d;
+                    col.b[at] = c.b;
+                    col.lengths[at] = c.length;
+                    bytes += 16 + c.s.size();
+                    col.s[at] = std::move(c.s);
+                }
+            }
+            if (!uniform) return first;
+            const std::size_t n = row - first;
+            if (n < 2) return first;
+            std::vector<MYSQL_BIND> binds(params.marks.size());
+            for (BulkColumn& col : cols) {
+                if (col.type == MYSQL_TYPE_NULL) col.type = MYSQL_TYPE_STRING;  // every row NULL
+                col.ptrs.resize(n);
+                for (std::size_t r = 0; r < n; ++r) col.ptrs[r] = col.s[r].data();
+            }
+            for (std::size_t m = 0; m < params.marks.size(); ++m) {
+                BulkColumn& col = cols[params.marks[m].index];
+                MYSQL_BIND& b = binds[m];
+                std::memset(&b, 0, sizeof b);
+                b.buffer_type = col.type;
+                b.u.indicator = col.indicators.data();
+                switch (col.type) {
+                    case MYSQL_TYPE_TINY:
+                        b.buffer = col.b.data();
+                        break;
+                    case MYSQL_TYPE_LONGLONG:
+                        b.buffer = col.i.data();
+                        break;
+                    case MYSQL_TYPE_DOUBLE:
+                        b.buffer = col.d.data();
+                        break;
+                    default:  // strings and blobs: a pointer and a length per row
+                        b.buffer = col.ptrs.data();
+                        b.length = col.lengths.data();
+                        break;
+                }
+            }
+            unsigned int size = static_cast<unsigned int>(n);
+            const auto fail = [&] {
+                const unsigned code = mysql_stmt_errno(s);
+                const std::string message = mysql_stmt_error(s);
+                const std::string state = mysql_stmt_sqlstate(s);
+                unsigned int none = 0;
+                mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &none);
+                if (LostLinkCode(code)) Raise(message, code, state);
+                Raise("rows " + std::to_string(first + 1) + "-" + std::to_string(first + n) + ": " + message,
+                      code, state);
+            };
+            if (mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size) != 0) fail();
+            if (mysql_stmt_bind_param(s, binds.data()) != 0) fail();
+            if (mysql_stmt_execute(s) != 0) fail();
+            const my_ulonglong affected = mysql_stmt_affected_rows(s);
+            if (affected != static_cast<my_ulonglong>(-1)) result.rowsAffected += static_cast<std::int64_t>(affected);
+            const my_ulonglong id = mysql_stmt_insert_id(s);
+            if (id != 0) result.lastInsertId = static_cast<std::int64_t>(id);
+            unsigned int none = 0;
+            mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &none);
+        }
+        return row;
     }
 
     void BindInput(const Param* p, std::size_t row, InCell& c, MYSQL_BIND& b) {
@@ -1187,6 +1354,7 @@ class MySqlConnection final : public DriverConnection {
     MYSQL* mysql_ = nullptr;
     unsigned mbMax_ = 1;
     bool broken_ = false;
+    std::optional<bool> bulk_;  // the server takes bulk executions; asked on first use
 };
 
 class MySqlDriver final : public Driver {

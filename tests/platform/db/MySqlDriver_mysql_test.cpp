@@ -334,6 +334,136 @@ TEST_F(MySqlTest, StatementsWindowsArrayDmlAndValuesThatAreNeverSql) {
     Exec(c, "DROP TABLE " + t);
 }
 
+// Row i of the array tests: every 7th name, every 5th blob and every 3rd day NULL, texts with quotes
+// and backslashes, blobs with zero bytes.
+std::string ArrayName(int i) { return "O'Brien \"" + std::to_string(i) + "\" \\ ;"; }
+std::string ArrayBlob(int i) { return std::string("\0\xff'", 3) + std::to_string(i); }
+std::string ArrayDay(int i) { return "20" + std::to_string(10 + i % 20) + "-0" + std::to_string(1 + i % 9) + "-15"; }
+
+void FillArray(Command& ins, int rows) {
+    Params& p = ins.Parameters();
+    p.ParamByName("id").dataType = FieldType::ftLargeint;
+    p.ParamByName("name").dataType = FieldType::ftWideString;
+    p.ParamByName("data").dataType = FieldType::ftBlob;
+    p.ParamByName("day").dataType = FieldType::ftWideString;  // ISO text into a date column
+    p.SetArraySize(rows);
+    for (int i = 0; i < rows; ++i) {
+        const auto row = static_cast<std::size_t>(i);
+        p.ParamByName("id").SetValue(i + 1, row);
+        if (i % 7 != 3) p.ParamByName("name").SetValue(ArrayName(i), row);
+        if (i % 5 != 1) p.ParamByName("data").SetValue(Variant::Bytes(ArrayBlob(i)), row);
+        p.ParamByName("score").SetValue(i * 0.5, row);
+        if (i % 3 != 2) p.ParamByName("day").SetValue(ArrayDay(i), row);
+    }
+}
+
+const char* const kArrayColumns =
+    " (seq bigint AUTO_INCREMENT, id bigint PRIMARY KEY, name varchar(60), data blob, score double,"
+    " day date, KEY (seq)) ENGINE=InnoDB";
+const char* const kArrayInsert = " (id, name, data, score, day) VALUES (:id, :name, :data, :score, :day)";
+
+TEST_F(MySqlTest, ArrayInsertsKeepEveryValueCountEveryRowAndGiveTheLastId) {
+    Connection c("MYT", &manager_);
+    const std::string t = T("arr");
+    constexpr int kRows = 2500;
+    // The plain form; one row whose name is a number (its column cannot go as one type); and the
+    // duplicate-key form, where rows present count 0 (the value stays) rather than 1.
+    for (const int mixedRow : {-1, 1200}) {
+        for (const std::string tail : {"", " ON DUPLICATE KEY UPDATE score = VALUES(score)"}) {
+            Exec(c, "DROP TABLE IF EXISTS " + t);
+            Exec(c, "CREATE TABLE " + t + kArrayColumns);
+            Command ins(c);
+            ins.SetSQL("INSERT INTO " + t + kArrayInsert + tail);
+            FillArray(ins, kRows);
+            if (mixedRow >= 0) {
+                ins.Parameters().ParamByName("name").dataType = FieldType::ftUnknown;
+                ins.Parameters().ParamByName("name").SetValue(std::int64_t{42}, static_cast<std::size_t>(mixedRow));
+            }
+            EXPECT_EQ(ins.Execute(kRows), kRows) << tail;
+            // The id generated for the last row (ids of bulk rows are reserved in blocks: gaps).
+            EXPECT_EQ(ins.LastInsertId().value_or(0),
+                      Scalar(c, "SELECT seq FROM " + t + " WHERE id = " + std::to_string(kRows)).AsInt64())
+                << tail;
+            EXPECT_FALSE(c.InTransaction());
+            if (!tail.empty()) {
+                EXPECT_EQ(ins.Execute(kRows, kRows - 100), 100);
+            }
+            Query q(c);
+            q.SetSQL("SELECT id, name, data, score, day FROM " + t + " ORDER BY id");
+            q.Open();
+            ASSERT_EQ(q.Data().RowCount(), static_cast<std::size_t>(kRows)) << tail;
+            for (int i = 0; i < kRows; ++i) {
+                const auto row = static_cast<std::size_t>(i);
+                const DataSet& d = q.Data();
+                ASSERT_EQ(d.Value(row, 0).AsInt64(), i + 1);
+                if (i == mixedRow) {
+                    ASSERT_EQ(d.Value(row, 1).AsString(), "42");
+                } else if (i % 7 == 3) {
+                    ASSERT_TRUE(d.Value(row, 1).IsNull()) << i;
+                } else {
+                    ASSERT_EQ(d.Value(row, 1).AsString(), ArrayName(i)) << i;
+                }
+                if (i % 5 == 1)
+                    ASSERT_TRUE(d.Value(row, 2).IsNull()) << i;
+                else
+                    ASSERT_EQ(d.Value(row, 2).RawString(), ArrayBlob(i)) << i;
+                ASSERT_DOUBLE_EQ(d.Value(row, 3).AsDouble(), i * 0.5) << i;
+                if (i % 3 == 2)
+                    ASSERT_TRUE(d.Value(row, 4).IsNull()) << i;
+                else
+                    ASSERT_EQ(d.Value(row, 4).AsString().substr(0, 10), ArrayDay(i)) << i;
+            }
+        }
+    }
+    Exec(c, "DROP TABLE " + t);
+}
+
+TEST_F(MySqlTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
+    Connection c("MYT", &manager_);
+    const std::string t = T("arrbad");
+    Exec(c, "DROP TABLE IF EXISTS " + t);
+    Exec(c, "CREATE TABLE " + t + kArrayColumns);
+    const bool bulk = c.ServerVersionText().find("MariaDB") != std::string::npos;
+    struct Case {
+        bool mixed;         // a name that is a number: those rows run one by one
+        std::string where;  // the rows the error names
+    };
+    for (const Case& k : {Case{false, bulk ? "rows 1-2499: " : "row 1501: "}, Case{true, "row 1501: "}}) {
+        Command ins(c);
+        ins.SetSQL("INSERT INTO " + t + kArrayInsert);
+        FillArray(ins, 2500);
+        ins.Parameters().ParamByName("id").SetValue(10, 1500);  // row 1501 repeats row 10's key
+        if (k.mixed) {
+            ins.Parameters().ParamByName("name").dataType = FieldType::ftUnknown;
+            ins.Parameters().ParamByName("name").SetValue(std::int64_t{42}, 0);
+        }
+        for (const bool outer : {false, true}) {
+            if (outer) {
+                c.StartTransaction();
+                Exec(c, "INSERT INTO " + t + " (id) VALUES (-1)");
+            }
+            try {
+                ins.Execute(2500);
+                FAIL() << "no error";
+            } catch (const DatabaseError& e) {
+                const std::string what = e.what();
+                EXPECT_EQ(what.rfind(k.where, 0), 0u) << what;
+                EXPECT_NE(what.find("Duplicate entry '10'"), std::string::npos) << what;
+                EXPECT_EQ(e.NativeCode(), 1062) << what;
+                EXPECT_EQ(e.SqlState(), "23000");
+            }
+            // The caller's transaction stays open for the caller to end.
+            EXPECT_EQ(c.InTransaction(), outer);
+            if (outer) {
+                EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t + " WHERE id = -1").AsInt64(), 1);
+                c.Rollback();
+            }
+            EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 0) << k.mixed << outer;
+        }
+    }
+    Exec(c, "DROP TABLE " + t);
+}
+
 TEST_F(MySqlTest, ProceduresGiveTheirResultSetsAndOutputValues) {
     Connection c("MYT", &manager_);
     const std::string sets = T("two_sets"), acc = T("account"), tax = T("tax"), log = T("plog");
