@@ -164,7 +164,9 @@ TDataServer::TDataServer(TSettings* ASettings)
   }
   FImpl->HttpServer->Attach(FImpl->ServerModule, 100);
 
-  if (FSettings != &GetSettings()) FImpl->FOwnBlackList = std::make_unique<TIPBlackList>(FSettings);
+  // Settings of its own (tests, tools) bring a black list of their own; the process-wide settings
+  // share the process-wide list.
+  if (ASettings) FImpl->FOwnBlackList = std::make_unique<TIPBlackList>(FSettings);
   FImpl->FCheckDBTimer = TSimpleThreadTimer::New(
       TAnonTimerProc([this] {
         if (Hooks().CheckConnections) Hooks().CheckConnections(*this);

@@ -118,7 +118,8 @@ class TDataServer {
   TClientRegistry& Clients() { return FClients; }
   const TClientRegistry& Clients() const { return FClients; }
   std::vector<std::string> ClientJSONTexts() const { return FClients.ClientJSONTexts(); }
-  // The black list of this server's settings (the process-wide one for the process-wide settings).
+  // The black list of this server's settings: the process-wide one when the server was made
+  // without settings of its own.
   TIPBlackList& BlackList();
   // The session store of the remote-function module.
   http::SessionStore& SessionStore();
