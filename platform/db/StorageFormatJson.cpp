@@ -1,5 +1,6 @@
 // The JSON storage format of data sets (versioned); layout in docs/formats.md.
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 
@@ -12,6 +13,91 @@ namespace {
 namespace json = boost::json;
 using storage_detail::KindFits;
 using storage_detail::kMaxFieldDepth;
+
+// Builds the document as json::parse does, except that doubles are read again from their text with
+// std::from_chars: the parser's own conversion moves about one double in ten to a neighbouring
+// value, and a stored data set must load back exactly as it was saved.
+struct ExactNumbersHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the text of the number being read, collected across pieces
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, rc] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of range (or anything from_chars does not take): keep what the parser made of it.
+    if (rc != std::errc() || end != number.data() + number.size()) exact = d;
+    number.clear();
+    st.push_double(exact);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+json::value ParseExact(std::string_view data, const json::parse_options& opt, boost::system::error_code& ec) {
+  json::basic_parser<ExactNumbersHandler> parser(opt);
+  parser.handler().st.reset();
+  const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
+  if (!ec && used < data.size()) ec = json::error::extra_data;
+  if (ec) return {};
+  return parser.handler().st.release();
+}
 
 void Escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -363,7 +449,7 @@ void LoadJson(std::string_view data, DataSet& target) {
     boost::system::error_code ec;
     json::parse_options opt;
     opt.max_depth = 64;
-    doc = json::parse(json::string_view(data.data(), data.size()), ec, {}, opt);
+    doc = ParseExact(data, opt, ec);
     if (ec) Fail("is not valid JSON: " + ec.message());
   }
   const json::object& root = AsObject(doc, "the data set");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
 
 namespace tessel::db {
 namespace {
@@ -210,6 +212,38 @@ TEST(StorageFormat, DateTimesOffTheMillisecondStayExact) {
   for (auto fmt : {StorageFormat::sfBinary, StorageFormat::sfJSON, StorageFormat::sfXML}) {
     EXPECT_EQ(LoadDataSet(SaveDataSet(ds, fmt)).Value(0, 0), Variant::DateTime(43831.123456789));
   }
+}
+
+TEST(StorageFormat, DoublesLoadBackBitForBit) {
+  // Shortest texts that a reader without correct rounding turns into a neighbouring double.
+  const double floats[] = {949.3012028926441, 195.46646168002187, 96.05529063715511, -1.1336571580463707e+60,
+                           4.5985954825255047e+300, -9.877459327671221e-293, 0.30000000000000004, 5e-324};
+  const double times[] = {41125.800298415204, 44935.593896986284, 46522.767449650884};
+  DataSet ds;
+  ds.AddField({"F", F::ftFloat});
+  ds.AddField({"T", F::ftDateTime});
+  for (std::size_t i = 0; i < std::size(floats); ++i)
+    ds.AppendRow({Variant(floats[i]), Variant::DateTime(times[i % std::size(times)])});
+  for (auto fmt : {StorageFormat::sfBinary, StorageFormat::sfJSON, StorageFormat::sfXML}) {
+    const DataSet back = LoadDataSet(SaveDataSet(ds, fmt));
+    ASSERT_EQ(back.RowCount(), ds.RowCount());
+    for (std::size_t r = 0; r < ds.RowCount(); ++r) {
+      EXPECT_EQ(back.Value(r, 0), ds.Value(r, 0)) << "format " << static_cast<int>(fmt) << " row " << r;
+      EXPECT_EQ(back.Value(r, 1), ds.Value(r, 1)) << "format " << static_cast<int>(fmt) << " row " << r;
+    }
+  }
+  // A number written with more digits than a double holds reads as the nearest double.
+  DataSet one;
+  one.AddField({"F", F::ftFloat});
+  one.AppendRow({Variant(1.5)});
+  std::string text = SaveJson(one);
+  const std::size_t at = text.find("1.5");
+  ASSERT_NE(at, std::string::npos) << text;
+  const char* longer = "8888888888888888888888888888888888888888888888888888888888881e+10";
+  text.replace(at, 3, longer);
+  DataSet read;
+  LoadJson(text, read);
+  EXPECT_EQ(read.Value(0, 0), Variant(std::strtod(longer, nullptr)));
 }
 
 TEST(StorageFormat, ForgedBinaryStreamsAreRefusedBeforeAllocating) {
