@@ -84,7 +84,8 @@ TConsole::TConsole(std::istream& AIn, std::ostream& AOut, TServerFactory AFactor
       FFactory(std::move(AFactory)),
       FWaitForStop(std::move(AWaitForStop)),
       FSettings(ASettings ? ASettings : &GetSettings()) {
-  if (!FFactory) FFactory = [settings = FSettings] { return std::make_unique<TDataServer>(settings); };
+  // Null stays null, so that the server shares the process-wide black list with everyone else.
+  if (!FFactory) FFactory = [ASettings] { return std::make_unique<TDataServer>(ASettings); };
 }
 
 TConsole::~TConsole() = default;
