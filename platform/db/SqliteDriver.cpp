@@ -245,7 +245,12 @@ class SqliteConnection final : public DriverConnection {
                     int s;
                     while ((s = sqlite3_step(stmt.get())) == SQLITE_ROW) {
                     }
-                    if (s != SQLITE_DONE) Fail(s);
+                    if (s != SQLITE_DONE) {
+                        if (rows < 2) Fail(s);
+                        // A row of an array execution: the message names it.
+                        throw DatabaseError("row " + std::to_string(row + 1) + ": " + sqlite3_errmsg(db_),
+                                            std::string(kId), s);
+                    }
                     const int changes = sqlite3_changes(db_);
                     result.rowsAffected += changes;
                     if (changes > 0) {

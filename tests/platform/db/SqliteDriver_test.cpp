@@ -264,6 +264,70 @@ TEST_F(SqliteTest, ArrayDmlSeveralResultSetsAndRowsAffected) {
     EXPECT_THROW(q.Data(), DatabaseError);
 }
 
+TEST_F(SqliteTest, ArrayInsertsKeepEveryValueAndAFailingRowLeavesNothingBehind) {
+    manager_.AddDefinition(DefaultDefinition());
+    Connection c("ORVA", &manager_);
+    Command cmd(c);
+    cmd.SetSQL("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, data BLOB, score REAL)");
+    cmd.Execute();
+    // Every 7th name and every 5th blob NULL; texts with quotes, blobs with zero bytes.
+    const auto name = [](int i) { return "O'Brien \"" + std::to_string(i) + "\" \\ ;"; };
+    const auto blob = [](int i) { return std::string("\0\xff'", 3) + std::to_string(i); };
+    constexpr int kRows = 3000;
+    cmd.SetSQL("INSERT INTO t (id, name, data, score) VALUES (:id, :name, :data, :score)");
+    Params& p = cmd.Parameters();
+    p.SetArraySize(kRows);
+    for (int i = 0; i < kRows; ++i) {
+        const auto row = static_cast<std::size_t>(i);
+        p.ParamByName("id").SetValue(i + 1, row);
+        if (i % 7 != 3) p.ParamByName("name").SetValue(name(i), row);
+        if (i % 5 != 1) p.ParamByName("data").SetValue(Variant::Bytes(blob(i)), row);
+        p.ParamByName("score").SetValue(i * 0.5, row);
+    }
+    EXPECT_EQ(cmd.Execute(kRows), kRows);
+    EXPECT_EQ(cmd.LastInsertId().value_or(0), kRows);
+    EXPECT_FALSE(c.InTransaction());
+    Query q(c);
+    q.SetSQL("SELECT id, name, data, score FROM t ORDER BY id");
+    q.Open();
+    ASSERT_EQ(q.Data().RowCount(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) {
+        const auto row = static_cast<std::size_t>(i);
+        ASSERT_EQ(q.Data().Value(row, 0).AsInt64(), i + 1);
+        if (i % 7 == 3) {
+            ASSERT_TRUE(q.Data().Value(row, 1).IsNull()) << i;
+        } else {
+            ASSERT_EQ(q.Data().Value(row, 1).AsString(), name(i)) << i;
+        }
+        if (i % 5 == 1) {
+            ASSERT_TRUE(q.Data().Value(row, 2).IsNull()) << i;
+        } else {
+            ASSERT_EQ(q.Data().Value(row, 2).RawString(), blob(i)) << i;
+        }
+        ASSERT_DOUBLE_EQ(q.Data().Value(row, 3).AsDouble(), i * 0.5) << i;
+    }
+
+    // Row 1501 repeats a key of the table: outside a transaction none of the rows stay; inside one,
+    // the caller's transaction stays open for the caller to end.
+    Command clear(c);
+    clear.SetSQL("DELETE FROM t WHERE id > 1");
+    clear.Execute();
+    for (int i = 0; i < kRows; ++i) p.ParamByName("id").SetValue(i + 2, static_cast<std::size_t>(i));
+    p.ParamByName("id").SetValue(1, 1500);
+    for (const bool outer : {false, true}) {
+        if (outer) c.StartTransaction();
+        try {
+            cmd.Execute(kRows);
+            FAIL() << "no error";
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(std::string(e.what()), "row 1501: UNIQUE constraint failed: t.id");
+        }
+        EXPECT_EQ(c.InTransaction(), outer);
+        if (outer) c.Rollback();
+        EXPECT_EQ(Scalar(c, "SELECT count(*) FROM t"), 1);
+    }
+}
+
 TEST_F(SqliteTest, DatabaseErrorsCarryTheDriverMessage) {
     manager_.AddDefinition(DefaultDefinition());
     Connection c("ORVA", &manager_);
