@@ -1072,7 +1072,8 @@ class MySqlConnection final : public DriverConnection {
             if (mysql_stmt_bind_param(s, binds.data()) != 0) fail();
             if (mysql_stmt_execute(s) != 0) fail();
             const my_ulonglong affected = mysql_stmt_affected_rows(s);
-            if (affected != static_cast<my_ulonglong>(-1)) result.rowsAffected += static_cast<std::int64_t>(affected);
+            if (affected != static_cast<my_ulonglong>(-1))
+                result.rowsAffected += static_cast<std::int64_t>(affected);
             const my_ulonglong id = mysql_stmt_insert_id(s);
             if (id != 0) result.lastInsertId = static_cast<std::int64_t>(id);
             unsigned int none = 0;

@@ -165,7 +165,7 @@ struct ColumnInfo {
 // be repeated for a multi-row insert. Only statements whose `:name` marks all sit inside that row and
 // that end with it (no RETURNING, ON CONFLICT, or anything else after the row) qualify.
 struct InsertShape {
-    std::string_view head;  // "INSERT INTO t (a, b) VALUES "
+    std::string_view head;      // "INSERT INTO t (a, b) VALUES "
     std::vector<SqlToken> row;  // the tokens of "(...)", parentheses included
 };
 
@@ -230,8 +230,8 @@ std::string MultiRowInsert(const InsertShape& shape, const SqlParamList& params,
     for (const SqlToken& t : shape.row) {
         const std::size_t offset = t.offset;
         while (m < params.marks.size() && params.marks[m].offset < offset) ++m;
-        const bool mark = t.kind == SqlTokenKind::Parameter && m < params.marks.size() &&
-                          params.marks[m].offset == offset;
+        const bool mark =
+            t.kind == SqlTokenKind::Parameter && m < params.marks.size() && params.marks[m].offset == offset;
         indexOf.push_back(mark ? params.marks[m].index : std::string::npos);
     }
     std::string out(shape.head);
@@ -378,7 +378,8 @@ class PgConnection final : public DriverConnection {
     // The rows of an array execution of a single-row INSERT sent as multi-row inserts of up to
     // InsertBatchRows rows each (one prepare per batch size). Returns the rows inserted; a failing
     // batch throws the server's message prefixed with the batch's rows ("rows 1001-2000: ...").
-    std::int64_t InsertInBatches(const InsertShape& shape, const SqlParamList& params, const ExecRequest& req) {
+    std::int64_t InsertInBatches(const InsertShape& shape, const SqlParamList& params,
+                                 const ExecRequest& req) {
         const std::size_t perRow = params.names.size();
         const std::size_t batchRows = InsertBatchRows(perRow);
         const std::size_t total = req.rowCount;
@@ -424,7 +425,8 @@ class PgConnection final : public DriverConnection {
         } catch (const ConnectionLostError&) {
             throw;
         } catch (const DatabaseError& e) {
-            throw DatabaseError(RowRange(first, count) + e.what(), e.DriverId(), e.NativeCode(), e.SqlState());
+            throw DatabaseError(RowRange(first, count) + e.what(), e.DriverId(), e.NativeCode(),
+                                e.SqlState());
         }
     }
 

@@ -336,9 +336,15 @@ TEST_F(MySqlTest, StatementsWindowsArrayDmlAndValuesThatAreNeverSql) {
 
 // Row i of the array tests: every 7th name, every 5th blob and every 3rd day NULL, texts with quotes
 // and backslashes, blobs with zero bytes.
-std::string ArrayName(int i) { return "O'Brien \"" + std::to_string(i) + "\" \\ ;"; }
-std::string ArrayBlob(int i) { return std::string("\0\xff'", 3) + std::to_string(i); }
-std::string ArrayDay(int i) { return "20" + std::to_string(10 + i % 20) + "-0" + std::to_string(1 + i % 9) + "-15"; }
+std::string ArrayName(int i) {
+    return "O'Brien \"" + std::to_string(i) + "\" \\ ;";
+}
+std::string ArrayBlob(int i) {
+    return std::string("\0\xff'", 3) + std::to_string(i);
+}
+std::string ArrayDay(int i) {
+    return "20" + std::to_string(10 + i % 20) + "-0" + std::to_string(1 + i % 9) + "-15";
+}
 
 void FillArray(Command& ins, int rows) {
     Params& p = ins.Parameters();
@@ -377,7 +383,8 @@ TEST_F(MySqlTest, ArrayInsertsKeepEveryValueCountEveryRowAndGiveTheLastId) {
             FillArray(ins, kRows);
             if (mixedRow >= 0) {
                 ins.Parameters().ParamByName("name").dataType = FieldType::ftUnknown;
-                ins.Parameters().ParamByName("name").SetValue(std::int64_t{42}, static_cast<std::size_t>(mixedRow));
+                ins.Parameters().ParamByName("name").SetValue(std::int64_t{42},
+                                                              static_cast<std::size_t>(mixedRow));
             }
             EXPECT_EQ(ins.Execute(kRows), kRows) << tail;
             // The id generated for the last row (ids of bulk rows are reserved in blocks: gaps).

@@ -188,8 +188,12 @@ TEST_F(PgTest, SeveralStatementsWindowsArrayDmlAndRowsAffected) {
 
 // Row i of the array tests: every 7th name and every 5th blob NULL, texts with quotes and
 // backslashes, blobs with zero bytes.
-std::string ArrayName(int i) { return "O'Brien \"" + std::to_string(i) + "\" \\ ;"; }
-std::string ArrayBlob(int i) { return std::string("\0\xff'", 3) + std::to_string(i); }
+std::string ArrayName(int i) {
+    return "O'Brien \"" + std::to_string(i) + "\" \\ ;";
+}
+std::string ArrayBlob(int i) {
+    return std::string("\0\xff'", 3) + std::to_string(i);
+}
 
 void FillArray(Command& ins, int rows) {
     Params& p = ins.Parameters();
@@ -244,6 +248,47 @@ TEST_F(PgTest, ArrayInsertsKeepEveryValueAndCountEveryRow) {
     Exec(c, "DROP TABLE " + t);
 }
 
+TEST_F(PgTest, ArrayInsertsOfEveryShapeBindEachRowsOwnValues) {
+    Connection c("PGT", &manager_);
+    const std::string t = T("arrshape");
+    struct Case {
+        std::string values;  // what follows "INSERT INTO t (id, name)"
+        std::string (*name)(const std::string&);
+    };
+    const Case cases[] = {
+        {" VALUES (:id, upper(:name)) -- the end", [](const std::string& n) { return "N" + n.substr(1); }},
+        {" VALUES (:id, :name || '-' || :name)", [](const std::string& n) { return n + "-" + n; }},
+        {" VALUES (:id, ':name(' || :name || ')')", [](const std::string& n) { return ":name(" + n + ")"; }},
+        {" VALUES (:id, (SELECT 'v' || :name))", [](const std::string& n) { return "v" + n; }},
+        {" SELECT :id, :name", [](const std::string& n) { return n; }},
+    };
+    constexpr int kRows = 1500;
+    for (const Case& k : cases) {
+        Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id int8 PRIMARY KEY, name text)");
+        Command ins(c);
+        ins.SetSQL("INSERT INTO " + t + " (id, name)" + k.values);
+        ins.Parameters().ParamByName("id").dataType = FieldType::ftLargeint;
+        ins.Parameters().ParamByName("name").dataType = FieldType::ftWideString;
+        ins.Parameters().SetArraySize(kRows);
+        for (int i = 0; i < kRows; ++i) {
+            ins.Parameters().ParamByName("id").SetValue(i, static_cast<std::size_t>(i));
+            ins.Parameters().ParamByName("name").SetValue("n" + std::to_string(i),
+                                                          static_cast<std::size_t>(i));
+        }
+        EXPECT_EQ(ins.Execute(kRows), kRows) << k.values;
+        Query q(c);
+        q.SetSQL("SELECT id, name FROM " + t + " ORDER BY id");
+        q.Open();
+        ASSERT_EQ(q.Data().RowCount(), static_cast<std::size_t>(kRows)) << k.values;
+        for (int i = 0; i < kRows; ++i) {
+            const std::string n = "n" + std::to_string(i);
+            ASSERT_EQ(q.Data().Value(static_cast<std::size_t>(i), 1).AsString(), k.name(n))
+                << k.values << " row " << i;
+        }
+    }
+    Exec(c, "DROP TABLE " + t);
+}
+
 TEST_F(PgTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
     Connection c("PGT", &manager_);
     const std::string t = T("arrbad");
@@ -255,7 +300,8 @@ TEST_F(PgTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
     };
     for (const Case& k : {Case{"", "rows 1001-2000: "}, Case{" RETURNING id", "row 1501: "}}) {
         Command ins(c);
-        ins.SetSQL("INSERT INTO " + t + " (id, name, data, score) VALUES (:id, :name, :data, :score)" + k.tail);
+        ins.SetSQL("INSERT INTO " + t + " (id, name, data, score) VALUES (:id, :name, :data, :score)" +
+                   k.tail);
         FillArray(ins, 2500);
         ins.Parameters().ParamByName("id").SetValue(10, 1500);  // row 1501 repeats row 10's key
         for (const bool outer : {false, true}) {
