@@ -432,10 +432,12 @@ TEST_F(MySqlTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
     Exec(c, "CREATE TABLE " + t + kArrayColumns);
     const bool bulk = c.ServerVersionText().find("MariaDB") != std::string::npos;
     struct Case {
-        bool mixed;         // a name that is a number: those rows run one by one
-        std::string where;  // the rows the error names
+        bool mixed;          // a name that is a number: those rows run one by one
+        std::string where;   // the rows the error names
+        std::int64_t stays;  // inside a transaction: the rows before them stay until the rollback
     };
-    for (const Case& k : {Case{false, bulk ? "rows 1-2499: " : "row 1501: "}, Case{true, "row 1501: "}}) {
+    for (const Case& k : {Case{false, bulk ? "rows 1-2499: " : "row 1501: ", bulk ? 0 : 1500},
+                          Case{true, "row 1501: ", 1500}}) {
         Command ins(c);
         ins.SetSQL("INSERT INTO " + t + kArrayInsert);
         FillArray(ins, 2500);
@@ -462,7 +464,7 @@ TEST_F(MySqlTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
             // The caller's transaction stays open for the caller to end.
             EXPECT_EQ(c.InTransaction(), outer);
             if (outer) {
-                EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t + " WHERE id = -1").AsInt64(), 1);
+                EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 1 + k.stays);
                 c.Rollback();
             }
             EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 0) << k.mixed << outer;

@@ -323,7 +323,10 @@ TEST_F(SqliteTest, ArrayInsertsKeepEveryValueAndAFailingRowLeavesNothingBehind) 
             EXPECT_EQ(std::string(e.what()), "row 1501: UNIQUE constraint failed: t.id");
         }
         EXPECT_EQ(c.InTransaction(), outer);
-        if (outer) c.Rollback();
+        if (outer) {
+            EXPECT_EQ(Scalar(c, "SELECT count(*) FROM t"), 1 + 1500);  // the rows before the failing one
+            c.Rollback();
+        }
         EXPECT_EQ(Scalar(c, "SELECT count(*) FROM t"), 1);
     }
 }
