@@ -121,41 +121,64 @@ TDBScript::TDBScript(db::Connection& AConnection) : FConnection(&AConnection) {
     FOptions = AConnection.DefaultOptions();
 }
 
-void TDBScript::Validate() const {
-    if (db::SplitSqlStatements(FSQL).empty()) throw std::runtime_error("script holds no statement");
-    // An unclosed string, quoted name or block comment runs to the end of the text: the last token.
-    const auto tokens = db::TokenizeSql(FSQL);
-    const db::SqlToken& last = tokens.back();
-    const std::string_view t = last.text;
-    bool open = false;
-    switch (last.kind) {
-        case db::SqlTokenKind::Comment: open = t.starts_with("/*") && (t.size() < 4 || !t.ends_with("*/")); break;
-        case db::SqlTokenKind::String: open = t.size() < 2 || (t.back() != '\'' && t.back() != '$'); break;
-        case db::SqlTokenKind::Quoted: open = t.size() < 2 || (t.back() != t.front() && t.back() != ']'); break;
-        default: break;
+namespace {
+
+// Splitting lists the script's `:name` marks as parameters; the worker's parameters stay exactly the
+// caller's (a mark without one binds NULL), so that adding a parameter after SetSQL never makes a
+// second one of the same name.
+template <typename Work>
+void KeepingParams(db::SqlScript& AScript, Work&& AWork) {
+    db::Params kept = std::move(AScript.Parameters());
+    AWork();
+    AScript.Parameters() = std::move(kept);
+}
+
+}  // namespace
+
+void TDBScript::FollowDriver() {
+    std::string id = FConnection->DriverId();
+    if (FDriverId != id) {
+        KeepingParams(FScript, [&] { FScript.SetDialect(db::ScriptDialectFor(id)); });
+        FDriverId = std::move(id);
     }
-    if (open) {
-        throw std::runtime_error("script has an unclosed string, quoted name or comment at offset " +
-                                 std::to_string(last.offset));
+}
+
+void TDBScript::TryFollowDriver() noexcept {
+    try {
+        FollowDriver();
+    } catch (...) {
+        // No readable definition yet: Validate and ExecuteAll try again and report it.
     }
+}
+
+void TDBScript::SetSQL(std::string AScript) {
+    TryFollowDriver();
+    KeepingParams(FScript, [&] { FScript.SetText(std::move(AScript)); });
+}
+
+const std::vector<db::ScriptStatement>& TDBScript::Statements() {
+    FollowDriver();
+    return FScript.Statements();
+}
+
+db::SqlAccessSet TDBScript::Access() {
+    FollowDriver();
+    return FScript.Access();
+}
+
+void TDBScript::Validate() {
+    FollowDriver();
+    FScript.Validate();
+    if (FScript.Statements().empty()) throw std::runtime_error("script holds no statement");
 }
 
 int64_t TDBScript::ExecuteAll() {
-    FRowsAffected = 0;
-    for (std::string_view statement : db::SplitSqlStatements(FSQL)) {
-        db::ExecRequest request;
-        request.sql = statement;
-        request.params = &FParams;
-        request.describeFields = false;
-        FRowsAffected += FConnection->Execute(request).rowsAffected;
-    }
-    return FRowsAffected;
+    FollowDriver();
+    return FScript.Execute(*FConnection);
 }
 
 void TDBScript::Clear() {
-    FSQL.clear();
-    FParams = db::Params{};
-    FRowsAffected = 0;
+    FScript = db::SqlScript({}, FScript.Dialect());  // also forgets the rows affected
 }
 
 // ---- TDBHelper

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/db/Command.h"
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
+#include "platform/db/SqlScript.h"
 
 namespace tessel {
 
@@ -72,39 +74,54 @@ class TDBStoredProc {
     int64_t FRowsAffected = 0;
 };
 
-// The script processor of a worker: one script of statements separated by ";" (outside strings,
-// quoted names and comments), run in order on the worker's connection. `:name` marks of every
-// statement are bound by name from Parameters() (missing names bind NULL).
+// The script processor of a worker: one script of statements run in order on the worker's
+// connection, split under the lexical rules of that connection's driver (see db::SqlScript: quotes,
+// comments, $tag$ bodies, DELIMITER and SET TERM). The rules follow the connection's definition,
+// which the pool may change between calls. `:name` marks of every statement are bound by name from
+// Parameters() (missing names bind NULL).
 class TDBScript {
   public:
     explicit TDBScript(db::Connection& AConnection);
 
-    // Replaces the script of an earlier call.
-    void SetSQL(std::string AScript) { FSQL = std::move(AScript); }
-    const std::string& SQL() const noexcept { return FSQL; }
-    db::Params& Parameters() noexcept { return FParams; }
-    const db::Params& Parameters() const noexcept { return FParams; }
+    // Replaces the script of an earlier call. Never throws: a script that cannot run is reported by
+    // Validate and ExecuteAll.
+    void SetSQL(std::string AScript);
+    const std::string& SQL() const noexcept { return FScript.Text(); }
+    db::Params& Parameters() noexcept { return FScript.Parameters(); }
+    const db::Params& Parameters() const noexcept { return FScript.Parameters(); }
     // Only resource, format and fetch options apply to scripts.
     db::CommandOptions& Options() noexcept { return FOptions; }
 
-    // Throws std::runtime_error "script holds no statement" for a script without statements, or
-    // names the offset of a string, quoted name or block comment that is not closed.
-    void Validate() const;
-    // Runs every statement in order; the first failure propagates with its database message and
-    // the statements after it do not run. Wrap it in a transaction to undo the earlier ones.
-    // Returns the rows affected, summed.
+    // The statements and the kinds of work of the script under the rules of the connection's driver
+    // (reads the definition; throws the database layer's error for an unknown one).
+    const std::vector<db::ScriptStatement>& Statements();
+    db::SqlAccessSet Access();
+
+    // Throws db::SqlScriptError for an unterminated string, quoted name, comment or $tag$ body or a
+    // malformed delimiter command, naming its line, column and statement; then std::runtime_error
+    // "script holds no statement" for a script without statements.
+    void Validate();
+    // Runs every statement in order inside whatever transaction the caller holds (none is started
+    // or ended here: wrap the call to undo the earlier statements). Checks the text first, as
+    // Validate does, except that a script without statements runs nothing and returns 0. The first
+    // failing statement stops the run with db::SqlScriptError carrying its index, position and the
+    // database's message. Returns the rows affected, summed.
     int64_t ExecuteAll();
-    int64_t RowsAffected() const noexcept { return FRowsAffected; }
+    int64_t RowsAffected() const noexcept { return FScript.RowsAffected(); }
 
     // No script, no parameters (options stay as they are).
     void Clear();
 
   private:
+    // Splits by the rules of the connection's current driver; throws when the definition cannot be
+    // read. SetSQL uses the quiet form, which keeps the rules it has when it cannot.
+    void FollowDriver();
+    void TryFollowDriver() noexcept;
+
     db::Connection* FConnection;
-    std::string FSQL;
-    db::Params FParams;
+    db::SqlScript FScript;
+    std::optional<std::string> FDriverId;  // the driver whose rules FScript splits by
     db::CommandOptions FOptions;
-    int64_t FRowsAffected = 0;
 };
 
 // Not thread-safe: a worker is used by one thread at a time (the pool lends it to one call).
