@@ -770,7 +770,11 @@ ApplyResult ApplyChanges(Connection& connection, DataSet& changes, const ApplyOp
     Dialect d;
     const std::string driverId = connection.DriverId();
     d.family = FamilyOf(driverId);
-    d.quote = IdentifierQuoteFor(driverId, options.odbcQuoteChar);
+    char quoteChar = options.odbcQuoteChar;
+    // Where the quoting is not fixed by the driver id, the link says what its server uses.
+    if (quoteChar == 0 && (d.family == Family::Standard || d.family == Family::MsSql))
+        quoteChar = connection.IdentifierQuoteChar();
+    d.quote = IdentifierQuoteFor(driverId, quoteChar);
     switch (d.family) {
         case Family::Pg:
             d.returning = true;

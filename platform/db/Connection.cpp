@@ -207,6 +207,10 @@ std::string Connection::ServerVersionText() {
     return Use([](DriverConnection& c) { return c.ServerVersionText(); }, true);
 }
 
+char Connection::IdentifierQuoteChar() {
+    return Use([](DriverConnection& c) { return c.IdentifierQuoteChar(); }, true);
+}
+
 std::vector<std::string> Connection::TableNames(std::string_view catalog, std::string_view schema,
                                                 std::string_view pattern) {
     return Use([&](DriverConnection& c) { return c.TableNames(catalog, schema, pattern); }, true);

@@ -68,6 +68,9 @@ class Connection {
     std::string DriverId() const;
     std::int64_t ServerVersion();
     std::string ServerVersionText();
+    // The character the server quotes identifiers with (DriverConnection::IdentifierQuoteChar);
+    // opens the link when it is not open.
+    char IdentifierQuoteChar();
 
     std::vector<std::string> TableNames(std::string_view catalog = {}, std::string_view schema = {},
                                         std::string_view pattern = {});

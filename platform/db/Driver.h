@@ -139,6 +139,10 @@ class DriverConnection {
     virtual std::string ServerVersionText() = 0;
     // Major * 10000 + minor style number: PostgreSQL 15.18 -> 150018, SQLite 3.40.1 -> 3040001.
     virtual std::int64_t ServerVersion() = 0;
+    // The character the server quotes identifiers with ("x"; '[' stands for [x]). Not pure: the
+    // default is the standard double quote; a driver whose server reports or uses another one
+    // (ODBC asks the driver) overrides it. Never a blank: a server without quoting answers '"'.
+    virtual char IdentifierQuoteChar() const noexcept { return '"'; }
 
     // Metadata. Names are returned as the database spells them; an empty pattern means all, otherwise
     // a LIKE mask. Tables proper only (no views, no temporary or system tables).

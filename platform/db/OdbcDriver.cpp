@@ -817,6 +817,12 @@ class OdbcConnection final : public DriverConnection {
 
     std::string ServerVersionText() override { return dbmsVersion_; }
 
+    // SQL_IDENTIFIER_QUOTE_CHAR as read at connect; a driver that reports none (a blank) or
+    // something longer than one character gets the standard double quote.
+    char IdentifierQuoteChar() const noexcept override {
+        return quote_.size() == 1 && quote_[0] != ' ' ? quote_[0] : '"';
+    }
+
     std::int64_t ServerVersion() override {
         std::int64_t part[3] = {0, 0, 0};
         std::size_t k = 0;
