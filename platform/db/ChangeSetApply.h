@@ -52,7 +52,8 @@ struct ApplyOptions {
     int maxErrors = -1;
     // Accept the change log (DataSet::MergeChangeLog) once everything is applied.
     bool mergeOnSuccess = false;
-    // ODBC only: the driver's identifier quote character (0: none reported, " is used).
+    // ODBC only: the identifier quote character to use; 0 asks the connection
+    // (Connection::IdentifierQuoteChar, what the ODBC driver reports).
     char odbcQuoteChar = 0;
 };
 
