@@ -950,6 +950,14 @@ class MySqlConnection final : public DriverConnection {
             mariadb_get_infov(mysql_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &caps);
             bulk_ = info && std::strstr(info, "MariaDB") && mysql_get_server_version(mysql_) >= 100200 &&
                     (caps & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+            // A bulk execution is one packet: stay well below the server's largest.
+            if (*bulk_) {
+                const auto packet = Strings("SELECT @@max_allowed_packet", {});
+                std::size_t largest = 0;
+                if (!packet.empty())
+                    std::from_chars(packet[0].data(), packet[0].data() + packet[0].size(), largest);
+                if (largest > 0) bulkBytes_ = std::min(bulkBytes_, largest / 4);
+            }
         }
         return *bulk_;
     }
@@ -976,13 +984,12 @@ class MySqlConnection final : public DriverConnection {
         std::vector<char> indicators;
     };
 
-    // Rows from .. end-1 as bulk executions of up to kBulkRows rows and about kBulkBytes of values each.
+    // Rows from .. end-1 as bulk executions of up to kBulkRows rows and about bulkBytes_ of values each.
     // Returns the first row not run: a chunk whose values are not of one type per parameter is left to
     // the row by row path from its first row on.
     std::size_t RunBulk(MYSQL_STMT* s, const SqlParamList& params, const ExecRequest& req, std::size_t from,
                         std::size_t end, ExecResult& result) {
         constexpr std::size_t kBulkRows = 10000;
-        constexpr std::size_t kBulkBytes = 4u << 20;
         const std::size_t nameCount = params.names.size();
         std::vector<const Param*> found(nameCount);
         for (std::size_t k = 0; k < nameCount; ++k) found[k] = detail::FindParam(req, params.names[k]);
@@ -993,7 +1000,7 @@ class MySqlConnection final : public DriverConnection {
             const std::size_t first = row;
             std::size_t bytes = 0;
             bool uniform = true;
-            for (; row < end && row - first < kBulkRows && bytes < kBulkBytes && uniform; ++row) {
+            for (; row < end && row - first < kBulkRows && bytes < bulkBytes_ && uniform; ++row) {
                 for (std::size_t k = 0; k < nameCount && uniform; ++k) {
                     InCell c;
                     MYSQL_BIND b;
@@ -1355,7 +1362,8 @@ class MySqlConnection final : public DriverConnection {
     MYSQL* mysql_ = nullptr;
     unsigned mbMax_ = 1;
     bool broken_ = false;
-    std::optional<bool> bulk_;  // the server takes bulk executions; asked on first use
+    std::optional<bool> bulk_;          // the server takes bulk executions; asked on first use
+    std::size_t bulkBytes_ = 4u << 20;  // values per bulk execution: 4 MB, less on a small max_allowed_packet
 };
 
 class MySqlDriver final : public Driver {

@@ -371,10 +371,12 @@ const char* const kArrayInsert = " (id, name, data, score, day) VALUES (:id, :na
 TEST_F(MySqlTest, ArrayInsertsKeepEveryValueCountEveryRowAndGiveTheLastId) {
     Connection c("MYT", &manager_);
     const std::string t = T("arr");
-    constexpr int kRows = 2500;
-    // The plain form; one row whose name is a number (its column cannot go as one type); and the
-    // duplicate-key form, where rows present count 0 (the value stays) rather than 1.
-    for (const int mixedRow : {-1, 1200}) {
+    struct Case {
+        int mixedRow;  // a name that is a number there: its column cannot go as one type
+        int rows;      // 12000: more than one bulk execution
+    };
+    // Each in the plain form and the duplicate-key form, where rows present count as found (1 each).
+    for (const auto [mixedRow, kRows] : {Case{-1, 2500}, Case{1200, 2500}, Case{-1, 12000}}) {
         for (const std::string tail : {"", " ON DUPLICATE KEY UPDATE score = VALUES(score)"}) {
             Exec(c, "DROP TABLE IF EXISTS " + t);
             Exec(c, "CREATE TABLE " + t + kArrayColumns);
