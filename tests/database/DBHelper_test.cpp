@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 #include <filesystem>
 
@@ -327,6 +328,133 @@ TEST_F(DBHelperTest, ScriptRunsItsStatementsInOrderAndStopsAtTheFirstFailure) {
     for (const char* bad : {"", " ; ;", "INSERT INTO s VALUES (5, 'open", "SELECT 1; /* never closed"}) {
         script.SetSQL(bad);
         EXPECT_THROW(script.Validate(), std::runtime_error) << bad;
+    }
+}
+
+std::vector<std::string> StatementTexts(TDBScript& AScript) {
+    std::vector<std::string> texts;
+    for (const db::ScriptStatement& st : AScript.Statements()) texts.push_back(st.text);
+    return texts;
+}
+
+TEST_F(DBHelperTest, ScriptSemicolonsInsideQuotesAndCommentsDoNotEndAStatement) {
+    Exec("CREATE TABLE q (id INT, \"a;b\" TEXT)");
+    TDBScript& script = FWorker->Script();
+    script.SetSQL("INSERT INTO q (id, \"a;b\") VALUES (1, 'x;y');  -- one; two\n"
+                  "/* three; four */ INSERT INTO q VALUES (2, 'it''s; fine');\n"
+                  "UPDATE q SET \"a;b\" = \"a;b\" || ';' /* five; */ WHERE id = 2;");
+    EXPECT_EQ(StatementTexts(script),
+              (std::vector<std::string>{"INSERT INTO q (id, \"a;b\") VALUES (1, 'x;y')",
+                                        "INSERT INTO q VALUES (2, 'it''s; fine')",
+                                        "UPDATE q SET \"a;b\" = \"a;b\" || ';' /* five; */ WHERE id = 2"}));
+    script.Validate();
+    EXPECT_EQ(script.ExecuteAll(), 3);
+    EXPECT_EQ(script.RowsAffected(), 3);
+    db::Query& q = FWorker->Query();
+    q.SetSQL("SELECT \"a;b\" FROM q ORDER BY id");
+    q.Open();
+    ASSERT_EQ(q.Data().RowCount(), 2u);
+    EXPECT_EQ(q.Data().Value(0, std::size_t{0}).AsString(), "x;y");
+    EXPECT_EQ(q.Data().Value(1, std::size_t{0}).AsString(), "it's; fine;");
+
+    // A script without statements: Validate refuses it, running it does nothing.
+    script.SetSQL(" -- nothing ;\n ; ");
+    EXPECT_THROW(script.Validate(), std::runtime_error);
+    EXPECT_EQ(script.ExecuteAll(), 0);
+}
+
+TEST_F(DBHelperTest, ScriptWithUnterminatedTextFailsValidationWithItsLineAndColumnAndRunsNothing) {
+    Exec("CREATE TABLE s (a INT, b TEXT)");
+    struct Case {
+        const char* script;
+        std::size_t statement;  // 0-based
+        std::size_t line;
+        std::size_t column;
+        const char* what;
+    };
+    for (const Case& c : {
+             Case{"INSERT INTO s VALUES (1, 'a');\nINSERT INTO s VALUES (2, 'open);", 1, 2, 26, "unterminated string"},
+             Case{"INSERT INTO s VALUES (1, '中文');\n  /* never closed; INSERT INTO s VALUES (2, 'b')", 1, 2, 3,
+                  "unterminated comment"},
+             Case{"INSERT INTO s VALUES (1, '中'); SELECT \"b FROM s", 1, 1, 39, "unterminated quoted name"},
+         }) {
+        TDBScript& script = FWorker->Script();
+        script.SetSQL(c.script);
+        for (int run = 0; run < 2; ++run) {
+            try {
+                if (run == 0) {
+                    script.Validate();
+                } else {
+                    script.ExecuteAll();
+                }
+                ADD_FAILURE() << "accepted: " << c.script;
+            } catch (const db::SqlScriptError& e) {
+                EXPECT_EQ(e.StatementIndex(), c.statement) << c.script;
+                EXPECT_EQ(e.Position().line, c.line) << c.script;
+                EXPECT_EQ(e.Position().column, c.column) << c.script;
+                const std::string where = std::string(c.what) + " at line " + std::to_string(c.line) +
+                                          ", column " + std::to_string(c.column);
+                EXPECT_NE(std::string(e.what()).find(where), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM s"), 0) << "a statement before the fault ran: " << c.script;
+    }
+}
+
+TEST_F(DBHelperTest, ScriptFailureNamesTheStatementItsPositionAndTheDatabaseMessage) {
+    TDBScript& script = FWorker->Script();
+    script.SetSQL("CREATE TABLE s (a INT);\nINSERT INTO s VALUES (1);\n  INSERT INTO nosuch VALUES (2);\n"
+                  "INSERT INTO s VALUES (3)");
+    FWorker->StartTransaction();
+    try {
+        script.ExecuteAll();
+        ADD_FAILURE() << "the insert into a missing table ran";
+    } catch (const db::SqlScriptError& e) {
+        EXPECT_EQ(e.StatementIndex(), 2u);
+        EXPECT_EQ(e.Position(), (db::ScriptPosition{52, 3, 3}));
+        const std::string message = e.what();
+        EXPECT_NE(message.find("statement 3 of 4 (line 3, column 3)"), std::string::npos) << message;
+        EXPECT_NE(message.find("no such table: nosuch"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(FWorker->Connection().InTransaction());  // the caller's transaction is left to the caller
+    FWorker->Rollback();
+    EXPECT_THROW(Scalar("SELECT COUNT(*) FROM s"), std::exception);  // the CREATE was undone too
+}
+
+TEST_F(DBHelperTest, ScriptSplitsByTheRulesOfItsConnectionsDriver) {
+    // Never opened: the rules come from the definition's driver id.
+    FManager.AddDefinition("Name=MY;DriverID=MySQL;Server=127.0.0.1;Port=1;Database=none");
+    TDBHelper worker("MY", &FManager);
+    TDBScript& script = worker.Script();
+    script.SetSQL("DELIMITER //\n"
+                  "CREATE PROCEDURE p()\nBEGIN\n  SELECT 'a\\'; b'; # c; d\n  SELECT 1;\nEND //\n"
+                  "DELIMITER ;\n"
+                  "CALL p(); # done; really\nSELECT 2");
+    EXPECT_NO_THROW(script.Validate());
+    EXPECT_EQ(StatementTexts(script),
+              (std::vector<std::string>{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 'a\\'; b'; # c; d\n  SELECT 1;\nEND",
+                                        "CALL p()", "SELECT 2"}));
+    EXPECT_EQ(script.Statements()[1].position, (db::ScriptPosition{97, 8, 1}));
+
+    // The pool binds a worker to another definition between calls: the rules follow it.
+    struct Case {
+        const char* definition;
+        std::vector<std::string> statements;
+    };
+    script.SetSQL("SELECT 1 # x; y");
+    for (const Case& c : {Case{"WORK", {"SELECT 1 # x", "y"}}, Case{"MY", {"SELECT 1"}}}) {
+        worker.SetConnectionDefName(c.definition);
+        EXPECT_EQ(StatementTexts(script), c.statements) << c.definition;
+    }
+
+    // An unknown definition does not stop SetSQL; checking the script names it.
+    worker.SetConnectionDefName("NOSUCH");
+    script.SetSQL("SELECT 1");
+    try {
+        script.Validate();
+        ADD_FAILURE() << "validated against an unknown definition";
+    } catch (const db::DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("NOSUCH"), std::string::npos) << e.what();
     }
 }
 
