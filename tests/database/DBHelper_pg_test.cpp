@@ -1,6 +1,7 @@
 // Pooled database workers on a live PostgreSQL server (scripts/test-services.sh starts one and
 // exports NIMBO_PG_*): paged queries and their row counts, key fields, stored procedures with
-// outputs, set-returning functions, and the rollback when a worker goes back to the pool.
+// outputs, set-returning functions, scripts with dollar-quoted bodies, and the rollback when a worker
+// goes back to the pool.
 #include "database/DBHelper.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +274,51 @@ TEST_F(DBHelperPgTest, ReleaseRollsBackOpenAndAbortedTransactions) {
         EXPECT_EQ(Scalar(*next, "SELECT COUNT(*) FROM " + t), 2) << c.what;
         EXPECT_FALSE(next->Connection().InTransaction()) << c.what;
     }
+}
+
+TEST_F(DBHelperPgTest, AScriptCreatesAFunctionWhoseDollarQuotedBodyHoldsSemicolons) {
+    TPooledDBHelper worker(FPool, FDef);
+    const std::string t = Name("script_t"), f = Name("script_f"), g = Name("script_g");
+    DropLater("DROP TABLE IF EXISTS " + t);
+    DropLater("DROP FUNCTION IF EXISTS " + f + "(bigint)");
+    DropLater("DROP FUNCTION IF EXISTS " + g + "()");
+    TDBScript& script = worker->Script();
+    script.SetSQL("CREATE TABLE " + t + " (v bigint, note text);\n"
+                  "CREATE FUNCTION " + f + "(x bigint) RETURNS bigint LANGUAGE plpgsql AS $body$\n"
+                  "DECLARE y bigint;  -- ; inside the body\n"
+                  "BEGIN\n"
+                  "  y := x + 1;\n"
+                  "  INSERT INTO " + t + " (v, note) VALUES (0, $n$a;b$n$);\n"
+                  "  RETURN y;\n"
+                  "END\n"
+                  "$body$;\n"
+                  "INSERT INTO " + t + " (v, note) VALUES (" + f + "(:x), 'after; the body')");
+    script.Parameters().Add("x").SetValue(db::Variant(41LL));
+    ASSERT_EQ(script.Statements().size(), 3u);
+    EXPECT_TRUE(script.Statements()[1].text.ends_with("END\n$body$")) << script.Statements()[1].text;
+    worker->StartTransaction();
+    script.Validate();
+    EXPECT_EQ(script.ExecuteAll(), 1);
+    worker->Commit();
+    EXPECT_EQ(Scalar(*worker, "SELECT v FROM " + t + " WHERE note = 'after; the body'"), 42);
+    EXPECT_EQ(Scalar(*worker, "SELECT COUNT(*) FROM " + t + " WHERE note = 'a;b'"), 1);
+
+    // A failing third statement undoes the function and the row of the first two.
+    script.SetSQL("CREATE FUNCTION " + g + "() RETURNS int LANGUAGE sql AS $$ SELECT 1; $$;\n"
+                  "INSERT INTO " + t + " VALUES (7, 'undone');\n"
+                  "SELECT nosuch_column FROM " + t);
+    worker->StartTransaction();
+    try {
+        script.ExecuteAll();
+        ADD_FAILURE() << "a select of a missing column ran";
+    } catch (const db::SqlScriptError& e) {
+        EXPECT_EQ(e.StatementIndex(), 2u);
+        EXPECT_EQ(e.Position().line, 3u);
+        EXPECT_NE(std::string(e.what()).find("nosuch_column"), std::string::npos) << e.what();
+    }
+    worker->Rollback();
+    EXPECT_EQ(Scalar(*worker, "SELECT COUNT(*) FROM " + t), 2);
+    EXPECT_EQ(Scalar(*worker, "SELECT COUNT(*) FROM pg_proc WHERE proname = '" + g + "'"), 0);
 }
 
 }  // namespace
