@@ -568,6 +568,7 @@ class MySqlConnection final : public DriverConnection {
     }
 
     std::string_view DriverId() const noexcept override { return kId; }
+    char IdentifierQuoteChar() const noexcept override { return '`'; }
 
     ExecResult Execute(const ExecRequest& req) override {
         // An array execution outside a transaction runs in one of its own: a failing row then leaves

@@ -62,6 +62,7 @@ TEST_F(MySqlTest, EveryMappedColumnTypeRoundTripsThroughBoundParametersWithNulls
     Connection c("MYT", &manager_);
     EXPECT_GE(c.ServerVersion(), 50700);
     EXPECT_FALSE(c.ServerVersionText().empty());
+    EXPECT_EQ(c.IdentifierQuoteChar(), '`');
     const std::string t = T("types");
     Exec(c, "DROP TABLE IF EXISTS " + t);
     Exec(c, "CREATE TABLE " + t +
