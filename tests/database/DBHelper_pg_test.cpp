@@ -230,7 +230,9 @@ TEST_F(DBHelperPgTest, ASetReturningFunctionOpensItsRows) {
         ASSERT_GE(data.FieldCount(), 2u);
         EXPECT_EQ(data.Field(0).name, "k");
         EXPECT_EQ(data.Field(1).name, "label");
-        if (n == 3) EXPECT_EQ(data.Value(2, "label").AsString(), "row 3");
+        if (n == 3) {
+            EXPECT_EQ(data.Value(2, "label").AsString(), "row 3");
+        }
         sp.Close();
         EXPECT_FALSE(sp.Active());
     }
@@ -256,9 +258,10 @@ TEST_F(DBHelperPgTest, ReleaseRollsBackOpenAndAbortedTransactions) {
             lent = worker.Get();
             worker->StartTransaction();
             Exec(*worker, "INSERT INTO " + t + " VALUES (100, 1, 'uncommitted')");
-            if (c.fail)
+            if (c.fail) {
                 EXPECT_THROW(Exec(*worker, "INSERT INTO " + t + " VALUES (100, 1, 'duplicate')"),
                              std::exception);
+            }
             EXPECT_TRUE(worker->Connection().InTransaction());
         }  // released: rolled back, connection closed
         EXPECT_FALSE(lent->Connection().InTransaction()) << c.what;

@@ -73,9 +73,12 @@ struct Room {
         };
         provider->wsConnected = [this](Connection& c) {
             EXPECT_TRUE(c.IsWebSocket());
+            {
+                // Recorded before the greeting goes out: a test that has read "hello" may use it.
+                std::lock_guard l(mu);
+                open.push_back(c.shared_from_this());
+            }
             EXPECT_TRUE(c.SendText("hello"));
-            std::lock_guard l(mu);
-            open.push_back(c.shared_from_this());
         };
         provider->wsReceived = [](Connection& c, const WebSocketMessage& m) {
             if (m.text)
