@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/db/TraceHooks.h"
+
 namespace tessel::db {
 
 namespace {
@@ -588,6 +590,7 @@ class Applier {
 
     // One row's statement(s); a conflict comes back as its message, a database error is thrown.
     std::optional<std::string> Write(const DataSet::Change& ch) {
+        const AdaptUpdateTrace trace(c_, RowStateName(ch.state));  // each statement of this row
         switch (ch.state) {
             case RowState::rsInserted:
                 Insert(ch);

@@ -3,9 +3,34 @@
 #include <cctype>
 
 #include "platform/db/SqlTokenizer.h"
+#include "platform/db/TraceHooks.h"
 
 namespace tessel::db {
 namespace {
+
+// The traced connection this thread is working through right now (set around each driver call), so
+// that messages a driver receives from its server reach that connection's trace.
+struct WorkingLink {
+    const MonitorLink* monitor = nullptr;  // null: the connection is not traced
+    std::string_view objectName;
+};
+thread_local const WorkingLink* tlWorking = nullptr;
+thread_local const AdaptUpdateTrace* tlAdapt = nullptr;
+
+class WorkingScope {
+  public:
+    WorkingScope(const MonitorLink* monitor, std::string_view objectName) noexcept
+        : outer_(tlWorking), link_{monitor, objectName} {
+        tlWorking = &link_;
+    }
+    ~WorkingScope() { tlWorking = outer_; }
+    WorkingScope(const WorkingScope&) = delete;
+    WorkingScope& operator=(const WorkingScope&) = delete;
+
+  private:
+    const WorkingLink* outer_;
+    WorkingLink link_;
+};
 
 bool IsCustomMonitor(const ConnectionParams& p) {
     std::string v = p.Get("MonitorBy");
@@ -39,14 +64,39 @@ std::string DescribeParams(const Params& params, std::size_t row) {
     return out;
 }
 
+std::string_view ObjectName(const std::string& definition) {
+    return definition.empty() ? std::string_view("(private)") : std::string_view(definition);
+}
+
 }  // namespace
+
+AdaptUpdateTrace::AdaptUpdateTrace(const Connection& connection, std::string_view rowState) noexcept
+    : connection_(&connection), rowState_(rowState), outer_(tlAdapt) {
+    tlAdapt = this;
+}
+
+AdaptUpdateTrace::~AdaptUpdateTrace() {
+    tlAdapt = outer_;
+}
+
+void ReportVendorMessage(std::string_view driverId, std::string_view message) noexcept {
+    const WorkingLink* working = tlWorking;
+    if (!working || !working->monitor || !working->monitor->Wants(MonitorEventKind::ekVendor)) return;
+    try {
+        std::string text(driverId);
+        text += ": ";
+        text += message;
+        working->monitor->Notify(MonitorEventKind::ekVendor, "Connection", working->objectName, text);
+    } catch (...) {
+        // a trace must never break the driver call it happened in
+    }
+}
 
 template <typename MakeMessage>
 void Connection::Trace(MonitorEventKind kind, MakeMessage&& make) const {
     if (!monitor_ || !monitor_->Wants(kind)) return;
     const std::string message = make();
-    monitor_->Notify(kind, "Connection", definition_.empty() ? std::string_view("(private)") : definition_,
-                     message);
+    monitor_->Notify(kind, "Connection", ObjectName(definition_), message);
 }
 
 template <typename Work>
@@ -110,6 +160,8 @@ void Connection::Open() {
         Trace(MonitorEventKind::ekError, [&] { return std::string("Open failed: ") + e.what(); });
         throw;
     }
+    Trace(MonitorEventKind::ekLiveCycle,
+          [&] { return std::string(lease_.pooled ? "Link taken from the pool" : "Link opened"); });
     Trace(MonitorEventKind::ekConnConnect, [&] { return "Open: driver " + params.Get("DriverID"); });
 }
 
@@ -129,28 +181,37 @@ void Connection::Close() noexcept {
         Trace(MonitorEventKind::ekConnConnect, [] { return std::string("Close"); });
     } catch (...) {
     }
-    if (private_ || lease_.definition.empty()) {
+    const bool backToPool = reusable && lease_.pooled;
+    if (private_ || lease_.definition.empty())
         lease_ = PooledLink{};
-        return;
-    }
-    manager_->Release(std::move(lease_), reusable);
+    else
+        manager_->Release(std::move(lease_), reusable);
     lease_ = PooledLink{};
+    try {
+        Trace(MonitorEventKind::ekLiveCycle,
+              [&] { return std::string(backToPool ? "Link given back to the pool" : "Link closed"); });
+    } catch (...) {
+    }
 }
 
 void Connection::DropLink() noexcept {
     if (!lease_.link) return;
-    if (private_ || lease_.definition.empty()) {
+    if (private_ || lease_.definition.empty())
         lease_ = PooledLink{};
-        return;
-    }
-    manager_->Release(std::move(lease_), false);
+    else
+        manager_->Release(std::move(lease_), false);
     lease_ = PooledLink{};
+    try {
+        Trace(MonitorEventKind::ekLiveCycle, [] { return std::string("Link closed (lost)"); });
+    } catch (...) {
+    }
 }
 
 template <typename Fn>
 auto Connection::Use(Fn&& fn, bool retryAfterLoss) {
     Open();
     const bool inTransaction = lease_.link->InTransaction();
+    const WorkingScope working(monitor_, ObjectName(definition_));
     try {
         return fn(*lease_.link);
     } catch (const ConnectionLostError& e) {
@@ -244,6 +305,10 @@ ExecResult Connection::Execute(const ExecRequest& request) {
     // Only a statement text that does nothing but read may run twice.
     const bool readOnly = ClassifySql(request.sql) == saSelect;
     if (!lease_.link) Open();
+    if (tlAdapt && &tlAdapt->Target() == this)
+        Trace(MonitorEventKind::ekAdaptUpdate, [&] {
+            return "Apply " + std::string(tlAdapt->RowState()) + " row: " + std::string(request.sql);
+        });
     if (request.params && !request.params->empty())
         Trace(MonitorEventKind::ekCmdDataIn, [&] {
             std::string m = "Parameters: " + DescribeParams(*request.params, request.firstRow);

@@ -12,6 +12,7 @@
 
 #include "platform/db/SqlParams.h"
 #include "platform/db/SqlTokenizer.h"
+#include "platform/db/TraceHooks.h"
 
 namespace tessel::db {
 namespace {
@@ -288,8 +289,16 @@ class PgConnection final : public DriverConnection {
                                     p.Get("User_Name") + "': " + msg,
                                 std::string(kId));
         }
+        // Notices (RAISE NOTICE, "table does not exist, skipping", ...) go to the trace of the
+        // connection that is using the link, never to stderr.
         PQsetNoticeProcessor(
-            conn_, [](void*, const char*) {}, nullptr);
+            conn_,
+            [](void*, const char* message) {
+                std::string_view text = message ? message : "";
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+                ReportVendorMessage(kId, text);  // never throws: nothing may unwind through libpq
+            },
+            nullptr);
     }
 
     ~PgConnection() override {

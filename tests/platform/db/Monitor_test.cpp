@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/db/ChangeSetApply.h"
 #include "platform/db/Command.h"
 #include "platform/db/Connection.h"
+#include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
+#include "platform/db/TraceHooks.h"
 
 namespace tessel::db {
 namespace {
@@ -184,6 +187,114 @@ TEST_F(MonitorTest, DetachWaitsForCallsInProgressOnOtherThreads) {
     }
     stop = true;
     for (auto& t : threads) t.join();
+}
+
+TEST_F(MonitorTest, OpenAndCloseOfTheLinkAreLifeCycleEvents) {
+    manager_.AddDefinition("DriverID=SQLite;Name=POOLED;Pooled=True;MonitorBy=Custom;Database=" +
+                           (dir_ / "p.db").string());
+    link().SetEventKinds(
+        MonitorEventKindMask({MonitorEventKind::ekLiveCycle, MonitorEventKind::ekConnConnect}));
+    struct Case {
+        const char* definition;
+        std::vector<std::string> expected;  // "<kind> <message>", in order
+    };
+    const Case cases[] = {
+        {"TRACED",
+         {"ekLiveCycle Link opened", "ekConnConnect Open: driver SQLite", "ekConnConnect Close",
+          "ekLiveCycle Link closed"}},
+        {"POOLED",
+         {"ekLiveCycle Link taken from the pool", "ekConnConnect Open: driver SQLite", "ekConnConnect Close",
+          "ekLiveCycle Link given back to the pool"}},
+        {"PLAIN", {}},
+        {"OTHER", {}},
+    };
+    for (const Case& c : cases) {
+        Recorder out;
+        MonitorAttachment attach(link(), out);
+        {
+            Connection conn(c.definition, &manager_);
+            conn.Open();
+            conn.Open();  // already open: no second event
+            conn.Close();
+            conn.Close();
+        }
+        std::vector<std::string> seen;
+        for (const auto& e : out.Seen())
+            seen.push_back(std::string(MonitorEventKindName(e.kind)) + " " + e.message);
+        EXPECT_EQ(seen, c.expected) << c.definition;
+    }
+}
+
+// One inserted and one deleted row of a table whose rows hold texts that must never show in a trace.
+void ApplyInsertAndDelete(Connection& c) {
+    Command setup(c);
+    setup.SetSQL("CREATE TABLE IF NOT EXISTS people (id INTEGER PRIMARY KEY, name TEXT); DELETE FROM people");
+    setup.Execute();
+    setup.SetSQL("INSERT INTO people VALUES (1, :name)");
+    setup.Parameters().ParamByName("name").SetValue(std::string("secret-old"));
+    setup.Execute();
+    Query q(c);
+    q.SetSQL("SELECT id, name FROM people");
+    q.Open();
+    DataSet ds = q.Data();
+    ds.AppendRow({2, "secret-new"});
+    ds.DeleteRow(0);
+    ApplyOptions o;
+    o.update.UpdateTableName = "people";
+    const ApplyResult r = ApplyChanges(c, ds, o);
+    ASSERT_TRUE(r.Ok());
+    ASSERT_EQ(r.applied, 2u);
+}
+
+TEST_F(MonitorTest, ApplyTracesEachGeneratedStatementWithItsRowStateAndNoValues) {
+    Recorder out;
+    MonitorAttachment attach(link(), out);
+    for (const char* untraced : {"PLAIN", "OTHER"}) {
+        Connection c(untraced, &manager_);
+        ApplyInsertAndDelete(c);
+    }
+    EXPECT_TRUE(out.Seen().empty());
+
+    Connection c("TRACED", &manager_);
+    ApplyInsertAndDelete(c);
+    const std::vector<std::string> updates = out.Messages(MonitorEventKind::ekAdaptUpdate);
+    EXPECT_EQ(updates, (std::vector<std::string>{
+                           "Apply inserted row: INSERT INTO \"people\" (\"id\", \"name\") VALUES (:v0, :v1)",
+                           "Apply deleted row: DELETE FROM \"people\" WHERE \"id\" = :o0"}));
+    // Each is reported just before the execution of the same statement; nothing else of the apply is.
+    const auto seen = out.Seen();
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].message.find("secret-"), std::string::npos) << seen[i].message;
+        if (seen[i].kind != MonitorEventKind::ekAdaptUpdate) continue;
+        const std::string sql = seen[i].message.substr(seen[i].message.find(": ") + 2);
+        bool executed = false;
+        for (std::size_t j = i + 1; j < seen.size() && !executed; ++j)
+            if (seen[j].kind == MonitorEventKind::ekAdaptUpdate)
+                break;
+            else
+                executed =
+                    seen[j].kind == MonitorEventKind::ekCmdExecute && seen[j].message == "Execute: " + sql;
+        EXPECT_TRUE(executed) << sql;
+        ++matched;
+    }
+    EXPECT_EQ(matched, 2u);
+
+    // Statements run on the connection after the apply are not updates.
+    Command after(c);
+    after.SetSQL("DELETE FROM people");
+    after.Execute();
+    EXPECT_EQ(out.Messages(MonitorEventKind::ekAdaptUpdate).size(), 2u);
+}
+
+TEST_F(MonitorTest, DriverMessagesReachOnlyTheTracedConnectionWorkingOnThisThread) {
+    Recorder out;
+    MonitorAttachment attach(link(), out);
+    ReportVendorMessage("X", "outside any connection");  // dropped
+    Connection traced("TRACED", &manager_);
+    traced.Open();
+    ReportVendorMessage("X", "between calls");  // no driver call in progress: dropped
+    EXPECT_TRUE(out.Messages(MonitorEventKind::ekVendor).empty());
 }
 
 TEST(MonitorEventKinds, MasksAndNamesFollowTheKindOrder) {
