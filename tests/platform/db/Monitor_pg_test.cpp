@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/db/Command.h"
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
+#include "platform/db/Query.h"
 
 namespace tessel::db {
 namespace {
@@ -21,13 +24,25 @@ std::string Env(const char* name, const char* fallback = "") {
     return v ? v : fallback;
 }
 
-class VendorRecorder : public MonitorOutput {
+std::string PgDefinition(const std::string& extra) {
+    return "DriverID=PG;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") + ";Port=" + Env("NIMBO_PG_PORT") +
+           ";Database=" + Env("NIMBO_PG_DATABASE") + ";User_Name=" + Env("NIMBO_PG_USER") +
+           ";Password=" + Env("NIMBO_PG_PASSWORD") + ";CharacterSet=UTF8;" + extra;
+}
+
+// "<object> <message>" of every event, or "<kind> <message>" with withKinds.
+class Recorder : public MonitorOutput {
   public:
+    explicit Recorder(bool withKinds = false) : withKinds_(withKinds) {}
     void MonitorMessage(MonitorEventKind kind, std::string_view, std::string_view objectName,
                         std::string_view message) override {
-        if (kind != MonitorEventKind::ekVendor) return;
         std::lock_guard guard(lock_);
-        seen_.push_back(std::string(objectName) + " " + std::string(message));
+        seen_.push_back(std::string(withKinds_ ? MonitorEventKindName(kind) : objectName) + " " +
+                        std::string(message));
+    }
+    void Clear() {
+        std::lock_guard guard(lock_);
+        seen_.clear();
     }
     std::vector<std::string> Seen() {
         std::lock_guard guard(lock_);
@@ -35,6 +50,7 @@ class VendorRecorder : public MonitorOutput {
     }
 
   private:
+    const bool withKinds_;
     std::mutex lock_;
     std::vector<std::string> seen_;
 };
@@ -43,15 +59,11 @@ TEST(PgMonitor, ServerNoticesAreVendorEventsOfTheTracedConnectionOnly) {
     if (!std::getenv("NIMBO_PG_PORT"))
         GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
     ConnectionManager manager;
-    const std::string base = "DriverID=PG;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") +
-                             ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
-                             ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + Env("NIMBO_PG_PASSWORD") +
-                             ";CharacterSet=UTF8";
-    manager.AddDefinition(base + ";Name=PGTRACED;MonitorBy=Custom");
-    manager.AddDefinition(base + ";Name=PGPLAIN");
+    manager.AddDefinition(PgDefinition("Name=PGTRACED;MonitorBy=Custom"));
+    manager.AddDefinition(PgDefinition("Name=PGPLAIN"));
     MonitorLink& link = manager.CustomMonitor();
     link.SetTracing(true);
-    VendorRecorder out;
+    Recorder out;
     MonitorAttachment attach(link, out);
     const std::string missing = "monitor_missing_" + std::to_string(getpid());
     auto run = [&](const char* definition) {
@@ -62,17 +74,61 @@ TEST(PgMonitor, ServerNoticesAreVendorEventsOfTheTracedConnectionOnly) {
         cmd.SetSQL("DO $$BEGIN RAISE NOTICE 'hello % from the server', 42; END$$");
         cmd.Execute();
     };
+    auto notices = [&] {
+        std::vector<std::string> n;
+        for (const std::string& e : out.Seen())
+            if (e.find("PG: NOTICE") != std::string::npos) n.push_back(e);
+        return n;
+    };
 
     run("PGTRACED");  // the default kinds leave vendor messages out
-    run("PGPLAIN");
+    EXPECT_FALSE(out.Seen().empty());
+    EXPECT_TRUE(notices().empty());
     link.SetEventKinds(kAllMonitorEventKinds);
+    out.Clear();
     run("PGPLAIN");
     EXPECT_TRUE(out.Seen().empty());
 
+    link.SetEventKinds(MonitorEventKindMask({MonitorEventKind::ekVendor}));
     run("PGTRACED");
     EXPECT_EQ(out.Seen(), (std::vector<std::string>{
                               "PGTRACED PG: NOTICE:  table \"" + missing + "\" does not exist, skipping",
                               "PGTRACED PG: NOTICE:  hello 42 from the server"}));
+}
+
+TEST(PgMonitor, ALostLinkIsALifeCycleEventBeforeItsReplacement) {
+    if (!std::getenv("NIMBO_PG_PORT"))
+        GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
+    ConnectionManager manager;
+    manager.AddDefinition(PgDefinition("Name=PGTRACED;MonitorBy=Custom"));
+    manager.AddDefinition(PgDefinition("Name=PGADMIN"));
+    MonitorLink& link = manager.CustomMonitor();
+    link.SetTracing(true);
+    link.SetEventKinds(
+        MonitorEventKindMask({MonitorEventKind::ekLiveCycle, MonitorEventKind::ekConnService}));
+    Connection c("PGTRACED", &manager);
+    Connection admin("PGADMIN", &manager);
+    auto scalar = [](Connection& on, const std::string& sql) {
+        Query q(on);
+        q.SetSQL(sql);
+        q.Open();
+        return q.Data().Value(0, 0).AsInt64();
+    };
+    const std::int64_t pid = scalar(c, "SELECT pg_backend_pid()");
+    Recorder out(true);
+    MonitorAttachment attach(link, out);
+    scalar(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")::int");
+    const std::string gone = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+    for (int i = 0; i < 1000 && scalar(admin, gone) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(scalar(c, "SELECT pg_backend_pid()"), pid);  // a read runs again on a new link
+    c.Close();
+    const auto seen = out.Seen();
+    ASSERT_EQ(seen.size(), 4u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0], "ekLiveCycle Link closed (lost)");
+    EXPECT_EQ(seen[1].rfind("ekConnService Link lost: ", 0), 0u) << seen[1];
+    EXPECT_EQ(seen[2], "ekLiveCycle Link opened");
+    EXPECT_EQ(seen[3], "ekLiveCycle Link closed");
 }
 
 }  // namespace
