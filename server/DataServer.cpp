@@ -20,10 +20,11 @@
 #include "server/LogWriter.h"
 #include "server/SQLMonitor.h"
 #include "server/ServerInfo.h"
+#include "server/IPBlackList.h"
 #include "server/Sessions.h"
 #include "system/DateTime.h"
-#include "server/IPBlackList.h"
 #include "system/ThreadTimer.h"
+#include "system/Utils.h"
 
 namespace tessel {
 
@@ -228,7 +229,7 @@ void TDataServer::HttpServerConnect(http::Connection& AConnection) {
   TServerRunningStatus& status = TGlobal::RunningStatus;
   if (count > AtomicLoad(status.ConnectionPeak)) {
     AtomicStore(status.ConnectionPeak, count);
-    AtomicStore(status.ConnectionPeakTime, AtomicLoad(status.Activity));
+    AtomicStore(status.ConnectionPeakTime, Now());  // the peak happened at this connect
   }
 }
 
@@ -437,6 +438,7 @@ int TDataServer::SendTextToAll(const std::string& AText) {
 }
 
 bool TDataServer::SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName) {
+  (void)TFileHelper::Size(AFileName.string());  // a missing file raises before anything is sent
   return AConnection.IsWebSocket() && AConnection.SendFile(AFileName, "ws-file");
 }
 

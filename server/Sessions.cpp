@@ -29,6 +29,8 @@ bool WithSession(TDataServer& AServer, http::Connection& AConnection, const std:
 }
 
 void ExtendSession(http::Session& ASession) {
+  // 0 means "not set" here as for the module's keep-alive: the session keeps the pack's periods.
+  if (TGlobal::SessionTimeout <= 0) return;
   const auto lifetime = std::chrono::seconds(static_cast<std::int64_t>(TGlobal::SessionTimeout) * 60);
   ASession.SetFinalExpire(http::SessionClock::now() + lifetime);
   ASession.SetKeepAlive(lifetime);

@@ -446,3 +446,39 @@ TEST_F(DataServerTest, ProvidersAttachWithTheirSettings) {
 
 }  // namespace
 }  // namespace tessel
+
+namespace tessel {
+namespace {
+TEST_F(DataServerTest, SessionExistsWithZeroTimeoutKeepsTheSession) {
+  FSettings->SetSessionTimeout(0);
+  Start();
+  std::string id = FServer->SessionStore().Open({"127.0.0.1", ""}, http::SessionLock::None, std::chrono::seconds(60))->Id();
+  EXPECT_EQ(Call("SessionExists", R"({"Token":")" + id + R"("})").Result.AsInteger(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Call("SessionExists", R"({"Token":")" + id + R"("})").Result.AsInteger(), 0) << "second call";
+}
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+TEST_F(DataServerTest, PeakTimeIsTheTimeOfThePeak) {
+  Start();
+  const TDateTime started = TDataServer::RunningStatusSnapshot().StartTime;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TRawClient a(FServer->LocalPort());
+  ASSERT_TRUE(WaitFor([&] { return FServer->Clients().Count() == 1; }));
+  const TServerRunningStatus s = TDataServer::RunningStatusSnapshot();
+  EXPECT_EQ(s.ConnectionPeak, 1);
+  EXPECT_GT((s.ConnectionPeakTime - started) * 86400, 0.25) << "peak time must be the connect, not the start";
+}
+TEST_F(DataServerTest, ServerInfoCountsClients) {
+  Start();
+  TRawClient a(FServer->LocalPort());
+  TRawClient b(FServer->LocalPort());
+  ASSERT_TRUE(WaitFor([&] { return FServer->Clients().Count() == 2; }));
+  const Value info = Call(a, "GetServerInfo").Result;
+  EXPECT_EQ(info["FRunningStatus"]["ClientCount"].AsInteger(), 2) << info.DebugString();
+}
+}  // namespace
+}  // namespace tessel
