@@ -317,7 +317,8 @@ bool TDataServer::StartListen() {
   AttachProviders();
 
   options.ipVersion = static_cast<http::IpVersion>(std::clamp(s.ServerIPVersion(), 0, 3));
-  if (s.Port() < 0 || s.Port() > 65535) throw std::invalid_argument(fmt::format("端口 {} 无效", s.Port()));
+  if (s.Port() < 0 || s.Port() > 65535)
+    throw std::runtime_error(fmt::format("端口 {} 无效（设置 [general] http_port 应为 0 到 65535）", s.Port()));
   options.port = static_cast<std::uint16_t>(s.Port());
   options.idleTimeout = std::chrono::seconds(std::max(1, s.ClientAliveTimeOut()));
   options.restartOnListenLost = s.RestartOnListenLost();
