@@ -546,7 +546,8 @@ TEST_F(SqliteTest, CustomMonitorTracesWorkButNeverParameterValues) {
     link.SetEventKinds(0xFFF);
     run("ORVA");
     EXPECT_EQ(kinds(),
-              (std::set<MonitorEventKind>{MonitorEventKind::ekError, MonitorEventKind::ekConnConnect,
+              (std::set<MonitorEventKind>{MonitorEventKind::ekLiveCycle, MonitorEventKind::ekError,
+                                          MonitorEventKind::ekConnConnect,
                                           MonitorEventKind::ekConnTransact, MonitorEventKind::ekCmdExecute,
                                           MonitorEventKind::ekCmdDataIn, MonitorEventKind::ekCmdDataOut}));
     bool sawParams = false, sawError = false;
