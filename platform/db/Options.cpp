@@ -199,7 +199,6 @@ const std::vector<Prop<FormatOptions>>& Table<FormatOptions>() {
       TextProp("FmtDisplayNumeric", &F::FmtDisplayNumeric),
       TextProp("FmtEditNumeric", &F::FmtEditNumeric),
       SetProp("SortOptions", &F::SortOptions, kSortOption),
-      BoolProp("DataSnapCompatibility", &F::DataSnapCompatibility),
       BoolProp("ADOCompatibility", &F::ADOCompatibility),
       BoolProp("StrsTrim", &F::StrsTrim),
       BoolProp("StrsEmpty2Null", &F::StrsEmpty2Null),

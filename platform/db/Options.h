@@ -120,7 +120,6 @@ struct FormatOptions : OptionsBase<FormatOptions> {
   std::string FmtDisplayNumeric;
   std::string FmtEditNumeric;
   EnumSet<SortOption> SortOptions{};
-  bool DataSnapCompatibility = false;
   bool ADOCompatibility = false;
   bool StrsTrim = true;
   bool StrsEmpty2Null = false;

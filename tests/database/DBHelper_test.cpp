@@ -85,7 +85,7 @@ TEST_F(DBHelperTest, RestoreDefaultsRollsBackClosesAndForgetsTheCall) {
     q.SetSQL("SELECT * FROM t WHERE a = :a");
     q.Parameters().ParamByName("a").SetValue(db::Variant(1LL));
     q.Options().fetch.RecsSkip = 3;
-    q.Options().format.DataSnapCompatibility = true;
+    q.Options().format.ADOCompatibility = true;
     q.Open();
     TDBStoredProc& sp = FWorker->StoredProc();
     sp.StoredProcName = "calc";
@@ -107,7 +107,7 @@ TEST_F(DBHelperTest, RestoreDefaultsRollsBackClosesAndForgetsTheCall) {
     EXPECT_EQ(q.SQL(), "");
     EXPECT_TRUE(q.Parameters().empty());
     EXPECT_EQ(q.Options().fetch.RecsSkip, -1);
-    EXPECT_FALSE(q.Options().format.DataSnapCompatibility);
+    EXPECT_FALSE(q.Options().format.ADOCompatibility);
     EXPECT_EQ(q.Options().fetch.Mode, db::FetchMode::fmAll);
     EXPECT_EQ(sp.StoredProcName, "");
     EXPECT_EQ(sp.PackageName, "");
