@@ -1308,6 +1308,7 @@ bool Connection::SendFile(const std::filesystem::path& file, std::string name) {
     msg->file.open(file, std::ios::binary);
     if (!msg->file) throw Error("cannot open \"" + file.string() + "\" for sending");
     msg->total = size;
+    msg->info.SetString("fname", file.string());
     return QueueWs(*impl_, std::move(msg));
 }
 

@@ -133,7 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // One binary message with the file's content, read and sent in pieces of 32768 bytes, each read
     // when the previous one has gone out, so the file is never held whole. The file is opened when
     // queued (Error when it cannot be opened or sized). If it cannot be read to its end, the
-    // connection is closed with status 1011 rather than delivering a short message.
+    // connection is closed with status 1011 rather than delivering a short message. The message's
+    // info record (WebSocketProgress::info) starts with "fname" holding the file's path.
     bool SendFile(const std::filesystem::path& file, std::string name = "ws-file");
     // Starts the closing handshake after the queued messages.
     void CloseWebSocket(std::uint16_t code = 1000, std::string reason = {});

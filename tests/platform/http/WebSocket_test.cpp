@@ -60,6 +60,7 @@ struct Room {
     std::vector<Connection::Ptr> open;
     std::vector<WebSocketProgress> progress;
     std::vector<std::string> progressNames;
+    std::vector<std::string> progressFiles;  // the "fname" of each event's info record
     std::atomic<int> disconnects{0};
 
     Room() {
@@ -90,6 +91,7 @@ struct Room {
             std::lock_guard l(mu);
             progress.push_back(p);
             progressNames.emplace_back(p.name);
+            progressFiles.push_back(p.info->AsString("fname"));
             if (p.first) p.info->SetInt("pieces", 0);
             p.info->SetInt("pieces", p.info->AsInt("pieces") + 1);
             if (p.complete && !p.name.empty()) {
@@ -204,6 +206,7 @@ TEST(WebSocket, FileGoesOutAsOneMessageIn32KPieces) {
         if (s.room.progressNames[i] != "ws-file") continue;
         const auto& p = s.room.progress[i];
         EXPECT_EQ(p.total, 100000u);
+        EXPECT_EQ(s.room.progressFiles[i], file.string());
         EXPECT_EQ(p.first, pieces.empty());
         pieces.push_back(p.sent - before);
         before = p.sent;
