@@ -253,6 +253,30 @@ std::string RelativeTime(TDateTime value, TDateTime now) {
     return FormatThousands(seconds) + " 秒前";
 }
 
+namespace {
+constexpr char FoldUpper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char FoldLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool SameText(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (FoldLower(a[i]) != FoldLower(b[i])) return false;
+    return true;
+}
+
+std::string UpperCase(std::string_view text) {
+    std::string r(text);
+    for (char& c : r) c = FoldUpper(c);
+    return r;
+}
+
+std::string LowerCase(std::string_view text) {
+    std::string r(text);
+    for (char& c : r) c = FoldLower(c);
+    return r;
+}
+
 std::string ReplaceLineBreaks(std::string_view text) {
     std::string out(text);
     for (char& c : out)

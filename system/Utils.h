@@ -42,6 +42,13 @@ std::string RelativeTime(TDateTime value, TDateTime now);
 // Every CR and LF becomes a space.
 std::string ReplaceLineBreaks(std::string_view text);
 
+// Comparison and case mapping of names compared without case (setting keys, definition and driver
+// names, SQL keywords, header and parameter names): ASCII letters fold, every other byte stays as
+// it is, so UTF-8 text is never cut or changed.
+bool SameText(std::string_view a, std::string_view b) noexcept;
+std::string UpperCase(std::string_view text);
+std::string LowerCase(std::string_view text);
+
 // n random decimal digits: a number r with 10^(n-1) <= r < 9 * 10^(n-1), drawn uniformly from a
 // cryptographically secure source. n must be 1..19 (ERangeError otherwise).
 std::string RandomDigits(int n);

@@ -139,6 +139,12 @@ TEST(Texts, RelativeTime) {
     EXPECT_EQ(FormatThousands(-1000), "-1,000");
     EXPECT_EQ(FormatThousands(999), "999");
     EXPECT_EQ(ReplaceLineBreaks("a\r\nb\nc\rd"), "a  b c d");
+    // Case folding touches ASCII letters only: UTF-8 bytes pass unchanged.
+    EXPECT_TRUE(SameText("Orva_1", "oRVA_1"));
+    EXPECT_FALSE(SameText("orva", "orvab"));
+    EXPECT_FALSE(SameText("[", "{"));
+    EXPECT_EQ(UpperCase("définition 名"), "DéFINITION 名");
+    EXPECT_EQ(LowerCase("SELECT Ä"), "select Ä");
 }
 
 TEST(Texts, RandomDigitsStayInRangeAndCoverIt) {
