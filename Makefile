@@ -38,7 +38,7 @@ run: deps
 	cd run && exec ./NimboConsole -s
 
 bench: release
-	bash scripts/test-services.sh bash bench/run.sh $(REL_BUILD)
+	bash bench/run.sh $(REL_BUILD)
 
 fuzz-configure: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_FUZZ=ON -DNIMBO_TESTS=OFF
