@@ -17,25 +17,20 @@
 #include "database/ParamsOptionsHelper.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/http/Value.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel {
 namespace {
 
-std::string Env(const char* AName, const char* AFallback = "") {
-    const char* v = std::getenv(AName);
-    return v ? v : AFallback;
-}
+using dbtest::Env;
 
 class DBHelperPgTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("NIMBO_PG_PORT"))
-            GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
+        NIMBO_SKIP_WITHOUT_PG();
         // Workers use the process-wide manager, as in the server.
         db::ConnectionManager::Instance().AddDefinition(
-            "DriverID=PG;Name=" + FDef + ";Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") +
-            ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
-            ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + Env("NIMBO_PG_PASSWORD") +
+            "DriverID=PG;Name=" + FDef + ";" + dbtest::PgServerEntries() +
             ";CharacterSet=UTF8;Pooled=True;LoginTimeout=10");
         InstallObjectPoolEvents(FPool);
         FPool.Start(true);

@@ -8,6 +8,7 @@
 #include "platform/db/StorageFormat.h"
 #include "platform/db/Tpf0.h"
 #include "platform/http/JsonRpc.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel {
 namespace {
@@ -16,17 +17,7 @@ using db::FieldType;
 using db::ParamType;
 using db::Variant;
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-    out += ' ';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
+using dbtest::Hex;
 
 db::Params Sample() {
   db::Params ps;

@@ -15,25 +15,21 @@
 #include "platform/db/MySqlDriver.h"
 #include "platform/db/Query.h"
 #include "platform/db/StorageFormat.h"
+#include "tests/platform/db/ApplyTestSupport.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
 
-std::string Env(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
+using dbtest::Env;
 
 class MySqlApplyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("NIMBO_MYSQL_PORT"))
-            GTEST_SKIP() << "NIMBO_MYSQL_PORT not set (run through scripts/test-services.sh)";
+        NIMBO_SKIP_WITHOUT_MYSQL();
         RegisterDriver(MakeMySqlDriver());
-        manager_.AddDefinition("DriverID=MySQL;Name=MYA;Server=" + Env("NIMBO_MYSQL_HOST", "127.0.0.1") +
-                               ";Port=" + Env("NIMBO_MYSQL_PORT") + ";Database=" +
-                               Env("NIMBO_MYSQL_DATABASE") + ";User_Name=" + Env("NIMBO_MYSQL_USER") +
-                               ";Password=" + Env("NIMBO_MYSQL_PASSWORD") + ";CharacterSet=utf8mb4");
+        manager_.AddDefinition("DriverID=MySQL;Name=MYA;" + dbtest::MySqlServerEntries() +
+                               ";CharacterSet=utf8mb4");
         c_ = std::make_unique<Connection>("MYA", &manager_);
         other_ = std::make_unique<Connection>("MYA", &manager_);
         ASSERT_NO_THROW(c_->Open()) << "MariaDB/MySQL at " << Env("NIMBO_MYSQL_HOST") << ":"
@@ -76,27 +72,14 @@ class MySqlApplyTest : public ::testing::Test {
         Query q(*c_);
         q.SetSQL("SELECT * FROM " + table + " ORDER BY 1");
         q.Open();
-        const DataSet& ds = q.Data();
-        std::vector<std::string> out;
-        for (std::size_t r = 0; r < ds.RowCount(); ++r) {
-            std::string line;
-            for (std::size_t f = 0; f < ds.FieldCount(); ++f)
-                line +=
-                    (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
-            out.push_back(line);
-        }
-        return out;
+        return dbtest::RowLines(q.Data());
     }
     ApplyOptions For(const std::string& table) const {
         ApplyOptions o;
         o.update.UpdateTableName = table;
         return o;
     }
-    static std::string Messages(const ApplyResult& r) {
-        std::string out;
-        for (const ChangeRowError& e : r.errors) out += e.message + "\n";
-        return out;
-    }
+    static std::string Messages(const ApplyResult& r) { return dbtest::ApplyMessages(r); }
 
     ConnectionManager manager_;
     std::unique_ptr<Connection> c_, other_;

@@ -15,25 +15,15 @@
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/OdbcDriver.h"
 #include "platform/db/Query.h"
+#include "tests/platform/db/ApplyTestSupport.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Env(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
-
-std::string DriverLibrary(const std::string& file) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/usr/lib", ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path p = it->path() / "odbc" / file;
-        if (fs::exists(p, ec)) return p.string();
-    }
-    return {};
-}
+using dbtest::Env;
 
 enum class Backend { SQLite, PostgreSQL };
 
@@ -48,7 +38,7 @@ class OdbcApplyTest : public ::testing::TestWithParam<Backend> {
         ConnectionParams p;
         p.Set("DriverID", "ODBC");
         if (GetParam() == Backend::SQLite) {
-            const std::string lib = DriverLibrary("libsqlite3odbc.so");
+            const std::string lib = dbtest::OdbcDriverLibrary("libsqlite3odbc.so");
             ASSERT_FALSE(lib.empty()) << "the SQLite ODBC driver (Debian libsqliteodbc) is not installed";
             std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
             for (char& ch : name)
@@ -58,9 +48,8 @@ class OdbcApplyTest : public ::testing::TestWithParam<Backend> {
             p.Set("ODBCDriver", lib);
             p.Set("Database", (dir_ / "a.db").string());
         } else {
-            if (!std::getenv("NIMBO_PG_PORT"))
-                GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
-            const std::string lib = DriverLibrary("psqlodbcw.so");
+            NIMBO_SKIP_WITHOUT_PG();
+            const std::string lib = dbtest::OdbcDriverLibrary("psqlodbcw.so");
             ASSERT_FALSE(lib.empty()) << "psqlODBC (Debian odbc-postgresql) is not installed";
             p.Set("ODBCDriver", lib);
             p.Set("Server", Env("NIMBO_PG_HOST", "127.0.0.1"));
@@ -113,16 +102,7 @@ class OdbcApplyTest : public ::testing::TestWithParam<Backend> {
         Query q(*c_);
         q.SetSQL("SELECT * FROM " + table + " ORDER BY 1");
         q.Open();
-        const DataSet& ds = q.Data();
-        std::vector<std::string> out;
-        for (std::size_t r = 0; r < ds.RowCount(); ++r) {
-            std::string line;
-            for (std::size_t f = 0; f < ds.FieldCount(); ++f)
-                line +=
-                    (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
-            out.push_back(line);
-        }
-        return out;
+        return dbtest::RowLines(q.Data());
     }
     ApplyOptions For(const std::string& table) const {
         ApplyOptions o;
@@ -130,11 +110,7 @@ class OdbcApplyTest : public ::testing::TestWithParam<Backend> {
         o.update.KeyFields = "id";  // not every ODBC driver reports primary keys
         return o;
     }
-    static std::string Messages(const ApplyResult& r) {
-        std::string out;
-        for (const ChangeRowError& e : r.errors) out += e.message + "\n";
-        return out;
-    }
+    static std::string Messages(const ApplyResult& r) { return dbtest::ApplyMessages(r); }
 
     ConnectionManager manager_;
     fs::path dir_;
@@ -286,7 +262,7 @@ class QuotedDriver final : public Driver {
 };
 
 TEST(OdbcApplyQuoteTest, TheLinksQuoteIsUsedUnlessTheCallerGivesOne) {
-    const std::string lib = DriverLibrary("libsqlite3odbc.so");
+    const std::string lib = dbtest::OdbcDriverLibrary("libsqlite3odbc.so");
     ASSERT_FALSE(lib.empty()) << "the SQLite ODBC driver (Debian libsqliteodbc) is not installed";
     const fs::path dir = fs::temp_directory_path() / ("odbc-apply-quote-" + std::to_string(getpid()));
     fs::create_directories(dir);

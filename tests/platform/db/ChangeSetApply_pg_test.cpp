@@ -14,24 +14,19 @@
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
 #include "platform/db/StorageFormat.h"
+#include "tests/platform/db/ApplyTestSupport.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
 
-std::string Env(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
+using dbtest::Env;
 
 class PgApplyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("NIMBO_PG_PORT"))
-            GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
-        manager_.AddDefinition("DriverID=PG;Name=PGA;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") +
-                               ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
-                               ";User_Name=" + Env("NIMBO_PG_USER") +
-                               ";Password=" + Env("NIMBO_PG_PASSWORD") + ";CharacterSet=UTF8");
+        NIMBO_SKIP_WITHOUT_PG();
+        manager_.AddDefinition("DriverID=PG;Name=PGA;" + dbtest::PgServerEntries() + ";CharacterSet=UTF8");
         c_ = std::make_unique<Connection>("PGA", &manager_);
         other_ = std::make_unique<Connection>("PGA", &manager_);
         ASSERT_NO_THROW(c_->Open()) << "PostgreSQL at " << Env("NIMBO_PG_HOST") << ":" << Env("NIMBO_PG_PORT")
@@ -70,27 +65,14 @@ class PgApplyTest : public ::testing::Test {
     }
     DataSet Items() { return Open("SELECT * FROM " + t_ + " ORDER BY id"); }
     std::vector<std::string> Rows(const std::string& table) {
-        DataSet ds = Open("SELECT * FROM " + table + " ORDER BY 1");
-        std::vector<std::string> out;
-        for (std::size_t r = 0; r < ds.RowCount(); ++r) {
-            std::string line;
-            for (std::size_t f = 0; f < ds.FieldCount(); ++f)
-                line +=
-                    (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
-            out.push_back(line);
-        }
-        return out;
+        return dbtest::RowLines(Open("SELECT * FROM " + table + " ORDER BY 1"));
     }
     ApplyOptions For(const std::string& table) const {
         ApplyOptions o;
         o.update.UpdateTableName = table;
         return o;
     }
-    static std::string Messages(const ApplyResult& r) {
-        std::string out;
-        for (const ChangeRowError& e : r.errors) out += e.message + "\n";
-        return out;
-    }
+    static std::string Messages(const ApplyResult& r) { return dbtest::ApplyMessages(r); }
 
     ConnectionManager manager_;
     std::unique_ptr<Connection> c_, other_;

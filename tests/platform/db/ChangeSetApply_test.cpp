@@ -12,6 +12,7 @@
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
 #include "platform/db/StorageFormat.h"
+#include "tests/platform/db/ApplyTestSupport.h"
 
 namespace tessel::db {
 namespace {
@@ -124,16 +125,7 @@ class ApplyTest : public ::testing::Test {
     }
     // The table's rows as "id:name:price:note" texts, for whole-table comparisons.
     std::vector<std::string> Rows(const std::string& table = "items") {
-        DataSet ds = Open(*c_, "SELECT * FROM " + table + " ORDER BY 1");
-        std::vector<std::string> out;
-        for (std::size_t r = 0; r < ds.RowCount(); ++r) {
-            std::string line;
-            for (std::size_t f = 0; f < ds.FieldCount(); ++f)
-                line +=
-                    (f ? ":" : "") + (ds.Value(r, f).IsNull() ? std::string("-") : ds.Value(r, f).AsString());
-            out.push_back(line);
-        }
-        return out;
+        return dbtest::RowLines(Open(*c_, "SELECT * FROM " + table + " ORDER BY 1"));
     }
     static ApplyOptions For(const std::string& table) {
         ApplyOptions o;

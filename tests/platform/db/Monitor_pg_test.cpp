@@ -15,19 +15,13 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
 
-std::string Env(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
-
 std::string PgDefinition(const std::string& extra) {
-    return "DriverID=PG;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") + ";Port=" + Env("NIMBO_PG_PORT") +
-           ";Database=" + Env("NIMBO_PG_DATABASE") + ";User_Name=" + Env("NIMBO_PG_USER") +
-           ";Password=" + Env("NIMBO_PG_PASSWORD") + ";CharacterSet=UTF8;" + extra;
+    return "DriverID=PG;" + dbtest::PgServerEntries() + ";CharacterSet=UTF8;" + extra;
 }
 
 // "<object> <message>" of every event, or "<kind> <message>" with withKinds.
@@ -56,8 +50,7 @@ class Recorder : public MonitorOutput {
 };
 
 TEST(PgMonitor, ServerNoticesAreVendorEventsOfTheTracedConnectionOnly) {
-    if (!std::getenv("NIMBO_PG_PORT"))
-        GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
+    NIMBO_SKIP_WITHOUT_PG();
     ConnectionManager manager;
     manager.AddDefinition(PgDefinition("Name=PGTRACED;MonitorBy=Custom"));
     manager.AddDefinition(PgDefinition("Name=PGPLAIN"));
@@ -97,8 +90,7 @@ TEST(PgMonitor, ServerNoticesAreVendorEventsOfTheTracedConnectionOnly) {
 }
 
 TEST(PgMonitor, ALostLinkIsALifeCycleEventBeforeItsReplacement) {
-    if (!std::getenv("NIMBO_PG_PORT"))
-        GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
+    NIMBO_SKIP_WITHOUT_PG();
     ConnectionManager manager;
     manager.AddDefinition(PgDefinition("Name=PGTRACED;MonitorBy=Custom"));
     manager.AddDefinition(PgDefinition("Name=PGADMIN"));

@@ -14,25 +14,19 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
 
-std::string Env(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
+using dbtest::Env;
 
 class MySqlTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("NIMBO_MYSQL_PORT"))
-            GTEST_SKIP() << "NIMBO_MYSQL_PORT not set (run through scripts/test-services.sh)";
+        NIMBO_SKIP_WITHOUT_MYSQL();
         RegisterDriver(MakeMySqlDriver());
-        text_ = "DriverID=MySQL;Name=MYT;Server=" + Env("NIMBO_MYSQL_HOST", "127.0.0.1") +
-                ";Port=" + Env("NIMBO_MYSQL_PORT") + ";Database=" + Env("NIMBO_MYSQL_DATABASE") +
-                ";User_Name=" + Env("NIMBO_MYSQL_USER") + ";Password=" + Env("NIMBO_MYSQL_PASSWORD") +
-                ";CharacterSet=utf8mb4";
+        text_ = "DriverID=MySQL;Name=MYT;" + dbtest::MySqlServerEntries() + ";CharacterSet=utf8mb4";
         manager_.AddDefinition(text_);
         // The server was announced: not reaching it is a failure, not a reason to skip.
         Connection probe("MYT", &manager_);

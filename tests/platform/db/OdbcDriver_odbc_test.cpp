@@ -18,26 +18,14 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Env(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
-
-// The installed ODBC driver library of that name under /usr/lib/*/odbc/, or empty.
-std::string DriverLibrary(const std::string& file) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/usr/lib", ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path p = it->path() / "odbc" / file;
-        if (fs::exists(p, ec)) return p.string();
-    }
-    return {};
-}
+using dbtest::Env;
 
 // Reads a connection string the way ODBC defines it: KEY=value or KEY={value with }} for "}"; the
 // test's own reader, so that a built string is checked for the entries a driver would see.
@@ -215,7 +203,7 @@ class OdbcTest : public ::testing::TestWithParam<Backend> {
     void SetUp() override {
         suffix_ = std::to_string(getpid());
         if (GetParam() == Backend::SQLite) {
-            const std::string lib = DriverLibrary("libsqlite3odbc.so");
+            const std::string lib = dbtest::OdbcDriverLibrary("libsqlite3odbc.so");
             ASSERT_FALSE(lib.empty()) << "the SQLite ODBC driver (Debian libsqliteodbc) is not installed";
             std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
             std::replace(name.begin(), name.end(), '/', '_');
@@ -223,9 +211,8 @@ class OdbcTest : public ::testing::TestWithParam<Backend> {
             fs::create_directories(dir_);
             params_ = ParamsOf({{"ODBCDriver", lib}, {"Database", (dir_ / "test.db").string()}});
         } else {
-            if (!std::getenv("NIMBO_PG_PORT"))
-                GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
-            const std::string lib = DriverLibrary("psqlodbcw.so");
+            NIMBO_SKIP_WITHOUT_PG();
+            const std::string lib = dbtest::OdbcDriverLibrary("psqlodbcw.so");
             ASSERT_FALSE(lib.empty()) << "psqlODBC (Debian odbc-postgresql) is not installed";
             params_ = ParamsOf({{"ODBCDriver", lib},
                                 {"Server", Env("NIMBO_PG_HOST", "127.0.0.1")},

@@ -11,24 +11,18 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
 
-std::string Env(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
+using dbtest::Env;
 
 class PgTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("NIMBO_PG_PORT"))
-            GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
-        text_ = "DriverID=PG;Name=PGT;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") +
-                ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
-                ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + Env("NIMBO_PG_PASSWORD") +
-                ";CharacterSet=UTF8";
+        NIMBO_SKIP_WITHOUT_PG();
+        text_ = "DriverID=PG;Name=PGT;" + dbtest::PgServerEntries() + ";CharacterSet=UTF8";
         manager_.AddDefinition(text_);
         // The server was announced: not reaching it is a failure, not a reason to skip.
         Connection probe("PGT", &manager_);

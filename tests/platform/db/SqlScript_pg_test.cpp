@@ -10,24 +10,18 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
 
-std::string Env(const char* name, const char* fallback = "") {
-    const char* v = std::getenv(name);
-    return v ? v : fallback;
-}
+using dbtest::Env;
 
 class PgScriptTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("NIMBO_PG_PORT"))
-            GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
-        manager_.AddDefinition("DriverID=PG;Name=PGS;Server=" + Env("NIMBO_PG_HOST", "127.0.0.1") +
-                               ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
-                               ";User_Name=" + Env("NIMBO_PG_USER") +
-                               ";Password=" + Env("NIMBO_PG_PASSWORD") + ";CharacterSet=UTF8");
+        NIMBO_SKIP_WITHOUT_PG();
+        manager_.AddDefinition("DriverID=PG;Name=PGS;" + dbtest::PgServerEntries() + ";CharacterSet=UTF8");
         connection_ = std::make_unique<Connection>("PGS", &manager_);
         ASSERT_NO_THROW(connection_->Open())
             << "PostgreSQL at " << Env("NIMBO_PG_HOST") << ":" << Env("NIMBO_PG_PORT") << " is unreachable";

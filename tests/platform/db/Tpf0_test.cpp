@@ -5,20 +5,12 @@
 #include <cmath>
 #include <functional>
 
+#include "tests/platform/db/DbTestSupport.h"
+
 namespace tessel::db {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-    out += ' ';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
+using dbtest::Hex;
 
 std::string Write(const std::function<void(Tpf0Writer&)>& f) {
   std::string s;
