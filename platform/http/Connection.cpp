@@ -5,6 +5,7 @@
 
 #include "platform/http/RequestTarget.h"
 #include "platform/http/ServerDetail.h"
+#include "system/Utils.h"
 
 namespace tessel::http {
 
@@ -14,17 +15,6 @@ constexpr std::size_t kWsFilePiece = 32768;
 
 // The connection whose event runs on this thread (null outside events).
 thread_local Connection::Impl* tlsEventOf = nullptr;
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool NoCaseEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
 
 bool IsTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -68,38 +58,38 @@ bool InConnectionEvent() {
 
 std::string NameValueList::Get(std::string_view name) const {
     for (const auto& item : items_)
-        if (NoCaseEqual(item.name, name)) return item.value;
+        if (SameText(item.name, name)) return item.value;
     return {};
 }
 
 bool NameValueList::Has(std::string_view name) const {
     return std::any_of(items_.begin(), items_.end(),
-                       [&](const NameValue& i) { return NoCaseEqual(i.name, name); });
+                       [&](const NameValue& i) { return SameText(i.name, name); });
 }
 
 std::vector<std::string> NameValueList::GetAll(std::string_view name) const {
     std::vector<std::string> result;
     for (const auto& item : items_)
-        if (NoCaseEqual(item.name, name)) result.push_back(item.value);
+        if (SameText(item.name, name)) result.push_back(item.value);
     return result;
 }
 
 void NameValueList::Set(std::string_view name, std::string value) {
     auto it = std::find_if(items_.begin(), items_.end(),
-                           [&](const NameValue& i) { return NoCaseEqual(i.name, name); });
+                           [&](const NameValue& i) { return SameText(i.name, name); });
     if (it == items_.end()) {
         items_.push_back({std::string(name), std::move(value)});
         return;
     }
     it->value = std::move(value);
     items_.erase(std::remove_if(std::next(it), items_.end(),
-                                [&](const NameValue& i) { return NoCaseEqual(i.name, name); }),
+                                [&](const NameValue& i) { return SameText(i.name, name); }),
                  items_.end());
 }
 
 void NameValueList::Remove(std::string_view name) {
     items_.erase(std::remove_if(items_.begin(), items_.end(),
-                                [&](const NameValue& i) { return NoCaseEqual(i.name, name); }),
+                                [&](const NameValue& i) { return SameText(i.name, name); }),
                  items_.end());
 }
 
@@ -375,7 +365,7 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
     }
     netHead = r.head;
     netKeepAlive = r.keepAlive;
-    netExpect100 = NoCaseEqual(h[bhttp::field::expect], "100-continue");
+    netExpect100 = SameText(h[bhttp::field::expect], "100-continue");
 
     PostEvent([this, r = std::move(r)]() mutable {
         {
@@ -778,8 +768,8 @@ std::string Connection::Impl::BuildHeaderLocked() {
     h += reason.empty() ? std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) : reason;
     h += "\r\n";
     for (const auto& f : respHeaders.Items()) {
-        if (NoCaseEqual(f.name, "Content-Length") || NoCaseEqual(f.name, "Transfer-Encoding") ||
-            NoCaseEqual(f.name, "Connection"))
+        if (SameText(f.name, "Content-Length") || SameText(f.name, "Transfer-Encoding") ||
+            SameText(f.name, "Connection"))
             continue;
         h += f.name;
         h += ": ";

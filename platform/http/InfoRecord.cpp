@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "system/Utils.h"
+
 namespace tessel::http {
 
 namespace {
@@ -92,8 +94,7 @@ bool InfoRecord::AsBool(std::string_view name) const {
     if (auto* d = std::get_if<double>(item)) return *d != 0;
     if (auto* s = std::get_if<std::string>(item)) {
         if (s->size() == 4 || s->size() == 1) {
-            std::string l;
-            for (char c : *s) l += Lower(c);
+            const std::string l = LowerCase(*s);
             return l == "true" || l == "1";
         }
     }

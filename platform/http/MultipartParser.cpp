@@ -1,20 +1,11 @@
 #include "platform/http/MultipartParser.h"
 
 #include "platform/http/Error.h"
+#include "system/Utils.h"
 
 namespace tessel::http {
 
 namespace {
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerCopy(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = Lower(c);
-    return r;
-}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,10 +24,10 @@ void Parameters(std::string_view text, std::string& first, F param) {
         while (i < text.size() && stops.find(text[i]) == std::string_view::npos) ++i;
         return Trim(text.substr(start, i - start));
     };
-    first = LowerCopy(token(";"));
+    first = LowerCase(token(";"));
     while (i < text.size()) {
         ++i;  // the ';'
-        std::string name = LowerCopy(token("=;"));
+        std::string name = LowerCase(token("=;"));
         if (i >= text.size() || text[i] == ';') {
             if (!name.empty()) param(name, std::string(), false);
             continue;

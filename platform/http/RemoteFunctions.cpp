@@ -10,6 +10,7 @@
 #include "platform/http/JsonRpc.h"
 #include "platform/http/XmlRpc.h"
 #include "system/Compression.h"
+#include "system/Utils.h"
 
 namespace tessel::http {
 
@@ -18,13 +19,6 @@ namespace {
 constexpr std::string_view kContextKey = "tessel.remote.call";
 constexpr std::string_view kBodyKey = "tessel.remote.body";
 constexpr std::string_view kRejectedKey = "tessel.remote.rejected";
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -113,18 +107,18 @@ void RemoteFunctions::SetEvents(RemoteFunctionsEvents events) {
 
 void RemoteFunctions::Register(std::string name, RemoteHandler handler) {
     std::unique_lock lock(mutex_);
-    std::string key = Upper(name);
+    std::string key = UpperCase(name);
     functions_[key] = Entry{std::move(name), std::move(handler)};
 }
 
 bool RemoteFunctions::Unregister(std::string_view name) {
     std::unique_lock lock(mutex_);
-    return functions_.erase(Upper(name)) > 0;
+    return functions_.erase(UpperCase(name)) > 0;
 }
 
 bool RemoteFunctions::Has(std::string_view name) const {
     std::shared_lock lock(mutex_);
-    return functions_.count(Upper(name)) > 0;
+    return functions_.count(UpperCase(name)) > 0;
 }
 
 std::vector<std::string> RemoteFunctions::FunctionNames() const {
@@ -170,7 +164,7 @@ Value RemoteFunctions::RunCall(Connection& connection, CallContext& ctx, const s
     RemoteHandler handler;
     {
         std::shared_lock lock(mutex_);
-        auto it = functions_.find(Upper(method));
+        auto it = functions_.find(UpperCase(method));
         if (it != functions_.end()) handler = it->second.handler;
     }
     Value result;

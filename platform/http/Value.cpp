@@ -2,6 +2,7 @@
 #include "platform/http/Value.h"
 
 #include "system/DateTime.h"
+#include "system/Utils.h"
 
 #include <charconv>
 #include <cmath>
@@ -16,10 +17,6 @@ const Value kNull;
 const Record kEmptyRecord;
 const Array kEmptyArray;
 const std::string kEmptyText;
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::string_view TrimSpace(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -230,10 +227,7 @@ std::string_view TypeName(ValueType type) {
 }
 
 bool NamesEqual(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
+    return SameText(a, b);
 }
 
 // ---- Value ----
@@ -587,24 +581,16 @@ Record::Record(Record&&) noexcept = default;
 Record& Record::operator=(const Record&) = default;
 Record& Record::operator=(Record&&) noexcept = default;
 
-namespace {
-std::string LowerName(std::string_view name) {
-    std::string key(name);
-    for (char& c : key) c = Lower(c);
-    return key;
-}
-}  // namespace
-
 void Record::Reindex() {
     index_.clear();
     if (members_.size() < kIndexFrom) return;
     index_.reserve(members_.size() * 2);
-    for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(LowerName(members_[i].name), i);
+    for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(LowerCase(members_[i].name), i);
 }
 
 const Value* Record::Find(std::string_view name) const {
     if (!index_.empty()) {
-        auto it = index_.find(LowerName(name));
+        auto it = index_.find(LowerCase(name));
         return it == index_.end() ? nullptr : &members_[it->second].value;
     }
     for (const auto& m : members_)
@@ -629,7 +615,7 @@ Value& Record::Ensure(std::string_view name) {
     if (Value* v = Find(name)) return *v;
     members_.push_back(Member{std::string(name), Value()});
     if (!index_.empty())
-        index_.emplace(LowerName(name), members_.size() - 1);
+        index_.emplace(LowerCase(name), members_.size() - 1);
     else if (members_.size() >= kIndexFrom)
         Reindex();
     return members_.back().value;
