@@ -9,27 +9,17 @@
 #include "server/Consts.h"
 #include "system/Classes.h"
 #include "system/DateTime.h"
+#include "system/Utils.h"
 
 namespace tessel {
 
 namespace {
-
-std::string UpperCase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
 
 // The template with its first "%s" replaced by the argument.
 std::string Format(std::string_view templ, std::string_view arg) {
     std::string out(templ);
     if (auto p = out.find("%s"); p != std::string::npos) out.replace(p, 2, arg);
     return out;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-    return UpperCase(a) == UpperCase(b);
 }
 
 bool ParseBool(std::string_view key, std::string_view value) {

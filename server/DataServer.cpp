@@ -1,7 +1,6 @@
 #include "server/DataServer.h"
 
 #include <atomic>
-#include <cctype>
 #include <map>
 
 #include <fmt/format.h>
@@ -40,11 +39,6 @@ const std::vector<std::string> kRemoteFunctionNames = {
     "FileDownload",  "ListFiles",        "FileMD5",           "GetUploadRootPath", "FileOperations",
     "GetFileInfo",   "SendSMS",          "VerifySMS",
 };
-
-std::string Upper(std::string AText) {
-  for (char& c : AText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return AText;
-}
 
 std::string WithTrailingDelimiter(std::string APath) {
   if (APath.empty() || APath.back() != '/') APath += '/';
@@ -87,7 +81,7 @@ TServerRunningStatus SnapshotRunningStatus() {
 }
 
 struct NoCaseLess {
-  bool operator()(const std::string& a, const std::string& b) const { return Upper(a) < Upper(b); }
+  bool operator()(const std::string& a, const std::string& b) const { return UpperCase(a) < UpperCase(b); }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "system/DateTime.h"
+#include "system/Utils.h"
 
 namespace tessel {
 
@@ -274,10 +275,7 @@ TServerRunningStatus RunningStatusFromJSON(std::string_view AJsonString) {
 }
 
 bool TConnectionDef::DriverIsMSSQL2000() const {
-    std::string upper = DriverID;
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return upper.find("MSSQL2000") != std::string::npos;
+    return UpperCase(DriverID).find("MSSQL2000") != std::string::npos;
 }
 
 std::string TConnectionDef::ToJSON(bool AIndented) const {

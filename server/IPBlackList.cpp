@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "config/Settings.h"
+#include "system/Utils.h"
 
 namespace tessel {
 
@@ -15,10 +16,6 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool LessNoCase(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                       [](char x, char y) { return Lower(x) < Lower(y); });
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 }  // namespace
@@ -38,7 +35,7 @@ void TIPBlackList::Load() {
 int TIPBlackList::AddLocked(std::string_view AAddress) {
   auto it = std::lower_bound(FItems.begin(), FItems.end(), AAddress,
                              [](const std::string& e, std::string_view v) { return LessNoCase(e, v); });
-  if (it != FItems.end() && SameNoCase(*it, AAddress)) return -1;
+  if (it != FItems.end() && SameText(*it, AAddress)) return -1;
   int index = static_cast<int>(it - FItems.begin());
   FItems.insert(it, std::string(AAddress));
   FSettings.SetIPBlackLists(static_cast<int>(FItems.size()) - 1, AAddress);
@@ -64,7 +61,7 @@ bool TIPBlackList::Contains(std::string_view AAddress) const {
   if (FItems.empty()) return false;
   auto it = std::lower_bound(FItems.begin(), FItems.end(), AAddress,
                              [](const std::string& e, std::string_view v) { return LessNoCase(e, v); });
-  return it != FItems.end() && SameNoCase(*it, AAddress);
+  return it != FItems.end() && SameText(*it, AAddress);
 }
 
 int TIPBlackList::Count() const {

@@ -12,6 +12,7 @@
 #include "platform/http/FileLog.h"
 #include "server/Global.h"
 #include "server/QQWry.h"
+#include "system/Utils.h"
 
 namespace tessel {
 
@@ -38,16 +39,8 @@ std::size_t Utf8Prefix(std::string_view text, std::size_t limit) {
 bool IsSecretName(std::string_view name) {
   static constexpr std::string_view kSecrets[] = {"password",    "token", "secret", "appsecret", "access_key_secret",
                                                   "verify_code", "code",  "sign"};
-  for (std::string_view s : kSecrets) {
-    if (s.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < s.size() && same; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == s[i];
-    }
-    if (same) return true;
-  }
+  for (std::string_view s : kSecrets)
+    if (SameText(name, s)) return true;
   return false;
 }
 

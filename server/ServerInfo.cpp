@@ -16,6 +16,7 @@
 #include "server/LogWriter.h"
 #include "system/DateTime.h"
 #include "system/Snowflake.h"
+#include "system/Utils.h"
 
 namespace tessel {
 
@@ -34,14 +35,6 @@ std::string DistributionName() {
     }
   }
   return "Linux";
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -88,11 +81,11 @@ void fnUtilsExecute(TDataServer& AServer, http::Connection& AConnection, const h
   const auto started = std::chrono::steady_clock::now();
   AServer.RegisterClient(AConnection, &AParam);
   const std::string name = AParam["FunctionName"].AsText();
-  if (SameNoCase(name, "GetDateTime")) {
+  if (SameText(name, "GetDateTime")) {
     AResult = http::Value::DateTime(Now());
-  } else if (SameNoCase(name, "GetClientAddr")) {
+  } else if (SameText(name, "GetClientAddr")) {
     AResult = http::Value::Text(AConnection.PeerAddress());
-  } else if (SameNoCase(name, "GenerateId")) {
+  } else if (SameText(name, "GenerateId")) {
     if (AParam["Count"].AsInteger() == 0) AResult = http::Value::LargeInt(TSnowflakeIdWorker::GetInstance().NextId());
   }
   TLogWriter& log = GetLogWriter();

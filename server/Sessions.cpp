@@ -9,15 +9,11 @@
 #include "server/ConnectionDefManager.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
+#include "system/Utils.h"
 
 namespace tessel {
 
 namespace {
-
-std::string Upper(std::string AText) {
-  for (char& c : AText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return AText;
-}
 
 // Runs AAction on the live session with this id (held for the rest of the call).
 template <typename F>
@@ -73,7 +69,7 @@ bool TDataServer::CheckSession(http::Connection& AConnection, const http::Value&
 
 void fnLogoutExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
                      http::Value&) {
-  const std::string token = Upper(AParam["Token"].AsText());
+  const std::string token = UpperCase(AParam["Token"].AsText());
   if (token.empty()) return;
   std::string userName;
   const bool found = WithSession(AServer, AConnection, token, [&](http::Session& session) {
@@ -119,7 +115,7 @@ void fnCheckLoginRequiredExecute(TDataServer& AServer, http::Connection& AConnec
 void fnSessionExistsExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
                             http::Value& AResult) {
   AResult = http::Value::Integer(-1);
-  const std::string token = Upper(AParam["Token"].AsText());
+  const std::string token = UpperCase(AParam["Token"].AsText());
   if (token.empty()) return;
   if (WithSession(AServer, AConnection, token, ExtendSession)) AResult = http::Value::Integer(0);
 }
