@@ -26,15 +26,6 @@ namespace {
 constexpr std::uint64_t kFilePiece = 32768;         // the pack's piece size for file messages
 constexpr std::int64_t kProgressIntervalMs = 1000;  // at most one progress line a second per push
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 std::int64_t TickMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -116,7 +107,7 @@ struct TWebSocketProvider::TImpl : http::Provider {
 
     bool CheckRequest(http::Connection& AConnection) override {
         const std::string& path = AConnection.Path();
-        if (SameTextAscii(path, FWebSocketModuleFileName)) {
+        if (SameText(path, FWebSocketModuleFileName)) {
             if (AConnection.IsWebSocketUpgrade()) {
                 AConnection.AcceptWebSocket();
             } else {
@@ -124,7 +115,7 @@ struct TWebSocketProvider::TImpl : http::Provider {
             }
             return true;
         }
-        if (SameTextAscii(path, "/time")) {
+        if (SameText(path, "/time")) {
             AConnection.RequestInfo().SetInt(kAnswerKey, static_cast<std::int64_t>(TAnswerKind::akTime));
             return true;
         }
