@@ -28,20 +28,12 @@
 #include "server/DataServer.h"
 #include "server/LogWriter.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/server/LogTestSupport.h"
 
 namespace tessel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> TakeLogLines() {
-    std::vector<std::string> lines;
-    GetLogWriter().TakeLines([&](int, const TSharedLogItem& item) {
-        const std::uint32_t length = item.Length;  // packed: read by value
-        lines.emplace_back(item.Data, length);
-    });
-    return lines;
-}
 
 std::size_t CountLines(const std::vector<std::string>& ALines, const std::string& APart) {
     return static_cast<std::size_t>(std::count_if(ALines.begin(), ALines.end(), [&](const std::string& l) {

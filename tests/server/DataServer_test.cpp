@@ -21,6 +21,7 @@
 #include "server/Sessions.h"
 #include "system/DateTime.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/server/LogTestSupport.h"
 
 namespace tessel {
 namespace {
@@ -34,16 +35,6 @@ struct TAnswer {
   Value Result;       // "result"
   std::string Error;  // "error"."message"; empty when the call succeeded
 };
-
-// Every log line written since the last call, read from the shared ring.
-std::vector<std::string> TakeLogLines() {
-  std::vector<std::string> lines;
-  GetLogWriter().TakeLines([&](int, const TSharedLogItem& item) {
-    const std::uint32_t length = item.Length;  // packed: read by value
-    lines.emplace_back(item.Data, length);
-  });
-  return lines;
-}
 
 bool HasLine(const std::vector<std::string>& ALines, const std::string& APart) {
   return std::any_of(ALines.begin(), ALines.end(), [&](const std::string& l) { return l.find(APart) != std::string::npos; });

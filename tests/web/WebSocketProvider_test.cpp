@@ -31,6 +31,7 @@
 #include "server/DataServer.h"
 #include "server/LogWriter.h"
 #include "system/Classes.h"
+#include "tests/server/LogTestSupport.h"
 
 namespace tessel {
 namespace {
@@ -49,16 +50,6 @@ bool WaitFor(const std::function<bool()>& ACondition, std::chrono::milliseconds 
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-// Every log line written since the last call, from the log writer's shared ring.
-std::vector<std::string> TakeLogLines() {
-    std::vector<std::string> lines;
-    GetLogWriter().TakeLines([&](int, const TSharedLogItem& AItem) {
-        const std::uint32_t length = AItem.Length;  // packed: read by value
-        lines.emplace_back(AItem.Data, length);
-    });
-    return lines;
 }
 
 // The index of the first line that ends with ASuffix, or -1.
