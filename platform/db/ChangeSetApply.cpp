@@ -6,17 +6,11 @@
 #include <utility>
 
 #include "platform/db/TraceHooks.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 
 namespace {
-
-bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool ContainsText(std::string_view text, std::string_view part) {
     if (part.size() > text.size()) return false;
@@ -206,8 +200,7 @@ class Applier {
         for (std::size_t p = 0; p < parts.size(); ++p) {
             std::string part = parts[p];
             if (d_.foldLower && !quoted[p] && IsPlainIdentifier(part))
-                std::transform(part.begin(), part.end(), part.begin(),
-                               [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                part = LowerCase(part);
             parts_.push_back(part);
             if (!table_.empty()) table_ += '.';
             table_ += QuoteIdentifier(part, d_.quote);

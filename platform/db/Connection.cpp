@@ -4,6 +4,7 @@
 
 #include "platform/db/SqlTokenizer.h"
 #include "platform/db/TraceHooks.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
@@ -33,9 +34,7 @@ class WorkingScope {
 };
 
 bool IsCustomMonitor(const ConnectionParams& p) {
-    std::string v = p.Get("MonitorBy");
-    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return v == "custom";
+    return SameText(p.Get("MonitorBy"), "custom");
 }
 
 // ":name (ftInteger, int)" for every parameter of the first row: what was sent, without the value.

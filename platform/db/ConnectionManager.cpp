@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
@@ -61,9 +62,7 @@ ConnectionManager& ConnectionManager::Instance() {
 }
 
 std::string ConnectionManager::Key(std::string_view name) {
-    std::string k(name);
-    for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return k;
+    return UpperCase(name);
 }
 
 std::string ConnectionManager::AddDefinition(std::string_view text) {

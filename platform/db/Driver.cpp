@@ -10,22 +10,10 @@
 #include "platform/db/PgDriver.h"
 #include "platform/db/SqlTokenizer.h"
 #include "platform/db/SqliteDriver.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
-
-bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string UpperText(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
 
 struct Registry {
     std::mutex lock;
@@ -119,7 +107,7 @@ std::string ConnectionParams::ToString() const {
 }
 
 bool ConnectionParams::IsSecretKey(std::string_view key) {
-    const std::string k = UpperText(key);
+    const std::string k = UpperCase(key);
     return k.find("PASSWORD") != std::string::npos || k == "PWD" || k.find("SECRET") != std::string::npos ||
            k.find("TOKEN") != std::string::npos || k.find("APIKEY") != std::string::npos;
 }
@@ -185,7 +173,7 @@ std::optional<std::string> WithRowWindow(std::string_view sql, std::int64_t skip
             if (first && !(t.kind == SqlTokenKind::Symbol && t.text == "(")) return std::nullopt;
             continue;
         }
-        const std::string w = UpperText(t.text);
+        const std::string w = UpperCase(t.text);
         if (first) {
             if (w != "SELECT") return std::nullopt;
             first = false;

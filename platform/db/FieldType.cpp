@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cctype>
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
@@ -21,15 +22,6 @@ constexpr std::array<std::string_view, kFieldTypeCount> kNames = {
 static_assert(kNames[static_cast<int>(FieldType::ftSingle)] == "ftSingle");
 static_assert(kNames[static_cast<int>(FieldType::ftLongWord)] == "ftLongWord");
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view FieldTypeName(FieldType type) {
@@ -39,7 +31,7 @@ std::string_view FieldTypeName(FieldType type) {
 
 std::optional<FieldType> FieldTypeFromName(std::string_view name) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (EqualNoCase(kNames[i], name)) return static_cast<FieldType>(i);
+    if (SameText(kNames[i], name)) return static_cast<FieldType>(i);
   }
   return std::nullopt;
 }

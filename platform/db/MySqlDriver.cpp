@@ -14,6 +14,7 @@
 
 #include "platform/db/SqlParams.h"
 #include "platform/db/SqlTokenizer.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
@@ -49,18 +50,6 @@ bool LostLinkCode(unsigned code) {
         default:
             return false;
     }
-}
-
-std::string Upper(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
-
-std::string Lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
 }
 
 std::string QuoteName(std::string_view name) {
@@ -210,7 +199,7 @@ std::vector<std::string_view> Statements(std::string_view sql) {
         end = t.offset + t.text.size();
         content = true;
         if (t.kind != SqlTokenKind::Word) continue;
-        const std::string w = Upper(t.text);
+        const std::string w = UpperCase(t.text);
         words.push_back(w);
         if (!routine && words.size() <= 8) routine = startsRoutine();
         if (!routine) continue;
@@ -223,7 +212,7 @@ std::vector<std::string_view> Statements(std::string_view sql) {
             for (std::size_t k = i + 1; k < tokens.size(); ++k) {
                 if (tokens[k].kind == SqlTokenKind::Space || tokens[k].kind == SqlTokenKind::Comment)
                     continue;
-                if (tokens[k].kind == SqlTokenKind::Word) next = Upper(tokens[k].text);
+                if (tokens[k].kind == SqlTokenKind::Word) next = UpperCase(tokens[k].text);
                 break;
             }
             if (next != "IF" && next != "LOOP" && next != "WHILE" && next != "REPEAT" && next != "FOR")
@@ -396,17 +385,11 @@ Column Describe(const MYSQL_FIELD& f, unsigned mbMax) {
 
 // Unique, non-empty field names (the server allows several columns of one name).
 void UniqueNames(std::vector<FieldDef>& defs) {
-    auto same = [](const std::string& a, const std::string& b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) ==
-                          std::tolower(static_cast<unsigned char>(y));
-               });
-    };
     for (std::size_t i = 0; i < defs.size(); ++i) {
         if (defs[i].name.empty()) defs[i].name = "COLUMN" + std::to_string(i + 1);
         auto used = [&](const std::string& n) {
             for (std::size_t m = 0; m < i; ++m)
-                if (same(defs[m].name, n)) return true;
+                if (SameText(defs[m].name, n)) return true;
             return false;
         };
         if (used(defs[i].name)) {
@@ -522,7 +505,7 @@ class MySqlConnection final : public DriverConnection {
         // characters beyond the Basic Multilingual Plane (emoji, rare CJK) turn into '?' both ways: ask
         // for the whole of UTF-8 instead.
         std::string charset = p.Get("CharacterSet", "utf8mb4");
-        if (const std::string l = Lower(charset); l.empty() || l == "utf8" || l == "utf8mb3" || l == "utf-8")
+        if (const std::string l = LowerCase(charset); l.empty() || l == "utf8" || l == "utf8mb3" || l == "utf-8")
             charset = "utf8mb4";
         const std::string server = p.Get("Server", "localhost");
         const std::string database = p.Get("Database");
@@ -679,7 +662,7 @@ class MySqlConnection final : public DriverConnection {
         const std::string schemaName = r.Value(0, 0).AsString(), routineName = r.Value(0, 1).AsString();
         ProcedureInfo info;
         info.qualifiedName = QuoteName(schemaName) + "." + QuoteName(routineName);
-        info.isFunction = Upper(r.Value(0, 2).AsString()) == "FUNCTION";
+        info.isFunction = UpperCase(r.Value(0, 2).AsString()) == "FUNCTION";
         info.returnsSet = false;
         const ExecResult args = Select(
             "SELECT ORDINAL_POSITION, PARAMETER_MODE, PARAMETER_NAME, DATA_TYPE, DTD_IDENTIFIER, "
@@ -690,7 +673,7 @@ class MySqlConnection final : public DriverConnection {
         const DataSet& a = args.sets.at(0);
         for (std::size_t i = 0; i < a.RowCount(); ++i) {
             const std::int64_t position = a.Value(i, 0).AsInt64();
-            const std::string mode = Upper(a.Value(i, 1).AsString());
+            const std::string mode = UpperCase(a.Value(i, 1).AsString());
             const std::string dtd = a.Value(i, 4).AsString();
             ParamType kind = ParamType::ptInput;
             std::string pname = a.Value(i, 2).AsString();
@@ -703,7 +686,7 @@ class MySqlConnection final : public DriverConnection {
                 kind = ParamType::ptInputOutput;
             }
             Param& p =
-                info.params.Add(pname, TypeFromName(Lower(a.Value(i, 3).AsString()), Lower(dtd)), kind);
+                info.params.Add(pname, TypeFromName(LowerCase(a.Value(i, 3).AsString()), LowerCase(dtd)), kind);
             if (!a.Value(i, 5).IsNull())
                 p.size =
                     static_cast<std::int32_t>(std::min<std::int64_t>(a.Value(i, 5).AsInt64(), 0x7fffffff));
@@ -967,7 +950,7 @@ class MySqlConnection final : public DriverConnection {
         for (const SqlToken& t : TokenizeSql(stmt, Dialect())) {
             if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
             if (t.kind != SqlTokenKind::Word) return false;
-            const std::string w = Lower(t.text);
+            const std::string w = LowerCase(t.text);
             return w == "insert" || w == "replace";
         }
         return false;

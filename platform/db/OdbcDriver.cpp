@@ -15,6 +15,7 @@
 
 #include "platform/db/SqlParams.h"
 #include "platform/db/SqlTokenizer.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
@@ -31,23 +32,6 @@ constexpr SQLSMALLINT kSsTime2 = -154;
 constexpr SQLLEN kOutputBuffer = 64 * 1024;
 // Chunk size for long text and binary values read with SQLGetData (bytes).
 constexpr SQLLEN kChunk = 16 * 1024;
-
-bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // ---------------------------------------------------------------------------------------------
 // UTF-8 <-> UTF-16. Invalid input bytes become U+FFFD rather than failing the statement.
@@ -253,7 +237,7 @@ void AppendAdvanced(std::string& cs, const ConnectionParams& p) {
 enum class Dbms : std::uint8_t { Other, PostgreSQL, SQLite, MySQL, SqlServer, Oracle, Firebird };
 
 Dbms DbmsOf(const std::string& name) {
-    const std::string n = Lower(name);
+    const std::string n = LowerCase(name);
     if (n.find("postgres") != std::string::npos) return Dbms::PostgreSQL;
     if (n.find("sqlite") != std::string::npos) return Dbms::SQLite;
     if (n.find("mysql") != std::string::npos || n.find("mariadb") != std::string::npos) return Dbms::MySQL;
@@ -1115,7 +1099,7 @@ class OdbcConnection final : public DriverConnection {
         std::string verb;
         for (const SqlToken& t : tokens) {
             if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
-            if (t.kind == SqlTokenKind::Word) verb = Upper(std::string(t.text));
+            if (t.kind == SqlTokenKind::Word) verb = UpperCase(std::string(t.text));
             if (t.kind == SqlTokenKind::Symbol && t.text == "(") verb = "SELECT";
             break;
         }
@@ -1233,7 +1217,7 @@ class OdbcConnection final : public DriverConnection {
     // A name as written, then folded the two ways servers fold unquoted names.
     static std::vector<std::string> Spellings(const std::string& name) {
         std::vector<std::string> out{name};
-        for (std::string v : {Lower(name), Upper(name)})
+        for (std::string v : {LowerCase(name), UpperCase(name)})
             if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
         return out;
     }
@@ -1379,7 +1363,7 @@ class OdbcConnection final : public DriverConnection {
         if (it != keyCache_.end()) return it->second;
         std::set<std::string> keys;
         try {
-            for (auto& k : PrimaryKey({}, schema, table)) keys.insert(Lower(k));
+            for (auto& k : PrimaryKey({}, schema, table)) keys.insert(LowerCase(k));
         } catch (const ConnectionLostError&) {
             throw;
         } catch (const DatabaseError&) {
@@ -1565,7 +1549,7 @@ class OdbcConnection final : public DriverConnection {
                 if (!table.empty()) {
                     c.def.origin = table + "." + base;
                     const std::string schema = ColumnText(st, col, SQL_DESC_SCHEMA_NAME);
-                    c.def.key = KeysOf(schema, table).count(Lower(base)) > 0;
+                    c.def.key = KeysOf(schema, table).count(LowerCase(base)) > 0;
                 }
             }
         }
@@ -1658,7 +1642,7 @@ class OdbcConnection final : public DriverConnection {
                 if (!v) return {};
                 std::string text = Narrow(reinterpret_cast<const char16_t*>(v->data()), v->size() / 2);
                 if (c.read == Read::BoolText) {
-                    const std::string t = Lower(text);
+                    const std::string t = LowerCase(text);
                     return Variant(t == "1" || t == "t" || t == "true" || t == "y" || t == "yes");
                 }
                 if (c.read == Read::Numeric) return Variant(std::move(text)).ConvertedFor(c.def.type);

@@ -13,6 +13,7 @@
 #include "platform/db/SqlParams.h"
 #include "platform/db/SqlTokenizer.h"
 #include "platform/db/TraceHooks.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
@@ -985,12 +986,7 @@ class PgConnection final : public DriverConnection {
                 defs[i].name = "COLUMN" + std::to_string(i + 1);
             auto used = [&](const std::string& n) {
                 for (std::size_t m = 0; m < i; ++m)
-                    if (defs[m].name.size() == n.size() &&
-                        std::equal(n.begin(), n.end(), defs[m].name.begin(), [](char a, char b) {
-                            return std::tolower(static_cast<unsigned char>(a)) ==
-                                   std::tolower(static_cast<unsigned char>(b));
-                        }))
-                        return true;
+                    if (SameText(defs[m].name, n)) return true;
                 return false;
             };
             if (used(defs[i].name)) {

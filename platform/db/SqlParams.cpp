@@ -1,17 +1,11 @@
 #include "platform/db/SqlParams.h"
 
 #include <cctype>
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 }  // namespace
 
@@ -21,7 +15,7 @@ SqlParamList ParseSqlParams(std::string_view sql, const SqlDialect& dialect) {
         if (t.kind != SqlTokenKind::Parameter) continue;
         std::string name(t.text.substr(1));
         std::size_t index = 0;
-        while (index < out.names.size() && !SameName(out.names[index], name)) ++index;
+        while (index < out.names.size() && !SameText(out.names[index], name)) ++index;
         if (index == out.names.size()) out.names.push_back(name);
         out.marks.push_back(SqlParamMark{std::move(name), t.offset, t.text.size(), index});
     }

@@ -5,6 +5,7 @@
 
 #include "platform/db/Connection.h"
 #include "platform/db/SqlParams.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
@@ -20,13 +21,6 @@ bool IsAsciiSpace(char c) {
 }
 bool IsLineBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
 }
 
 // Turns byte offsets into lines and columns; offsets asked for must not decrease.
@@ -229,7 +223,7 @@ class Splitter {
 
     // The word `word` at `pos`, followed by white space or the end; returns the offset after it.
     std::size_t Word(std::size_t pos, std::string_view word) const {
-        if (pos + word.size() > s_.size() || !EqualsNoCase(s_.substr(pos, word.size()), word)) return npos;
+        if (pos + word.size() > s_.size() || !SameText(s_.substr(pos, word.size()), word)) return npos;
         const std::size_t after = pos + word.size();
         if (after < s_.size() && !IsAsciiSpace(s_[after])) return npos;
         return after;
@@ -336,11 +330,11 @@ ScriptSplit SplitSqlScript(std::string_view script, const SqlDialect& dialect) {
 
 SqlDialect ScriptDialectFor(std::string_view driverId) {
     SqlDialect d;
-    if (EqualsNoCase(driverId, "MySQL")) {
+    if (SameText(driverId, "MySQL")) {
         d.backslashEscapes = true;
         d.hashComments = true;
         d.dollarQuotes = false;
-    } else if (EqualsNoCase(driverId, "MSSQL") || EqualsNoCase(driverId, "ODBC")) {
+    } else if (SameText(driverId, "MSSQL") || SameText(driverId, "ODBC")) {
         d.bracketIdentifiers = true;
         d.dollarQuotes = false;
     }

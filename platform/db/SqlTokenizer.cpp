@@ -5,6 +5,8 @@
 #include <cctype>
 #include <optional>
 
+#include "system/Utils.h"
+
 namespace tessel::db {
 namespace {
 
@@ -210,12 +212,6 @@ bool IsSymbol(const SqlToken* t, char c) {
     return t && t->kind == SqlTokenKind::Symbol && t->text.size() == 1 && t->text[0] == c;
 }
 
-std::string Upper(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
-
 bool IsWord(const SqlToken* t, std::string_view upper) {
     if (!t || t->kind != SqlTokenKind::Word || t->text.size() != upper.size()) return false;
     for (std::size_t k = 0; k < upper.size(); ++k)
@@ -250,7 +246,7 @@ SqlAccessSet ClassifyStatement(const std::vector<const SqlToken*>& sig) {
                                                              "GRANT",  "REVOKE", "COMMENT"};
     static constexpr std::array<std::string_view, 7> kReadOnly = {"SELECT",   "VALUES", "TABLE",  "SHOW",
                                                                   "DESCRIBE", "DESC",   "EXPLAIN"};
-    const std::string head = Upper(sig[first]->text);
+    const std::string head = UpperCase(sig[first]->text);
     bool knownHead = head == "WITH" || head == "INSERT" || head == "UPDATE" || head == "DELETE" ||
                      head == "REPLACE" || head == "UPSERT" || head == "MERGE" || head == "TRUNCATE" ||
                      head == "EXEC" || head == "EXECUTE" || head == "CALL" || head == "DO" ||
@@ -288,7 +284,7 @@ SqlAccessSet ClassifyStatement(const std::vector<const SqlToken*>& sig) {
         if (IsSymbol(prev, '.') || IsSymbol(next, '.')) continue;
         const bool atHead = i == first;
         const bool call = IsSymbol(next, '(') && !atHead;  // a function of the same name: REPLACE(a,b,c)
-        const std::string w = Upper(t->text);
+        const std::string w = UpperCase(t->text);
         if (w == "SELECT") {
             set |= saSelect;
             lastVerb = w;
@@ -488,7 +484,7 @@ SqlSelectSource AnalyzeSelect(std::string_view sql) {
             break;
         }
         if (t->kind == SqlTokenKind::Word &&
-            std::find(kEnd.begin(), kEnd.end(), Upper(t->text)) != kEnd.end())
+            std::find(kEnd.begin(), kEnd.end(), UpperCase(t->text)) != kEnd.end())
             break;
     }
     // Set operations read further SELECTs.

@@ -11,6 +11,7 @@
 
 #include "platform/db/SqlParams.h"
 #include "platform/db/SqlTokenizer.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
@@ -18,16 +19,6 @@ namespace {
 constexpr std::string_view kId = "SQLite";
 constexpr double kJulianOfDayZero = 2415018.5;  // julianday('1899-12-30')
 constexpr double kUnixEpochDays = 25569.0;      // 1970-01-01 as a day count
-
-std::string Upper(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-    return Upper(a) == Upper(b);
-}
 
 // A pragma value taken from a definition: a word, a number or a simple quoted-free token.
 bool PlainPragmaValue(std::string_view v) {
@@ -476,7 +467,7 @@ class SqliteConnection final : public DriverConnection {
 
     FieldType TypeOfDecl(std::string_view declared, std::int32_t& size, std::int32_t& precision,
                          std::int32_t& scale) const {
-        const std::string d = Upper(declared);
+        const std::string d = UpperCase(declared);
         size = precision = scale = 0;
         auto has = [&](std::string_view s) { return d.find(s) != std::string::npos; };
         if (has("BIGINT") || has("INT8")) return FieldType::ftLargeint;
