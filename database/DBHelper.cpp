@@ -10,15 +10,10 @@
 #include "platform/db/SqlTokenizer.h"
 #include "platform/db/StorageFormat.h"
 #include "platform/http/Value.h"
+#include "system/Utils.h"
 
 namespace tessel {
 namespace {
-
-bool SameWord(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-}
 
 // The compatibility encoding of a call: 0 < RTLVersion <= 25.
 bool IsCompatibilityCall(const http::Record& AFunctionInfo) {
@@ -301,19 +296,19 @@ std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
         if (depth != 0) continue;
         if (token.kind == db::SqlTokenKind::Word) {
             const std::string_view w = token.text;
-            if (!sawSelect && SameWord(w, "SELECT")) {
+            if (!sawSelect && SameText(w, "SELECT")) {
                 sawSelect = true;
                 continue;
             }
-            if (sawSelect && firstAfterSelect && SameWord(w, "DISTINCT")) derived = true;
-            if (SameWord(w, "ORDER")) {
+            if (sawSelect && firstAfterSelect && SameText(w, "DISTINCT")) derived = true;
+            if (SameText(w, "ORDER")) {
                 orderAt = token.offset;
                 break;
             }
-            if (fromAt == std::string::npos && SameWord(w, "FROM")) fromAt = token.offset;
+            if (fromAt == std::string::npos && SameText(w, "FROM")) fromAt = token.offset;
             for (std::string_view clause : {"GROUP", "HAVING", "LIMIT", "OFFSET", "FETCH", "UNION",
                                             "INTERSECT", "EXCEPT", "WINDOW", "TOP"}) {
-                if (SameWord(w, clause)) derived = true;
+                if (SameText(w, clause)) derived = true;
             }
         }
         firstAfterSelect = false;
@@ -321,8 +316,7 @@ std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
     if (orderAt != std::string::npos) text.resize(orderAt);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
 
-    std::string upper = text;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = UpperCase(text);
     const db::SqlSelectSource source = db::AnalyzeSelect(text);
     if (derived || fromAt == std::string::npos || source.tableName.empty() || source.severalTables ||
         upper.find(" GROUP ") != std::string::npos) {

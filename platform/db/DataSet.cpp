@@ -3,21 +3,9 @@
 
 #include <algorithm>
 
+#include "system/Utils.h"
+
 namespace tessel::db {
-namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view RowStateName(RowState state) {
   switch (state) {
@@ -68,7 +56,7 @@ void DataSet::SetFields(std::vector<FieldDef> defs) {
 
 int DataSet::FindField(std::string_view name) const noexcept {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (EqualNoCase(fields_[i].name, name)) return static_cast<int>(i);
+    if (SameText(fields_[i].name, name)) return static_cast<int>(i);
   }
   return -1;
 }

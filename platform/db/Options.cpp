@@ -4,19 +4,10 @@
 #include <array>
 #include <functional>
 
+#include "system/Utils.h"
+
 namespace tessel::db {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 constexpr std::string_view kCmdExecMode[] = {"amBlocking", "amNonBlocking", "amCancelDialog", "amAsync"};
 constexpr std::string_view kParamType[] = {"ptUnknown", "ptInput", "ptOutput", "ptInputOutput", "ptResult"};
@@ -82,7 +73,7 @@ Prop<T> TextProp(std::string_view name, std::string T::*member) {
 unsigned EnumOrdinal(std::string_view prop, std::span<const std::string_view> members, const Variant& v) {
   if (v.kind() == Variant::Kind::Text) {
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (EqualNoCase(members[i], v.RawString())) return static_cast<unsigned>(i);
+      if (SameText(members[i], v.RawString())) return static_cast<unsigned>(i);
     }
     throw OptionError("option " + std::string(prop) + " has no value '" + v.RawString() + "'");
   }
@@ -228,7 +219,7 @@ const std::vector<Prop<FetchOptions>>& Table<FetchOptions>() {
 template <class T>
 const Prop<T>& Lookup(std::string_view name) {
   for (const auto& p : Table<T>()) {
-    if (EqualNoCase(p.desc.name, name)) return p;
+    if (SameText(p.desc.name, name)) return p;
   }
   throw OptionError("unknown option property '" + std::string(name) + "'");
 }

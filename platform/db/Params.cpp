@@ -3,22 +3,13 @@
 
 #include <array>
 
+#include "system/Utils.h"
+
 namespace tessel::db {
 namespace {
 
 constexpr std::array<std::string_view, 5> kParamTypeNames = {"ptUnknown", "ptInput", "ptOutput", "ptInputOutput",
                                                              "ptResult"};
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -29,7 +20,7 @@ std::string_view ParamTypeName(ParamType type) {
 
 std::optional<ParamType> ParamTypeFromName(std::string_view name) {
   for (std::size_t i = 0; i < kParamTypeNames.size(); ++i) {
-    if (EqualNoCase(kParamTypeNames[i], name)) return static_cast<ParamType>(i);
+    if (SameText(kParamTypeNames[i], name)) return static_cast<ParamType>(i);
   }
   return std::nullopt;
 }
@@ -52,7 +43,7 @@ void Param::Clear() noexcept {
 
 Param* Params::Find(std::string_view name) noexcept {
   for (auto& p : items_) {
-    if (EqualNoCase(p.name, name)) return &p;
+    if (SameText(p.name, name)) return &p;
   }
   return nullptr;
 }
@@ -83,7 +74,7 @@ Param& Params::FindOrAdd(std::string_view name) {
 
 bool Params::Remove(std::string_view name) {
   for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (EqualNoCase(it->name, name)) {
+    if (SameText(it->name, name)) {
       items_.erase(it);
       return true;
     }
