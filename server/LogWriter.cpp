@@ -67,21 +67,12 @@ std::string Decode(std::string_view piece, bool plusIsSpace) {
   return out;
 }
 
-std::string ProgramFolder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec).string();
-  return exe.parent_path().string();
-}
-
 }  // namespace
 
 TLogWriter::TLogWriter(std::uint32_t ALogSaveTypes, http::FileLog* AFileLog, std::string AQQWryFileName)
     : FLogSaveTypes(ALogSaveTypes),
       FItems(std::make_unique<TSharedLogItems>()),  // value-initialised: every slot zero
-      qqwryFileName(AQQWryFileName.empty()
-                        ? (std::filesystem::path(ProgramFolder()) / "Data" / "qqwry.dat").string()
-                        : std::move(AQQWryFileName)),
+      qqwryFileName(AQQWryFileName.empty() ? QQWryDefaultFileName() : std::move(AQQWryFileName)),
       FFileLog(AFileLog ? AFileLog : &http::GetFileLog()) {
   FLine.reserve(1024);
   FFileName.reserve(64);
