@@ -230,6 +230,27 @@ ConnectionParams ServerParams(const char* driver, const std::string& prefix) {
     return p;
 }
 
+// Measure() on a server table: array insert against the shell command `theirs`; the table is dropped
+// afterwards, also when a run fails.
+template <typename Reset>
+Timing MeasureServer(Connection& c, const std::string& table, const Rows& rows, Reset reset,
+                     const std::string& theirs, const char* theirName) {
+    Timing t;
+    try {
+        t = Measure(
+            reset, [&] { ArrayInsert(c, table, rows); }, [&] { Shell(theirs); },
+            [&](const char* side) { ExpectRows(c, table, side); }, theirName);
+    } catch (...) {
+        try {
+            Exec(c, "DROP TABLE IF EXISTS " + table);
+        } catch (...) {
+        }
+        throw;
+    }
+    Exec(c, "DROP TABLE IF EXISTS " + table);
+    return t;
+}
+
 // Their side's time includes starting the client program.
 void BenchPg(const Rows& rows, const fs::path& csv) {
     Connection c;
@@ -248,19 +269,7 @@ void BenchPg(const Rows& rows, const fs::path& csv) {
         ShellQuote(Env("NIMBO_PG_DATABASE")) + " -c " +
         ShellQuote("COPY " + table + " (id, name, score, day) FROM STDIN WITH (FORMAT csv)") + " <" +
         ShellQuote(csv.string()) + " >/dev/null";
-    Timing t;
-    try {
-        t = Measure(
-            reset, [&] { ArrayInsert(c, table, rows); }, [&] { Shell(copy); },
-            [&](const char* side) { ExpectRows(c, table, side); }, "psql COPY");
-    } catch (...) {
-        try {
-            Exec(c, "DROP TABLE IF EXISTS " + table);
-        } catch (...) {
-        }
-        throw;
-    }
-    Exec(c, "DROP TABLE IF EXISTS " + table);
+    const Timing t = MeasureServer(c, table, rows, reset, copy, "psql COPY");
     Report("pg_array_vs_copy", "pg", "psql COPY FROM STDIN", t);
 }
 
@@ -295,19 +304,7 @@ void BenchMysql(const Rows& rows, const fs::path& csv) {
                    " FIELDS TERMINATED BY ',' LINES TERMINATED BY '\\n'"
                    " (id, name, score, day)") +
         " >/dev/null";
-    Timing t;
-    try {
-        t = Measure(
-            reset, [&] { ArrayInsert(c, table, rows); }, [&] { Shell(load); },
-            [&](const char* side) { ExpectRows(c, table, side); }, "LOAD DATA LOCAL INFILE");
-    } catch (...) {
-        try {
-            Exec(c, "DROP TABLE IF EXISTS " + table);
-        } catch (...) {
-        }
-        throw;
-    }
-    Exec(c, "DROP TABLE IF EXISTS " + table);
+    const Timing t = MeasureServer(c, table, rows, reset, load, "LOAD DATA LOCAL INFILE");
     Report("mysql_array_vs_load", "mysql", "LOAD DATA LOCAL INFILE", t);
 }
 
