@@ -5,58 +5,20 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include "system/DateTime.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {
 
 constexpr std::int64_t kMsPerDay = 86400000;
-// Days from 1899-12-30 to 1970-01-01.
-constexpr std::int64_t kUnixEpochDays = 25569;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yy + (m <= 2));
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int DaysInMonth(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 [[noreturn]] void Fail(std::string_view from, std::string_view to, std::string_view text = {}) {
@@ -192,20 +154,16 @@ bool ParseTime(std::string_view s, std::size_t pos, DateTimeParts& p) {
 }  // namespace
 
 double EncodeDateTime(const DateTimeParts& p) {
-  if (p.year < 1 || p.year > 9999 || p.month < 1 || p.month > 12 || p.day < 1 ||
-      p.day > DaysInMonth(p.year, p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 ||
-      p.second < 0 || p.second > 59 || p.millisecond < 0 || p.millisecond > 999) {
+  // Same ranges and day-count form as the system's (before the epoch the fraction counts forward).
+  const std::optional<double> v =
+      tessel::TryEncodeDateTime({p.year, p.month, p.day, p.hour, p.minute, p.second, p.millisecond});
+  if (!v) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "invalid date-time %04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month,
                   p.day, p.hour, p.minute, p.second, p.millisecond);
     throw ConversionError(buf);
   }
-  const std::int64_t days =
-      DaysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) + kUnixEpochDays;
-  const std::int64_t ms = ((p.hour * 60 + p.minute) * 60 + p.second) * 1000LL + p.millisecond;
-  const double frac = static_cast<double>(ms) / kMsPerDay;
-  // Before the epoch the whole part counts back and the fraction still counts forward in the day.
-  return days >= 0 ? static_cast<double>(days) + frac : static_cast<double>(days) - frac;
+  return *v;
 }
 
 DateTimeParts DecodeDateTime(double value) {
@@ -226,8 +184,12 @@ DateTimeParts DecodeDateTime(double value) {
       ms = 0;
     }
   }
+  // The rounding above is this layer's own; only the calendar date of the whole day is shared.
+  const TDateTimeParts date = tessel::DecodeDateTime(static_cast<double>(days));
   DateTimeParts p;
-  CivilFromDays(days - kUnixEpochDays, p.year, p.month, p.day);
+  p.year = date.Year;
+  p.month = date.Month;
+  p.day = date.Day;
   if (p.year < 1 || p.year > 9999) throw ConversionError("date-time outside the years 1 to 9999");
   p.millisecond = static_cast<int>(ms % 1000);
   ms /= 1000;
@@ -337,8 +299,8 @@ bool Variant::AsBool() const {
     case Kind::Double: case Kind::DateTime: return u_.d != 0;
     case Kind::Text: {
       std::string_view t = Trim(s_);
-      if (EqualNoCase(t, "true") || t == "1") return true;
-      if (EqualNoCase(t, "false") || t == "0" || t.empty()) return false;
+      if (SameText(t, "true") || t == "1") return true;
+      if (SameText(t, "false") || t == "0" || t.empty()) return false;
       Fail("Text", "Bool", s_);
     }
     case Kind::Bytes: break;
