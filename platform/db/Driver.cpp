@@ -207,5 +207,24 @@ Param* MatchParam(Params& given, const Params& signature, std::size_t index) {
     return nullptr;
 }
 
+void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed) {
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        if (defs[i].name.empty() || (!unnamed.empty() && defs[i].name == unnamed))
+            defs[i].name = "COLUMN" + std::to_string(i + 1);
+        auto used = [&](const std::string& n) {
+            for (std::size_t m = 0; m < i; ++m)
+                if (SameText(defs[m].name, n)) return true;
+            return false;
+        };
+        if (used(defs[i].name)) {
+            int k = 1;
+            std::string candidate;
+            do candidate = defs[i].name + "_" + std::to_string(k++);
+            while (used(candidate));
+            defs[i].name = candidate;
+        }
+    }
+}
+
 }  // namespace detail
 }  // namespace tessel::db

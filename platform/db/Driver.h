@@ -208,6 +208,10 @@ const Param* FindParam(const ExecRequest& request, std::string_view name);
 // The caller's parameter for signature entry `index`: the one of the same name, else (when the
 // signature entry has no name or no caller's parameter has it) the one at the same position.
 Param* MatchParam(Params& given, const Params& signature, std::size_t index);
+// Makes the field names of a result distinct (without case) and non-empty: a field with no name,
+// or named `unnamed` when that is given, becomes "COLUMN<n>" (n from 1); a name met before gets
+// the first free suffix "_1", "_2", ...
+void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed = {});
 }  // namespace detail
 
 }  // namespace tessel::db

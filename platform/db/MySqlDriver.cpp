@@ -383,25 +383,6 @@ Column Describe(const MYSQL_FIELD& f, unsigned mbMax) {
     return c;
 }
 
-// Unique, non-empty field names (the server allows several columns of one name).
-void UniqueNames(std::vector<FieldDef>& defs) {
-    for (std::size_t i = 0; i < defs.size(); ++i) {
-        if (defs[i].name.empty()) defs[i].name = "COLUMN" + std::to_string(i + 1);
-        auto used = [&](const std::string& n) {
-            for (std::size_t m = 0; m < i; ++m)
-                if (SameText(defs[m].name, n)) return true;
-            return false;
-        };
-        if (used(defs[i].name)) {
-            int k = 1;
-            std::string candidate;
-            do candidate = defs[i].name + "_" + std::to_string(k++);
-            while (used(candidate));
-            defs[i].name = candidate;
-        }
-    }
-}
-
 std::int64_t BitsValue(const char* p, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
@@ -1146,7 +1127,7 @@ class MySqlConnection final : public DriverConnection {
             cols.push_back(Describe(fields[i], mbMax_));
             defs.push_back(cols.back().def);
         }
-        UniqueNames(defs);
+        detail::UniqueFieldNames(defs);  // the server allows several columns of one name
         std::vector<OutCell> cells(nf);
         std::vector<MYSQL_BIND> binds(nf);
         for (unsigned i = 0; i < nf; ++i) {
@@ -1304,7 +1285,7 @@ class MySqlConnection final : public DriverConnection {
                     cols.push_back(Describe(fields[i], mbMax_));
                     defs.push_back(cols.back().def);
                 }
-                UniqueNames(defs);
+                detail::UniqueFieldNames(defs);  // the server allows several columns of one name
                 DataSet ds;
                 ds.SetFields(std::move(defs));
                 std::size_t rowNo = 0;

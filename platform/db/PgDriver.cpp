@@ -981,22 +981,7 @@ class PgConnection final : public DriverConnection {
             }
             defs.push_back(c.def);
         }
-        for (std::size_t i = 0; i < defs.size(); ++i) {
-            if (defs[i].name.empty() || defs[i].name == "?column?")
-                defs[i].name = "COLUMN" + std::to_string(i + 1);
-            auto used = [&](const std::string& n) {
-                for (std::size_t m = 0; m < i; ++m)
-                    if (SameText(defs[m].name, n)) return true;
-                return false;
-            };
-            if (used(defs[i].name)) {
-                int k = 1;
-                std::string candidate;
-                do candidate = defs[i].name + "_" + std::to_string(k++);
-                while (used(candidate));
-                defs[i].name = candidate;
-            }
-        }
+        detail::UniqueFieldNames(defs, "?column?");
         DataSet ds;
         ds.SetFields(std::move(defs));
         const int rows = PQntuples(r);

@@ -659,23 +659,7 @@ class SqliteConnection final : public DriverConnection {
         defs.reserve(cols.size());
         for (const Column& c : cols) defs.push_back(c.def);
         // Result columns may repeat a name (SELECT a.id, b.id); the data set needs distinct ones.
-        for (std::size_t i = 0; i < defs.size(); ++i) {
-            if (defs[i].name.empty()) defs[i].name = "COLUMN" + std::to_string(i + 1);
-            for (std::size_t j = 0; j < i; ++j)
-                if (SameText(defs[j].name, defs[i].name)) {
-                    int k = 1;
-                    std::string candidate;
-                    auto used = [&](const std::string& n) {
-                        for (std::size_t m = 0; m < i; ++m)
-                            if (SameText(defs[m].name, n)) return true;
-                        return false;
-                    };
-                    do candidate = defs[i].name + "_" + std::to_string(k++);
-                    while (used(candidate));
-                    defs[i].name = candidate;
-                    break;
-                }
-        }
+        detail::UniqueFieldNames(defs);
         ds.SetFields(std::move(defs));
         std::size_t row = 0;
         while (s == SQLITE_ROW && !window.Full()) {
