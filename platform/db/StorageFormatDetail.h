@@ -1,7 +1,9 @@
 // Helpers shared by the storage-format writers and loaders (not for use outside them).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/db/StorageFormat.h"
@@ -24,6 +26,31 @@ inline bool KindFits(FieldType type, Variant::Kind kind) {
     case StorageKind::Bytes: return kind == Variant::Kind::Bytes;
   }
   return false;
+}
+
+// True when the ISO text of the date-time reads back as the same value (whole milliseconds in the
+// years 1..9999), so a writer may store the text instead of the number.
+inline bool IsoExact(double d) {
+  try {
+    return EncodeDateTime(DecodeDateTime(d)) == d;
+  } catch (const ConversionError&) {
+    return false;
+  }
+}
+
+// The value kind / stored row state of a name as VariantKindName / RowStateName write it;
+// nullopt for any other text (rsDeleted is never stored).
+inline std::optional<Variant::Kind> KindFromName(std::string_view name) {
+  for (int k = 0; k <= static_cast<int>(Variant::Kind::Bytes); ++k) {
+    if (VariantKindName(static_cast<Variant::Kind>(k)) == name) return static_cast<Variant::Kind>(k);
+  }
+  return std::nullopt;
+}
+inline std::optional<RowState> StoredStateFromName(std::string_view name) {
+  for (RowState st : {RowState::rsUnchanged, RowState::rsInserted, RowState::rsModified}) {
+    if (RowStateName(st) == name) return st;
+  }
+  return std::nullopt;
 }
 
 // Which rows a writer emits for the chosen items.

@@ -11,6 +11,7 @@ namespace tessel::db {
 namespace {
 
 namespace json = boost::json;
+using storage_detail::IsoExact;
 using storage_detail::KindFits;
 using storage_detail::kMaxFieldDepth;
 
@@ -138,14 +139,6 @@ void Number(std::string& out, double d) {
 }
 
 // A date-time that is a whole number of milliseconds travels as ISO text, any other as its day count.
-bool IsoExact(double d) {
-  try {
-    return EncodeDateTime(DecodeDateTime(d)) == d;
-  } catch (const ConversionError&) {
-    return false;
-  }
-}
-
 void ValueOfKind(std::string& out, const Variant& v) {
   switch (v.kind()) {
     case Variant::Kind::Null: out += "null"; break;
@@ -295,9 +288,7 @@ Variant ReadKind(Variant::Kind kind, const json::value& v) {
 }
 
 Variant::Kind KindFromName(std::string_view name) {
-  for (int k = 0; k <= static_cast<int>(Variant::Kind::Bytes); ++k) {
-    if (VariantKindName(static_cast<Variant::Kind>(k)) == name) return static_cast<Variant::Kind>(k);
-  }
+  if (const auto kind = storage_detail::KindFromName(name)) return *kind;
   Fail("has an unknown value kind \"" + std::string(name.substr(0, 40)) + "\"");
 }
 
@@ -363,9 +354,7 @@ FieldDef ReadField(const json::value& v, int depth) {
 }
 
 RowState StateFromName(std::string_view s) {
-  for (RowState st : {RowState::rsUnchanged, RowState::rsInserted, RowState::rsModified}) {
-    if (RowStateName(st) == s) return st;
-  }
+  if (const auto state = storage_detail::StoredStateFromName(s)) return *state;
   Fail("has a row of unknown state \"" + std::string(s.substr(0, 40)) + "\"");
 }
 

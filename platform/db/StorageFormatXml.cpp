@@ -10,6 +10,7 @@
 namespace tessel::db {
 namespace {
 
+using storage_detail::IsoExact;
 using storage_detail::KindFits;
 using storage_detail::kMaxFieldDepth;
 
@@ -33,14 +34,6 @@ double ParseDouble(std::string_view s) {
     Fail("has a bad number '" + std::string(s.substr(0, 40)) + "'");
   }
   return d;
-}
-
-bool IsoExact(double d) {
-  try {
-    return EncodeDateTime(DecodeDateTime(d)) == d;
-  } catch (const ConversionError&) {
-    return false;
-  }
 }
 
 // Text that an XML document carries unchanged: valid UTF-8 without control characters
@@ -146,9 +139,7 @@ FieldDef ReadField(pugi::xml_node n, int depth) {
 }
 
 Variant::Kind KindFromName(std::string_view name) {
-  for (int k = 0; k <= static_cast<int>(Variant::Kind::Bytes); ++k) {
-    if (VariantKindName(static_cast<Variant::Kind>(k)) == name) return static_cast<Variant::Kind>(k);
-  }
+  if (const auto kind = storage_detail::KindFromName(name)) return *kind;
   Fail("has an unknown value kind '" + std::string(name.substr(0, 40)) + "'");
 }
 
@@ -207,9 +198,7 @@ void ReadCells(pugi::xml_node row, std::span<Variant> cells, const std::vector<F
 }
 
 RowState StateFromName(std::string_view s) {
-  for (RowState st : {RowState::rsUnchanged, RowState::rsInserted, RowState::rsModified}) {
-    if (RowStateName(st) == s) return st;
-  }
+  if (const auto state = storage_detail::StoredStateFromName(s)) return *state;
   Fail("has a row of unknown state '" + std::string(s.substr(0, 40)) + "'");
 }
 
