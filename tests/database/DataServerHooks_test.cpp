@@ -27,8 +27,8 @@
 #include "server/ConnectionDefManager.h"
 #include "server/DataServer.h"
 #include "server/LogWriter.h"
-#include "tests/server/ServerTestSupport.h"
 #include "tests/server/LogTestSupport.h"
+#include "tests/server/ServerTestSupport.h"
 
 namespace tessel {
 namespace {

@@ -20,8 +20,9 @@
 #include "server/ServerInfo.h"
 #include "server/Sessions.h"
 #include "system/DateTime.h"
-#include "tests/server/ServerTestSupport.h"
+#include "system/Utils.h"
 #include "tests/server/LogTestSupport.h"
+#include "tests/server/ServerTestSupport.h"
 
 namespace tessel {
 namespace {
@@ -305,8 +306,7 @@ TEST_F(DataServerTest, SessionExistsExtendsLiveSessionsAndLogoutClosesThem) {
                                                                std::chrono::seconds(60));
     id = session->Id();
   }
-  std::string lower = id;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = LowerCase(id);
 
   const auto before = http::SessionClock::now();
   EXPECT_EQ(Call("SessionExists", R"({"Token":")" + lower + R"("})").Result.AsInteger(), 0);
@@ -339,8 +339,7 @@ TEST_F(DataServerTest, SessionCheckGuardsServerInfoAndMessages) {
   EXPECT_EQ(info["FRunningStatus"]["RequestCount"].AsInteger(), 3) << "this call included";
   EXPECT_EQ(info["FVersion"].AsText(), "");
   // The token is compared as given: an upper-case session id does not match its lower-case form.
-  std::string lower = id;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = LowerCase(id);
   EXPECT_EQ(Call("GetServerInfo", R"({"Token":")" + lower + R"("})").Result, Value::Boolean(false));
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "config/Settings.h"
+#include "system/Utils.h"
 
 namespace tessel {
 
@@ -101,8 +102,7 @@ class TRawClient {
       data.append(buffer, static_cast<std::size_t>(n));
       if (headerEnd == std::string::npos && (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
         std::size_t length = 0;
-        std::string lower = data.substr(0, headerEnd);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = LowerCase(data.substr(0, headerEnd));
         const std::size_t at = lower.find("content-length:");
         if (at != std::string::npos) length = std::stoul(lower.substr(at + 15));
         total = headerEnd + 4 + length;

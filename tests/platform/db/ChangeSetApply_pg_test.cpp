@@ -14,6 +14,7 @@
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
 #include "platform/db/StorageFormat.h"
+#include "system/Utils.h"
 #include "tests/platform/db/ApplyTestSupport.h"
 #include "tests/platform/db/DbTestSupport.h"
 
@@ -88,8 +89,7 @@ TEST_F(PgApplyTest, ChangesAreWrittenAndGeneratedValuesComeBackByReturning) {
     ds.DeleteRow(0);
     ds.AppendRow({Variant(), "four", 40, "x'); DROP TABLE " + k_ + "; --"});
     // A bare table name in another case is the same table: PostgreSQL folds unquoted names.
-    std::string upper = t_;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = UpperCase(t_);
     const ApplyResult r = ApplyChanges(*c_, ds, For(upper));
     ASSERT_TRUE(r.Ok()) << Messages(r);
     EXPECT_EQ(ds.Value(2, "id").AsInt64(), 4);

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "system/Utils.h"
+
 namespace tessel::http {
 namespace {
 
@@ -50,8 +52,7 @@ TEST(SessionStore, ValuesLiveWithTheSessionAndIdsMatchExactly) {
     EXPECT_EQ(again->Values().AsText("username"), "alice");
     EXPECT_TRUE(again->Values().AsBoolean("CheckSign"));
     again.Reset();
-    std::string lower = id;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = LowerCase(id);
     EXPECT_FALSE(store.Find(lower, kPeer));  // callers upper-case tokens themselves where they want that
     EXPECT_FALSE(store.Find("", kPeer));
     EXPECT_EQ(store.Count(), 1u);
