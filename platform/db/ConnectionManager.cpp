@@ -225,6 +225,11 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
     const std::string key = Key(name);
     std::unique_lock guard(lock_);
     const auto deadline = Clock::now() + acquireWait_.load();
+    // Gives back the slot counted in `lent` for a link that did not come about (lock held).
+    auto releaseSlot = [&] {
+        if (auto again = pools_.find(key); again != pools_.end() && again->second.lent > 0)
+            --again->second.lent;
+    };
     for (;;) {
         auto it = pools_.find(key);
         if (it == pools_.end())
@@ -242,8 +247,7 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
                 lease.link = FindDriver(params.Get("DriverID"))->Open(params);
             } catch (...) {
                 guard.lock();
-                if (auto again = pools_.find(key); again != pools_.end() && again->second.lent > 0)
-                    --again->second.lent;
+                releaseSlot();
                 throw;
             }
             return lease;
@@ -259,8 +263,7 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
             }
             idle.link.reset();  // dead: close it and look again
             guard.lock();
-            if (auto again = pools_.find(key); again != pools_.end() && again->second.lent > 0)
-                --again->second.lent;
+            releaseSlot();
             continue;
         }
         if (static_cast<std::int64_t>(pool.lent) < pool.settings.maximumItems) {
@@ -271,8 +274,7 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
                 lease.link = FindDriver(params.Get("DriverID"))->Open(params);
             } catch (...) {
                 guard.lock();
-                if (auto again = pools_.find(key); again != pools_.end() && again->second.lent > 0)
-                    --again->second.lent;
+                releaseSlot();
                 guard.unlock();
                 changed_.notify_all();
                 throw;
