@@ -293,11 +293,12 @@ class Applier {
         bool writable = false;  // not read-only and not declared ftAutoInc
     };
 
-    void Exec(const std::string& sql) {
+    ExecResult Exec(const std::string& sql, const Params* params = nullptr) {
         ExecRequest r;
         r.sql = sql;
+        r.params = params;
         r.describeFields = false;
-        c_.Execute(r);
+        return c_.Execute(r);
     }
 
     // Runs `work`; where an error aborts the transaction, under a savepoint that is rolled back on error.
@@ -627,11 +628,7 @@ class Applier {
             for (std::size_t i = 0; i < omitted.size(); ++i)
                 sql += (i ? ", " : "") + cols_[omitted[i]].quoted;
         }
-        ExecRequest req;
-        req.sql = sql;
-        req.params = &params;
-        req.describeFields = false;
-        ExecResult res = c_.Execute(req);
+        ExecResult res = Exec(sql, &params);
         if (omitted.empty()) return;
         if (d_.returning) {
             if (res.sets.empty() || res.sets.front().RowCount() == 0) return;
@@ -661,11 +658,7 @@ class Applier {
         std::string sql = "SELECT ";
         for (std::size_t i = 0; i < omitted.size(); ++i) sql += (i ? ", " : "") + cols_[omitted[i]].quoted;
         sql += " FROM " + table_ + Where(keys_, current, params);
-        ExecRequest req;
-        req.sql = sql;
-        req.params = &params;
-        req.describeFields = false;
-        ExecResult res = c_.Execute(req);
+        ExecResult res = Exec(sql, &params);
         if (res.sets.empty() || res.sets.front().RowCount() != 1) return;
         const DataSet& back = res.sets.front();
         for (std::size_t i = 0; i < omitted.size() && i < back.FieldCount(); ++i)
@@ -713,11 +706,7 @@ class Applier {
         const std::vector<std::size_t> where = WhereFields(changed);
         if (where.empty()) return NoWhere();
         const std::string sql = "UPDATE " + table_ + " SET " + set + Where(where, ch.original, params);
-        ExecRequest req;
-        req.sql = sql;
-        req.params = &params;
-        req.describeFields = false;
-        const ExecResult res = c_.Execute(req);
+        const ExecResult res = Exec(sql, &params);
         if (res.rowsAffected != 1) return Conflict("update", res.rowsAffected, ch.original);
         return std::nullopt;
     }
@@ -727,11 +716,7 @@ class Applier {
         const std::vector<std::size_t> where = WhereFields({});
         if (where.empty()) return NoWhere();
         const std::string sql = "DELETE FROM " + table_ + Where(where, ch.values, params);
-        ExecRequest req;
-        req.sql = sql;
-        req.params = &params;
-        req.describeFields = false;
-        const ExecResult res = c_.Execute(req);
+        const ExecResult res = Exec(sql, &params);
         if (res.rowsAffected != 1) return Conflict("delete", res.rowsAffected, ch.values);
         return std::nullopt;
     }
