@@ -22,6 +22,7 @@ namespace tessel::db {
 namespace {
 
 using dbtest::Env;
+using dbtest::Exec;
 
 class MySqlApplyTest : public ::testing::Test {
   protected:
@@ -56,11 +57,6 @@ class MySqlApplyTest : public ::testing::Test {
             } catch (...) {
             }
         }
-    }
-    static void Exec(Connection& c, const std::string& sql) {
-        Command cmd(c);
-        cmd.SetSQL(sql);
-        cmd.Execute();
     }
     DataSet Items() {
         Query q(*c_);

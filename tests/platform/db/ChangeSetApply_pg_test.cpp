@@ -22,6 +22,7 @@ namespace tessel::db {
 namespace {
 
 using dbtest::Env;
+using dbtest::Exec;
 
 class PgApplyTest : public ::testing::Test {
   protected:
@@ -52,11 +53,6 @@ class PgApplyTest : public ::testing::Test {
             } catch (...) {
             }
         }
-    }
-    static void Exec(Connection& c, const std::string& sql) {
-        Command cmd(c);
-        cmd.SetSQL(sql);
-        cmd.Execute();
     }
     DataSet Open(const std::string& sql) {
         Query q(*c_);

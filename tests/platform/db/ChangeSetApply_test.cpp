@@ -13,9 +13,12 @@
 #include "platform/db/Query.h"
 #include "platform/db/StorageFormat.h"
 #include "tests/platform/db/ApplyTestSupport.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
+
+using dbtest::Exec;
 
 namespace fs = std::filesystem;
 
@@ -111,11 +114,6 @@ class ApplyTest : public ::testing::Test {
         other_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
-    }
-    static void Exec(Connection& c, const std::string& sql) {
-        Command cmd(c);
-        cmd.SetSQL(sql);
-        cmd.Execute();
     }
     static DataSet Open(Connection& c, const std::string& sql) {
         Query q(c);

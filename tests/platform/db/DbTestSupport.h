@@ -1,5 +1,5 @@
 // Shared helpers of the database tests: the live servers that scripts/test-services.sh announces,
-// installed ODBC drivers and a hex dump of stored bytes.
+// one-line statements, installed ODBC drivers and a hex dump of stored bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/db/Command.h"
+#include "platform/db/Connection.h"
+#include "platform/db/Query.h"
 
 namespace tessel::dbtest {
 
@@ -30,6 +34,21 @@ inline std::string MySqlServerEntries() {
     return "Server=" + Env("NIMBO_MYSQL_HOST", "127.0.0.1") + ";Port=" + Env("NIMBO_MYSQL_PORT") +
            ";Database=" + Env("NIMBO_MYSQL_DATABASE") + ";User_Name=" + Env("NIMBO_MYSQL_USER") +
            ";Password=" + Env("NIMBO_MYSQL_PASSWORD");
+}
+
+// Runs one statement on c.
+inline void Exec(db::Connection& c, const std::string& sql) {
+    db::Command cmd(c);
+    cmd.SetSQL(sql);
+    cmd.Execute();
+}
+
+// The first value of the first row the query returns.
+inline db::Variant Scalar(db::Connection& c, const std::string& sql) {
+    db::Query q(c);
+    q.SetSQL(sql);
+    q.Open();
+    return q.Data().Value(0, 0);
 }
 
 // The installed ODBC driver library of that name under /usr/lib/*/odbc/, or empty.

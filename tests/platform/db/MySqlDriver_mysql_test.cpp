@@ -20,6 +20,8 @@ namespace tessel::db {
 namespace {
 
 using dbtest::Env;
+using dbtest::Exec;
+using dbtest::Scalar;
 
 class MySqlTest : public ::testing::Test {
   protected:
@@ -35,17 +37,6 @@ class MySqlTest : public ::testing::Test {
         suffix_ = std::to_string(getpid());
     }
     std::string T(const std::string& base) const { return base + "_" + suffix_; }
-    static void Exec(Connection& c, const std::string& sql) {
-        Command cmd(c);
-        cmd.SetSQL(sql);
-        cmd.Execute();
-    }
-    static Variant Scalar(Connection& c, const std::string& sql) {
-        Query q(c);
-        q.SetSQL(sql);
-        q.Open();
-        return q.Data().Value(0, 0);
-    }
 
     std::string text_;
     std::string suffix_;
