@@ -38,12 +38,7 @@ class PgScriptTest : public ::testing::Test {
         }
     }
     std::string T(const std::string& base) const { return base + "_" + suffix_; }
-    std::string Text(const std::string& sql) {
-        Query q(*connection_);
-        q.SetSQL(sql);
-        q.Open();
-        return q.Data().Value(0, 0).AsString();
-    }
+    std::string Text(const std::string& sql) { return dbtest::Scalar(*connection_, sql).AsString(); }
 
     std::string suffix_;
     ConnectionManager manager_;

@@ -10,6 +10,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
+#include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
 namespace {
@@ -244,17 +245,9 @@ class SqlScriptRunTest : public ::testing::Test {
         s.Execute(*connection_);
     }
     std::int64_t Count(const std::string& table) {
-        Query q(*connection_);
-        q.SetSQL("SELECT COUNT(*) FROM " + table);
-        q.Open();
-        return q.Data().Value(0, 0).AsInt64();
+        return dbtest::Scalar(*connection_, "SELECT COUNT(*) FROM " + table).AsInt64();
     }
-    std::string Text(const std::string& sql) {
-        Query q(*connection_);
-        q.SetSQL(sql);
-        q.Open();
-        return q.Data().Value(0, 0).AsString();
-    }
+    std::string Text(const std::string& sql) { return dbtest::Scalar(*connection_, sql).AsString(); }
 
     fs::path dir_;
     ConnectionManager manager_;
