@@ -1,7 +1,5 @@
 #include "platform/db/Connection.h"
 
-#include <cctype>
-
 #include "platform/db/SqlTokenizer.h"
 #include "platform/db/TraceHooks.h"
 #include "system/Utils.h"

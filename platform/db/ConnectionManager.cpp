@@ -1,7 +1,6 @@
 #include "platform/db/ConnectionManager.h"
 
 #include <algorithm>
-#include <cctype>
 #include "system/Utils.h"
 
 namespace tessel::db {

@@ -1,7 +1,6 @@
 #include "platform/db/Driver.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 

@@ -2,7 +2,7 @@
 #include "platform/db/FieldType.h"
 
 #include <array>
-#include <cctype>
+
 #include "system/Utils.h"
 
 namespace tessel::db {

@@ -1,13 +1,8 @@
 #include "platform/db/SqlParams.h"
 
-#include <cctype>
 #include "system/Utils.h"
 
 namespace tessel::db {
-namespace {
-
-
-}  // namespace
 
 SqlParamList ParseSqlParams(std::string_view sql, const SqlDialect& dialect) {
     SqlParamList out;

@@ -1,7 +1,6 @@
 #include "platform/db/SqlScript.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/db/Connection.h"
 #include "platform/db/SqlParams.h"
