@@ -29,9 +29,9 @@ class DBHelperPgTest : public ::testing::Test {
     void SetUp() override {
         NIMBO_SKIP_WITHOUT_PG();
         // Workers use the process-wide manager, as in the server.
-        db::ConnectionManager::Instance().AddDefinition(
-            "DriverID=PG;Name=" + FDef + ";" + dbtest::PgServerEntries() +
-            ";CharacterSet=UTF8;Pooled=True;LoginTimeout=10");
+        db::ConnectionManager::Instance().AddDefinition("DriverID=PG;Name=" + FDef + ";" +
+                                                        dbtest::PgServerEntries() +
+                                                        ";CharacterSet=UTF8;Pooled=True;LoginTimeout=10");
         InstallObjectPoolEvents(FPool);
         FPool.Start(true);
         // The server was announced: not reaching it is a failure, not a reason to skip.

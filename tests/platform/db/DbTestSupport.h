@@ -78,13 +78,13 @@ inline std::string Hex(std::string_view s) {
 }  // namespace tessel::dbtest
 
 // Skips the current test when the script did not announce the server (GTEST_SKIP returns from it).
-#define NIMBO_SKIP_WITHOUT_PG()                                                                    \
-    do {                                                                                           \
-        if (!std::getenv("NIMBO_PG_PORT"))                                                         \
-            GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";        \
+#define NIMBO_SKIP_WITHOUT_PG()                                                             \
+    do {                                                                                    \
+        if (!std::getenv("NIMBO_PG_PORT"))                                                  \
+            GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)"; \
     } while (0)
-#define NIMBO_SKIP_WITHOUT_MYSQL()                                                                 \
-    do {                                                                                           \
-        if (!std::getenv("NIMBO_MYSQL_PORT"))                                                      \
-            GTEST_SKIP() << "NIMBO_MYSQL_PORT not set (run through scripts/test-services.sh)";     \
+#define NIMBO_SKIP_WITHOUT_MYSQL()                                                             \
+    do {                                                                                       \
+        if (!std::getenv("NIMBO_MYSQL_PORT"))                                                  \
+            GTEST_SKIP() << "NIMBO_MYSQL_PORT not set (run through scripts/test-services.sh)"; \
     } while (0)
