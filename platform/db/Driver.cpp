@@ -206,6 +206,14 @@ Param* MatchParam(Params& given, const Params& signature, std::size_t index) {
     return nullptr;
 }
 
+const Variant& ParamValueAt(const Param& p, std::size_t row, std::string_view driverId) {
+    if (row >= static_cast<std::size_t>(p.ArraySize()))
+        throw DatabaseError("parameter '" + p.name + "' has " + std::to_string(p.ArraySize()) +
+                                " value(s), row " + std::to_string(row) + " was asked for",
+                            std::string(driverId));
+    return p.Value(row);
+}
+
 void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed) {
     for (std::size_t i = 0; i < defs.size(); ++i) {
         if (defs[i].name.empty() || (!unnamed.empty() && defs[i].name == unnamed))

@@ -212,6 +212,9 @@ Param* MatchParam(Params& given, const Params& signature, std::size_t index);
 // or named `unnamed` when that is given, becomes "COLUMN<n>" (n from 1); a name met before gets
 // the first free suffix "_1", "_2", ...
 void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed = {});
+// The value of `p` for batch row `row`; a DatabaseError of driver `driverId` when `p` has fewer
+// values than that.
+const Variant& ParamValueAt(const Param& p, std::size_t row, std::string_view driverId);
 }  // namespace detail
 
 }  // namespace tessel::db

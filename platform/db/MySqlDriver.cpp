@@ -1058,11 +1058,7 @@ class MySqlConnection final : public DriverConnection {
         std::memset(&b, 0, sizeof b);
         b.buffer_type = MYSQL_TYPE_NULL;
         if (!p) return;
-        if (row >= static_cast<std::size_t>(p->ArraySize()))
-            throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
-                                    " value(s), row " + std::to_string(row) + " was asked for",
-                                std::string(kId));
-        Variant v = p->Value(row);
+        Variant v = detail::ParamValueAt(*p, row, kId);
         if (v.IsNull()) return;
         if (p->dataType != FieldType::ftUnknown && StorageKindOf(p->dataType) != StorageKind::Any) {
             try {

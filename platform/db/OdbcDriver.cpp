@@ -674,13 +674,9 @@ class OdbcConnection final : public DriverConnection {
                 for (std::size_t m = 0; m < params.marks.size(); ++m) {
                     Bound& b = bound[m];
                     const Param* p = detail::FindParam(req, params.names[params.marks[m].index]);
-                    if (p && row >= static_cast<std::size_t>(p->ArraySize()))
-                        throw DatabaseError("parameter '" + p->name + "' has " +
-                                                std::to_string(p->ArraySize()) + " value(s), row " +
-                                                std::to_string(row) + " was asked for",
-                                            id_);
                     const Param none(params.names[params.marks[m].index]);
-                    SetInput(b, p ? *p : none, p ? p->Value(row) : Variant::Null(), id_);
+                    SetInput(b, p ? *p : none, p ? detail::ParamValueAt(*p, row, id_) : Variant::Null(),
+                             id_);
                     BindOne(st.get(), static_cast<SQLUSMALLINT>(m + 1), b);
                 }
                 const SQLRETURN rc =

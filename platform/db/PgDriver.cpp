@@ -745,11 +745,7 @@ class PgConnection final : public DriverConnection {
         for (std::size_t i = 0; i < n; ++i) {
             const Param* p = detail::FindParam(req, params.names[i]);
             if (!p) continue;
-            if (row >= static_cast<std::size_t>(p->ArraySize()))
-                throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
-                                        " value(s), row " + std::to_string(row) + " was asked for",
-                                    std::string(kId));
-            Variant v = p->Value(row);
+            Variant v = detail::ParamValueAt(*p, row, kId);
             if (v.IsNull()) continue;
             if (p->dataType != FieldType::ftUnknown && StorageKindOf(p->dataType) != StorageKind::Any) {
                 try {

@@ -396,11 +396,7 @@ class SqliteConnection final : public DriverConnection {
             if (index == 0 || index > params.names.size()) continue;
             const Param* p = detail::FindParam(req, params.names[index - 1]);
             if (!p) continue;
-            if (row >= static_cast<std::size_t>(p->ArraySize()))
-                throw DatabaseError("parameter '" + p->name + "' has " + std::to_string(p->ArraySize()) +
-                                        " value(s), row " + std::to_string(row) + " was asked for",
-                                    std::string(kId));
-            BindValue(stmt, i, *p, p->Value(row));
+            BindValue(stmt, i, *p, detail::ParamValueAt(*p, row, kId));
         }
     }
 
