@@ -214,6 +214,17 @@ const Variant& ParamValueAt(const Param& p, std::size_t row, std::string_view dr
     return p.Value(row);
 }
 
+Variant ConvertedForParam(const Param& p, Variant v, std::string_view driverId) {
+    if (!v.IsNull() && p.dataType != FieldType::ftUnknown && StorageKindOf(p.dataType) != StorageKind::Any) {
+        try {
+            v = v.ConvertedFor(p.dataType);
+        } catch (const std::exception& e) {
+            throw DatabaseError("parameter '" + p.name + "': " + e.what(), std::string(driverId));
+        }
+    }
+    return v;
+}
+
 void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed) {
     for (std::size_t i = 0; i < defs.size(); ++i) {
         if (defs[i].name.empty() || (!unnamed.empty() && defs[i].name == unnamed))

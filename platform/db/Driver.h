@@ -215,6 +215,9 @@ void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed = {}
 // The value of `p` for batch row `row`; a DatabaseError of driver `driverId` when `p` has fewer
 // values than that.
 const Variant& ParamValueAt(const Param& p, std::size_t row, std::string_view driverId);
+// `v` converted to the declared type of `p` (left as it is when null, when `p` has no type or a
+// type that takes any value); a DatabaseError of driver `driverId` when it does not convert.
+Variant ConvertedForParam(const Param& p, Variant v, std::string_view driverId);
 }  // namespace detail
 
 }  // namespace tessel::db

@@ -1058,15 +1058,8 @@ class MySqlConnection final : public DriverConnection {
         std::memset(&b, 0, sizeof b);
         b.buffer_type = MYSQL_TYPE_NULL;
         if (!p) return;
-        Variant v = detail::ParamValueAt(*p, row, kId);
+        const Variant v = detail::ConvertedForParam(*p, detail::ParamValueAt(*p, row, kId), kId);
         if (v.IsNull()) return;
-        if (p->dataType != FieldType::ftUnknown && StorageKindOf(p->dataType) != StorageKind::Any) {
-            try {
-                v = v.ConvertedFor(p->dataType);
-            } catch (const std::exception& e) {
-                throw DatabaseError("parameter '" + p->name + "': " + e.what(), std::string(kId));
-            }
-        }
         switch (v.kind()) {
             case Variant::Kind::Null:
                 return;

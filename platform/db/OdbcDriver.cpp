@@ -392,13 +392,7 @@ void TypesFor(FieldType t, Bound& b) {
 // Fills `b` with an input value (converted to the parameter's declared type first).
 void SetInput(Bound& b, const Param& p, Variant v, std::string_view driverId) {
     b.type = p.dataType;
-    if (!v.IsNull() && p.dataType != FieldType::ftUnknown && StorageKindOf(p.dataType) != StorageKind::Any) {
-        try {
-            v = v.ConvertedFor(p.dataType);
-        } catch (const std::exception& e) {
-            throw DatabaseError("parameter '" + p.name + "': " + e.what(), std::string(driverId));
-        }
-    }
+    v = detail::ConvertedForParam(p, std::move(v), driverId);
     b.digits = 0;
     switch (v.kind()) {
         case Variant::Kind::Null:

@@ -745,15 +745,8 @@ class PgConnection final : public DriverConnection {
         for (std::size_t i = 0; i < n; ++i) {
             const Param* p = detail::FindParam(req, params.names[i]);
             if (!p) continue;
-            Variant v = detail::ParamValueAt(*p, row, kId);
+            const Variant v = detail::ConvertedForParam(*p, detail::ParamValueAt(*p, row, kId), kId);
             if (v.IsNull()) continue;
-            if (p->dataType != FieldType::ftUnknown && StorageKindOf(p->dataType) != StorageKind::Any) {
-                try {
-                    v = v.ConvertedFor(p->dataType);
-                } catch (const std::exception& e) {
-                    throw DatabaseError("parameter '" + p->name + "': " + e.what(), std::string(kId));
-                }
-            }
             std::string& s = b.storage[i];
             switch (v.kind()) {
                 case Variant::Kind::Null:
