@@ -13,7 +13,7 @@ PACKAGES=(
   qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-websockets wrk sqlite3 curl
+  python3 python3-websockets wrk sqlite3 curl nginx-light
   # database servers and drivers for the tests
   postgresql postgresql-client mariadb-server mariadb-client
   odbc-postgresql libsqliteodbc tdsodbc
@@ -38,6 +38,6 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # The distribution starts the database servers after installing them; the tests run private
 # instances on free ports instead, so the system-wide ones are not needed.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  $SUDO systemctl disable --now postgresql mariadb >/dev/null 2>&1 || true
+  $SUDO systemctl disable --now postgresql mariadb nginx >/dev/null 2>&1 || true
 fi
 echo "install-deps: done"
