@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev
-  libcurl4-openssl-dev libpcre2-dev libpugixml-dev libfmt-dev
+  libcurl4-openssl-dev libpcre2-dev libpugixml-dev libfmt-dev libcrypt-dev
   qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
