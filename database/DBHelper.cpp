@@ -218,6 +218,14 @@ TDBScript& TDBHelper::Script() {
     return *FScript;
 }
 
+void TDBHelper::ApplyConnectionDefRights(const TConnectionDef& ADef) {
+    FConnection.LimitChanges({ADef.EnableInsert, ADef.EnableUpdate, ADef.EnableDelete});
+    db::UpdateOptions& update = FConnection.DefaultOptions().update;
+    update.EnableInsert = ADef.EnableInsert;
+    update.EnableUpdate = ADef.EnableUpdate;
+    update.EnableDelete = ADef.EnableDelete;
+}
+
 void TDBHelper::RestoreDefaults() noexcept {
     try {
         if (FConnection.InTransaction()) FConnection.Rollback();

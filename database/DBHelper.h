@@ -13,6 +13,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/Query.h"
 #include "platform/db/SqlScript.h"
+#include "server/Global.h"
 
 namespace tessel {
 
@@ -146,6 +147,13 @@ class TDBHelper {
     const std::string& ConnectionDefName() const noexcept { return FConnection.DefinitionName(); }
     // The connection uses the definition from its next use on (closing it when the name changes).
     void SetConnectionDefName(std::string AName) { FConnection.SetDefinitionName(std::move(AName)); }
+
+    // The definition's change rights on the worker's connection until RestoreDefaults: every
+    // change-set apply through it (db::ApplyChanges, from any query and whatever UpdateOptions a
+    // client loaded) refuses the inserts, updates and deletes the definition does not allow. The
+    // connection's default update options say the same. The rights written in the definition text
+    // bind the connection even without this call.
+    void ApplyConnectionDefRights(const TConnectionDef& ADef);
 
     void StartTransaction() { FConnection.StartTransaction(); }
     void Commit() { FConnection.Commit(); }

@@ -773,7 +773,14 @@ ApplyResult ApplyChanges(Connection& connection, DataSet& changes, const ApplyOp
         default:
             break;
     }
-    return Applier(connection, changes, options, d).Run();
+    // The connection's rights (its definition's, narrowed by the caller) bound whatever the
+    // apply's own options allow: options loaded from a client cannot switch a kind back on.
+    ApplyOptions bounded = options;
+    const Connection::ChangeRights allowed = connection.AllowedChanges();
+    bounded.update.EnableInsert = bounded.update.EnableInsert && allowed.insert;
+    bounded.update.EnableUpdate = bounded.update.EnableUpdate && allowed.update;
+    bounded.update.EnableDelete = bounded.update.EnableDelete && allowed.del;
+    return Applier(connection, changes, bounded, d).Run();
 }
 
 DataSet GeneratedValues(const DataSet& applied, const std::vector<std::string>& fields) {

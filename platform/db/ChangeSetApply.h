@@ -89,7 +89,9 @@ struct ApplyResult {
 //   ftAutoInc; the fields left out get the database's value (auto-increment, default), which is read
 //   back into the inserted row (RETURNING where the dialect has it, else the last insert id and a
 //   SELECT by key).
-// - A kind that options.update forbids is refused on its row with a message naming the table.
+// - A kind that options.update forbids, or that the connection does not allow
+//   (Connection::AllowedChanges: its definition's rights and LimitChanges), is refused on its row
+//   with a message naming the table.
 // - Transaction: when `connection` is in a transaction, the apply runs inside it under a savepoint and
 //   leaves it open; otherwise it opens its own and commits it. On any row error everything the apply
 //   wrote is rolled back (values read back into rows are restored) and the errors are returned, each

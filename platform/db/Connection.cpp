@@ -122,6 +122,7 @@ void Connection::SetDefinitionName(std::string name) {
     Close();
     private_.reset();
     definition_ = std::move(name);
+    limit_ = ChangeRights{};
 }
 
 void Connection::SetParams(ConnectionParams params) {
@@ -134,6 +135,12 @@ ConnectionParams Connection::CurrentParams() const {
     if (private_) return *private_;
     if (definition_.empty()) throw DatabaseError("the connection names no connection definition");
     return manager_->Definition(definition_);
+}
+
+Connection::ChangeRights Connection::AllowedChanges() const {
+    const DefinitionRights granted = DefinitionRights::Of(CurrentParams());
+    return ChangeRights{granted.insert && limit_.insert, granted.update && limit_.update,
+                        granted.del && limit_.del};
 }
 
 std::string Connection::DriverId() const {

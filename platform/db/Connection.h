@@ -87,10 +87,28 @@ class Connection {
     ExecResult Execute(const ExecRequest& request);
     void Prepare(std::string_view sql, Params* params = nullptr);
 
-    // Defaults copied into the commands of this connection; RestoreDefaultOptions resets them.
+    // Defaults copied into the commands of this connection; RestoreDefaultOptions resets them (and
+    // lifts a LimitChanges).
     CommandOptions& DefaultOptions() noexcept { return options_; }
     const CommandOptions& DefaultOptions() const noexcept { return options_; }
-    void RestoreDefaultOptions() { options_.RestoreDefaults(); }
+    void RestoreDefaultOptions() {
+        options_.RestoreDefaults();
+        limit_ = ChangeRights{};
+    }
+
+    // The kinds of change-set rows an apply on this connection may write (ApplyChanges refuses the
+    // others whatever its own UpdateOptions say): the rights of the definition text
+    // (DefinitionRights), narrowed by LimitChanges. A limit lasts until RestoreDefaultOptions or a
+    // change of the definition name.
+    struct ChangeRights {
+        bool insert = true;
+        bool update = true;
+        bool del = true;
+        friend bool operator==(const ChangeRights&, const ChangeRights&) = default;
+    };
+    void LimitChanges(ChangeRights rights) noexcept { limit_ = rights; }
+    // Reads the definition (throws DatabaseError for an unknown one).
+    ChangeRights AllowedChanges() const;
 
   private:
     template <typename Fn>
@@ -111,6 +129,7 @@ class Connection {
     MonitorLink* monitor_ = nullptr;  // set while open, for MonitorBy=Custom
     bool autoReconnect_ = true;
     CommandOptions options_;
+    ChangeRights limit_;
 };
 
 }  // namespace tessel::db

@@ -118,6 +118,14 @@ std::string ConnectionParams::MaskedText() const {
     return masked.ToString();
 }
 
+DefinitionRights DefinitionRights::Of(const ConnectionParams& params) {
+    auto on = [&](std::string_view key) {
+        const auto value = params.Find(key);
+        return !value || value->find("False") == std::string::npos;
+    };
+    return DefinitionRights{on("EnableInsert"), on("EnableUpdate"), on("EnableDelete"), on("EnableDDL")};
+}
+
 // ---------------------------------------------------------------------------------------------
 std::shared_ptr<const Driver> FindDriver(std::string_view id) {
     Registry& r = TheRegistry();

@@ -81,6 +81,20 @@ class ConnectionParams {
     std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// The rights a definition text gives its connections: EnableInsert, EnableUpdate, EnableDelete and
+// EnableDDL, each on unless its value holds the text "False" (with this case), the rule the server
+// reads the same keys by. A definition with all four off is read-only: its links are opened
+// read-only at the database as well (see each driver).
+struct DefinitionRights {
+    bool insert = true;
+    bool update = true;
+    bool del = true;
+    bool ddl = true;
+    bool ReadOnly() const noexcept { return !insert && !update && !del && !ddl; }
+    static DefinitionRights Of(const ConnectionParams& params);
+    friend bool operator==(const DefinitionRights&, const DefinitionRights&) = default;
+};
+
 // One execution asked of a driver.
 struct ExecRequest {
     std::string_view sql;            // may hold several statements and `:name` marks

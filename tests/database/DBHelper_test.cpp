@@ -11,6 +11,7 @@
 #include <vector>
 #include <filesystem>
 
+#include "platform/db/ChangeSetApply.h"
 #include "platform/db/ConnectionManager.h"
 #include "database/ParamsOptionsHelper.h"
 #include "platform/db/StorageFormat.h"
@@ -276,6 +277,39 @@ TEST_F(DBHelperTest, GeneratedValuesOfTheQuery) {
         f.autoIncrement = c.autoIncrement;
         EXPECT_EQ(TDBHelper::IsAutoGenerateField(f), c.generated) << static_cast<int>(c.type);
     }
+}
+
+// A client's UpdateOptions stream cannot switch on what the definition forbids.
+TEST_F(DBHelperTest, ChangeSetsKeepTheDefinitionsRightsWhateverTheClientsOptionsSay) {
+    FillNumbers(3);
+    TConnectionDef def;
+    def.EnableDelete = false;
+    def.EnableInsert = false;
+    FWorker->ApplyConnectionDefRights(def);
+    db::Query& q = FWorker->Query();
+    db::UpdateOptions fromClient;
+    fromClient.EnableDelete = fromClient.EnableInsert = fromClient.EnableUpdate = true;
+    fromClient.UpdateTableName = "nums";
+    http::Record call;
+    call.SetStream("UpdateOptions", TPersistentHelper::SaveToStream(fromClient));
+    TFDAdaptedDataSetHelper::LoadOptionsFromStream(q.Options(), call);
+    q.SetSQL("SELECT * FROM nums ORDER BY id");
+    q.Open();
+    db::DataSet& data = q.Data();
+    data.SetValue(0, "name", db::Variant("kept"));
+    data.DeleteRow(1);
+    data.AppendRow({9, 0, "new"});
+    db::ApplyOptions apply;
+    apply.update = q.Options().update;
+    const db::ApplyResult r = db::ApplyChanges(FWorker->Connection(), data, apply);
+    ASSERT_EQ(r.errors.size(), 2u);
+    EXPECT_EQ(r.errors[0].message, "deleting rows from table 'nums' is not allowed");
+    EXPECT_EQ(r.errors[1].message, "inserting rows into table 'nums' is not allowed");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM nums WHERE name = 'kept' OR id = 9"), 0);
+
+    // The next borrower starts with the rights of its own definition.
+    FWorker->RestoreDefaults();
+    EXPECT_EQ(FWorker->Connection().AllowedChanges(), db::Connection::ChangeRights{});
 }
 
 TEST_F(DBHelperTest, DataSetsIntoTheResultRecord) {

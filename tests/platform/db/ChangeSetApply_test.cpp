@@ -240,6 +240,42 @@ TEST_F(ApplyTest, ForbiddenKindsAreRefusedOnTheirRowsAndNothingIsApplied) {
     }
 }
 
+// The connection's rights bound the apply whatever its options say: a limit set on the connection,
+// and the definition text's own EnableX=False entries.
+TEST_F(ApplyTest, TheConnectionsRightsBoundWhatTheOptionsAllow) {
+    manager_.AddDefinition("DriverID=SQLite;Name=NODELETE;EnableDelete=False;Database=" +
+                           (dir_ / "a.db").string());
+    Connection noDelete("NODELETE", &manager_);
+    struct Case {
+        Connection* connection;
+        Connection::ChangeRights limit;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {c_.get(), {true, true, false}, {"deleting rows from table 'items' is not allowed"}},
+        {c_.get(), {false, false, true},
+         {"updating rows of table 'items' is not allowed", "inserting rows into table 'items' is not allowed"}},
+        {&noDelete, {}, {"deleting rows from table 'items' is not allowed"}},
+    };
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.messages[0]);
+        k.connection->LimitChanges(k.limit);
+        DataSet ds = Open(*k.connection, "SELECT * FROM items ORDER BY id");
+        ds.SetValue(1, "price", 22);
+        ds.DeleteRow(2);
+        ds.AppendRow({4, "four", 40});
+        ApplyOptions o = For("items");  // every kind switched on, as a client's stream may say
+        const ApplyResult r = ApplyChanges(*k.connection, ds, o);
+        EXPECT_EQ(Messages(r), k.messages);
+        EXPECT_EQ(Rows(), initial_);
+    }
+    // The limit ends with the defaults (the next borrower of a pooled worker) or another definition.
+    c_->RestoreDefaultOptions();
+    EXPECT_EQ(c_->AllowedChanges(), Connection::ChangeRights{});
+    c_->LimitChanges({false, false, false});
+    c_->SetDefinitionName("NODELETE");
+    EXPECT_EQ(c_->AllowedChanges(), (Connection::ChangeRights{true, true, false}));
+}
+
 TEST_F(ApplyTest, RowsThatMatchNoRowOrSeveralAreConflicts) {
     Exec(*c_, "INSERT INTO items VALUES (4, 'dup', 1, NULL), (5, 'dup', 2, NULL)");
     const std::vector<std::string> before = Rows();
