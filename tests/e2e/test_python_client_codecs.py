@@ -1,0 +1,154 @@
+"""The Python client's encoders and decoders against bytes written by the server's own encoders
+(clients/python/tests/fixtures/wire_fixtures.json, made by make_fixtures.sh from the C++ code)."""
+import datetime
+import decimal
+import json
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "clients", "python"))
+
+from nimbo_client import Param, PT_INPUT, PT_OUTPUT, Ident, Tpf0Error, FormatError  # noqa: E402
+from nimbo_client import dataset, fieldtypes as ft, tpf0  # noqa: E402
+
+with open(os.path.join(HERE, "..", "..", "clients", "python", "tests", "fixtures", "wire_fixtures.json")) as f:
+    FIXTURES = {k: bytes.fromhex(v) for k, v in json.load(f).items()}
+
+NOON = datetime.datetime(2020, 1, 1, 12, 0)
+
+
+def sample_params():
+    """The parameters make_fixtures.cpp writes, as a Python caller gives them."""
+    return [
+        Param("NAME", "Grüße", data_type=ft.ftWideString),
+        Param("SHORT", "ab", data_type=ft.ftWideString),
+        Param("SMALL", -5, data_type=ft.ftLargeint),
+        Param("WIDE", 1 << 40, data_type=ft.ftLargeint),
+        Param("MID", 70000, data_type=ft.ftLargeint),
+        Param("RATE", 2.5, data_type=ft.ftFloat),
+        Param("FLAG", True, data_type=ft.ftBoolean),
+        Param("NOTHING", None, data_type=ft.ftUnknown),
+        Param("PHOTO", b"\x00\x01\xff", data_type=ft.ftBlob),
+        Param("NOPHOTO", None, data_type=ft.ftBlob),
+        Param("WHEN", NOON, data_type=ft.ftDateTime),
+        Param("PRICE", decimal.Decimal("12.345"), data_type=ft.ftCurrency),
+        Param("BYTES", b"xyz", data_type=ft.ftVarBytes),
+        Param("TOTAL", None, kind=PT_OUTPUT, data_type=ft.ftInteger),
+        Param("IDS", [1, None, 2 * 1], data_type=ft.ftLargeint, array_size=3),
+    ]
+
+
+class ParameterStream(unittest.TestCase):
+    def test_empty_list_is_six_bytes(self):
+        self.assertEqual(tpf0.encode_params({}), FIXTURES["empty_params"])
+        self.assertEqual(tpf0.encode_params({}), b"TPF0\x01\x00")
+        self.assertEqual(tpf0.decode_params(b""), [])
+
+    def test_decodes_every_value_kind_the_server_writes(self):
+        params = {p.name: p for p in tpf0.decode_params(FIXTURES["params"])}
+        values = {name: p.value for name, p in params.items()}
+        self.assertEqual(values, {
+            "NAME": "Grüße", "SHORT": "ab", "SMALL": -5, "WIDE": 1 << 40, "MID": 70000, "RATE": 2.5, "FLAG": True,
+            "NOTHING": None, "PHOTO": b"\x00\x01\xff", "NOPHOTO": None, "WHEN": NOON,
+            "PRICE": decimal.Decimal("12.3450"), "BYTES": b"xyz", "TOTAL": None, "IDS": [1, None, 2]})
+        self.assertEqual(params["TOTAL"].kind, PT_OUTPUT)
+        self.assertEqual(params["IDS"].array_size, 3)
+        self.assertEqual([p.position for p in params.values()], list(range(1, 16)))
+
+    def test_encodes_the_same_bytes_as_the_server(self):
+        self.assertEqual(tpf0.encode_params(sample_params()), FIXTURES["params"])
+
+    def test_round_trip_of_python_values_with_chosen_types(self):
+        values = {"s": "x" * 300, "u": "ü" * 3, "i": 2 ** 31, "neg": -129, "f": 0.1, "b": False, "n": None,
+                  "blob": b"\x00" * 5, "d": decimal.Decimal("1.23456789"), "t": datetime.datetime(1899, 12, 29, 6)}
+        back = {p.name: (p.value, p.data_type) for p in tpf0.decode_params(tpf0.encode_params(values))}
+        self.assertEqual(back["s"], ("x" * 300, ft.ftWideString))
+        self.assertEqual(back["i"], (2 ** 31, ft.ftLargeint))
+        self.assertEqual(back["neg"], (-129, ft.ftInteger))
+        self.assertEqual(back["blob"], (b"\x00" * 5, ft.ftBlob))
+        self.assertEqual(back["d"], ("1.23456789", ft.ftFMTBcd))
+        self.assertEqual(back["t"], (datetime.datetime(1899, 12, 29, 6), ft.ftDateTime))
+        self.assertEqual({k: v[0] for k, v in back.items() if k in ("u", "f", "b", "n")},
+                         {"u": "ü" * 3, "f": 0.1, "b": False, "n": None})
+
+    def test_truncated_and_forged_streams_fail_with_the_offset(self):
+        whole = FIXTURES["params"]
+        for cut in (3, 5, 20, len(whole) // 2, len(whole) - 1):
+            with self.assertRaises(Tpf0Error, msg="cut at %d" % cut):
+                tpf0.decode_params(whole[:cut])
+        forged = b"TPF0\x01" + b"\x02\x00" * 6 + b"\x04\xff\xff\xff\x7f" + b"\x02\x00" * 3 + b"\x06\x01P\x06\x00"
+        with self.assertRaisesRegex(Tpf0Error, "values of parameter 'P' at offset"):
+            tpf0.decode_params(forged)
+        with self.assertRaisesRegex(ValueError, "3 values for an array size of 2"):
+            tpf0.encode_params([Param("A", [1, 2, 3], array_size=2)])
+
+
+class OptionStream(unittest.TestCase):
+    def test_same_bytes_as_the_server(self):
+        update = {"UpdateTableName": "ITEMS", "KeyFields": "ID", "EnableDelete": False}
+        self.assertEqual(tpf0.encode_options(update), FIXTURES["update_options"])
+        self.assertEqual(tpf0.decode_options(FIXTURES["update_options"]), update)
+        fetch = tpf0.decode_options(FIXTURES["fetch_options"])
+        self.assertEqual(fetch, {"Mode": "fmAll", "AutoClose": False})
+        self.assertIsInstance(fetch["Mode"], Ident)
+        self.assertEqual(tpf0.encode_options(fetch), FIXTURES["fetch_options"])
+
+
+class DataSets(unittest.TestCase):
+    EXPECTED_ROWS = [
+        {"ID": 1, "NAME": "Grüße", "PRICE": 2.5, "PAID": True, "AMOUNT": decimal.Decimal("12.345"), "MADE": NOON,
+         "PHOTO": b"\x00\x01\xff", "BIG": decimal.Decimal("12345678901234567.89")},
+        {"ID": 2, "NAME": "new", "PRICE": None, "PAID": False, "AMOUNT": None, "MADE": None, "PHOTO": None,
+         "BIG": None},
+        {"ID": 9, "NAME": "added", "PRICE": 1.0, "PAID": True, "AMOUNT": None, "MADE": None, "PHOTO": None,
+         "BIG": None},
+    ]
+
+    def check(self, ds):
+        self.assertEqual(ds.name, "ITEMS")
+        self.assertEqual(ds.field_names, ["ID", "NAME", "PRICE", "PAID", "AMOUNT", "MADE", "PHOTO", "BIG"])
+        key = ds.fields[0]
+        self.assertEqual((key.data_type, key.key, key.read_only, key.auto_increment, key.origin),
+                         (ft.ftAutoInc, True, True, True, "ITEMS.ID"))
+        self.assertEqual((ds.fields[1].size, ds.fields[7].precision, ds.fields[7].scale), (20, 20, 2))
+        self.assertEqual(ds.rows, self.EXPECTED_ROWS)
+        self.assertEqual(ds.states, ["unchanged", "modified", "inserted"])
+        self.assertEqual(ds.originals[1]["NAME"], None)
+        self.assertEqual(ds.deleted, [{"ID": 3, "NAME": "gone", "PRICE": -0.125, "PAID": None, "AMOUNT": None,
+                                       "MADE": datetime.datetime(2020, 1, 1, 8), "PHOTO": None, "BIG": None}])
+
+    def test_binary_and_json_read_the_same(self):
+        for name in ("dataset_binary", "dataset_json"):
+            with self.subTest(name):
+                self.check(dataset.load(FIXTURES[name]))
+
+    def test_truncated_binary_fails_and_forged_counts_fail_at_once(self):
+        whole = FIXTURES["dataset_binary"]
+        for cut in (6, 10, 60, len(whole) - 3):
+            with self.assertRaisesRegex(FormatError, "ends inside|after its end"):
+                dataset.load(whole[:cut])
+        at = whole.index(b"\x03\x00\x00\x00\x00", 200)  # the visible row count 3 ...
+        forged = whole[:at] + b"\xff\xff\xff\x0f" + whole[at + 4:]
+        with self.assertRaisesRegex(FormatError, "ends inside the rows"):
+            dataset.load(forged)
+        with self.assertRaisesRegex(FormatError, "no known storage format"):
+            dataset.load(b"garbage")
+
+    def test_change_set_reads_back_as_the_server_reads_it(self):
+        original = {"ID": 2, "NAME": "old", "MADE": NOON}
+        data = dataset.change_set_json("ITEMS", inserted=[{"NAME": "n", "PHOTO": b"\x01", "AMOUNT": 1.5}],
+                                       changed=[(original, {"NAME": "new"})], deleted=[{"ID": 3}])
+        ds = dataset.load(data)
+        self.assertEqual(ds.states, ["inserted", "modified"])
+        self.assertEqual(ds.rows[1], {"NAME": "new", "PHOTO": None, "AMOUNT": None, "ID": 2, "MADE": NOON})
+        self.assertEqual(ds.originals[1]["NAME"], "old")
+        self.assertEqual(ds.rows[0]["PHOTO"], b"\x01")
+        self.assertEqual(ds.deleted[0]["ID"], 3)
+        self.assertEqual([f.data_type for f in ds.fields],
+                         [ft.ftWideString, ft.ftBlob, ft.ftFloat, ft.ftLargeint, ft.ftDateTime])
+
+
+if __name__ == "__main__":
+    unittest.main()
