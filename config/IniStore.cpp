@@ -49,9 +49,7 @@ void IniStore::WriteString(std::string_view section, std::string_view key, std::
     WriteValue(section, key, value);
 }
 
-int32_t IniStore::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
-    std::string text;
-    if (!ReadValue(section, key, text)) return def;
+bool IniStore::ParseInteger(std::string_view text, int32_t& value) {
     std::string_view s = Trim(text);
     bool negative = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -66,18 +64,58 @@ int32_t IniStore::ReadInteger(std::string_view section, std::string_view key, in
         base = 16;
         s.remove_prefix(1);
     }
-    if (s.empty()) return def;
+    if (s.empty()) return false;
     uint64_t magnitude = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-    if (ec != std::errc() || p != s.data() + s.size()) return def;
-    if (base == 16 && !negative && magnitude <= 0xFFFFFFFFull)
-        return static_cast<int32_t>(static_cast<uint32_t>(magnitude));
-    if (negative) {
-        if (magnitude > 2147483648ull) return def;
-        return static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+    if (ec != std::errc() || p != s.data() + s.size()) return false;
+    if (base == 16 && !negative && magnitude <= 0xFFFFFFFFull) {
+        value = static_cast<int32_t>(static_cast<uint32_t>(magnitude));
+        return true;
     }
-    if (magnitude > 2147483647ull) return def;
-    return static_cast<int32_t>(magnitude);
+    if (negative) {
+        if (magnitude > 2147483648ull) return false;
+        value = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+        return true;
+    }
+    if (magnitude > 2147483647ull) return false;
+    value = static_cast<int32_t>(magnitude);
+    return true;
+}
+
+bool IniStore::ParseBool(std::string_view text, bool& value) {
+    std::string_view s = Trim(text);
+    if (SameText(s, "true") || SameText(s, "false")) {
+        value = SameText(s, "true");
+        return true;
+    }
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    if (s.empty()) return false;
+    uint64_t magnitude = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, 10);
+    if (ec == std::errc::result_out_of_range && p == s.data() + s.size()) {
+        value = true;  // a huge number is still non-zero
+        return true;
+    }
+    if (ec != std::errc() || p != s.data() + s.size()) return false;
+    value = magnitude != 0;
+    return true;
+}
+
+bool IniStore::ParseFloat(std::string_view text, double& value) {
+    std::string_view s = Trim(text);
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    double d = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+    if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(d)) return false;
+    value = d;
+    return true;
+}
+
+int32_t IniStore::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
+    std::string text;
+    int32_t value = def;
+    return ReadValue(section, key, text) && ParseInteger(text, value) ? value : def;
 }
 
 void IniStore::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
@@ -86,17 +124,8 @@ void IniStore::WriteInteger(std::string_view section, std::string_view key, int3
 
 bool IniStore::ReadBool(std::string_view section, std::string_view key, bool def) const {
     std::string text;
-    if (!ReadValue(section, key, text)) return def;
-    std::string_view s = Trim(text);
-    if (SameText(s, "true")) return true;
-    if (SameText(s, "false")) return false;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-    if (s.empty()) return def;
-    uint64_t magnitude = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, 10);
-    if (ec == std::errc::result_out_of_range) return true;  // a huge number is still non-zero
-    if (ec != std::errc() || p != s.data() + s.size()) return def;
-    return magnitude != 0;
+    bool value = def;
+    return ReadValue(section, key, text) && ParseBool(text, value) ? value : def;
 }
 
 void IniStore::WriteBool(std::string_view section, std::string_view key, bool value) {
@@ -105,14 +134,8 @@ void IniStore::WriteBool(std::string_view section, std::string_view key, bool va
 
 double IniStore::ReadFloat(std::string_view section, std::string_view key, double def) const {
     std::string text;
-    if (!ReadValue(section, key, text)) return def;
-    std::string_view s = Trim(text);
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return def;
-    double value = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-    if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(value)) return def;
-    return value;
+    double value = def;
+    return ReadValue(section, key, text) && ParseFloat(text, value) ? value : def;
 }
 
 void IniStore::WriteFloat(std::string_view section, std::string_view key, double value) {
@@ -152,37 +175,69 @@ void MemIniStore::WriteValue(std::string_view section, std::string_view key, std
     if (key.empty() || HasLineBreak(key) || key.find('=') != std::string_view::npos || Trim(key) != key ||
         key[0] == '[' || key[0] == ';' || key[0] == '#')
         throw EIniStoreError("设置项名无效: [" + std::string(section) + "] \"" + std::string(key) + "\"");
+    if (!PutValue(section, key, value)) return;  // the same value: nothing to write back
+    // A later change of the same key replaces the earlier one, unless its section was erased since.
+    for (auto it = FChanges.rbegin(); it != FChanges.rend(); ++it) {
+        if (!SameText(it->Section, section)) continue;
+        if (it->Kind == Change::ckErase) break;
+        if (SameText(it->Key, key)) {
+            FChanges.erase(std::next(it).base());
+            break;
+        }
+    }
+    FChanges.push_back({Change::ckWrite, std::string(section), std::string(key), std::string(value)});
+}
+
+void MemIniStore::DeleteKey(std::string_view section, std::string_view key) {
+    if (RemoveKey(section, key)) FChanges.push_back({Change::ckDelete, std::string(section), std::string(key), {}});
+}
+
+void MemIniStore::EraseSection(std::string_view section) {
+    if (RemoveSection(section)) FChanges.push_back({Change::ckErase, std::string(section), {}, {}});
+}
+
+bool MemIniStore::PutValue(std::string_view section, std::string_view key, std::string_view value) {
     Section* s = FindSection(section);
     if (!s) {
         FSections.push_back({std::string(section), {}});
         s = &FSections.back();
     }
-    FModified = true;
     for (auto& [k, v] : s->Entries)
         if (SameText(k, key)) {
+            if (v == value) return false;
             v.assign(value);
-            return;
+            return true;
         }
     s->Entries.emplace_back(std::string(key), std::string(value));
+    return true;
 }
 
-void MemIniStore::DeleteKey(std::string_view section, std::string_view key) {
+bool MemIniStore::RemoveKey(std::string_view section, std::string_view key) {
     Section* s = FindSection(section);
-    if (!s) return;
+    if (!s) return false;
     auto it =
         std::find_if(s->Entries.begin(), s->Entries.end(), [&](auto& e) { return SameText(e.first, key); });
-    if (it != s->Entries.end()) {
-        s->Entries.erase(it);
-        FModified = true;
-    }
+    if (it == s->Entries.end()) return false;
+    s->Entries.erase(it);
+    return true;
 }
 
-void MemIniStore::EraseSection(std::string_view section) {
+bool MemIniStore::RemoveSection(std::string_view section) {
     auto it =
         std::find_if(FSections.begin(), FSections.end(), [&](auto& s) { return SameText(s.Name, section); });
-    if (it != FSections.end()) {
-        FSections.erase(it);
-        FModified = true;
+    if (it == FSections.end()) return false;
+    FSections.erase(it);
+    return true;
+}
+
+void MemIniStore::ReplayChanges() {
+    for (const Change& c : FChanges) {
+        if (c.Kind == Change::ckWrite)
+            PutValue(c.Section, c.Key, c.Value);
+        else if (c.Kind == Change::ckDelete)
+            RemoveKey(c.Section, c.Key);
+        else
+            RemoveSection(c.Section);
     }
 }
 
@@ -203,12 +258,10 @@ TIniEntries MemIniStore::ReadSectionValues(std::string_view section) const {
 
 void MemIniStore::Clear() {
     FSections.clear();
-    FModified = false;
+    FChanges.clear();
 }
 
 // ---- files ----------------------------------------------------------------------------------
-
-namespace {}  // namespace
 
 bool ReadStoreFile(const std::string& path, std::string& data) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -327,72 +380,226 @@ void WriteFileAtomic(const std::string& path, std::string_view data) {
     }
 }
 
-IniFileStore::IniFileStore(std::string fileName) {
-    FFileName = std::move(fileName);
-    std::string data;
-    if (ReadStoreFile(FFileName, data)) LoadFromText(data);
-}
+namespace {
 
-void IniFileStore::LoadFromText(std::string_view text) {
-    Clear();
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    Section* current = nullptr;
+using Document = IniFileStore::Document;
+using Line = IniFileStore::Line;
+
+// Splits INI text into lines. In strict mode a line that is not blank, a comment, a header or an
+// entry inside a section throws, naming fileName and the line number.
+Document ParseDocument(std::string_view text, bool strict, const std::string& fileName) {
+    Document doc;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+        doc.Bom = true;
+    }
+    auto bad = [&](std::size_t number, const char* why) {
+        throw EIniStoreError("设置文件 " + fileName + " 第 " + std::to_string(number) + " 行" + why +
+                             "，文件未被改动");
+    };
+    if (strict && text.find('\0') != std::string_view::npos) {
+        std::size_t number = 1 + static_cast<std::size_t>(
+                                     std::count(text.begin(), text.begin() + text.find('\0'), '\n'));
+        bad(number, "含有 NUL 字节（不是 INI 文本）");
+    }
+    bool inSection = false;
+    std::string current;
+    std::size_t number = 0;
     while (!text.empty()) {
         auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
+        Line line;
+        line.Text = std::string(text.substr(0, nl));
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        line = Trim(line);
-        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-        if (line[0] == '[') {
-            auto close = line.find(']');
-            if (close == std::string_view::npos) {
-                current = nullptr;  // damaged header: its entries have no section
-                continue;
-            }
-            std::string_view name = Trim(line.substr(1, close - 1));
-            current = FindSection(name);
-            if (!current) {
-                FSections.push_back({std::string(name), {}});
-                current = &FSections.back();
-            }
+        ++number;
+        if (number == 1) doc.Crlf = !line.Text.empty() && line.Text.back() == '\r';
+        std::string_view t = Trim(line.Text);
+        if (t.empty() || t[0] == ';' || t[0] == '#') {
+            doc.Lines.push_back(std::move(line));
             continue;
         }
-        auto eq = line.find('=');
-        if (eq == std::string_view::npos || !current) continue;
-        std::string_view key = Trim(line.substr(0, eq));
-        if (key.empty()) continue;
-        std::string value = UnquoteValue(Trim(line.substr(eq + 1)));
-        bool found = false;
-        for (auto& [k, v] : current->Entries)
-            if (SameText(k, key)) {  // a repeated key: the first one wins, as on lookup
-                found = true;
-                break;
+        if (t[0] == '[') {
+            auto close = t.find(']');
+            if (close == std::string_view::npos) {
+                if (strict) bad(number, "的节名缺少 \"]\"");
+                inSection = false;  // damaged header: its entries have no section
+            } else {
+                line.Kind = Line::lkHeader;
+                line.Section = std::string(Trim(t.substr(1, close - 1)));
+                current = line.Section;
+                inSection = true;
             }
-        if (!found) current->Entries.emplace_back(std::string(key), std::move(value));
+            doc.Lines.push_back(std::move(line));
+            continue;
+        }
+        auto eq = t.find('=');
+        std::string_view key = eq == std::string_view::npos ? std::string_view() : Trim(t.substr(0, eq));
+        if (key.empty()) {
+            if (strict) bad(number, eq == std::string_view::npos ? "不是 \"键=值\" 形式" : "的键名为空");
+        } else if (!inSection) {
+            if (strict) bad(number, "不在任何 [节] 之内");
+        } else {
+            line.Kind = Line::lkEntry;
+            line.Section = current;
+            line.Key = std::string(key);
+            line.Value = UnquoteValue(Trim(t.substr(eq + 1)));
+        }
+        doc.Lines.push_back(std::move(line));
     }
-    FModified = false;
+    return doc;
 }
 
-std::string IniFileStore::SaveToText() const {
-    std::string out;
-    for (const auto& s : FSections) {
-        if (!out.empty()) out += '\n';
-        out += '[';
-        out += s.Name;
-        out += "]\n";
-        for (const auto& [k, v] : s.Entries) {
-            out += k;
-            out += '=';
-            out += QuoteValue(v);
-            out += '\n';
+bool IsBlankLine(const Line& line) {
+    return Trim(line.Text).empty();
+}
+
+// The entry line's text with a new value: what stood before the value (key, "=", blanks) is kept.
+std::string EntryText(const Line& line, std::string_view value, bool crlf) {
+    std::string text;
+    auto eq = line.Text.find('=');
+    if (eq == std::string::npos) {
+        text = line.Key + "=";
+    } else {
+        auto start = line.Text.find_first_not_of(" \t", eq + 1);
+        text = line.Text.substr(0, start == std::string::npos ? eq + 1 : start);
+    }
+    text += QuoteValue(value);
+    if (crlf) text += '\r';
+    return text;
+}
+
+void ApplyWrite(Document& doc, const std::string& section, const std::string& key, const std::string& value) {
+    const bool crlf = doc.Crlf;
+    for (Line& line : doc.Lines)
+        if (line.Kind == Line::lkEntry && SameText(line.Section, section) && SameText(line.Key, key)) {
+            bool lineCrlf = !line.Text.empty() && line.Text.back() == '\r';
+            line.Text = EntryText(line, value, lineCrlf);
+            line.Value = value;
+            return;
         }
+    Line entry;
+    entry.Kind = Line::lkEntry;
+    entry.Section = section;
+    entry.Key = key;
+    entry.Value = value;
+    entry.Text = key + "=" + QuoteValue(value) + (crlf ? "\r" : "");
+    for (std::size_t h = 0; h < doc.Lines.size(); ++h) {
+        if (doc.Lines[h].Kind != Line::lkHeader || !SameText(doc.Lines[h].Section, section)) continue;
+        doc.Lines[h].Erased = false;
+        // After the section's last entry; in a section without entries, after the comment lines
+        // that follow its header.
+        std::size_t at = h + 1;
+        bool hasEntry = false;
+        for (std::size_t i = h + 1; i < doc.Lines.size() && doc.Lines[i].Kind != Line::lkHeader; ++i)
+            if (doc.Lines[i].Kind == Line::lkEntry) {
+                at = i + 1;
+                hasEntry = true;
+            }
+        if (!hasEntry)
+            while (at < doc.Lines.size() && doc.Lines[at].Kind == Line::lkOther && !IsBlankLine(doc.Lines[at])) ++at;
+        doc.Lines.insert(doc.Lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+        return;
+    }
+    if (!doc.Lines.empty() && !IsBlankLine(doc.Lines.back())) {
+        Line blank;
+        blank.Text = crlf ? "\r" : "";
+        doc.Lines.push_back(std::move(blank));
+    }
+    Line header;
+    header.Kind = Line::lkHeader;
+    header.Section = section;
+    header.Text = "[" + section + "]" + (crlf ? "\r" : "");
+    doc.Lines.push_back(std::move(header));
+    doc.Lines.push_back(std::move(entry));
+}
+
+void ApplyDelete(Document& doc, const std::string& section, const std::string& key) {
+    std::erase_if(doc.Lines, [&](const Line& line) {
+        return line.Kind == Line::lkEntry && SameText(line.Section, section) && SameText(line.Key, key);
+    });
+}
+
+// The entries go; the headers stay marked, so that entries written next land where the section
+// was, and are dropped when nothing was written into them.
+void ApplyErase(Document& doc, const std::string& section) {
+    std::erase_if(doc.Lines,
+                  [&](const Line& line) { return line.Kind == Line::lkEntry && SameText(line.Section, section); });
+    for (Line& line : doc.Lines)
+        if (line.Kind == Line::lkHeader && SameText(line.Section, section)) line.Erased = true;
+}
+
+std::string DocumentText(const Document& doc) {
+    std::string out = doc.Bom ? "\xEF\xBB\xBF" : "";
+    for (const Line& line : doc.Lines) {
+        out += line.Text;
+        out += '\n';
     }
     return out;
 }
 
+}  // namespace
+
+IniFileStore::IniFileStore(std::string fileName) {
+    FFileName = std::move(fileName);
+    Load(ReadDocument());
+}
+
+IniFileStore::Document IniFileStore::ReadDocument() const {
+    std::string data;
+    if (!ReadStoreFile(FFileName, data)) return {};
+    return ParseDocument(data, true, FFileName);
+}
+
+void IniFileStore::Load(Document ADocument) {
+    FDocument = std::move(ADocument);
+    FSections.clear();
+    for (const Line& line : FDocument.Lines) {
+        if (line.Kind == Line::lkHeader && !FindSection(line.Section)) FSections.push_back({line.Section, {}});
+        if (line.Kind != Line::lkEntry) continue;
+        Section* s = FindSection(line.Section);
+        bool found = false;
+        for (auto& [k, v] : s->Entries)
+            if (SameText(k, line.Key)) {  // a repeated key: the first one wins, as on lookup
+                found = true;
+                break;
+            }
+        if (!found) s->Entries.emplace_back(line.Key, line.Value);
+    }
+}
+
+void IniFileStore::LoadFromText(std::string_view text) {
+    FChanges.clear();
+    Load(ParseDocument(text, false, FFileName));
+}
+
+std::string IniFileStore::SaveToText() const {
+    Document doc = FDocument;
+    for (const Change& c : FChanges) {
+        if (c.Kind == Change::ckWrite)
+            ApplyWrite(doc, c.Section, c.Key, c.Value);
+        else if (c.Kind == Change::ckDelete)
+            ApplyDelete(doc, c.Section, c.Key);
+        else
+            ApplyErase(doc, c.Section);
+    }
+    std::erase_if(doc.Lines, [](const Line& line) { return line.Erased; });
+    return DocumentText(doc);
+}
+
+void IniFileStore::Reload() {
+    Document doc = ReadDocument();
+    Load(std::move(doc));
+    ReplayChanges();
+}
+
 void IniFileStore::UpdateFile() {
-    WriteFileAtomic(FFileName, SaveToText());
-    FModified = false;
+    // The file as it is now, so that edits made to it since it was read are kept; a file that
+    // cannot be read is never replaced.
+    Load(ReadDocument());
+    ReplayChanges();
+    const std::string text = SaveToText();
+    WriteFileAtomic(FFileName, text);  // on failure the changes stay pending
+    FChanges.clear();
+    Load(ParseDocument(text, false, FFileName));
 }
 
 }  // namespace tessel

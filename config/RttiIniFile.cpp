@@ -198,7 +198,13 @@ int32_t TRttiIniFile::GetInteger(int AIndex) const {
     int32_t def = 0;
     if (!ParseNumber(std::string_view(r.Default), def))
         throw EConvertError("'" + r.Default + "' is not a valid integer value (" + p->Name + ")");
-    return FIniFile ? FIniFile->ReadInteger(r.Section, r.Ident, def) : def;
+    const auto text = StoredText(r);
+    int32_t value = def;
+    if (text && !IniStore::ParseInteger(*text, value)) {
+        ReportInvalid(r, *text);
+        return def;
+    }
+    return value;
 }
 
 void TRttiIniFile::SetInteger(int AIndex, int32_t AValue) {
@@ -214,8 +220,14 @@ bool TRttiIniFile::GetBoolean(int AIndex) const {
     const TPropInfo* p = FindProp(AIndex, TPropKind::pkBoolean);
     if (!p) return false;
     TResolved r = Resolve(*p);
-    bool def = NumberOrZero(r.Default) != 0;
-    return FIniFile ? FIniFile->ReadBool(r.Section, r.Ident, def) : def;
+    const bool def = NumberOrZero(r.Default) != 0;
+    const auto text = StoredText(r);
+    bool value = def;
+    if (text && !IniStore::ParseBool(*text, value)) {
+        ReportInvalid(r, *text);
+        return def;
+    }
+    return value;
 }
 
 void TRttiIniFile::SetBoolean(int AIndex, bool AValue) {
@@ -231,8 +243,14 @@ double TRttiIniFile::GetFloat(int AIndex) const {
     const TPropInfo* p = FindProp(AIndex, TPropKind::pkFloat);
     if (!p) return 0;
     TResolved r = Resolve(*p);
-    double def = NumberOrZero(r.Default);
-    return FIniFile ? FIniFile->ReadFloat(r.Section, r.Ident, def) : def;
+    const double def = NumberOrZero(r.Default);
+    const auto text = StoredText(r);
+    double value = def;
+    if (text && !IniStore::ParseFloat(*text, value)) {
+        ReportInvalid(r, *text);
+        return def;
+    }
+    return value;
 }
 
 void TRttiIniFile::SetFloat(int AIndex, double AValue) {
@@ -283,6 +301,29 @@ void TRttiIniFile::SetInt64(int AIndex, int64_t AValue) {
 void TRttiIniFile::UpdateFile() {
     std::lock_guard lock(FLock);
     if (FIniFile) FIniFile->UpdateFile();
+}
+
+void TRttiIniFile::Reload() {
+    std::lock_guard lock(FLock);
+    if (FIniFile) FIniFile->Reload();
+    FReported.clear();  // an invalid value still there is reported again
+}
+
+void TRttiIniFile::SetOnInvalidValue(TInvalidValueSink ASink) {
+    std::lock_guard lock(FLock);
+    FOnInvalidValue = std::move(ASink);
+}
+
+std::optional<std::string> TRttiIniFile::StoredText(const TResolved& r) const {
+    std::string text;
+    if (FIniFile && FIniFile->ReadValue(r.Section, r.Ident, text)) return text;
+    return std::nullopt;
+}
+
+void TRttiIniFile::ReportInvalid(const TResolved& r, const std::string& AText) const {
+    if (!FOnInvalidValue || !FReported.insert(r.Section + '\n' + r.Ident + '\n' + AText).second) return;
+    FOnInvalidValue("设置 [" + r.Section + "] " + r.Ident + "=" + AText + " 不是有效的数值，使用默认值 " +
+                    r.Default);
 }
 
 }  // namespace tessel

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +64,18 @@ class TRttiIniFile {
     int64_t GetInt64(int AIndex) const;
     void SetInt64(int AIndex, int64_t AValue);
 
-    // Writes pending changes to the store's file.
+    // Writes pending changes to the store's file: only the keys changed since the last write,
+    // into the file as it is on disk now (see IniStore::UpdateFile).
     void UpdateFile();
+    // Reads the store's file again, keeping changes not yet written. Throws EIniStoreError for a
+    // file that cannot be read (the values in memory stay as they were).
+    void Reload();
+
+    // Receives one line (section, key, stored text, default used) for a stored integer, Boolean
+    // or float value that does not convert and falls back to its default. Each stored text is
+    // reported once until the next Reload. Empty: nothing is reported.
+    using TInvalidValueSink = std::function<void(const std::string& AMessage)>;
+    void SetOnInvalidValue(TInvalidValueSink ASink);
 
     const std::vector<TPropInfo>& Properties() const { return FPropList; }
     const std::string& FileName() const { return FFileName; }
@@ -94,6 +107,9 @@ class TRttiIniFile {
 
   private:
     const TPropInfo* FindProp(int AIndex, TPropKind AKind) const;
+    // The stored text for r, or nullopt when it is missing.
+    std::optional<std::string> StoredText(const TResolved& r) const;
+    void ReportInvalid(const TResolved& r, const std::string& AText) const;
     void CheckPropIndexes() const;
     void OpenStore(TStoreType AStoreType);
 
@@ -105,6 +121,8 @@ class TRttiIniFile {
     std::vector<std::string> FDefPropValues;
     std::string FFileName;
     std::string FPassword;
+    TInvalidValueSink FOnInvalidValue;
+    mutable std::set<std::string> FReported;  // section, key and text already reported
 };
 
 }  // namespace tessel

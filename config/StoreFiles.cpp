@@ -19,16 +19,17 @@ JsonFileStore::JsonFileStore(std::string fileName) {
 }
 
 void JsonFileStore::LoadFromText(std::string_view text) {
-    Clear();
     boost::system::error_code ec;
     json::parse_options opt;
     opt.max_depth = 8;
     json::value root = json::parse(text, ec, {}, opt);
     if (ec || !root.is_object())
         throw EIniStoreError("设置文件不是有效的 JSON 对象: " + FFileName + (ec ? ": " + ec.message() : ""));
-    for (const auto& [section, entries] : root.as_object()) {
+    for (const auto& [section, entries] : root.as_object())
         if (!entries.is_object())
             throw EIniStoreError("设置文件 " + FFileName + " 的节 \"" + std::string(section) + "\" 不是对象");
+    Clear();
+    for (const auto& [section, entries] : root.as_object()) {
         for (const auto& [key, value] : entries.as_object()) {
             std::string text;
             if (value.is_string())
@@ -46,7 +47,7 @@ void JsonFileStore::LoadFromText(std::string_view text) {
             WriteValue(section, key, text);
         }
     }
-    FModified = false;
+    FChanges.clear();
 }
 
 std::string JsonFileStore::SaveToText() const {
@@ -59,9 +60,21 @@ std::string JsonFileStore::SaveToText() const {
     return json::serialize(root) + "\n";
 }
 
+void JsonFileStore::Reload() {
+    std::vector<Change> pending = FChanges;
+    std::string data;
+    if (ReadStoreFile(FFileName, data))
+        LoadFromText(data);
+    else
+        Clear();
+    FChanges = std::move(pending);
+    ReplayChanges();
+}
+
 void JsonFileStore::UpdateFile() {
+    Reload();  // the file as it is now, with only the pending changes applied
     WriteFileAtomic(FFileName, SaveToText());
-    FModified = false;
+    FChanges.clear();
 }
 
 // ---- SQLite file ----------------------------------------------------------------------------

@@ -229,6 +229,14 @@ int ConsoleMain(int argc, char** argv, const std::function<void()>& AInstallServ
     };
   }
   if (!args.empty() && args.front() != "-s") return 0;  // nothing at all for other arguments
+  try {
+    // Read before anything else: a settings file that cannot be read stops the program here and
+    // stays as it is, instead of being replaced with defaults later.
+    (void)GetSettings();
+  } catch (const EIniStoreError& e) {
+    std::cout << ClassName(e) << ": " << e.what() << std::endl;
+    return 1;
+  }
   // The database layer keeps definitions in memory only and reopens lost links; the pack's file
   // log writes beside the program from now until the end.
   db::ConnectionManager::Instance().SetAutoReconnect(true);

@@ -170,6 +170,8 @@ TDataServer::TDataServer(TSettings* ASettings)
   FImpl->FStatusTimer = TSimpleThreadTimer::New(TAnonTimerProc([this] { PublishStatus(); }), 1000);
   FImpl->FClientCleanupTimer = TSimpleThreadTimer::New(TAnonTimerProc([this] { ExpireClients(); }), 60000);
 
+  // A stored number that does not convert falls back to its default, and the operator is told.
+  FSettings->SetOnInvalidValue([](const std::string& AMessage) { GetLogWriter().Write(ltWarning, AMessage); });
   GetLogWriter().SetLogSaveTypes(static_cast<std::uint32_t>(FSettings->LogSaveTypes()));
 }
 
@@ -259,6 +261,8 @@ void TDataServer::HttpServerListenError(const std::string& AMessage) {
 
 bool TDataServer::StartListen() {
   TSettings& s = *FSettings;
+  // The file as it is now: edits made while the service was stopped (or running) apply here.
+  s.Reload();
   const auto logSaveTypes = static_cast<std::uint32_t>(s.LogSaveTypes());
   GetLogWriter().SetLogSaveTypes(logSaveTypes);
   FImpl->MoniCustomClientLink->Configure(logSaveTypes, static_cast<std::uint32_t>(s.EventKinds()));
@@ -340,7 +344,8 @@ void TDataServer::StopListen() {
   s.SetDataOutTotal(status.DataOutTotal);
   s.SetConnectionPeak(status.ConnectionPeak);
   s.SetConnectionPeakTime(status.ConnectionPeakTime);
-  // Written at once: a process that ends without a clean exit still keeps the totals.
+  // Written at once: a process that ends without a clean exit still keeps the totals. Only these
+  // keys are written, into the file as it is now, so edits made to it meanwhile are kept.
   s.UpdateFile();
 
   if (Hooks().StopDatabasePool) Hooks().StopDatabasePool();

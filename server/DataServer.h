@@ -95,11 +95,14 @@ class TDataServer {
   // The hooks every instance uses (fill at program start).
   static TDataServerHooks& Hooks();
 
-  // Reads the settings, configures everything and starts listening. Returns whether the listener
-  // is listening. Errors while configuring propagate; a failure to listen is logged.
+  // Reads the settings file again (edits made since it was read apply), configures everything and
+  // starts listening. Returns whether the listener is listening. Errors while configuring
+  // propagate (EIniStoreError for a settings file that cannot be read); a failure to listen is
+  // logged.
   bool StartListen();
   // Stops the listener, then saves the traffic totals and the connection peak into the settings
-  // file, stops the database pool and the timers and clears the registry.
+  // file (those keys only, into the file as it is on disk), stops the database pool and the
+  // timers and clears the registry.
   void StopListen();
   bool IsListening() const;
   std::uint16_t LocalPort() const;  // the bound port, 0 when not listening

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "tests/config/TempDir.h"
@@ -252,6 +253,129 @@ TEST(IniFile, UnreadableOrOversizedFilesFailWithTheirName) {
     test::WriteText(huge, "[a]\n");
     std::filesystem::resize_file(huge, kMaxStoreFileSize + 1);  // sparse: costs no disk
     EXPECT_THROW(IniFileStore store(huge), EIniStoreError);
+}
+
+// What the server writes lands in the file as it is on disk at that moment: an edit made by hand
+// since the file was read is kept, and so is every line the server did not change.
+struct MergeCase {
+    const char* name;
+    std::string onDisk;  // the file after the hand edit
+    std::function<void(IniFileStore&)> change;
+    std::string expected;
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class IniMerge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(IniMerge, WritesOnlyTheChangedKeysIntoTheFileOnDisk) {
+    const MergeCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("Nimbo.ini");
+    test::WriteText(path, "[general]\nhttp_port=8809\n\n[blackList]\n0=10.0.0.1\n");
+    IniFileStore store(path);
+    test::WriteText(path, c.onDisk);  // the operator edits the file while the server runs
+    c.change(store);
+    store.UpdateFile();
+    EXPECT_EQ(test::ReadText(path), c.expected);
+    EXPECT_FALSE(store.Modified());
+    // The store now reads the merged file.
+    EXPECT_EQ(IniFileStore(path).ReadSectionValues("general"), store.ReadSectionValues("general"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniMerge,
+    ::testing::Values(
+        MergeCase{"changed_key_rewritten_in_its_line",
+                  "; port of the listener\n[general]\nhttp_port = 9000\napp=1\n\n# end\n",
+                  [](IniFileStore& s) { s.WriteInteger("general", "app", 2); },
+                  "; port of the listener\n[general]\nhttp_port = 9000\napp=2\n\n# end\n"},
+        MergeCase{"spacing_before_the_value_kept", "[general]\nhttp_port = 9000 \n",
+                  [](IniFileStore& s) { s.WriteInteger("general", "HTTP_PORT", 9001); },
+                  "[general]\nhttp_port = 9001\n"},
+        MergeCase{"new_key_after_the_last_entry_of_its_section",
+                  "[general]\nhttp_port=9000\n; comment kept below\n\n[ui]\nx=1\n",
+                  [](IniFileStore& s) { s.WriteString("general", "data_in_total", "5"); },
+                  "[general]\nhttp_port=9000\ndata_in_total=5\n; comment kept below\n\n[ui]\nx=1\n"},
+        MergeCase{"new_section_at_the_end", "[general]\nhttp_port=9000\n",
+                  [](IniFileStore& s) { s.WriteString("log", "save_types", "1"); },
+                  "[general]\nhttp_port=9000\n\n[log]\nsave_types=1\n"},
+        MergeCase{"unchanged_value_writes_nothing", "[general]\nhttp_port=9000\n",
+                  [](IniFileStore& s) { s.WriteInteger("general", "http_port", 8809); },
+                  "[general]\nhttp_port=9000\n"},
+        MergeCase{"deleted_key_only", "[general]\nhttp_port=9000\n# note\n[blackList]\n0=10.0.0.1\n1=10.0.0.2\n",
+                  [](IniFileStore& s) { s.DeleteKey("blackList", "0"); },
+                  "[general]\nhttp_port=9000\n# note\n[blackList]\n1=10.0.0.2\n"},
+        MergeCase{"rewritten_list_stays_in_place_with_its_comments",
+                  "[blackList]\n; banned\n0=10.0.0.1\n1=10.0.0.9\n\n[general]\nhttp_port=9000\n",
+                  [](IniFileStore& s) {
+                      s.EraseSection("blackList");
+                      s.WriteString("blackList", "0", "10.0.0.7");
+                  },
+                  "[blackList]\n; banned\n0=10.0.0.7\n\n[general]\nhttp_port=9000\n"},
+        MergeCase{"erased_section_leaves_only_its_comments", "[general]\nhttp_port=9000\n[blackList]\n; banned\n0=x\n",
+                  [](IniFileStore& s) { s.EraseSection("blackList"); },
+                  "[general]\nhttp_port=9000\n; banned\n"},
+        MergeCase{"crlf_and_bom_kept", "\xEF\xBB\xBF[general]\r\nhttp_port=9000\r\n",
+                  [](IniFileStore& s) {
+                      s.WriteString("general", "http_port", "9001");
+                      s.WriteString("ui", "t", "x");
+                  },
+                  "\xEF\xBB\xBF[general]\r\nhttp_port=9001\r\n\r\n[ui]\r\nt=x\r\n"},
+        MergeCase{"file_removed_meanwhile_gets_only_the_change", "",
+                  [](IniFileStore& s) { s.WriteInteger("general", "connection_peak", 3); },
+                  "[general]\nconnection_peak=3\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniFile, ReloadReadsTheEditsAndKeepsWhatIsNotWrittenYet) {
+    TempDir dir;
+    const std::string path = dir.File("Nimbo.ini");
+    test::WriteText(path, "[general]\nhttp_port=8809\n");
+    IniFileStore store(path);
+    store.WriteString("general", "data_in_total", "77");
+    test::WriteText(path, "[general]\nhttp_port=9100\n");
+    store.Reload();
+    EXPECT_EQ(store.ReadInteger("general", "http_port", 0), 9100);
+    EXPECT_EQ(store.ReadInteger("general", "data_in_total", 0), 77);
+    EXPECT_TRUE(store.Modified());
+    EXPECT_EQ(test::ReadText(path), "[general]\nhttp_port=9100\n");  // a reload writes nothing
+}
+
+// A file that is not INI is refused with its name and line, and is never replaced: neither by a
+// write of the server nor by a reload.
+TEST(IniFile, FileThatIsNotIniIsRefusedAndKept) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[general]\nhttp_port 8819\n", "第 2 行"},
+        {"[general\nhttp_port=1\n", "第 1 行"},
+        {"http_port=1\n[general]\n", "第 1 行"},
+        {"[a]\n=v\n", "第 2 行"},
+        {std::string("[a]\nk=v\n\0\x01\x02", 11), "第 3 行"},
+        {"{\"general\": {\"http_port\": 1}}\n", "第 1 行"},
+    };
+    for (const auto& [text, where] : cases) {
+        TempDir dir;
+        const std::string path = dir.File("Nimbo.ini");
+        test::WriteText(path, text);
+        try {
+            IniFileStore store(path);
+            ADD_FAILURE() << "loaded: " << text;
+        } catch (const EIniStoreError& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(where), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line: " << e.what();
+        }
+        test::WriteText(path, "[general]\nhttp_port=1\n");
+        IniFileStore store(path);
+        store.WriteInteger("general", "http_port", 2);
+        test::WriteText(path, text);  // broken while the server runs
+        EXPECT_THROW(store.Reload(), EIniStoreError);
+        EXPECT_EQ(store.ReadInteger("general", "http_port", 0), 2) << "memory unchanged";
+        EXPECT_THROW(store.UpdateFile(), EIniStoreError);
+        EXPECT_EQ(test::ReadText(path), text);
+        EXPECT_TRUE(store.Modified());
+    }
 }
 
 TEST(IniFile, WriteIntoMissingFolderFailsClearly) {

@@ -153,6 +153,31 @@ TEST(RttiIniFile, DestructionWritesTheIniFile) {
     EXPECT_EQ(test::FileMode(path), 0600u);
 }
 
+// A stored number that does not convert reads as the default, and one line per stored text names
+// the section, key, text and default; a reload reports it again.
+TEST(RttiIniFile, InvalidNumbersFallBackToTheDefaultWithOneWarning) {
+    TempDir dir;
+    const std::string path = dir.File("probe.ini");
+    test::WriteText(path, "[general]\nhttp_port=8819 # comment\n[Boolean]\nflag=maybe\n[s]\nratio=abc\n");
+    TProbe probe(path);
+    std::vector<std::string> warnings;
+    probe.SetOnInvalidValue([&](const std::string& m) { warnings.push_back(m); });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(probe.GetInteger(0), 8809);
+        EXPECT_TRUE(probe.GetBoolean(0));
+        EXPECT_DOUBLE_EQ(probe.GetFloat(0), 2.5);
+    }
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0], "设置 [general] http_port=8819 # comment 不是有效的数值，使用默认值 8809");
+    EXPECT_NE(warnings[1].find("[Boolean] flag=maybe"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[2].find("[s] ratio=abc"), std::string::npos) << warnings[2];
+    probe.Reload();
+    EXPECT_EQ(probe.GetInteger(0), 8809);
+    EXPECT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(probe.GetInteger(3), 42);  // missing keys are not invalid
+    EXPECT_EQ(warnings.size(), 4u);
+}
+
 TEST(RttiIniFile, UnchangedSettingsWriteNoFile) {
     TempDir dir;
     const std::string path = dir.File("probe.ini");

@@ -27,7 +27,9 @@ def free_port():
 class Nimbo:
     """One NimboConsole process. Use as a context manager; the folder goes with it."""
 
-    def __init__(self, args=("-s",), settings=None, stdin_text=None):
+    def __init__(self, args=("-s",), settings=None, stdin_text=None, ini_text=None, keep_stdin=False):
+        """ini_text: the settings file's exact text ("{port}" stands for the port) instead of settings.
+        keep_stdin: standard input stays open for send()."""
         if not BINARY or not os.path.exists(BINARY):
             raise RuntimeError("NIMBO_CONSOLE does not name the built NimboConsole: %r" % BINARY)
         self.folder = tempfile.mkdtemp(prefix="nimbo-e2e-")
@@ -40,8 +42,11 @@ class Nimbo:
         ini = {"general": {"http_port": str(self.port)}}
         for section, values in (settings or {}).items():
             ini.setdefault(section, {}).update(values)
-        with open(os.path.join(self.folder, "NimboConsole.ini"), "w", encoding="utf-8") as f:
-            for section, values in ini.items():
+        self.ini_path = os.path.join(self.folder, "NimboConsole.ini")
+        with open(self.ini_path, "w", encoding="utf-8") as f:
+            if ini_text is not None:
+                f.write(ini_text.replace("{port}", str(self.port)))
+            for section, values in ini.items() if ini_text is None else ():
                 f.write("[%s]\n" % section)
                 for key, value in values.items():
                     f.write("%s=%s\n" % (key, value))
@@ -49,7 +54,7 @@ class Nimbo:
         self._changed = threading.Condition()
         self.process = subprocess.Popen(
             [self.program, *args], cwd=self.folder,
-            stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL,
+            stdin=subprocess.PIPE if stdin_text is not None or keep_stdin else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -64,6 +69,11 @@ class Nimbo:
                 self._changed.notify_all()
         with self._changed:
             self._changed.notify_all()
+
+    def send(self, text):
+        """Types text on the console's standard input (keep_stdin=True)."""
+        self.process.stdin.write(text.encode("utf-8"))
+        self.process.stdin.flush()
 
     def output(self):
         with self._changed:
@@ -132,5 +142,10 @@ class Nimbo:
             self.process.wait()
         self._reader.join(timeout=5)
         self.process.stdout.close()
+        if self.process.stdin and not self.process.stdin.closed:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
         shutil.rmtree(self.folder, ignore_errors=True)
         return False

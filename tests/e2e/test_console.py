@@ -1,10 +1,11 @@
 """NimboConsole as an operator runs it: unattended start and signals, commands on standard input."""
 import os
 import signal
+import time
 import unittest
 import urllib.request
 
-from nimbo import Nimbo
+from nimbo import Nimbo, free_port
 
 
 class Signals(unittest.TestCase):
@@ -59,6 +60,70 @@ class Commands(unittest.TestCase):
             with Nimbo(args=(arg,)) as server:
                 self.assertEqual(server.wait_exit(), 0)
                 self.assertEqual(server.output(), "", arg)
+
+
+class SettingsFile(unittest.TestCase):
+    def test_edit_while_running_is_kept_and_comments_stay(self):
+        text = "; the operator's notes\n[general]\nhttp_port={port}\n\n# webserver below\n[ui]\napp_title=A\n"
+        with Nimbo(ini_text=text) as server:
+            server.wait_started()
+            with open(server.ini_path, encoding="utf-8") as f:
+                edited = f.read().replace("app_title=A", "app_title=Edited")
+            with open(server.ini_path, "w", encoding="utf-8") as f:
+                f.write(edited)
+            server.call("GetProduct")
+            self.assertEqual(server.stop(), 0, server.output())
+            with open(server.ini_path, encoding="utf-8") as f:
+                after = f.read()
+            self.assertIn("app_title=Edited", after)
+            self.assertTrue(after.startswith("; the operator's notes\n[general]\nhttp_port=%d\n" % server.port), after)
+            self.assertIn("\n\n# webserver below\n[ui]\n", after)
+            self.assertIn("data_in_total=", after)
+
+    def test_edit_between_stop_and_start_applies(self):
+        with Nimbo(args=(), keep_stdin=True) as server:
+            server.send("s\n")
+            server.wait_started()
+            server.send("t\n")
+            server.wait_for("HTTP 服务已停止。")
+            time.sleep(0.5)  # "t" has written the totals
+            other = free_port()
+            with open(server.ini_path, encoding="utf-8") as f:
+                edited = f.read().replace("http_port=%d" % server.port, "http_port=%d" % other)
+            with open(server.ini_path, "w", encoding="utf-8") as f:
+                f.write(edited)
+            server.send("s\n")
+            server.wait_for("HTTP 服务已启动，端口 %d" % other)
+            server.send("q\n")
+            self.assertEqual(server.wait_exit(), 0, server.output())
+            self.assertEqual(server.settings()["general"]["http_port"], str(other))
+
+    def test_broken_file_stops_the_program_and_stays_as_it_was(self):
+        for text, reason in (("[general]\nhttp_port {port}\n", "第 2 行"), ("[general\n", "第 1 行")):
+            for args in (("-s",), ()):
+                with Nimbo(args=args, ini_text=text) as server:
+                    self.assertEqual(server.wait_exit(), 1, server.output())
+                    self.assertEqual(len(server.lines), 1, server.output())
+                    self.assertIn(server.ini_path, server.lines[0])
+                    self.assertIn(reason, server.lines[0])
+                    with open(server.ini_path, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), text.replace("{port}", str(server.port)))
+
+    def test_broken_by_an_edit_before_start_exits_1(self):
+        with Nimbo(args=(), keep_stdin=True) as server:
+            server.wait_for("请输入指令：")
+            with open(server.ini_path, "w", encoding="utf-8") as f:
+                f.write("not ini at all\n")
+            server.send("s\n")
+            self.assertEqual(server.wait_exit(), 1, server.output())
+            self.assertIn("EIniStoreError: 设置文件 %s 第 1 行" % server.ini_path, server.output())
+            with open(server.ini_path, encoding="utf-8") as f:
+                self.assertEqual(f.read(), "not ini at all\n")
+
+    def test_value_that_does_not_convert_is_one_warning(self):
+        with Nimbo(settings={"general": {"thread_pool_max": "64 # fewer"}}) as server:
+            server.wait_started()
+            server.wait_for("设置 [general] thread_pool_max=64 # fewer 不是有效的数值，使用默认值 512")
 
 
 if __name__ == "__main__":
