@@ -39,6 +39,7 @@ ExecResult Command::Run(std::size_t firstRow, std::size_t rowCount, std::int64_t
     ExecResult r = connection_->Execute(req);
     rowsAffected_ = r.rowsAffected;
     lastInsertId_ = r.lastInsertId;
+    detail::WriteBackOutputs(params_, r, firstRow, rowCount);
     return r;
 }
 

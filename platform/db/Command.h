@@ -38,6 +38,10 @@ class Command {
     // type take the type the database infers (PostgreSQL).
     void Prepare();
     // Runs the text once with the first value of every parameter; returns the rows affected.
+    // Parameters of kind ptOutput, ptInputOutput and ptResult get the values the statement gave
+    // back (detail::WriteBackOutputs): a RETURNING row or a PG CALL's row of OUT values, the OUT
+    // row of a MariaDB CALL, ODBC output buffers. A parameter need not be a mark of the text to
+    // take a value: add it after SetSQL (`INSERT ... RETURNING id` fills an output parameter "id").
     std::int64_t Execute();
     // Array DML: runs the text once per parameter row `offset` .. `times - 1`; returns the rows affected
     // summed. `times` < 2 runs once. Throws when a parameter holds fewer rows than asked.

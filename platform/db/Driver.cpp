@@ -233,6 +233,41 @@ Variant ConvertedForParam(const Param& p, Variant v, std::string_view driverId) 
     return v;
 }
 
+void WriteBackOutputs(Params& params, const ExecResult& result, std::size_t firstRow, std::size_t rowCount) {
+    std::vector<Param*> outs;
+    for (Param& p : params)
+        if (p.paramType == ParamType::ptOutput || p.paramType == ParamType::ptInputOutput ||
+            p.paramType == ParamType::ptResult)
+            outs.push_back(&p);
+    if (outs.empty()) return;
+    rowCount = std::max<std::size_t>(rowCount, 1);
+    auto store = [&](Param& p, std::size_t row, const Variant& v, FieldType type) {
+        if (row >= static_cast<std::size_t>(p.ArraySize())) p.SetArraySize(static_cast<std::int32_t>(row + 1));
+        if (p.dataType == FieldType::ftUnknown && !v.IsNull()) p.dataType = type;
+        p.SetValue(ConvertedForParam(p, v, {}), row);
+    };
+    if (!result.outputs.empty()) {
+        for (const auto& [name, value] : result.outputs)
+            if (Param* p = params.Find(name); p && p->paramType != ParamType::ptInput)
+                store(*p, firstRow, value, FieldType::ftUnknown);
+        return;
+    }
+    if (result.sets.empty()) return;
+    const std::size_t sets = result.sets.size();
+    const bool perRow = rowCount > 1 && sets >= rowCount;
+    for (std::size_t r = 0; r < (perRow ? rowCount : 1); ++r) {
+        const DataSet& from = result.sets[perRow ? sets - rowCount + r : sets - 1];
+        if (from.RowCount() == 0) continue;
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            int field = from.FindField(outs[k]->name);
+            if (field < 0 && k < from.FieldCount()) field = static_cast<int>(k);
+            if (field < 0) continue;
+            const auto f = static_cast<std::size_t>(field);
+            store(*outs[k], firstRow + r, from.Value(0, f), from.Field(f).type);
+        }
+    }
+}
+
 void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed) {
     for (std::size_t i = 0; i < defs.size(); ++i) {
         if (defs[i].name.empty() || (!unnamed.empty() && defs[i].name == unnamed))

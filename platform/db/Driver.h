@@ -112,6 +112,11 @@ struct ExecResult {
     DataSetList sets;               // one per statement that returned columns, in order
     std::int64_t rowsAffected = 0;  // summed over the statements (and parameter rows)
     std::optional<std::int64_t> lastInsertId;
+    // Values of output and input-output parameters that the driver read back itself (ODBC bound
+    // output buffers), by parameter name, in mark order. Empty where the values come back as a
+    // row (PG RETURNING and CALL, the out-parameter row of a MariaDB CALL): see
+    // detail::WriteBackOutputs.
+    std::vector<std::pair<std::string, Variant>> outputs;
 };
 
 // A stored procedure or function as the database describes it.
@@ -229,6 +234,14 @@ void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed = {}
 // The value of `p` for batch row `row`; a DatabaseError of driver `driverId` when `p` has fewer
 // values than that.
 const Variant& ParamValueAt(const Param& p, std::size_t row, std::string_view driverId);
+// Writes the output values of one execution of a statement text back into `params`: every
+// parameter of kind output, input-output or result gets, for parameter rows firstRow ..
+// firstRow+rowCount-1, the value the driver read for it (ExecResult::outputs, by name) or else
+// the value of the result row: for one execution the first row of the last result set, for an
+// array execution the first row of each of the last rowCount sets. A row's field is found by the
+// parameter's name (without case), else by the parameter's place among the output parameters.
+// Parameters without a value to take keep theirs.
+void WriteBackOutputs(Params& params, const ExecResult& result, std::size_t firstRow, std::size_t rowCount);
 // `v` converted to the declared type of `p` (left as it is when null, when `p` has no type or a
 // type that takes any value); a DatabaseError of driver `driverId` when it does not convert.
 Variant ConvertedForParam(const Param& p, Variant v, std::string_view driverId);

@@ -665,12 +665,20 @@ class OdbcConnection final : public DriverConnection {
                       st.get());
             std::vector<Bound> bound(params.marks.size());
             for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
+                bool outputs = false;
                 for (std::size_t m = 0; m < params.marks.size(); ++m) {
                     Bound& b = bound[m];
                     const Param* p = detail::FindParam(req, params.names[params.marks[m].index]);
                     const Param none(params.names[params.marks[m].index]);
-                    SetInput(b, p ? *p : none, p ? detail::ParamValueAt(*p, row, id_) : Variant::Null(),
-                             id_);
+                    const Variant value = p ? detail::ParamValueAt(*p, row, id_) : Variant::Null();
+                    // Output buffers of a single execution; an array execution binds inputs only.
+                    if (p && rows == 1 && p->paramType != ParamType::ptInput &&
+                        p->paramType != ParamType::ptUnknown) {
+                        SetParam(b, *p, value);
+                        outputs = true;
+                    } else {
+                        SetInput(b, p ? *p : none, value, id_);
+                    }
                     BindOne(st.get(), static_cast<SQLUSMALLINT>(m + 1), b);
                 }
                 const SQLRETURN rc =
@@ -678,6 +686,17 @@ class OdbcConnection final : public DriverConnection {
                              : SQLExecDirectW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size()));
                 if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, st.get());
                 Collect(st.get(), req, windowed, result, rc != SQL_NO_DATA);
+                // Output values are complete once every result has been read.
+                for (std::size_t m = 0; outputs && m < params.marks.size(); ++m) {
+                    if (bound[m].io == SQL_PARAM_INPUT) continue;
+                    const std::string& name = params.names[params.marks[m].index];
+                    try {
+                        result.outputs.emplace_back(name, OutputValue(bound[m]));
+                    } catch (const std::exception& e) {
+                        throw DatabaseError(id_ + ": output parameter '" + name + "' cannot be read: " + e.what(),
+                                            id_);
+                    }
+                }
                 SQLFreeStmt(st.get(), SQL_CLOSE);
             }
         }
@@ -948,35 +967,7 @@ class OdbcConnection final : public DriverConnection {
             Param typed(sig.name, sig.dataType, sig.paramType);
             if (given && given->dataType != FieldType::ftUnknown && sig.dataType == FieldType::ftUnknown)
                 typed.dataType = given->dataType;
-            const bool input = sig.paramType == ParamType::ptInput ||
-                               sig.paramType == ParamType::ptInputOutput ||
-                               sig.paramType == ParamType::ptUnknown;
-            const bool output = !input || sig.paramType == ParamType::ptInputOutput;
-            if (input) SetInput(b, typed, given ? given->Value() : Variant::Null(), id_);
-            if (output) {
-                const Bound in = b;
-                b = Bound{};
-                b.type = typed.dataType;
-                TypesFor(typed.dataType, b);
-                if (b.columnSize == 0 && b.cType == SQL_C_WCHAR) b.columnSize = 4000;
-                const bool variable = b.cType == SQL_C_WCHAR || b.cType == SQL_C_BINARY;
-                b.Reserve(variable ? static_cast<std::size_t>(std::max(kOutputBuffer, in.capacity)) : 32);
-                if (input && in.indicator != SQL_NULL_DATA) {
-                    // Input-output: the input value in the output's C type.
-                    Param asOut(sig.name, typed.dataType == FieldType::ftUnknown ? FieldType::ftWideString
-                                                                                 : typed.dataType);
-                    Bound conv;
-                    SetInput(conv, asOut, given ? given->Value() : Variant::Null(), id_);
-                    if (conv.cType == b.cType) {
-                        std::memcpy(b.Data(), conv.Data(),
-                                    static_cast<std::size_t>(std::min(conv.capacity, b.capacity)));
-                        b.indicator = conv.indicator;
-                    }
-                } else {
-                    b.indicator = SQL_NULL_DATA;
-                }
-                b.io = input ? SQL_PARAM_INPUT_OUTPUT : SQL_PARAM_OUTPUT;
-            }
+            SetParam(b, typed, given ? given->Value() : Variant::Null());
             BindOne(st.get(), static_cast<SQLUSMALLINT>(k + 1), b);
         }
         ExecRequest req;
@@ -1023,6 +1014,39 @@ class OdbcConnection final : public DriverConnection {
     }
 
   private:
+    // Binds `value` for a parameter of `typed`'s kind: input (and unknown) as input; output and
+    // result as an output buffer of its type; input-output as that buffer holding the value.
+    void SetParam(Bound& b, const Param& typed, const Variant& value) {
+        const ParamType kind = typed.paramType;
+        const bool input =
+            kind == ParamType::ptInput || kind == ParamType::ptInputOutput || kind == ParamType::ptUnknown;
+        const bool output = !input || kind == ParamType::ptInputOutput;
+        b = Bound{};
+        if (input) SetInput(b, typed, value, id_);
+        if (!output) return;
+        const Bound in = b;
+        b = Bound{};
+        b.type = typed.dataType;
+        TypesFor(typed.dataType, b);
+        if (b.columnSize == 0 && b.cType == SQL_C_WCHAR) b.columnSize = 4000;
+        const bool variable = b.cType == SQL_C_WCHAR || b.cType == SQL_C_BINARY;
+        b.Reserve(variable ? static_cast<std::size_t>(std::max(kOutputBuffer, in.capacity)) : 32);
+        if (input && in.indicator != SQL_NULL_DATA) {
+            // Input-output: the input value in the output's C type.
+            Param asOut(typed.name,
+                        typed.dataType == FieldType::ftUnknown ? FieldType::ftWideString : typed.dataType);
+            Bound conv;
+            SetInput(conv, asOut, value, id_);
+            if (conv.cType == b.cType) {
+                std::memcpy(b.Data(), conv.Data(), static_cast<std::size_t>(std::min(conv.capacity, b.capacity)));
+                b.indicator = conv.indicator;
+            }
+        } else {
+            b.indicator = SQL_NULL_DATA;
+        }
+        b.io = input ? SQL_PARAM_INPUT_OUTPUT : SQL_PARAM_OUTPUT;
+    }
+
     // psqlODBC leaks memory on every prepared statement it describes, so the server checks the text
     // through PREPARE / DEALLOCATE instead (nothing runs). Statements PREPARE does not take (DDL,
     // utility commands) are left to fail when they run.

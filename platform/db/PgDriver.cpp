@@ -171,6 +171,14 @@ struct InsertShape {
     std::vector<SqlToken> row;  // the tokens of "(...)", parentheses included
 };
 
+// The command tag of a statement that writes rows ("INSERT 0 1", "UPDATE 3", "DELETE 2", "MERGE 1").
+bool WritesRows(const char* tag) {
+    const std::string_view t = tag ? tag : "";
+    for (std::string_view verb : {"INSERT ", "UPDATE ", "DELETE ", "MERGE "})
+        if (t.starts_with(verb)) return true;
+    return false;
+}
+
 bool IsWord(const SqlToken& t, std::string_view word) {
     if (t.kind != SqlTokenKind::Word || t.text.size() != word.size()) return false;
     for (std::size_t i = 0; i < word.size(); ++i)
@@ -368,6 +376,10 @@ class PgConnection final : public DriverConnection {
                 else
                     Check(r.get());
                 if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
+                    // INSERT/UPDATE/DELETE/MERGE ... RETURNING: the rows written count as well.
+                    if (WritesRows(PQcmdStatus(r.get())))
+                        if (const char* tuples = PQcmdTuples(r.get()); tuples && *tuples)
+                            result.rowsAffected += std::atoll(tuples);
                     sets.push_back(std::move(r));
                 } else {
                     const char* tuples = PQcmdTuples(r.get());

@@ -232,6 +232,8 @@ class SqliteConnection final : public DriverConnection {
                     detail::RowWindow window;
                     if (!windowed) window = detail::RowWindow{req.skip, req.max};
                     result.sets.push_back(Fetch(stmt.get(), window, req.describeFields));
+                    // INSERT/UPDATE/DELETE ... RETURNING: the rows it wrote count as well.
+                    if (!sqlite3_stmt_readonly(stmt.get())) result.rowsAffected += sqlite3_changes(db_);
                 } else {
                     int s;
                     while ((s = sqlite3_step(stmt.get())) == SQLITE_ROW) {

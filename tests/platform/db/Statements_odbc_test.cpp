@@ -1,0 +1,91 @@
+// Statement texts through ODBC (psqlODBC on the test PostgreSQL server, the SQLite ODBC driver on
+// a temp file): output parameters written back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/db/Command.h"
+#include "platform/db/Connection.h"
+#include "platform/db/ConnectionManager.h"
+#include "platform/db/Query.h"
+#include "tests/platform/db/DbTestSupport.h"
+
+namespace tessel::db {
+namespace {
+
+namespace fs = std::filesystem;
+using dbtest::Env;
+using dbtest::Exec;
+
+class OdbcStatementsTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        c_.reset();
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+    // A connection through psqlODBC; false (and the test skipped) without the server.
+    bool OpenPg() {
+        if (!std::getenv("NIMBO_PG_PORT")) return false;
+        const std::string lib = dbtest::OdbcDriverLibrary("psqlodbcw.so");
+        EXPECT_FALSE(lib.empty()) << "psqlODBC (Debian odbc-postgresql) is not installed";
+        ConnectionParams p;
+        p.Set("DriverID", "ODBC");
+        p.Set("ODBCDriver", lib);
+        p.Set("Server", Env("NIMBO_PG_HOST", "127.0.0.1"));
+        p.Set("Port", Env("NIMBO_PG_PORT"));
+        p.Set("Database", Env("NIMBO_PG_DATABASE"));
+        p.Set("User_Name", Env("NIMBO_PG_USER"));
+        p.Set("Password", Env("NIMBO_PG_PASSWORD"));
+        return Make(p);
+    }
+    bool OpenSqlite() {
+        const std::string lib = dbtest::OdbcDriverLibrary("libsqlite3odbc.so");
+        EXPECT_FALSE(lib.empty()) << "the SQLite ODBC driver (Debian libsqliteodbc) is not installed";
+        dir_ = fs::temp_directory_path() / ("odbc-statements-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        ConnectionParams p;
+        p.Set("DriverID", "ODBC");
+        p.Set("ODBCDriver", lib);
+        p.Set("Database", (dir_ / "s.db").string());
+        return Make(p);
+    }
+    bool Make(const ConnectionParams& p) {
+        c_ = std::make_unique<Connection>();
+        c_->SetParams(p);
+        EXPECT_NO_THROW(c_->Open()) << p.MaskedText();
+        return c_->Connected();
+    }
+    std::string T(const std::string& base) const { return base + "_" + std::to_string(getpid()); }
+
+    fs::path dir_;
+    std::unique_ptr<Connection> c_;
+};
+
+TEST_F(OdbcStatementsTest, PsqlOdbcBoundOutputBuffersAreWrittenBack) {
+    if (!OpenPg()) GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
+    const std::string tax = T("odbc_out_tax");
+    Exec(*c_, "CREATE OR REPLACE FUNCTION " + tax +
+                  "(amount integer, rate float8, OUT total float8, OUT tax float8) "
+                  "AS $$ SELECT amount * (1 + rate), amount * rate $$ LANGUAGE sql");
+    Command call(*c_);
+    call.SetSQL("{call " + tax + "(:amount, :rate, :total, :tax)}");
+    call.Parameters().ParamByName("amount").SetValue(10);
+    call.Parameters().ParamByName("rate").SetValue(0.5);
+    for (const char* out : {"total", "tax"}) {
+        Param& p = call.Parameters().ParamByName(out);
+        p.paramType = ParamType::ptOutput;
+        p.dataType = FieldType::ftFloat;
+    }
+    call.Execute();
+    EXPECT_EQ(call.Parameters().ParamByName("total").Value().AsDouble(), 15.0);
+    EXPECT_EQ(call.Parameters().ParamByName("tax").Value().AsDouble(), 5.0);
+    Exec(*c_, "DROP FUNCTION " + tax + "(integer, float8)");
+}
+
+}  // namespace
+}  // namespace tessel::db

@@ -1,0 +1,68 @@
+// Statement texts on the live PostgreSQL server: output parameters written back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/db/Command.h"
+#include "platform/db/Connection.h"
+#include "platform/db/ConnectionManager.h"
+#include "platform/db/Query.h"
+#include "tests/platform/db/DbTestSupport.h"
+
+namespace tessel::db {
+namespace {
+
+using dbtest::Exec;
+using dbtest::Scalar;
+
+class PgStatementsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        NIMBO_SKIP_WITHOUT_PG();
+        manager_.AddDefinition("DriverID=PG;Name=PGS;" + dbtest::PgServerEntries());
+        Connection probe("PGS", &manager_);
+        ASSERT_NO_THROW(probe.Open()) << "the announced PostgreSQL server is unreachable";
+        suffix_ = std::to_string(getpid());
+    }
+    std::string T(const std::string& base) const { return base + "_" + suffix_; }
+    std::string suffix_;
+    ConnectionManager manager_;
+};
+
+TEST_F(PgStatementsTest, OutputParametersOfCallsAndReturningAreWrittenBack) {
+    Connection c("PGS", &manager_);
+    const std::string bump = T("out_bump"), t = T("out_t");
+    Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id serial PRIMARY KEY, name text)");
+    Exec(c, "CREATE OR REPLACE PROCEDURE " + bump +
+                "(step int, INOUT counter int, INOUT label text) AS $$ BEGIN counter := counter + step; "
+                "label := label || '!'; END $$ LANGUAGE plpgsql");
+    Command call(c);
+    call.SetSQL("CALL " + bump + "(:step, :counter, :label)");
+    call.Parameters().ParamByName("step").SetValue(2);
+    Param& counter = call.Parameters().ParamByName("counter");
+    counter.paramType = ParamType::ptInputOutput;
+    counter.dataType = FieldType::ftInteger;
+    counter.SetValue(40);
+    Param& label = call.Parameters().ParamByName("label");
+    label.paramType = ParamType::ptInputOutput;
+    label.dataType = FieldType::ftWideString;
+    label.SetValue("hi");
+    call.Execute();
+    EXPECT_EQ(call.Parameters().ParamByName("counter").Value().AsInt64(), 42);
+    EXPECT_EQ(call.Parameters().ParamByName("label").Value().AsString(), "hi!");
+    EXPECT_EQ(call.Parameters().ParamByName("step").Value().AsInt64(), 2);
+
+    Command insert(c);
+    insert.SetSQL("INSERT INTO " + t + " (name) VALUES (:name) RETURNING id AS new_id");
+    insert.Parameters().ParamByName("name").SetValue("a");
+    insert.Parameters().Add("new_id", FieldType::ftInteger, ParamType::ptOutput);
+    EXPECT_EQ(insert.Execute(), 1);
+    EXPECT_EQ(insert.Parameters().ParamByName("new_id").Value().AsInt64(), 1);
+    insert.Execute();
+    EXPECT_EQ(insert.Parameters().ParamByName("new_id").Value().AsInt64(), 2);
+    Exec(c, "DROP TABLE " + t + "; DROP PROCEDURE " + bump);
+}
+
+}  // namespace
+}  // namespace tessel::db
