@@ -50,7 +50,7 @@ class RemoteFunctions(unittest.TestCase):
         self.assertEqual(json.loads(clients["0"])["FIPAddress"], "127.0.0.1")
 
     def test_functions_of_later_services_say_so(self):
-        for name in ("OpenTable", "Login", "FileUpload", "SendSMS"):
+        for name in ("OpenTable", "Login", "SendSMS"):
             result, error, _ = self.server.call(name, {"ConnectionDefName": "ORVA"})
             self.assertEqual(error, 'Remote function "%s" is not available yet' % name)
 

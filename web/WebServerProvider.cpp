@@ -1,0 +1,843 @@
+#include "web/WebServerProvider.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "config/Settings.h"
+#include "database/DBHelper.h"
+#include "database/ObjectPooling.h"
+#include "platform/http/Connection.h"
+#include "platform/http/MultipartParser.h"
+#include "platform/http/Provider.h"
+#include "platform/http/RequestTarget.h"
+#include "platform/http/Server.h"
+#include "server/DataServer.h"
+#include "server/Global.h"
+#include "server/LogWriter.h"
+#include "system/DateTime.h"
+#include "web/HttpServerHelper.h"
+#include "web/NotFoundPage.h"
+#include "web/RootedPath.h"
+
+namespace tessel {
+
+namespace {
+
+std::string Trim(std::string_view AText) {
+    const auto first = AText.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = AText.find_last_not_of(" \t\r\n");
+    return std::string(AText.substr(first, last - first + 1));
+}
+
+// A whole decimal 64-bit number; nullopt for anything else (empty, signs, overflow, junk).
+std::optional<std::int64_t> ToInt64(std::string_view AText) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+    if (AText.empty() || ec != std::errc() || end != AText.data() + AText.size()) return std::nullopt;
+    return value;
+}
+
+std::int64_t Tick() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "yyyy-mm-ddThh:nn:ss.zzzZ" of a local clock value (not converted).
+std::string WebDateTime(TDateTime AValue) {
+    return FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss.zzz\"Z\"", AValue);
+}
+
+TDateTime LocalFileTime(const timespec& ATime) {
+    return UTCToLocal(
+        UnixMsToDateTime(static_cast<std::int64_t>(ATime.tv_sec) * 1000 + ATime.tv_nsec / 1000000));
+}
+
+// The part of the request target before "?", as received.
+std::string RawPath(const http::Connection& AConnection) {
+    const std::string& uri = AConnection.Uri();
+    return uri.substr(0, uri.find('?'));
+}
+
+std::string LastSegment(const std::string& APath) {
+    const auto slash = APath.rfind('/');
+    return slash == std::string::npos ? APath : APath.substr(slash + 1);
+}
+
+std::string FirstSegment(const std::string& APath) {
+    std::size_t start = APath.find_first_not_of('/');
+    if (start == std::string::npos) return {};
+    return APath.substr(start, APath.find('/', start) - start);
+}
+
+void WriteRequestLog(http::Connection& AConnection, TLogType AType, std::string_view AMessage) {
+    const std::string line = fmt::format(
+        "{}:{} {} {} {} {}", AConnection.PeerAddress(), AConnection.PeerPort(), AConnection.Method(),
+        URLDecode(AConnection.Host()) + AConnection.Uri(), AConnection.Header("User-Agent"), AMessage);
+    GetLogWriter().Write(AType, line);
+}
+
+std::string JsonStatus(int AStatus, std::string_view AMessage) {
+    boost::json::object o;
+    o["status"] = AStatus;
+    o["message"] = AMessage;
+    return boost::json::serialize(o);
+}
+
+void AnswerText(http::Connection& AConnection, int AStatus, const char* AReason, std::string_view ABody) {
+    AConnection.SetStatus(AStatus, AReason);
+    AConnection.SetContentLength(ABody.size());
+    AConnection.Write(ABody);
+}
+
+// Which of the four providers took the request, kept in the request record.
+enum TRequestKind : std::int64_t { rkNone = 0, rkFile, rkUpload, rkUploadFiles, rkListFiles };
+
+// A file part of a form upload: where its bytes sit in the spool file.
+struct TFormFile {
+    std::string FileName;  // as sent
+    std::int64_t Offset = 0;
+    std::int64_t Length = 0;
+};
+
+// Parsing state of one form upload. File parts go to one anonymous spool file, in arrival order,
+// so the body is never held in memory whatever its size or number of parts.
+struct TFormState {
+    std::unique_ptr<http::MultipartParser> Parser;
+    std::string Error;  // set when the body cannot be read; answered as status 20
+    TFd Spool;
+    std::int64_t SpoolSize = 0;
+    std::vector<TFormFile> Files;
+    http::NameValueList Fields;
+    std::size_t FieldBytes = 0;
+    enum { cNone, cFile, cField } Current = cNone;
+};
+
+// Form fields (not files) are small; more than this is refused rather than held.
+constexpr std::size_t kFormFieldBytesLimit = 1024 * 1024;
+
+TFd OpenSpool(const std::string& AFolder) {
+    for (const std::string& folder : {AFolder, std::filesystem::temp_directory_path().string()}) {
+        if (folder.empty()) continue;
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return TFd(fd);
+    }
+    return TFd();
+}
+
+// Copies ALength bytes at AOffset of AFrom to the start of ATo.
+bool CopyRange(int AFrom, std::int64_t AOffset, std::int64_t ALength, int ATo) {
+    std::string buffer(1 << 20, '\0');
+    std::int64_t done = 0;
+    while (done < ALength) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ALength - done, buffer.size()));
+        const ssize_t n = ::pread(AFrom, buffer.data(), want, static_cast<off_t>(AOffset + done));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        if (!WriteAllAt(ATo, std::string_view(buffer.data(), static_cast<std::size_t>(n)), done))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+TRangeHeader ParseRangeHeader(std::string_view AText) {
+    TRangeHeader result;
+    const std::string text = Trim(AText);
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) return result;
+    result.Unit = UpperCase(Trim(std::string_view(text).substr(0, eq)));
+    const std::string rest = text.substr(eq + 1);
+    const auto dash = rest.find('-');
+    if (dash != std::string::npos) {
+        result.First = Trim(std::string_view(rest).substr(0, dash));
+        const std::string after = rest.substr(dash + 1);
+        result.Last = Trim(std::string_view(after).substr(0, after.find(',')));
+    } else {
+        result.First = Trim(std::string_view(rest).substr(0, rest.find(',')));
+    }
+    return result;
+}
+
+bool TNoCaseLess::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lx = static_cast<unsigned char>(x >= 'A' && x <= 'Z' ? x + 32 : x);
+        const auto ly = static_cast<unsigned char>(y >= 'A' && y <= 'Z' ? y + 32 : y);
+        return lx < ly;
+    });
+}
+
+// The configuration the request events read (written only while the link is not attached).
+struct TWebServerProvider::TConfig {
+    std::map<std::string, std::string, TNoCaseLess> VirtualDirectories;  // URL prefix -> folder
+    std::vector<std::string> IndexPages;
+    std::map<std::string, std::string, TNoCaseLess> Extensions;  // ".HTML" -> content type
+    std::vector<std::pair<std::string, std::string>> ResponseHeaders;
+    std::string UploadFilePath;
+
+    std::string ContentTypeOf(std::string_view AFileName) const {
+        const std::string name(AFileName);
+        const auto slash = name.rfind('/');
+        const auto dot = name.rfind('.');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+            const auto it = Extensions.find(UpperCase(name.substr(dot)));
+            if (it != Extensions.end()) return it->second;
+        }
+        const auto star = Extensions.find(".*");
+        return star != Extensions.end() ? star->second : "application/octet-stream";
+    }
+
+    std::string ResolveDocumentRoot(std::string& APath) const {
+        for (const auto& [prefix, folder] : VirtualDirectories) {
+            const std::string lower = LowerCase(APath);
+            const std::string lowerPrefix = LowerCase(prefix);
+            if (lower.find(lowerPrefix) == std::string::npos) continue;
+            std::string rest = lower;
+            for (auto pos = rest.find(lowerPrefix); pos != std::string::npos;
+                 pos = rest.find(lowerPrefix, pos))
+                rest.erase(pos, lowerPrefix.size());
+            APath = rest;
+            return folder;
+        }
+        return TGlobal::DocumentRootFolder;
+    }
+};
+
+// ServerLink: one provider in the chain that asks the four request providers in their order.
+class TWebServerProvider::TLink : public http::Provider {
+  public:
+    explicit TLink(std::shared_ptr<TConfig> AConfig) : FConfig(std::move(AConfig)) {}
+
+    bool CheckRequest(http::Connection& c) override {
+        return FileCheck(c) || UploadCheck(c) || UploadFilesCheck(c) || ListFilesCheck(c);
+    }
+
+    void DataReceived(http::Connection& c) override {
+        switch (c.RequestInfo().AsInt("kind")) {
+            case rkFile:
+                FileSendBody(c);
+                break;
+            case rkUpload:
+                UploadReceived(c);
+                break;
+            case rkUploadFiles:
+                UploadFilesReceived(c);
+                break;
+            case rkListFiles:
+                ListFilesReceived(c);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void DataSent(http::Connection& c) override {
+        if (c.RequestInfo().AsInt("kind") == rkFile) FileSendBody(c);
+    }
+
+    void Disconnect(http::Connection& c) override {
+        if (c.RequestInfo().AsInt("kind") == rkFile) FileDisconnect(c);
+    }
+
+  private:
+    // ---- files ---------------------------------------------------------------------------------
+    void SetFileHeaders(http::Connection& c) const {
+        c.SetHeader("Server", kServerHeader);
+        c.SetHeader("Date", WebDateTime(Now()));
+        for (const auto& [name, value] : FConfig->ResponseHeaders) c.SetHeader(name, value);
+    }
+
+    // Prepares a file body: the record's fileName/root/$time/from and the open file.
+    static void PrepareBody(http::Connection& c, const std::string& ARel, const std::string& ARoot,
+                            TFd AFile) {
+        http::InfoRecord& info = c.RequestInfo();
+        info.SetString("fileName", ARel);
+        info.SetString("root", ARoot);
+        info.SetInt("$time", Tick());
+        info.SetInt("from", 0);
+        if (AFile.Valid()) info.SetObject("file", std::make_shared<TFd>(std::move(AFile)));
+    }
+
+    bool FileCheck(http::Connection& c) {
+        if (c.Method() != "GET" && c.Method() != "HEAD") return false;
+        std::string path = RawPath(c);
+        const std::string root = FConfig->ResolveDocumentRoot(path);
+        http::InfoRecord& info = c.RequestInfo();
+        if (root.empty()) {
+            SetFileHeaders(c);
+            info.SetInt("kind", rkFile);
+            info.SetString("answer", "400");
+            WriteRequestLog(c, ltError, fmt::format("\"Invalid Host:\" \"{}\".", c.Host()));
+            return true;
+        }
+        const auto target = http::ParseRequestTarget(path.empty() ? "/" : path);
+        const std::string decoded = target ? target->path : path;
+        const auto normal = NormalizeRelative(decoded);
+        TRootedFolder folder(root);
+        std::string rel = normal ? *normal
+                                 : decoded.substr(decoded.find_first_not_of('/') == std::string::npos
+                                                      ? decoded.size()
+                                                      : decoded.find_first_not_of('/'));
+        std::int64_t size = -1;
+        TFd file;
+        if (normal && folder.Valid()) {
+            const bool folderName = rel.empty() || rel.back() == '/';
+            if (!folderName && folder.IsDirectory(rel)) {
+                SetFileHeaders(c);
+                info.SetInt("kind", rkFile);
+                info.SetString("answer", "301");
+                c.SetHeader("LOCATION", RawPath(c) + "/");
+                return true;
+            }
+            if (folderName) {
+                for (const auto& page : FConfig->IndexPages) {
+                    TFd candidate = folder.Open(rel + page, O_RDONLY);
+                    struct stat st {};
+                    if (candidate.Valid() && ::fstat(candidate.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                        rel += page;
+                        size = st.st_size;
+                        file = std::move(candidate);
+                        break;
+                    }
+                }
+            } else {
+                file = folder.Open(rel, O_RDONLY | O_NONBLOCK);
+                struct stat st {};
+                if (file.Valid() && ::fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode))
+                    size = st.st_size;
+                else
+                    file = TFd();
+            }
+        }
+        if (rel.empty() && size < 0) return false;  // the root without an index page: not ours
+        info.SetInt("kind", rkFile);
+        SetFileHeaders(c);
+        if (size == 0) {
+            c.SetContentLength(0);
+            WriteRequestLog(c, ltWebRequest, "");
+            return true;
+        }
+        if (size < 0) {
+            c.SetStatus(404, "File not found");
+            TFd page = folder.Open("404/index.html", O_RDONLY | O_NONBLOCK);
+            struct stat st {};
+            std::int64_t pageSize = 0;
+            if (page.Valid() && ::fstat(page.Get(), &st) == 0 && S_ISREG(st.st_mode))
+                pageSize = st.st_size;
+            else
+                page = TFd();
+            PrepareBody(c, "404/index.html", root, std::move(page));
+            c.SetContentLength(static_cast<std::uint64_t>(pageSize));
+            WriteRequestLog(c, ltWarning, "File not found:" + rel);
+            return true;
+        }
+        PrepareBody(c, rel, root, std::move(file));
+        c.SetHeader("Cache-Control", "max-age=600");
+        c.SetContentType(FConfig->ContentTypeOf(rel));
+        c.SetContentLength(static_cast<std::uint64_t>(size));
+        const std::string range = c.Header("RANGE");
+        if (c.Method() == "HEAD") {
+            c.SetHeader("Accept-Ranges", "bytes");
+        } else if (!range.empty()) {
+            const TRangeHeader r = ParseRangeHeader(range);
+            if (r.Unit == "BYTES") ApplyRange(c, r, size);
+        }
+        if (range.empty())
+            WriteRequestLog(c, ltWebRequest, "Send " + FormatSize(size, 1));
+        else
+            WriteRequestLog(
+                c, ltWebRequest,
+                fmt::format("PART {} RANGE \"{}\" ({})",
+                            FormatSize(static_cast<std::int64_t>(c.ResponseContentLength().value_or(0)), 1),
+                            range, c.ResponseHeader("Content-Range")));
+        return true;
+    }
+
+    static void ApplyRange(http::Connection& c, const TRangeHeader& r, std::int64_t size) {
+        if (!r.First.empty()) {
+            const std::int64_t first = ToInt64(r.First).value_or(0);
+            const std::int64_t last = std::min(ToInt64(r.Last).value_or(size - 1), size - 1);
+            if (first > last) {
+                c.SetStatus(416, "Request range not satisfiable");
+                c.SetContentLength(0);
+                return;
+            }
+            c.RequestInfo().SetInt("from", first);
+            c.SetContentLength(static_cast<std::uint64_t>(last - first + 1));
+            c.SetStatus(206, "Partial Content");
+            c.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+            return;
+        }
+        std::int64_t n = ToInt64(r.Last).value_or(-1);
+        if (n <= 0) return;
+        n = std::min(n, size);
+        c.RequestInfo().SetInt("from", size - n);
+        c.SetContentLength(static_cast<std::uint64_t>(n));
+        c.SetStatus(206, "Partial Content");
+        c.SetHeader("CONTENT-RANGE", fmt::format("bytes {}-{}/{}", size - n, size - 1, size));
+    }
+
+    void FileSendBody(http::Connection& c) {
+        http::InfoRecord& info = c.RequestInfo();
+        if (!c.Complete()) {
+            const std::uint64_t declared = c.ContentLength().value_or(c.BytesReceived());
+            if (std::max(declared, c.BytesReceived()) > kFileRequestBodyLimit && !c.ResponseStarted()) {
+                WriteRequestLog(
+                    c, ltError,
+                    fmt::format("BAD! Content size exceeds 128K limit (size={} bytes).", declared));
+                info.SetInt("kind", rkNone);
+                AnswerText(c, 400, "Bad Request", "Status 400: Bad Request");
+                c.Disconnect();
+            }
+            return;
+        }
+        if (c.ResponseDone()) return;
+        const std::string answer = info.AsString("answer");
+        if (answer == "400") {
+            info.SetString("answer", "");
+            AnswerText(c, 400, "Bad Request", "Status 400: Bad Request");
+            return;
+        }
+        if (answer == "301") {
+            info.SetString("answer", "");
+            AnswerText(c, 301, "Moved Permanently", "Status 301: Moved Permanently");
+            return;
+        }
+        if (c.Method() == "HEAD") return;
+        const std::uint64_t length = c.ResponseContentLength().value_or(0);
+        const std::uint64_t sent = c.BytesSent();
+        if (sent >= length) return;
+        const auto file = info.Object<TFd>("file");
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceSize, length - sent));
+        std::string piece(want, '\0');
+        ssize_t n = -1;
+        if (file) {
+            do {
+                n = ::pread(file->Get(), piece.data(), want, static_cast<off_t>(info.AsInt("from") + sent));
+            } while (n < 0 && errno == EINTR);
+        }
+        if (n <= 0) {
+            WriteRequestLog(c, ltError,
+                            fmt::format(" CRC! Error reading File: \"{}\"",
+                                        info.AsString("root") + info.AsString("fileName")));
+            c.Disconnect();
+            return;
+        }
+        piece.resize(static_cast<std::size_t>(n));
+        c.Write(std::move(piece));
+    }
+
+    static void FileDisconnect(http::Connection& c) {
+        if (!c.Complete()) {
+            WriteRequestLog(c, ltWarning,
+                            fmt::format("> DISCONNECTED while receiving a Request ({} of {} bytes received).",
+                                        c.BytesReceived(), c.ContentLength().value_or(0)));
+            return;
+        }
+        const std::uint64_t length = c.ResponseContentLength().value_or(0);
+        const std::uint64_t sent = c.BytesSent();
+        if (c.Method() == "HEAD" || sent >= length) return;
+        const std::int64_t elapsed = std::max<std::int64_t>(1, Tick() - c.RequestInfo().AsInt("$time"));
+        std::string line = fmt::format("{}{}", length - sent, sent);
+        if (c.ResponseHeader("Content-Range").empty()) line += fmt::format("/{}", length);
+        line += fmt::format(" bytes in {} ms ={} kbits", elapsed, static_cast<std::int64_t>(sent) / elapsed);
+        WriteRequestLog(c, ltWarning, line);
+    }
+
+    // ---- uploads -------------------------------------------------------------------------------
+    // The base folder and the name below it of an upload: names with "/" go below the document
+    // root, plain names into the upload folder; AFolder (form uploads) is put between them.
+    // False when the name is empty, names a folder or leaves its base.
+    bool MakeUploadFileName(const std::string& AName, const std::string& AFolder, std::string& ABase,
+                            std::string& ARel) const {
+        ABase = AName.find('/') != std::string::npos ? TGlobal::DocumentRootFolder : FConfig->UploadFilePath;
+        std::string joined = AFolder.empty() ? AName : AFolder + "/" + AName;
+        const auto normal = NormalizeRelative(joined);
+        if (!normal || normal->empty() || normal->back() == '/' || ABase.empty()) return false;
+        ARel = *normal;
+        return true;
+    }
+
+    static std::string ParentOf(const std::string& ARel) {
+        const auto slash = ARel.rfind('/');
+        return slash == std::string::npos ? std::string() : ARel.substr(0, slash);
+    }
+
+    // Status 0 "ok", or the reason an upload is refused.
+    static std::pair<int, std::string> CheckUploadAccount(http::Connection& c) {
+        if (!TGlobal::CheckSession) return {0, "ok"};
+        std::string defName = c.Query().Get("db_name");
+        if (defName.empty()) defName = TGlobal::ConnectionDefName;
+        TPooledDBHelper helper(defName);
+        db::Query& query = helper->Query();
+        query.SetSQL("SELECT * FROM Users WHERE UserName=:UserName AND Password=:Password");
+        query.Parameters().ParamByName("UserName").SetValue(db::Variant(c.Query().Get("user")));
+        query.Parameters().ParamByName("Password").SetValue(db::Variant(c.Query().Get("password")));
+        query.Open();
+        const auto& data = query.Data();
+        if (data.RowCount() == 0) return {3, "用户名或密码错误."};
+        const db::Variant& unavailable = data.Value(0, "Unavailable");
+        if (!unavailable.IsNull() && unavailable.AsBool()) return {17, "帐号已经被停用"};
+        const db::Variant& limit = data.Value(0, "MaxSizeLimit");
+        const std::int64_t maxSize = limit.IsNull() ? 0 : limit.AsInt64();
+        if (maxSize > 0 && static_cast<std::int64_t>(c.ContentLength().value_or(0)) > maxSize)
+            return {16, fmt::format("上传文件不能超过 {} bytes", maxSize)};
+        return {0, "ok"};
+    }
+
+    bool UploadCheck(http::Connection& c) {
+        if (c.Method() != "POST" || LastSegment(c.Path()) != "upload" || c.Query().Get("file").empty() ||
+            c.ResponseStarted())
+            return false;
+        http::InfoRecord& info = c.RequestInfo();
+        info.SetInt("kind", rkUpload);
+        const auto [status, message] = CheckUploadAccount(c);
+        if (status != 0) {
+            info.SetString("refused", JsonStatus(status, message));
+            WriteRequestLog(c, ltWebRequest, message);
+            return true;
+        }
+        std::string base, rel;
+        if (!MakeUploadFileName(c.Query().Get("file"), {}, base, rel)) {
+            info.SetString("refused", "400");
+            WriteRequestLog(c, ltWarning,
+                            "Upload refused, the name leaves its folder: " + c.Query().Get("file"));
+            return true;
+        }
+        info.SetString("fileName", base + rel);
+        info.SetString("base", base);
+        info.SetString("rel", rel);
+        info.SetInt("start", ToInt64(c.Query().Get("start")).value_or(0));
+        info.SetString("md5", c.Query().Get("md5"));
+        WriteRequestLog(c, ltWebRequest, "Accept");
+        return true;
+    }
+
+    static void UploadFailed(http::Connection& c, const std::string& AWhat) {
+        const std::string text = fmt::format("上传失败：{} \"{}\"：{}", AWhat,
+                                             c.RequestInfo().AsString("fileName"), std::strerror(errno));
+        WriteRequestLog(c, ltError, text);
+        c.RequestInfo().SetString("refused", "500");
+        if (!c.ResponseStarted()) {
+            c.SetContentType("application/json");
+            AnswerText(c, 500, "Internal Server Error", JsonStatus(500, text));
+        }
+        c.Disconnect();
+    }
+
+    void UploadReceived(http::Connection& c) {
+        http::InfoRecord& info = c.RequestInfo();
+        const std::string refused = info.AsString("refused");
+        if (!refused.empty()) {  // the body is read and dropped
+            if (!c.Complete() || c.ResponseStarted()) return;
+            if (refused == "400") {
+                AnswerText(c, 400, "Bad Request", "Status 400: Bad Request");
+            } else {
+                c.SetContentType("application/json");
+                AnswerText(c, 200, "OK", refused);
+            }
+            return;
+        }
+        auto file = info.Object<TFd>("file");
+        TRootedFolder base(info.AsString("base"));
+        const std::string rel = info.AsString("rel");
+        const std::int64_t start = info.AsInt("start");
+        if (!file) {
+            if (!base.Valid() || !base.MakeDirectories(ParentOf(rel))) return UploadFailed(c, "无法创建目录");
+            if (start == 0 && !base.RemoveFile(rel) && errno != ENOENT)
+                return UploadFailed(c, "无法删除旧文件");
+            file = std::make_shared<TFd>(base.Open(rel, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
+            if (!file->Valid()) return UploadFailed(c, "无法打开文件");
+            info.SetObject("file", file);
+        }
+        const std::string& piece = c.Piece();
+        const auto offset = start + static_cast<std::int64_t>(c.BytesReceived() - piece.size());
+        if (!WriteAllAt(file->Get(), piece, offset)) return UploadFailed(c, "写入文件出错");
+        if (!c.Complete()) return;
+        struct stat st {};
+        ::fstat(file->Get(), &st);
+        boost::json::object answer;
+        answer["status"] = 0;
+        answer["message"] = "ok";
+        if (!info.AsString("md5").empty()) answer["md5"] = FdMD5(file->Get());
+        c.SetContentType("application/json");
+        AnswerText(c, 200, "OK", boost::json::serialize(answer));
+        WriteRequestLog(c, ltWebRequest, "Receive " + FormatSize(st.st_size, 1));
+    }
+
+    bool UploadFilesCheck(http::Connection& c) {
+        if (c.Method() != "POST" || LastSegment(c.Path()) != "uploadfiles") return false;
+        http::InfoRecord& info = c.RequestInfo();
+        info.SetInt("kind", rkUploadFiles);
+        auto state = std::make_shared<TFormState>();
+        TFormState* s = state.get();
+        try {
+            http::MultipartParser::Handler handler;
+            handler.partBegin = [s](const http::MultipartParser::Part& APart) {
+                s->Current = TFormState::cNone;
+                if (APart.hasFileName && APart.name == "fileName") {
+                    s->Files.push_back({APart.fileName, s->SpoolSize, 0});
+                    s->Current = TFormState::cFile;
+                } else if (!APart.hasFileName) {
+                    s->Fields.Add(APart.name, {});
+                    s->Current = TFormState::cField;
+                }
+            };
+            handler.partData = [s](std::string_view AData) {
+                if (s->Current == TFormState::cFile) {
+                    if (!WriteAllAt(s->Spool.Get(), AData, s->SpoolSize))
+                        throw std::runtime_error(fmt::format("无法写入临时文件：{}", std::strerror(errno)));
+                    s->SpoolSize += static_cast<std::int64_t>(AData.size());
+                    s->Files.back().Length += static_cast<std::int64_t>(AData.size());
+                } else if (s->Current == TFormState::cField) {
+                    s->FieldBytes += AData.size();
+                    if (s->FieldBytes > kFormFieldBytesLimit)
+                        throw std::runtime_error(fmt::format("表单字段超过 {} 字节", kFormFieldBytesLimit));
+                    auto& items = const_cast<std::vector<http::NameValue>&>(s->Fields.Items());
+                    items.back().value.append(AData);
+                }
+            };
+            state->Parser = std::make_unique<http::MultipartParser>(
+                http::MultipartParser::BoundaryOf(c.Header("Content-Type")), std::move(handler));
+            state->Spool = OpenSpool(FConfig->UploadFilePath);
+            if (!state->Spool.Valid())
+                throw std::runtime_error(fmt::format("无法创建临时文件：{}", std::strerror(errno)));
+        } catch (const std::exception& e) {
+            state->Error = e.what();
+        }
+        info.SetObject("form", state);
+        WriteRequestLog(c, ltWebRequest, "Accept");
+        return true;
+    }
+
+    void UploadFilesReceived(http::Connection& c) {
+        auto state = c.RequestInfo().Object<TFormState>("form");
+        if (!state) return;
+        if (state->Error.empty()) {
+            try {
+                state->Parser->Feed(c.Piece());
+                if (c.Complete()) state->Parser->Finish();
+            } catch (const std::exception& e) {
+                state->Error = e.what();
+            }
+        }
+        if (!c.Complete()) return;
+        boost::json::object answer;
+        try {
+            if (!state->Error.empty()) throw std::runtime_error(state->Error);
+            answer = SaveFormFiles(c, *state);
+        } catch (const std::exception& e) {
+            answer = {{"status", 20}, {"message", std::string("FormData参数错误.") + e.what()}};
+        }
+        const std::string text = boost::json::serialize(answer);
+        c.SetStatus(200, "OK");
+        c.SetContentType("application/json");
+        WriteCompress(c, text);
+        WriteRequestLog(c, ltWebRequest, text);
+    }
+
+    boost::json::object SaveFormFiles(http::Connection& c, TFormState& AState) const {
+        boost::json::array results;
+        const std::string folder = URLDecode(AState.Fields.Get("filePath"));
+        for (const TFormFile& part : AState.Files) {
+            const std::string name = URLDecode(part.FileName);
+            std::string base, rel;
+            bool saved = false;
+            std::string url;
+            if (MakeUploadFileName(name, folder, base, rel)) {
+                TRootedFolder root(base);
+                saved = root.Valid() && root.MakeDirectories(ParentOf(rel)) &&
+                        root.ReplaceFile(rel, [&](int AFd) {
+                            return CopyRange(AState.Spool.Get(), part.Offset, part.Length, AFd);
+                        });
+                if (!saved)
+                    WriteRequestLog(
+                        c, ltError,
+                        fmt::format("无法保存上传的文件 \"{}\"：{}", base + rel, std::strerror(errno)));
+                url = MakeFileURL(c, base + rel);
+            }
+            results.push_back(boost::json::object{{"url", url}, {"fileName", name}, {"succeed", saved}});
+        }
+        return {{"status", 0}, {"message", "ok"}, {"result", std::move(results)}};
+    }
+
+    static std::string MakeFileURL(http::Connection& c, std::string ATarget) {
+        const std::string lowerTarget = LowerCase(ATarget);
+        const auto pos = lowerTarget.find(LowerCase(TGlobal::DocumentRootFolder));
+        if (!TGlobal::DocumentRootFolder.empty() && pos != std::string::npos)
+            ATarget.erase(pos, TGlobal::DocumentRootFolder.size());
+        std::replace(ATarget.begin(), ATarget.end(), '\\', '/');
+        if (ATarget.empty() || ATarget.front() != '/') ATarget.insert(ATarget.begin(), '/');
+        return "http://" + c.Host() + ATarget;
+    }
+
+    // ---- listing ---------------------------------------------------------------------------------
+    static bool ListFilesCheck(http::Connection& c) {
+        if (FirstSegment(c.Path()) != "listfiles" || c.Query().Get("dir").empty()) return false;
+        c.RequestInfo().SetInt("kind", rkListFiles);
+        return true;
+    }
+
+    static void ListFilesReceived(http::Connection& c) {
+        if (!c.Complete()) return;
+        TRootedFolder root(TGlobal::DocumentRootFolder);
+        const std::string dir = URLDecode(c.Query().Get("dir"));
+        boost::json::array list;
+        const bool found =
+            root.Valid() && root.IsDirectory(dir) && root.Walk(dir, true, [&](const TRootedEntry& e) {
+                if (e.IsDirectory) return;
+                list.push_back(
+                    boost::json::object{{"name", e.RelativeName},
+                                        {"size", static_cast<std::int64_t>(e.Status.st_size)},
+                                        {"lastWriteTime", WebDateTime(LocalFileTime(e.Status.st_mtim))}});
+            });
+        WriteUTF8(c, found ? boost::json::serialize(list) : std::string("目录不存在"));
+    }
+
+    std::shared_ptr<TConfig> FConfig;
+};
+
+// ---- TWebServerProvider ---------------------------------------------------------------------------
+
+TWebServerProvider::TWebServerProvider()
+    : FConfig(std::make_shared<TConfig>()), FLink(std::make_shared<TLink>(FConfig)) {
+    FConfig->UploadFilePath = TGlobal::UploadFileRootFolder;
+}
+
+TWebServerProvider::~TWebServerProvider() = default;
+
+void TWebServerProvider::ClearVirtualHosts() {
+    FConfig->VirtualDirectories.clear();
+}
+
+void TWebServerProvider::AddVirtualDirectories(std::string_view AEntry) {
+    const auto bar = AEntry.find('|');
+    if (bar == std::string_view::npos) return;
+    std::string folder(AEntry.substr(0, bar));
+    std::string_view rest = AEntry.substr(bar + 1);
+    std::string prefix(rest.substr(0, rest.find('|')));
+    folder = std::filesystem::absolute(folder + "/").lexically_normal().string();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    std::replace(prefix.begin(), prefix.end(), '\\', '/');
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    FConfig->VirtualDirectories.emplace(prefix, folder);
+}
+
+void TWebServerProvider::ClearIndexPages() {
+    FConfig->IndexPages.clear();
+}
+
+void TWebServerProvider::AddIndexPage(std::string_view APage) {
+    std::string page = Trim(APage);
+    if (!page.empty()) FConfig->IndexPages.push_back(std::move(page));
+}
+
+void TWebServerProvider::ClearContentTypes() {
+    FConfig->Extensions.clear();
+}
+
+void TWebServerProvider::AddContentType(std::string_view ALine) {
+    const auto eq = ALine.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string type = Trim(ALine.substr(eq + 1));
+    std::string_view exts = ALine.substr(0, eq);
+    while (true) {
+        const auto comma = exts.find(',');
+        std::string ext = UpperCase(Trim(exts.substr(0, comma)));
+        if (!ext.empty()) {
+            if (ext.front() != '.') ext.insert(ext.begin(), '.');
+            FConfig->Extensions.emplace(ext, type);
+        }
+        if (comma == std::string_view::npos) break;
+        exts.remove_prefix(comma + 1);
+    }
+}
+
+void TWebServerProvider::SetResponseHeaders(std::string_view AText) {
+    FConfig->ResponseHeaders.clear();
+    std::size_t pos = 0;
+    while (pos < AText.size()) {
+        auto end = AText.find('\n', pos);
+        if (end == std::string_view::npos) end = AText.size();
+        const std::string_view line = AText.substr(pos, end - pos);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && !Trim(line.substr(0, colon)).empty())
+            FConfig->ResponseHeaders.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+        pos = end + 1;
+    }
+}
+
+void TWebServerProvider::SetUploadFilePath(std::string APath) {
+    FConfig->UploadFilePath = std::move(APath);
+}
+const std::string& TWebServerProvider::UploadFilePath() const {
+    return FConfig->UploadFilePath;
+}
+const std::vector<std::string>& TWebServerProvider::IndexPages() const {
+    return FConfig->IndexPages;
+}
+
+void TWebServerProvider::Configure(const TWebProviderConfig& AConfig) {
+    ClearVirtualHosts();
+    for (const auto& entry : AConfig.VirtualDirectories) AddVirtualDirectories(entry);
+    ClearIndexPages();
+    for (const auto& page : AConfig.IndexPages) AddIndexPage(page);
+    ClearContentTypes();
+    for (const auto& line : AConfig.ContentTypes) AddContentType(line);
+}
+
+void TWebServerProvider::Attach(http::Server& AServer) {
+    AServer.Attach(FLink, kWebServerCheckOrder);
+}
+
+void TWebServerProvider::Detach(http::Server& AServer) {
+    if (AServer.IsAttached(*FLink)) AServer.Detach(*FLink);
+}
+
+std::string TWebServerProvider::ContentTypeOf(std::string_view AFileName) const {
+    return FConfig->ContentTypeOf(AFileName);
+}
+
+std::string TWebServerProvider::ResolveDocumentRoot(std::string& APath) const {
+    return FConfig->ResolveDocumentRoot(APath);
+}
+
+TWebServerProvider& GetWebServerProvider() {
+    static std::mutex lock;
+    static std::unique_ptr<TWebServerProvider> instance;
+    std::lock_guard guard(lock);
+    if (!instance) instance = std::make_unique<TWebServerProvider>();
+    return *instance;
+}
+
+void InstallWebServerProvider() {
+    TDataServer::Hooks().AttachWebProvider = [](TDataServer& AServer, const TWebProviderConfig& AConfig) {
+        TWebServerProvider& provider = GetWebServerProvider();
+        provider.Configure(AConfig);
+        provider.SetResponseHeaders(AServer.Settings().ResponseHeaders());
+        EnsureNotFoundPage(TGlobal::DocumentRootFolder);
+        provider.Attach(AServer.HttpServer());
+    };
+}
+
+}  // namespace tessel
