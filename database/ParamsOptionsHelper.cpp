@@ -468,10 +468,19 @@ void TFDAdaptedDataSetHelper::ClearOptions(http::Record& call) {
   }
 }
 
+void TFDAdaptedDataSetHelper::MaskSecrets(http::Record& call) {
+  for (std::string_view name : {"Token", "Password"}) {
+    if (http::Value* v = call.Find(name); v && !v->IsNull()) *v = http::Value::Text("***");
+  }
+}
+
 std::string TFDAdaptedDataSetHelper::OptionsToJSON(const db::CommandOptions& options, const db::Params& params,
                                                    const http::Value& call, std::uint32_t sqlLogOptions) {
   http::Value copy = call;
-  if (copy.IsRecord() || copy.IsFunction()) ClearOptions(copy.MutableRecord());
+  if (copy.IsRecord() || copy.IsFunction()) {
+    ClearOptions(copy.MutableRecord());
+    MaskSecrets(copy.MutableRecord());
+  }
   std::string text;
   try {
     text = JsonText(copy);
@@ -524,12 +533,18 @@ std::string TFDAdaptedDataSetHelper::OptionsToJSON(db::Query& query, const http:
 // ======================================================================= result data sets
 
 void TFDRdbmsDataSetHelper::SaveToRtcStream(std::span<const db::DataSet> resultSets, const db::Params& params,
-                                            bool autoClose, http::Record& result, bool compatibilityMode) {
+                                            bool autoClose, http::Record& result, bool compatibilityMode,
+                                            db::StorageFormat format) {
   http::Record& sets = result.NewRecord("DataSet");
+  const bool asText = !compatibilityMode && (format == db::StorageFormat::sfJSON || format == db::StorageFormat::sfXML);
   for (std::size_t i = 0; i < resultSets.size(); ++i) {
     if (i > 0 && autoClose) break;
-    sets.SetStream(std::to_string(i), compatibilityMode ? SaveToVariantStream(resultSets[i])
-                                                        : db::SaveDataSet(resultSets[i], db::StorageFormat::sfBinary));
+    if (asText) {
+      sets.SetText(std::to_string(i), db::SaveDataSet(resultSets[i], format));
+    } else {
+      sets.SetStream(std::to_string(i), compatibilityMode ? SaveToVariantStream(resultSets[i])
+                                                          : db::SaveDataSet(resultSets[i], db::StorageFormat::sfBinary));
+    }
   }
   if (compatibilityMode) {
     result.Set("Params", http::Value::NewArray(TFDParamsHelper::SaveToJSON(params)));

@@ -81,8 +81,11 @@ struct TFDAdaptedDataSetHelper {
   static void SaveOptionsToStream(const db::CommandOptions& options, http::Record& record);
   // Sets the four option members and "Params" to null where present (binary streams never reach a log).
   static void ClearOptions(http::Record& call);
+  // Sets "Token" and "Password" to "***" where present: credentials never reach a log line.
+  static void MaskSecrets(http::Record& call);
   // The call as JSON for a log line, rebuilt with the selected options and parameters (see the
   // source for the exact shape); the plain JSON of the call (without its streams) when rebuilding fails.
+  // Token and Password are written as "***".
   // The call itself is not changed.
   static std::string OptionsToJSON(const db::CommandOptions& options, const db::Params& params,
                                    const http::Value& call, std::uint32_t sqlLogOptions = kAllSQLLogOptions);
@@ -97,8 +100,11 @@ struct TFDRdbmsDataSetHelper {
   // the query does not close automatically after fetching (FetchOptions.AutoClose off).
   // "Params": the parameter stream (normal) or the parameter records array (compatibility).
   static void SaveToRtcStream(db::Query& query, http::Record& result, bool compatibilityMode);
+  // AFormat (normal encoding only): sfBinary writes byte streams; sfJSON and sfXML write each data set
+  // as the text of that storage format (a text member, readable without the binary format).
   static void SaveToRtcStream(std::span<const db::DataSet> resultSets, const db::Params& params, bool autoClose,
-                              http::Record& result, bool compatibilityMode);
+                              http::Record& result, bool compatibilityMode,
+                              db::StorageFormat format = db::StorageFormat::sfBinary);
   // The data packet bytes of the compatibility encoding.
   static std::string SaveToVariantStream(const db::DataSet& dataSet);
 };

@@ -15,7 +15,7 @@ inline constexpr std::string_view DefaultConnectionDefName = "ORVA";
 inline constexpr std::string_view DefaultConnectionDefString =
     "DriverID=SQLite;Name=ORVA;Database=./ORVA.db;Pooled=True;MonitorBy=Custom;StringFormat=Unicode;"
     "GUIDFormat=Binary;DateTimeFormat=Binary;SQLiteAdvanced=temp_store=MEMORY;CacheSize=1048576;"
-    "JournalMode=Memory;EnableDelete=True;EnableUpdate=True;EnableInsert=True;EnableDDL=True;Available=True";
+    "JournalMode=WAL;EnableDelete=True;EnableUpdate=True;EnableInsert=True;EnableDDL=True;Available=True";
 
 // Connection definitions. %s: the definition name.
 inline constexpr std::string_view SConnectionDefNotExists = "连接名称“%s”不存在";

@@ -366,6 +366,23 @@ TEST(OptionsJson, LogTextWithoutStreamsAndWithSelectedOptions) {
   EXPECT_EQ(onlyParams.find("FetchOptions\":{"), std::string::npos) << onlyParams;
 }
 
+TEST(OptionsJson, CredentialsAreMasked) {
+  http::Value call = http::Value::Function("Login");
+  http::Record& p = call.MutableRecord();
+  p.SetText("token", "0123456789ABCDEF0123456789ABCDEF");
+  p.SetText("Password", "s3cret");
+  p.SetText("UserName", "alice");
+  for (std::uint32_t options : {0u, TFDAdaptedDataSetHelper::kAllSQLLogOptions}) {
+    const std::string text = TFDAdaptedDataSetHelper::OptionsToJSON(db::CommandOptions{}, db::Params{}, call, options);
+    EXPECT_EQ(text.find("0123456789ABCDEF"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("token":"***")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("Password":"***")"), std::string::npos) << text;
+    EXPECT_NE(text.find("alice"), std::string::npos) << text;
+  }
+  EXPECT_EQ(call["Password"].AsText(), "s3cret");  // the call itself is not changed
+}
+
 TEST(RecordJson, ParseHelpers) {
   http::Record r;
   EXPECT_TRUE(TRtcRecordHelper::TyrParse(R"({"a":1,"b":"x"})", r));

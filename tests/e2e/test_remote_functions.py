@@ -50,7 +50,7 @@ class RemoteFunctions(unittest.TestCase):
         self.assertEqual(json.loads(clients["0"])["FIPAddress"], "127.0.0.1")
 
     def test_functions_of_later_services_say_so(self):
-        for name in ("OpenTable", "Login", "SendSMS"):
+        for name in ("SendSMS",):
             result, error, _ = self.server.call(name, {"ConnectionDefName": "ORVA"})
             self.assertEqual(error, 'Remote function "%s" is not available yet' % name)
 
@@ -64,8 +64,8 @@ class RemoteFunctions(unittest.TestCase):
         check = proxy.CheckLoginRequired({})
         self.assertEqual(check, {"UpLoadFileMaxSize": 32, "LoginRequired": False})
         with self.assertRaises(xmlrpc.client.Fault) as fault:
-            proxy.ExecSQL({"ConnectionDefName": "ORVA", "SQL": "select 1"})
-        self.assertIn("not available yet", fault.exception.faultString)
+            proxy.ExecSQL({"ConnectionDefName": "NoSuchDef", "SQL": "select 1"})
+        self.assertEqual(fault.exception.faultString, "连接名称“NOSUCHDEF”不存在")
 
     def test_curl(self):
         body = json.dumps({"jsonrpc": "2.0", "method": "SendMessage", "params": {"Message": "hi"}, "id": 7})

@@ -242,8 +242,25 @@ TEST(ConnectionDefs, RegisterStoresTheDefaultDefinitionOnce) {
     TSettings again(path);  // written to the file at once
     EXPECT_EQ(again.ConnectionDefCount(), 1);
     EXPECT_EQ(again.ConnectionDefStrings()[0].second, std::string(DefaultConnectionDefString));
+    // A new default definition journals through SQLite's write-ahead log.
+    EXPECT_NE(again.ConnectionDefStrings()[0].second.find(";JournalMode=WAL;"), std::string::npos);
     RegisterConnectionDefs(nullptr, again, manager);
     EXPECT_EQ(again.ConnectionDefCount(), 1);
+}
+
+TEST(ConnectionDefs, AStoredDefinitionKeepsItsJournalMode) {
+    TempFolder dir;
+    const std::string path = dir.File("Nimbo.ini");
+    db::ConnectionManager manager;
+    const std::string old = "DriverID=SQLite;Name=ORVA;Database=./ORVA.db;JournalMode=Memory";
+    {
+        TSettings s(path);
+        s.SetConnectionDefString("ORVA", old);
+    }
+    TSettings again(path);
+    RegisterConnectionDefs(nullptr, again, manager);
+    ASSERT_EQ(again.ConnectionDefCount(), 1);
+    EXPECT_EQ(again.ConnectionDefStrings()[0].second, old);
 }
 
 TEST(ConnectionDefs, RegisterDropsDriveLetterPathsToMissingFiles) {
