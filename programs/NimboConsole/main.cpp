@@ -1,6 +1,7 @@
 // NimboConsole: the terminal server program (banner, operator commands, "-s" unattended start).
 #include "database/DataServerHooks.h"
 #include "database/DatabaseFunctions.h"
+#include "rest/RestProvider.h"
 #include "server/Console.h"
 #include "web/FileFunctions.h"
 #include "web/WebServerProvider.h"
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
     tessel::InstallWebServerProvider();
     tessel::InstallFileFunctions();
     tessel::InstallWebSocketProvider();
+    tessel::InstallRestProvider();
   });
 }

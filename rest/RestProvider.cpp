@@ -1,0 +1,252 @@
+// The REST provider.
+#include "rest/RestProvider.h"
+
+#include <atomic>
+
+#include "config/Settings.h"
+#include "platform/http/Connection.h"
+#include "platform/http/JsonRpc.h"
+#include "platform/http/Provider.h"
+#include "platform/http/Server.h"
+#include "rest/Plugin.h"
+#include "rest/PluginManager.h"
+#include "server/DataServer.h"
+
+namespace tessel {
+
+namespace {
+
+constexpr std::string_view kBodyName = "rest.body";
+
+std::vector<std::pair<std::string, std::string>> ParseResponseHeaders(std::string_view AText) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!AText.empty()) {
+    const auto eol = AText.find('\n');
+    std::string_view line = AText.substr(0, eol);
+    AText = eol == std::string_view::npos ? std::string_view() : AText.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+  }
+  return out;
+}
+
+// What the provider keeps of a request while its body arrives.
+struct TBody {
+  std::string Text;
+  bool TooLarge = false;
+};
+
+}  // namespace
+
+struct TRestProvider::TImpl : http::Provider {
+  TPluginManager* Manager = nullptr;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::atomic<http::SessionStore*> Sessions{nullptr};
+
+  bool CheckRequest(http::Connection& AConnection) override {
+    const std::string& path = AConnection.Path();
+    return Manager->PluginExits(path) || path == kOpenApiPath;
+  }
+
+  void DataReceived(http::Connection& AConnection) override {
+    http::InfoRecord& info = AConnection.RequestInfo();
+    std::shared_ptr<TBody> body = info.Object<TBody>(kBodyName);
+    if (!AConnection.Complete() || body) {
+      if (!body) {
+        body = std::make_shared<TBody>();
+        info.SetObject(kBodyName, body);
+      }
+      if (!body->TooLarge) {
+        if (body->Text.size() + AConnection.Piece().size() > kMaxRestBodySize) {
+          body->TooLarge = true;
+          body->Text.clear();
+          body->Text.shrink_to_fit();
+        } else {
+          body->Text += AConnection.Piece();
+        }
+      }
+      if (!AConnection.Complete()) return;
+    }
+    Answer(AConnection, body ? std::move(body->Text) : AConnection.Piece(), body && body->TooLarge);
+  }
+
+  void Answer(http::Connection& AConnection, std::string ABody, bool ATooLarge) {
+    AConnection.SetHeader("Server", "ORVA Web Server");
+    AConnection.SetHeader("Date", RestNowText());
+    for (const auto& [name, value] : Headers) AConnection.SetHeader(name, value);
+    AConnection.SetContentType("application/json");
+    AConnection.SetStatus(200, "OK");
+
+    const std::string& path = AConnection.Path();
+    if (!Manager->PluginExits(path)) {  // the OpenAPI document
+      RestWriteCompress(AConnection, OpenApiDocument(*Manager));
+      return;
+    }
+    std::shared_ptr<IPlugin> plugin = Manager->GetPlugin(path);
+    TRestRequest request(AConnection, std::move(ABody), Sessions.load(), Manager);
+    TAnswer answer;
+    if (ATooLarge) {
+      request.Log(plWebRequest, {});
+      answer = StatusAnswer(11);
+    } else {
+      answer = plugin->CheckRequest(request);
+      if (!answer) answer = plugin->ProcessRequest(request);
+    }
+    if (!answer) return;
+    RestWriteCompress(AConnection, answer->JSON);
+    if (answer->Status != 0) request.Log(plError, answer->JSON);
+  }
+};
+
+TRestProvider::TRestProvider(TPluginManager& AManager, std::string_view AResponseHeaders)
+    : FImpl(std::make_shared<TImpl>()) {
+  FImpl->Manager = &AManager;
+  FImpl->Headers = ParseResponseHeaders(AResponseHeaders);
+}
+
+TRestProvider::~TRestProvider() = default;
+
+void TRestProvider::Attach(TDataServer& AServer) { Attach(AServer.HttpServer(), &AServer.SessionStore()); }
+
+void TRestProvider::Attach(http::Server& AServer, http::SessionStore* ASessions) {
+  FImpl->Sessions.store(ASessions);
+  AServer.Attach(FImpl, kRestCheckOrder);
+}
+
+void TRestProvider::Detach(http::Server& AServer) { AServer.Detach(*FImpl); }
+
+const std::vector<std::pair<std::string, std::string>>& TRestProvider::ResponseHeaders() const {
+  return FImpl->Headers;
+}
+
+TPluginManager& TRestProvider::PluginManager() const { return *FImpl->Manager; }
+
+// ---- OpenAPI ---------------------------------------------------------------------------------------
+
+std::string OpenApiDocument(const TPluginManager& AManager) {
+  std::string out;
+  http::JsonWriter w(out);
+  auto text = [&](std::string_view key, std::string_view value) {
+    w.Key(key);
+    w.String(value);
+  };
+  w.BeginObject();
+  text("openapi", "3.1.0");
+  w.Key("info");
+  w.BeginObject();
+  text("title", "Nimbo REST");
+  text("version", "1.0.0");
+  text("description",
+       "Every answer is HTTP 200 with a JSON object carrying \"status\" (0 = success) and \"message\"; "
+       "token-protected plugins take the token returned by /rest/user/login in the query value \"token\".");
+  w.EndObject();
+  w.Key("components");
+  w.BeginObject();
+  w.Key("schemas");
+  w.BeginObject();
+  w.Key("Answer");
+  w.BeginObject();
+  text("type", "object");
+  w.Key("required");
+  w.BeginArray();
+  w.String("status");
+  w.String("message");
+  w.EndArray();
+  w.Key("properties");
+  w.BeginObject();
+  w.Key("status");
+  w.BeginObject();
+  text("type", "integer");
+  text("description", "0 on success, otherwise the error code");
+  w.EndObject();
+  w.Key("message");
+  w.BeginObject();
+  text("type", "string");
+  w.EndObject();
+  w.EndObject();
+  w.Key("additionalProperties");
+  w.Bool(true);
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+
+  w.Key("paths");
+  w.BeginObject();
+  for (std::size_t i = 0; i < AManager.PluginCount(); ++i) {
+    const TPluginInfo& info = AManager.GetPluginInfo(i);
+    w.Key(info.FFileName);
+    w.BeginObject();
+    std::vector<std::string> methods{"get"};
+    if (info.FMethod.find("POST") != std::string::npos) methods.push_back("post");
+    for (const std::string& method : methods) {
+      w.Key(method);
+      w.BeginObject();
+      text("summary", info.FName);
+      if (!info.FDescription.empty()) text("description", info.FDescription);
+      w.Key("tags");
+      w.BeginArray();
+      w.String(info.FCategory);
+      w.EndArray();
+      w.Key("parameters");
+      w.BeginArray();
+      std::string_view params = info.FParams;
+      while (!params.empty()) {
+        const auto comma = params.find(',');
+        std::string_view name = params.substr(0, comma);
+        params = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 1);
+        if (name.empty()) continue;
+        w.BeginObject();
+        text("name", name);
+        text("in", "query");
+        w.Key("required");
+        w.Bool(name == "token" ? info.FTokenRequired : name == "data");
+        w.Key("schema");
+        w.BeginObject();
+        text("type", "string");
+        w.EndObject();
+        w.EndObject();
+      }
+      w.EndArray();
+      w.Key("responses");
+      w.BeginObject();
+      w.Key("200");
+      w.BeginObject();
+      text("description", "The answer envelope");
+      w.Key("content");
+      w.BeginObject();
+      w.Key("application/json");
+      w.BeginObject();
+      w.Key("schema");
+      w.BeginObject();
+      text("$ref", "#/components/schemas/Answer");
+      w.EndObject();
+      w.EndObject();
+      w.EndObject();
+      w.EndObject();
+      w.EndObject();
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+// ---- process-wide ------------------------------------------------------------------------------------
+
+TRestProvider& GetRestProvider() {
+  static TRestProvider* provider = new TRestProvider(GetPluginManager(), GetSettings().ResponseHeaders());
+  return *provider;
+}
+
+void InstallRestProvider() {
+  GetRestProvider();
+  TDataServer::Hooks().AttachRestProvider = [](TDataServer& AServer, const TSettings&) {
+    GetRestProvider().Attach(AServer);
+  };
+}
+
+}  // namespace tessel
