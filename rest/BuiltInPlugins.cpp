@@ -1,13 +1,21 @@
 // The built-in plugin table: the order of registration, of the help page and of the OpenAPI paths.
+#include "rest/PluginDB.h"
 #include "rest/PluginManager.h"
 #include "rest/PluginSystem.h"
+#include "rest/PluginUser.h"
 
 namespace tessel {
 
 std::vector<TPluginClass> BuiltInPluginClasses() {
   return {
       // database plugins
-      // SMS plugins
+      PluginClassOf<TDBQueryPlugin>(),
+      PluginClassOf<TDBExecutePlugin>(),
+      PluginClassOf<TStoredProcPlugin>(),
+      PluginClassOf<TSQLCommandsPlugin>(),
+      PluginClassOf<TConnectionDefPlugin>(),
+      PluginClassOf<TDBBatchInsertPlugin>(),
+      // SMS plugins (verify, request code, verify code) go here
       // system plugins
       PluginClassOf<TSystemInfoPlugin>(),
       PluginClassOf<TSystemTimePlugin>(),
@@ -16,6 +24,9 @@ std::vector<TPluginClass> BuiltInPluginClasses() {
       PluginClassOf<TSnowflakeIdPlugin>(),
       PluginClassOf<THelloPlugin>(),
       // user plugins
+      PluginClassOf<TUserLoginPlugin>(),
+      PluginClassOf<TUserLogoutPlugin>(),
+      PluginClassOf<TUserResetPlugin>(),
   };
 }
 

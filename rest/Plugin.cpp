@@ -9,9 +9,9 @@
 #include "server/Global.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
-#include "system/Compression.h"
 #include "system/DateTime.h"
 #include "system/Utils.h"
+#include "web/HttpServerHelper.h"
 
 namespace tessel {
 
@@ -41,11 +41,6 @@ void AddPairs(std::vector<std::pair<std::string, std::string>>& AList, std::stri
     else
       AList.emplace_back(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
   }
-}
-
-// Whether an Accept-Encoding value (trimmed, lower case) names the coding.
-bool Accepts(const std::string& AAcceptEncoding, std::string_view ACoding) {
-  return LowerCase(AAcceptEncoding).find(ACoding) != std::string::npos;
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ void TRestRequest::SetHeader(std::string_view AName, std::string_view AValue) {
 }
 void TRestRequest::SetContentType(std::string_view AValue) { FConnection.SetContentType(std::string(AValue)); }
 void TRestRequest::Write(std::string_view ABody) { FConnection.Write(ABody); }
-void TRestRequest::WriteCompress(std::string_view ABody) { RestWriteCompress(FConnection, ABody); }
+void TRestRequest::WriteCompress(std::string_view ABody) { tessel::WriteCompress(FConnection, ABody); }
 
 bool TRestRequest::HaveSession(std::string_view AId) { return FSessions && !AId.empty() && FSessions->Exists(AId); }
 
@@ -219,24 +214,6 @@ TPluginInfo PluginInfoFromJSON(std::string_view AText) {
 }
 
 // ---- response helpers ----------------------------------------------------------------------------
-
-void RestWriteCompress(http::Connection& AConnection, std::string_view ABody) {
-  if (ABody.size() >= 1024 && TGlobal::CompressionLevel != 0) {
-    const std::string accept = AConnection.Header("Accept-Encoding");
-    const TZCompressionLevel level = CompressionLevelFromInt(TGlobal::CompressionLevel);
-    if (Accepts(accept, "gzip")) {
-      AConnection.SetHeader("Content-Encoding", "gzip");
-      AConnection.Write(CompressBytes(ABody, caGZip, {}, level));
-      return;
-    }
-    if (Accepts(accept, "deflate")) {
-      AConnection.SetHeader("Content-Encoding", "deflate");
-      AConnection.Write(CompressBytes(ABody, caDeflate, {}, level));
-      return;
-    }
-  }
-  AConnection.Write(ABody);
-}
 
 std::string RestNowText() {
   const TDateTimeParts p = DecodeDateTime(Now());

@@ -102,11 +102,6 @@ class TPlugin : public IPlugin {
 std::string PluginInfoToJSON(const TPluginInfo& AInfo, bool AIndented = false);
 TPluginInfo PluginInfoFromJSON(std::string_view AText);
 
-// The response helpers of the REST answers (the web layer's WriteCompress behind one call).
-// Writes ABody, gzip- or deflate-compressed when it is 1024 bytes or longer, compression is on
-// (TGlobal.CompressionLevel) and the request's Accept-Encoding names the coding.
-void RestWriteCompress(http::Connection& AConnection, std::string_view ABody);
-
 // "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ" of the local clock (not converted to UTC).
 std::string RestNowText();
 

@@ -10,7 +10,9 @@
 #include "platform/http/Server.h"
 #include "rest/Plugin.h"
 #include "rest/PluginManager.h"
+#include "rest/PluginUser.h"
 #include "server/DataServer.h"
+#include "web/HttpServerHelper.h"
 
 namespace tessel {
 
@@ -81,7 +83,7 @@ struct TRestProvider::TImpl : http::Provider {
 
     const std::string& path = AConnection.Path();
     if (!Manager->PluginExits(path)) {  // the OpenAPI document
-      RestWriteCompress(AConnection, OpenApiDocument(*Manager));
+      WriteCompress(AConnection, OpenApiDocument(*Manager));
       return;
     }
     std::shared_ptr<IPlugin> plugin = Manager->GetPlugin(path);
@@ -95,7 +97,7 @@ struct TRestProvider::TImpl : http::Provider {
       if (!answer) answer = plugin->ProcessRequest(request);
     }
     if (!answer) return;
-    RestWriteCompress(AConnection, answer->JSON);
+    WriteCompress(AConnection, answer->JSON);
     if (answer->Status != 0) request.Log(plError, answer->JSON);
   }
 };
@@ -243,6 +245,7 @@ TRestProvider& GetRestProvider() {
 }
 
 void InstallRestProvider() {
+  SetRestSessionLockType(GetSettings().SessionLockType());
   GetRestProvider();
   TDataServer::Hooks().AttachRestProvider = [](TDataServer& AServer, const TSettings&) {
     GetRestProvider().Attach(AServer);

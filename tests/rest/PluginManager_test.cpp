@@ -43,15 +43,15 @@ const TBuiltIn kBuiltIns[] = {
     {"/rest/user/token/reset", "用户", "重置 Token", "GET", "token", true},
 };
 
-bool IsPendingPath(const std::string& APath) { return APath.rfind("/rest/", 0) == 0; }
+bool IsSmsPath(const std::string& APath) { return APath.find("sms") != std::string::npos; }
 
 TEST(PluginManagerTest, BuiltInsAreFiledInTableOrderWithTheirAttributes) {
   TPluginManager manager;
   RegisterBuiltInPlugins(manager);
   std::vector<const TBuiltIn*> expected;
   for (const TBuiltIn& b : kBuiltIns)
-    if (!IsPendingPath(b.Path) || manager.PluginExits(b.Path)) expected.push_back(&b);
-  ASSERT_GE(expected.size(), 6u);
+    if (!IsSmsPath(b.Path) || manager.PluginExits(b.Path)) expected.push_back(&b);
+  ASSERT_GE(expected.size(), 15u);
   ASSERT_EQ(manager.PluginCount(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const TPluginInfo& info = manager.GetPluginInfo(i);

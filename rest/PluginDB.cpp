@@ -1,0 +1,315 @@
+// The database plugins.
+#include "rest/PluginDB.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "database/DBHelper.h"
+#include "database/ParamsOptionsHelper.h"
+#include "database/SQLAccess.h"
+#include "platform/db/StorageFormat.h"
+#include "platform/http/JsonRpc.h"
+#include "server/ConnectionDefManager.h"
+#include "server/UserMapping.h"
+#include "system/Utils.h"
+
+namespace tessel {
+
+namespace {
+
+TAnswer Status(int AStatus, std::string_view AMessage) { return StatusAnswer(AStatus, AMessage); }
+TAnswer Status(int AStatus) { return StatusAnswer(AStatus); }
+
+// A JSON value of a batch row as a parameter value.
+db::Variant VariantOf(const http::Value& v) {
+  switch (v.Type()) {
+    case http::ValueType::Null: return {};
+    case http::ValueType::Boolean: return db::Variant(v.AsBoolean());
+    case http::ValueType::Integer:
+    case http::ValueType::LargeInt: return db::Variant(static_cast<long long>(v.AsLargeInt()));
+    case http::ValueType::Float: return db::Variant(v.AsFloat());
+    case http::ValueType::Text: return db::Variant(v.AsText());
+    default: {
+      std::string text;
+      http::JsonWriter w(text);
+      w.WriteValue(v);
+      return db::Variant(std::move(text));
+    }
+  }
+}
+
+void AddDataSet(http::Record& AAnswer, const db::DataSet& AData, bool AContainMeta) {
+  http::Value json = TDataSetHelper::ToJSONObject(AData, AContainMeta);
+  http::Record& from = json.MutableRecord();
+  if (AContainMeta) AAnswer.Set("meta", std::move(from.Ensure("meta")));
+  AAnswer.Set("data", std::move(from.Ensure("data")));
+}
+
+std::string UpperToken(IRestRequest& ARequest) { return UpperCase(ARequest.Query("token")); }
+
+}  // namespace
+
+// ---- the data check and the preparation ----------------------------------------------------------
+
+std::optional<http::Record> TDBBasePlugin::ParseData(IRestRequest& ARequest) {
+  const std::string text = URLDecode(ARequest.Query("data"));
+  if (text.empty()) return std::nullopt;
+  try {
+    http::Value v = http::ParseJson(text);
+    if (!v.IsRecord()) return std::nullopt;
+    return std::move(v.MutableRecord());
+  } catch (const http::JsonError&) {
+    return std::nullopt;  // also a document nested deeper than the reader allows
+  }
+}
+
+TAnswer TDBBasePlugin::CheckRequest(IRestRequest& ARequest) {
+  TAnswer answer = TPlugin::CheckRequest(ARequest);
+  if (answer) return answer;
+  if (!ParseData(ARequest)) return Status(11);
+  return std::nullopt;
+}
+
+TAnswer TDBBasePlugin::PrepareDBRequest(TRestRequest& ARequest, const http::Record& AData, TSQLCommand& ACommand,
+                                        TUser& AUser) {
+  const std::string dbName = AData.AsText("db_name");
+  try {
+    AUser = {};
+    if (http::Session* session = ARequest.FindSession(UpperToken(ARequest))) AUser = GetUserMapping().GetUser(session);
+    if (TGlobal::DBAccessMode != amNoDefined) AUser.DBAccessMode = TGlobal::DBAccessMode;
+    if (AUser.DBAccessMode == amSQLCommandId) {
+      ACommand = GetUserMapping().GetSQLCommand(dbName, AData.AsText("sql_command_id"));
+    } else {
+      ACommand = {};
+      ACommand.Value = AData.AsText("sql");
+    }
+  } catch (const std::exception& e) {
+    return Status(4, e.what());
+  }
+  if (ACommand.ConnectionDefName.empty()) ACommand.ConnectionDefName = dbName;
+  if (ACommand.Value.empty()) return Status(13);
+  if (!AUser.UserName.empty()) {
+    TConnectionDef rights;
+    rights.EnableDelete = AUser.EnableDelete;
+    rights.EnableUpdate = AUser.EnableUpdate;
+    rights.EnableInsert = AUser.EnableInsert;
+    rights.EnableDDL = AUser.EnableDDL;
+    try {
+      CheckSQLAccess(ACommand.Value, rights);
+    } catch (const ESQLAccessError& e) {
+      return Status(14, e.what());
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- query ---------------------------------------------------------------------------------------
+
+TAnswer TDBQueryPlugin::ProcessRequest(IRestRequest& ARequest) {
+  TRestRequest& request = RestRequestOf(ARequest);
+  const http::Record data = ParseData(ARequest).value_or(http::Record());
+  TSQLCommand command;
+  TUser user;
+  if (TAnswer refusal = PrepareDBRequest(request, data, command, user)) return refusal;
+
+  http::Record answer;
+  ResponseStatus(answer, 0);
+  TDBHelper worker(command.ConnectionDefName);
+  db::Query& query = worker.Query();
+  query.SetSQL(command.Value);
+  TFDParamsHelper::LoadFromJSON(query.Parameters(), data.AsArray("params"));
+  const std::int64_t pageSize = data.AsLargeInt("page_size");
+  const std::int64_t pageIndex = std::max<std::int64_t>(0, data.AsLargeInt("page_index"));
+  const bool paging = pageSize > 0;
+  const std::int32_t limit = user.UserName.empty() ? 0 : user.MaxRowLimit;
+  const std::string format = LowerCase(ARequest.Query("format"));
+  try {
+    std::int64_t total = 0;
+    db::FetchOptions& fetch = query.Options().fetch;
+    constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+    if (paging) {
+      total = worker.GetRowCount();
+      query.Close();
+      const std::int64_t skip = pageIndex > kInt32Max / pageSize ? kInt32Max : pageIndex * pageSize;
+      fetch.RecsSkip = static_cast<std::int32_t>(skip);
+      fetch.RecsMax = static_cast<std::int32_t>(std::min(pageSize, kInt32Max));
+    }
+    // Rows beyond the user's limit are never fetched: one more than the limit tells it is exceeded.
+    if (limit > 0 && (fetch.RecsMax < 0 || fetch.RecsMax > limit)) fetch.RecsMax = limit + 1;
+    query.Close();
+    query.SetSQL(command.Value);
+    query.Open();
+    const db::DataSet& rows = query.Data();
+    const std::int64_t count = static_cast<std::int64_t>(rows.RowCount());
+    if (limit > 0 && count > limit) return Status(15, fmt::format("单次查询数据不能超过 {} 行", limit));
+    if (format == "xml") {
+      ARequest.SetContentType("application/xml; charset=utf-8");
+      ARequest.Write(db::SaveXml(rows, db::StoreItems{db::StoreItem::siData}));
+      return std::nullopt;
+    }
+    answer.SetLargeInt("count", count);
+    if (paging) answer.SetLargeInt("total", total);
+    AddDataSet(answer, rows, format != "json");
+  } catch (const std::exception& e) {
+    return Status(4, e.what());
+  }
+  return Answer(answer);
+}
+
+// ---- execute -------------------------------------------------------------------------------------
+
+TAnswer TDBExecutePlugin::ProcessRequest(IRestRequest& ARequest) {
+  TRestRequest& request = RestRequestOf(ARequest);
+  const http::Record data = ParseData(ARequest).value_or(http::Record());
+  TSQLCommand command;
+  TUser user;
+  if (TAnswer refusal = PrepareDBRequest(request, data, command, user)) return refusal;
+
+  TDBHelper worker(command.ConnectionDefName);
+  http::Record answer;
+  try {
+    worker.StartTransaction();
+  } catch (const std::exception& e) {
+    return Status(4, e.what());
+  }
+  db::Command& statement = worker.Command();
+  statement.SetSQL(command.Value);
+  try {
+    TFDParamsHelper::LoadFromJSON(statement.Parameters(), data.AsArray("params"));
+    const std::int64_t rows = statement.Execute();
+    worker.Commit();
+    ResponseStatus(answer, 0);
+    answer.SetLargeInt("rows_affected", rows);
+  } catch (const std::exception& e) {
+    try {
+      worker.Rollback();
+    } catch (...) {
+    }
+    return Status(4, e.what());
+  }
+  return Answer(answer);
+}
+
+// ---- batch insert --------------------------------------------------------------------------------
+
+TAnswer TDBBatchInsertPlugin::ProcessRequest(IRestRequest& ARequest) {
+  TRestRequest& request = RestRequestOf(ARequest);
+  const http::Record data = ParseData(ARequest).value_or(http::Record());
+  TSQLCommand command;
+  TUser user;
+  if (TAnswer refusal = PrepareDBRequest(request, data, command, user)) return refusal;
+
+  TDBHelper worker(command.ConnectionDefName);
+  try {
+    worker.StartTransaction();
+  } catch (const std::exception& e) {
+    return Status(4, e.what());
+  }
+  db::Command& statement = worker.Command();
+  statement.SetSQL(command.Value);
+  http::Record answer;
+  try {
+    const http::Array& rows = data.AsArray("params");
+    db::Params& params = statement.Parameters();
+    const std::size_t width = params.size();
+    std::int64_t affected = 0;
+    if (!rows.Empty()) {
+      params.SetArraySize(static_cast<std::int32_t>(rows.Count()));
+      for (std::size_t i = 0; i < rows.Count(); ++i) {
+        const http::Array& row = rows[i].AsArray();
+        if (row.Count() != width)
+          throw std::runtime_error(fmt::format("第 {} 行有 {} 个值，语句有 {} 个参数", i + 1, row.Count(), width));
+        for (std::size_t j = 0; j < width; ++j) params[j].SetValue(VariantOf(row[j]), i);
+      }
+      affected = statement.Execute(static_cast<std::int32_t>(rows.Count()), 0);
+    }
+    worker.Commit();
+    ResponseStatus(answer, 0);
+    answer.SetLargeInt("rows_affected", affected);
+  } catch (const std::exception& e) {
+    try {
+      worker.Rollback();
+    } catch (...) {
+    }
+    return Status(4, e.what());
+  }
+  return Answer(answer);
+}
+
+// ---- stored procedures ---------------------------------------------------------------------------
+
+TAnswer TStoredProcPlugin::ProcessRequest(IRestRequest& ARequest) {
+  const http::Record data = ParseData(ARequest).value_or(http::Record());
+  TDBHelper worker(data.AsText("db_name"));
+  TDBStoredProc& proc = worker.StoredProc();
+  proc.StoredProcName = data.AsText("proc_name");
+  http::Record answer;
+  try {
+    proc.Prepare();
+    TFDParamsHelper::LoadFromJSON(proc.Parameters(), data.AsArray("params"));
+    std::string method = LowerCase(data.AsText("method"));
+    const auto first = method.find_first_not_of(" \t\r\n");
+    method = first == std::string::npos ? std::string() : method.substr(first, method.find_last_not_of(" \t\r\n") - first + 1);
+    if (method == "exec_proc" || method == "exec_func")
+      proc.ExecProc();
+    else if (method == "open_proc")
+      proc.Open();
+    ResponseStatus(answer, 0);
+    answer.SetLargeInt("rows_affected", proc.RowsAffected());
+    answer.Set("params", http::Value::NewArray(TFDParamsHelper::SaveToJSON(proc.Parameters())));
+    if (method == "open_proc") AddDataSet(answer, proc.Data(), true);
+  } catch (const std::exception& e) {
+    return Status(4, e.what());
+  }
+  return Answer(answer);
+}
+
+// ---- SQL commands and definitions ----------------------------------------------------------------
+
+TAnswer TSQLCommandsPlugin::ProcessRequest(IRestRequest& ARequest) {
+  TDBHelper worker(ARequest.Query("db_name"));
+  http::Record answer;
+  try {
+    db::Query& query = worker.Query();
+    query.SetSQL("SELECT * FROM SQLCommands");
+    query.Open();
+    ResponseStatus(answer, 0);
+    AddDataSet(answer, query.Data(), true);
+  } catch (const std::exception& e) {
+    return Status(4, e.what());
+  }
+  return Answer(answer);
+}
+
+std::string DBVersionText(std::uint64_t AVersion) {
+  std::vector<unsigned> digits;
+  do {
+    digits.push_back(static_cast<unsigned>(AVersion % 100));
+    AVersion /= 100;
+  } while (AVersion > 0);
+  std::string text;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    if (!text.empty()) text += '.';
+    text += std::to_string(*it == 99 ? 0 : *it);
+  }
+  return text;
+}
+
+TAnswer TConnectionDefPlugin::ProcessRequest(IRestRequest&) {
+  http::Record answer;
+  http::Array& list = answer.NewArray("list");
+  std::lock_guard lock(ConnectionDefsLock());
+  for (const auto& [key, def] : TGlobal::ConnectionDefs) {
+    if (!def.Available) continue;
+    http::Record& item = list.Add(http::Value::NewRecord()).MutableRecord();
+    item.SetText("name", def.Name);
+    item.SetText("driverid", def.DriverID);
+    item.SetText("version", DBVersionText(def.DBVersion));
+  }
+  return Answer(answer);
+}
+
+}  // namespace tessel
