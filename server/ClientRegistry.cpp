@@ -16,7 +16,41 @@ std::string ClientKey(const std::string& APeerAddress, std::uint16_t APeerPort) 
   return key;
 }
 
+std::string ClientEndpointKey(const std::string& APeerAddress, std::uint16_t APeerPort) {
+  const bool v6 = APeerAddress.find(':') != std::string::npos;
+  return (v6 ? "[" + APeerAddress + "]" : APeerAddress) + ":" + std::to_string(APeerPort);
+}
+
 TClientRegistry::~TClientRegistry() { ClearClients(); }
+
+TClientRegistry::TMap::iterator TClientRegistry::EntryOf(http::Connection& AConnection) {
+  const std::string& address = AConnection.PeerAddress();
+  const std::uint16_t port = AConnection.PeerPort();
+  for (const std::string& key : {ClientKey(address, port), ClientEndpointKey(address, port)}) {
+    auto it = FClients.find(key);
+    if (it != FClients.end() && it->second.ConnectionId == AConnection.Id()) return it;
+  }
+  return FClients.end();
+}
+
+TClientRegistry::TMap::const_iterator TClientRegistry::FindEntry(const std::string& AKey) const {
+  auto it = FClients.find(AKey);
+  if (it != FClients.end()) return it;
+  // Any client by its address and port, whatever key it got.
+  for (it = FClients.begin(); it != FClients.end(); ++it) {
+    const TClient& c = it->second.Client;
+    if (AKey.size() > c.FIPAddress.size() && AKey.ends_with(":" + c.FPort) &&
+        (AKey == c.FIPAddress + ":" + c.FPort || AKey == "[" + c.FIPAddress + "]:" + c.FPort))
+      return it;
+  }
+  return FClients.end();
+}
+
+std::string TClientRegistry::KeyOf(http::Connection& AConnection) const {
+  auto lock = Lock();
+  auto it = const_cast<TClientRegistry*>(this)->EntryOf(AConnection);
+  return it == FClients.end() ? std::string() : it->first;
+}
 
 void TClientRegistry::SetBlackListCheck(TBlackListCheck ACheck) {
   auto lock = Lock();
@@ -41,13 +75,23 @@ void TClientRegistry::RegisterClient(http::Connection& AConnection, const http::
     throw EClientRefused(address + " 已在IP黑名单中！");
   }
 
-  const std::string key = ClientKey(address, AConnection.PeerPort());
-  auto it = FClients.find(key);
+  auto it = EntryOf(AConnection);
   if (it == FClients.end()) {
+    // The address-and-port key, unless another live connection holds it: then the endpoint key.
+    // An entry whose connection is gone without unregistering gives its key up.
+    std::string key = ClientKey(address, AConnection.PeerPort());
+    auto taken = FClients.find(key);
+    if (taken != FClients.end()) {
+      if (taken->second.Connection.expired())
+        FClients.erase(taken);
+      else
+        key = ClientEndpointKey(address, AConnection.PeerPort());
+    }
     TEntry entry;
     entry.Client.FIPAddress = address;
     entry.Client.FPort = std::to_string(AConnection.PeerPort());
-    it = FClients.emplace(key, std::move(entry)).first;
+    entry.ConnectionId = AConnection.Id();
+    it = FClients.insert_or_assign(key, std::move(entry)).first;
   } else {
     it->second.Client.FActivityTime = NowDateTime();
   }
@@ -77,7 +121,9 @@ void TClientRegistry::RegisterClient(http::Connection& AConnection, const http::
 
 void TClientRegistry::UnregisterClient(http::Connection& AConnection) {
   auto lock = Lock();
-  FClients.erase(ClientKey(AConnection.PeerAddress(), AConnection.PeerPort()));
+  // Only the connection's own entry: another client with the same key keeps its entry.
+  auto it = EntryOf(AConnection);
+  if (it != FClients.end()) FClients.erase(it);
 }
 
 void TClientRegistry::ClearClients() {
@@ -87,22 +133,22 @@ void TClientRegistry::ClearClients() {
 
 std::size_t TClientRegistry::ExpireClients(TDateTime ANow, int ATimeoutSeconds) {
   const int timeout = ATimeoutSeconds > 0 ? ATimeoutSeconds : 3600;
-  std::vector<std::string> expired;
+  std::vector<std::pair<std::string, std::uint64_t>> expired;  // key and the connection it was
   {
     auto lock = Lock();
     for (auto it = FClients.rbegin(); it != FClients.rend(); ++it) {
       // Whole seconds between the two day counts, as the elapsed time is measured elsewhere.
       const double seconds = std::floor((ANow - it->second.Client.FActivityTime) * 86400.0 + 1e-6);
-      if (seconds > timeout) expired.push_back(it->first);
+      if (seconds > timeout) expired.emplace_back(it->first, it->second.ConnectionId);
     }
   }
   std::size_t dropped = 0;
-  for (const std::string& key : expired) {
+  for (const auto& [key, id] : expired) {
     std::shared_ptr<http::Connection> connection;
     {
       auto lock = Lock();
       auto it = FClients.find(key);
-      if (it == FClients.end()) continue;
+      if (it == FClients.end() || it->second.ConnectionId != id) continue;  // taken by a newer client
       connection = it->second.Connection.lock();
       FClients.erase(it);
       ++dropped;
@@ -120,19 +166,19 @@ std::size_t TClientRegistry::Count() const {
 
 bool TClientRegistry::Contains(const std::string& AKey) const {
   auto lock = Lock();
-  return FClients.count(AKey) != 0;
+  return FindEntry(AKey) != FClients.end();
 }
 
 std::optional<TClient> TClientRegistry::Find(const std::string& AKey) const {
   auto lock = Lock();
-  auto it = FClients.find(AKey);
+  auto it = FindEntry(AKey);
   if (it == FClients.end()) return std::nullopt;
   return it->second.Client;
 }
 
 std::shared_ptr<http::Connection> TClientRegistry::ConnectionOf(const std::string& AKey) const {
   auto lock = Lock();
-  auto it = FClients.find(AKey);
+  auto it = FindEntry(AKey);
   if (it == FClients.end()) return nullptr;
   return it->second.Connection.lock();
 }

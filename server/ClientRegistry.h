@@ -37,10 +37,16 @@ struct TSessionFacts {
 
 // The registry key of a connection: the peer address with every "." removed, then the peer port
 // ("10.0.0.5", 50112 -> "10005" "50112"). This is also the client id of the messaging functions.
+// Two endpoints can share it (1.2.3.4:56780 and 1.2.3.45:6780 are both "123456780").
 std::string ClientKey(const std::string& APeerAddress, std::uint16_t APeerPort);
+// The key of a connection whose ClientKey another live connection holds already: the address,
+// ":" and the port ("1.2.3.45:6780", "[::1]:5000"). It never equals a ClientKey (those hold no
+// "." and no "["), and every registered client can also be addressed by it.
+std::string ClientEndpointKey(const std::string& APeerAddress, std::uint16_t APeerPort);
 
-// One entry per connection (address and port). Entries are kept in key order, which is the
-// order every listing uses.
+// One entry per connection (address and port): a connection keeps the key it was registered
+// under until it is unregistered, and an entry is removed only by its own connection. Entries
+// are kept in key order, which is the order every listing uses.
 //
 // Threading: every operation takes the registry's lock, a recursive mutex, so a caller that holds
 // it through Lock() may call the operations again (the connection-definition check registers the
@@ -77,6 +83,9 @@ class TClientRegistry {
 
   std::size_t Count() const;
   bool Contains(const std::string& AKey) const;
+  // The key this connection is registered under; empty when it is not registered.
+  std::string KeyOf(http::Connection& AConnection) const;
+  // Lookups by key accept a ClientKey and a ClientEndpointKey alike.
   // A copy of one entry; empty when the key is not registered.
   std::optional<TClient> Find(const std::string& AKey) const;
   // The entry's connection while it is open (null when gone or not registered).
@@ -93,10 +102,17 @@ class TClientRegistry {
   struct TEntry {
     TClient Client;
     std::weak_ptr<http::Connection> Connection;
+    std::uint64_t ConnectionId = 0;
   };
+  using TMap = std::map<std::string, TEntry>;
+
+  // The entry of this very connection (end() when none).
+  TMap::iterator EntryOf(http::Connection& AConnection);
+  // The entry a ClientKey or ClientEndpointKey names (end() when none).
+  TMap::const_iterator FindEntry(const std::string& AKey) const;
 
   mutable std::recursive_mutex FLockObject;
-  std::map<std::string, TEntry> FClients;
+  TMap FClients;
   TBlackListCheck FBlackListCheck;
   TSessionReader FSessionReader;
   bool FCheckSession = false;
