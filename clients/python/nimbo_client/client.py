@@ -303,7 +303,8 @@ class Client:
 
     def _query_result(self, result):
         sets = [ds_mod.load(self._stream(s)) for s in _numbered(_member(result, "DataSet"))]
-        keys = _numbered(_member(result, "KeyFields"))
+        keys = _member(result, "KeyFields")
+        keys = [k for k in keys.split(";") if k] if isinstance(keys, str) else _numbered(keys)
         return QueryResult(sets, _member(result, "RowCount"), keys,
                            {p.name: p.value for p in self._params(result)})
 
@@ -382,8 +383,10 @@ class Client:
 
     # ---- update functions
 
-    @staticmethod
-    def _delta(table, inserted, changed, deleted, key_fields, fields):
+    def _delta(self, table, inserted, changed, deleted, key_fields, fields, definition):
+        if fields is None:
+            # The table's own fields (types, generated keys), as a client holding an opened data set has them.
+            fields = self.open_table("SELECT * FROM %s WHERE 1=0" % table, definition=definition).fields
         update = {"UpdateTableName": table}
         if key_fields:
             update["KeyFields"] = ";".join(key_fields) if not isinstance(key_fields, str) else key_fields
@@ -395,13 +398,18 @@ class Client:
         """Applies a change set to one table in one transaction.
 
         inserted: dicts of new rows; changed: (original, new) pairs of dicts; deleted: dicts holding at
-        least the key values. key_fields: defaults to the table's primary key. Returns the values the
-        database generated for the inserted rows (a list of dicts, e.g. [{"ID": 7}]) or [].
+        least the key values. key_fields: defaults to the table's primary key. fields: the table's
+        fields (e.g. QueryResult.fields of an earlier open_table); without it the client asks the server
+        for them first. Columns a row leaves out (or gives as None) are not written, so database defaults
+        apply. Returns the values the database generated for the inserted rows (a list of dicts, e.g.
+        [{"ID": 7}]) or [].
         """
-        call = self._delta(table, inserted, changed, deleted, key_fields, fields)
+        inserted = list(inserted)
+        call = self._delta(table, inserted, changed, deleted, key_fields, fields, definition)
         result = self._db_call("ApplyUpdates", call, definition)
         generated = _member(result, "DataSet") if isinstance(result, dict) else None
-        return ds_mod.load(self._stream(generated)).rows if generated else []
+        # One row per visible row of the change set; the client writes the inserted rows first.
+        return ds_mod.load(self._stream(generated)).rows[:len(inserted)] if generated else []
 
     def multi_table_updates(self, changes, sql=None, definition=None):
         """Change sets of several tables (and optionally one more statement) in one transaction.
@@ -409,7 +417,7 @@ class Client:
         deltas = {}
         for i, c in enumerate(changes):
             deltas[str(i)] = self._delta(c["table"], c.get("inserted", ()), c.get("changed", ()),
-                                         c.get("deleted", ()), c.get("key_fields"), c.get("fields"))
+                                         c.get("deleted", ()), c.get("key_fields"), c.get("fields"), definition)
         call = {"Deltas": deltas}
         if sql:
             call["SQL"] = sql
