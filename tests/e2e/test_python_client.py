@@ -19,7 +19,9 @@ TAG = "pyc%d" % os.getpid()  # table names of this run: the database servers are
 
 
 def definitions(folder):
-    defs = {"E2E_SQLITE": "DriverID=SQLite;Name=E2E_SQLITE;Database=%s;JournalMode=WAL" % os.path.join(folder, "e2e.db")}
+    path = os.path.join(folder, "e2e.db")
+    defs = {"E2E_SQLITE": "DriverID=SQLite;Name=E2E_SQLITE;Database=%s;JournalMode=WAL" % path,
+            "E2E_NODELETE": "DriverID=SQLite;Name=E2E_NODELETE;Database=%s;JournalMode=WAL;EnableDelete=False" % path}
     env = os.environ
     if env.get("NIMBO_PG_PORT"):
         defs["E2E_PG"] = ("DriverID=PG;Name=E2E_PG;Server=%s;Port=%s;Database=%s;User_Name=%s;Password=%s;Pooled=True"
@@ -261,6 +263,30 @@ class SqliteOverJson(EngineTests, unittest.TestCase):
                 with self.subTest(protocol=protocol, storage=storage):
                     with Client(SERVER.url(), "E2E_SQLITE", protocol, storage) as other:
                         self.assertEqual(other.open_table(sql).rows, expected)
+
+    def test_several_result_sets(self):
+        r = self.client.open_table("SELECT 1 AS a; SELECT 'two' AS b, 3 AS c", multiple=True)
+        self.assertEqual([d.rows for d in r.data_sets], [[{"a": 1}], [{"b": "two", "c": 3}]])
+
+    @needs("ApplyUpdates", "MultiTableUpdates")
+    def test_a_definition_without_delete_right_refuses_every_delete_path(self):
+        t = self.table("rights", "id INTEGER PRIMARY KEY, name VARCHAR(20)")
+        self.client.exec_sql("INSERT INTO %s VALUES (1, 'a')" % t)
+        with Client(SERVER.url(), "E2E_NODELETE", self.protocol, self.storage_format) as limited:
+            attempts = {
+                "ExecSQL": lambda: limited.exec_sql("DELETE FROM %s" % t),
+                "OpenTable": lambda: limited.open_table("DELETE FROM %s RETURNING *" % t),
+                "ApplyUpdates": lambda: limited.apply_updates(t, deleted=[{"id": 1}]),
+                "MultiTableUpdates": lambda: limited.multi_table_updates(
+                    [{"table": t, "inserted": [{"id": 2, "name": "b"}]}], sql="DELETE FROM %s" % t),
+            }
+            for name, attempt in attempts.items():
+                with self.subTest(name):
+                    with self.assertRaisesRegex(NimboError, "DELETE|delet"):
+                        attempt()
+            self.assertEqual(limited.exec_sql("UPDATE %s SET name = 'z'" % t).rows_affected, 1)
+        self.assertEqual([lower(r) for r in self.client.open_table("SELECT id, name FROM %s" % t)],
+                         [{"id": 1, "name": "z"}])
 
     def test_bad_input_answers_a_clear_error(self):
         cases = [

@@ -10,7 +10,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "clients", "python"))
 
-from nimbo_client import Param, PT_INPUT, PT_OUTPUT, Ident, Tpf0Error, FormatError  # noqa: E402
+from nimbo_client import Param, PT_OUTPUT, Ident, Tpf0Error, FormatError  # noqa: E402
 from nimbo_client import dataset, fieldtypes as ft, tpf0  # noqa: E402
 
 with open(os.path.join(HERE, "..", "..", "clients", "python", "tests", "fixtures", "wire_fixtures.json")) as f:
@@ -83,6 +83,12 @@ class ParameterStream(unittest.TestCase):
             tpf0.decode_params(forged)
         with self.assertRaisesRegex(ValueError, "3 values for an array size of 2"):
             tpf0.encode_params([Param("A", [1, 2, 3], array_size=2)])
+
+
+class FieldTypes(unittest.TestCase):
+    def test_constants_are_the_ordinals_of_the_names(self):
+        self.assertEqual([getattr(ft, n) for n in ft.NAMES], list(range(len(ft.NAMES))))
+        self.assertEqual((ft.ftWideString, ft.ftLargeint, ft.ftSingle), (24, 25, 51))
 
 
 class OptionStream(unittest.TestCase):

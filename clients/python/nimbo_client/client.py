@@ -141,7 +141,7 @@ def _to_xml(value):
 
 # ---------------------------------------------------------------- results
 
-class QueryResult:
+class QueryResult(ds_mod.Rows):
     """What OpenTable, OpenStoredProc and each query of OpenDataSets return.
 
     data_sets: every result set (a DataSet each); rows / fields: those of the first; row_count: the
@@ -157,15 +157,6 @@ class QueryResult:
         self.row_count = row_count if row_count is not None else len(self.rows)
         self.key_fields = key_fields or []
         self.params = params or {}
-
-    def __len__(self):
-        return len(self.rows)
-
-    def __iter__(self):
-        return iter(self.rows)
-
-    def __getitem__(self, index):
-        return self.rows[index]
 
     def __repr__(self):
         return "QueryResult(%d rows of %d, fields %s)" % (len(self.rows), self.row_count,

@@ -41,7 +41,20 @@ class Field:
         return "Field(%r, %s)" % (self.name, self.type_name)
 
 
-class DataSet:
+class Rows:
+    """A sequence of row dicts held in `self.rows`."""
+
+    def __len__(self):
+        return len(self.rows)
+
+    def __iter__(self):
+        return iter(self.rows)
+
+    def __getitem__(self, index):
+        return self.rows[index]
+
+
+class DataSet(Rows):
     """One result set: `fields`, `rows` (dicts by field name, in order), `states` (one per row:
     "unchanged", "inserted" or "modified"), `originals` (row index -> original dict of modified rows)
     and `deleted` (the original dicts of deleted rows)."""
@@ -53,15 +66,6 @@ class DataSet:
         self.states = []
         self.originals = {}
         self.deleted = []
-
-    def __len__(self):
-        return len(self.rows)
-
-    def __iter__(self):
-        return iter(self.rows)
-
-    def __getitem__(self, index):
-        return self.rows[index]
 
     @property
     def field_names(self):
@@ -316,9 +320,9 @@ def _json_value(kind, value):
 def _field_for(name, rows):
     sample = next((r[name] for r in rows if r.get(name) is not None), None)
     data_type = ft.for_value(sample)
-    if data_type == ft.ftUnknown:
-        data_type = ft.ftWideString if sample is None else ft.ftWideString
-    if data_type == ft.ftInteger:
+    if data_type == ft.ftUnknown:  # only nulls (or a value without a field form): a text field
+        data_type = ft.ftWideString
+    elif data_type == ft.ftInteger:  # rows may hold larger numbers than the first one
         data_type = ft.ftLargeint
     return Field(name, data_type)
 
