@@ -235,6 +235,49 @@ class EngineCase:
             self.assertEqual(self.count("name = 'multi'"), 0)
             self.assertIsNone(call("ApplyUpdatesLite", {"ConnectionDefName": "anything"}))
 
+    # ---- stored procedures -----------------------------------------------------------------------
+
+    PROCEDURES = {
+        "PG": ["CREATE FUNCTION {add}(a integer, b integer, OUT s integer) AS $$ SELECT a + b $$ LANGUAGE sql",
+               "CREATE FUNCTION {fail}(a integer) RETURNS integer AS $$ BEGIN RAISE EXCEPTION 'no way %', a; "
+               "END $$ LANGUAGE plpgsql",
+               "CREATE FUNCTION {rows}(lim integer) RETURNS TABLE(id integer, name varchar) AS $$ "
+               "SELECT id, name FROM {table} ORDER BY id LIMIT lim $$ LANGUAGE sql"],
+        "MySQL": ["CREATE PROCEDURE {add}(IN a INT, IN b INT, OUT s INT) BEGIN SET s = a + b; END",
+                  "CREATE PROCEDURE {fail}(IN a INT) BEGIN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no way'; END",
+                  "CREATE PROCEDURE {rows}(IN lim INT) BEGIN SELECT id, name FROM {table} ORDER BY id LIMIT lim; END"],
+    }
+
+    def test_stored_procedures(self):
+        if self.driver not in self.PROCEDURES:
+            with self.assertRaises(CallError):
+                self.json("PrepareStoredProc", {"ConnectionDefName": self.DEF, "StoredProcName": "nothing"})
+            return
+        names = {"add": dbcalls.unique("p_add"), "fail": dbcalls.unique("p_fail"), "rows": dbcalls.unique("p_rows"),
+                 "table": self.table}
+        drop = "DROP FUNCTION" if self.driver == "PG" else "DROP PROCEDURE"
+        for sql in self.PROCEDURES[self.driver]:
+            self.exec(self.json, sql.format(**names))
+        try:
+            for call in self.calls():
+                described = call("PrepareStoredProc", {"ConnectionDefName": self.DEF, "StoredProcName": names["add"]})
+                kinds = {p.name.lower(): p.kind for p in tpf0.decode_params(stream(described["Params"]))}
+                self.assertEqual((kinds.get("a"), kinds.get("b")), (tpf0.PT_INPUT, tpf0.PT_INPUT), kinds)
+                self.assertIn(kinds.get("s"), (tpf0.PT_OUTPUT, tpf0.PT_INPUT_OUTPUT), kinds)
+                done = call("ExecStoredProc", {"ConnectionDefName": self.DEF, "StoredProcName": names["add"],
+                                               "Params": tpf0.encode_params([P("a", 2), P("b", 40)])})
+                self.assertEqual({k.lower(): v for k, v in params(done).items()}.get("s"), 42, params(done))
+                with self.assertRaises(CallError) as failed:
+                    call("ExecStoredProc", {"ConnectionDefName": self.DEF, "StoredProcName": names["fail"],
+                                            "Params": tpf0.encode_params([P("a", 1)])})
+                self.assertIn("no way", str(failed.exception))
+                opened = call("OpenStoredProc", {"ConnectionDefName": self.DEF, "StoredProcName": names["rows"],
+                                                 "Params": tpf0.encode_params([P("lim", 2)]), "StorageFormat": "json"})
+                self.assertEqual([r["name"] for r in rows(opened)], ["n01", "n02"])
+        finally:
+            for key in ("add", "fail", "rows"):
+                self.exec(self.json, "%s %s" % (drop, names[key]))
+
     # ---- scripts, metadata, encodings, bad input -------------------------------------------------
 
     def test_execute_script(self):
