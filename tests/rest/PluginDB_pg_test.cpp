@@ -1,0 +1,69 @@
+// The database and user plugins on PostgreSQL, each test in a database of its own.
+#include "rest/PluginDB.h"
+
+#include "tests/platform/db/DbTestSupport.h"
+#include "tests/rest/RestDbSupport.h"
+
+namespace tessel {
+namespace {
+
+class RestPgTest : public RestDbScenarios {
+ protected:
+  std::string Definition() override {
+    if (!std::getenv("NIMBO_PG_PORT")) return {};
+    FDatabase = "nimbo_rest_" + std::to_string(::getpid());
+    db::ConnectionManager::Instance().AddDefinition("DriverID=PG;Name=RESTADMIN;" + dbtest::PgServerEntries());
+    Admin("DROP DATABASE IF EXISTS " + FDatabase);
+    Admin("CREATE DATABASE " + FDatabase);
+    return "DriverID=PG;Server=" + dbtest::Env("NIMBO_PG_HOST", "127.0.0.1") + ";Port=" + dbtest::Env("NIMBO_PG_PORT") +
+           ";Database=" + FDatabase + ";User_Name=" + dbtest::Env("NIMBO_PG_USER") +
+           ";Password=" + dbtest::Env("NIMBO_PG_PASSWORD") + ";CharacterSet=UTF8";
+  }
+  void DropDatabase() override {
+    Admin("DROP DATABASE IF EXISTS " + FDatabase);
+    db::ConnectionManager::Instance().RemoveDefinition("RESTADMIN");
+  }
+  void Admin(const std::string& ASQL) {
+    TDBHelper admin("RESTADMIN");
+    admin.Command().SetSQL(ASQL);
+    admin.Command().Execute();
+  }
+  std::string FDatabase;
+};
+
+TEST_F(RestPgTest, QueryFormsAndPaging) { QueryFormsAndPaging(); }
+TEST_F(RestPgTest, BadData) { BadData(); }
+TEST_F(RestPgTest, RightsAndRowLimit) { RightsAndRowLimit(); }
+TEST_F(RestPgTest, ExecuteRollsBackAndBatchInsertsInOneExecution) { ExecuteRollsBackAndBatchInsertsInOneExecution(); }
+TEST_F(RestPgTest, StoredCommandMode) { StoredCommandMode(); }
+TEST_F(RestPgTest, DefinitionList) { DefinitionList(); }
+TEST_F(RestPgTest, LoginRules) { LoginRules(); }
+TEST_F(RestPgTest, FailureTable) { FailureTable(); }
+
+TEST_F(RestPgTest, StoredFunctionsAndProceduresRunWithTheirParameters) {
+  Exec("CREATE FUNCTION add_one(a integer) RETURNS integer AS 'SELECT a + 1' LANGUAGE SQL");
+  Exec("CREATE FUNCTION list_items(lim integer) RETURNS TABLE(id integer, name varchar) AS "
+       "'SELECT id, name FROM Items ORDER BY id LIMIT lim' LANGUAGE SQL");
+  const std::string token = Login("alice");
+  const http::Value f = Rest("/rest/db/storedproc", token,
+                             R"({"db_name":"RESTDB","proc_name":"add_one","method":" EXEC_FUNC ",)"
+                             R"("params":[{"name":"a","value":41}]})").Json();
+  ASSERT_EQ(f["status"].AsInteger(), 0) << f.DebugString();
+  bool found = false;
+  for (const http::Value& p : f["params"].AsArray()) found = found || p["value"].AsInteger() == 42;
+  EXPECT_TRUE(found) << f.DebugString();
+
+  const http::Value o = Rest("/rest/db/storedproc", token,
+                             R"({"db_name":"RESTDB","proc_name":"list_items","method":"open_proc",)"
+                             R"("params":[{"name":"lim","value":3}]})").Json();
+  ASSERT_EQ(o["status"].AsInteger(), 0) << o.DebugString();
+  EXPECT_EQ(o["data"].AsArray().Count(), 3u);
+  EXPECT_EQ(o["meta"].AsArray().Count(), 2u);
+  EXPECT_EQ(Rest("/rest/db/storedproc", token, R"({"db_name":"RESTDB","proc_name":"no_such_proc","method":"exec_proc"})")
+                .Json()["status"].AsInteger(), 4);
+  Exec("DROP FUNCTION list_items(integer)");
+  Exec("DROP FUNCTION add_one(integer)");
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,314 @@
+// The database plugin scenarios, shared by the SQLite, PostgreSQL and MariaDB test executables:
+// a Users table with users of different rights, SQLCommands, and an Items table of 60 rows.
+#pragma once
+
+#include <unistd.h>
+
+#include "database/DBHelper.h"
+#include "platform/db/ConnectionManager.h"
+#include "rest/PluginUser.h"
+#include "server/ConnectionDefManager.h"
+#include "server/Global.h"
+#include "tests/rest/RestTestSupport.h"
+
+namespace tessel {
+
+inline constexpr const char* kRestDb = "RESTDB";
+// `openssl passwd -6 -salt nimbosalt secret`
+inline constexpr const char* kSecretHash =
+    "$6$nimbosalt$lFIk1OG6CmDdNt1hg4uNkqrnBc43XOzzhXPNHONq86B8RvDMMGZRVlZ4EImRzPq3QmAwtHBRhrxhldHHJaPRK0";
+
+// Element I of an array value.
+inline const http::Value& At(const http::Value& AArray, std::size_t I) { return AArray.AsArray()[I]; }
+
+class RestDbTest : public RestServerTest {
+ protected:
+  // The definition text of the database under test (without Name); "" skips the test.
+  virtual std::string Definition() = 0;
+  // A type name for texts of the backend ("VARCHAR(200)").
+  virtual std::string TextType() { return "VARCHAR(200)"; }
+  virtual void DropDatabase() {}
+
+  void ConfigureSettings(TSettings& s) override {
+    FDefinition = Definition();
+    if (FDefinition.empty()) return;
+    s.SetConnectionDefString(kRestDb, FDefinition);
+    s.SetGlobalConnectionDefName(kRestDb);
+    s.SetGlobalDBAccessMode(amNoDefined);  // each user's own mode
+    RegisterConnectionDefs(nullptr, s, db::ConnectionManager::Instance());
+  }
+
+  void SetUp() override {
+    RestServerTest::SetUp();
+    if (FDefinition.empty()) GTEST_SKIP() << "no server for this backend (run through scripts/test-services.sh)";
+    const std::string t = TextType();
+    for (const char* table : {"Users", "SQLCommands", "Items", "Audit"}) Exec(std::string("DROP TABLE IF EXISTS ") + table);
+    Exec("CREATE TABLE Users (UserID " + t + ", UserName " + t + ", Password " + t +
+         ", Unavailable INTEGER, CheckSign INTEGER, DBAccessMode INTEGER, AppSecret " + t +
+         ", EnableDelete INTEGER, EnableInsert INTEGER, EnableUpdate INTEGER, EnableDDL INTEGER, MaxRowLimit INTEGER)");
+    //            id      name     password                         unav sign mode secret rights     limit
+    AddUser("1", "alice", "5ebe2294ecd0e0f08eab7690d2a6ee69", 0, 0, "s1", 1, 1, 1, 1, 0);  // md5("secret")
+    AddUser("2", "bob", "5ebe2294ecd0e0f08eab7690d2a6ee69", 0, 0, "s2", 0, 1, 0, 0, 50);
+    AddUser("3", "carol", "5ebe2294ecd0e0f08eab7690d2a6ee69", 1, 0, "s3", 1, 1, 1, 1, 0);
+    AddUser("4", "dave", kSecretHash, 0, 1, "s4", 1, 1, 1, 1, 0);
+    Exec("CREATE TABLE SQLCommands (SQLCommandID " + t + ", SQLCommand " + t + ", ConnectionDefName " + t + ")");
+    Exec("INSERT INTO SQLCommands VALUES ('items.count', 'SELECT COUNT(*) AS n FROM Items', '" + std::string(kRestDb) + "')");
+    Exec("CREATE TABLE Items (id INTEGER, name " + t + ")");
+    for (int i = 1; i <= 60; ++i) Exec("INSERT INTO Items VALUES (" + std::to_string(i) + ", 'item" + std::to_string(i) + "')");
+    Exec("CREATE TABLE Audit (id INTEGER PRIMARY KEY, note " + t + ")");
+  }
+
+  void TearDown() override {
+    if (!FDefinition.empty()) {
+      for (const char* table : {"Users", "SQLCommands", "Items", "Audit"}) {
+        try {
+          Exec(std::string("DROP TABLE IF EXISTS ") + table);
+        } catch (...) {
+        }
+      }
+      db::ConnectionManager::Instance().RemoveDefinition(kRestDb);
+      DropDatabase();
+    }
+    RestServerTest::TearDown();
+  }
+
+  void AddUser(const std::string& AId, const std::string& AName, const std::string& APassword, int AUnavailable,
+               int ACheckSign, const std::string& ASecret, int ADelete, int AInsert, int AUpdate, int ADDL, int ALimit) {
+    Exec("INSERT INTO Users VALUES ('" + AId + "','" + AName + "','" + APassword + "'," + std::to_string(AUnavailable) +
+         "," + std::to_string(ACheckSign) + ",0,'" + ASecret + "'," + std::to_string(ADelete) + "," +
+         std::to_string(AInsert) + "," + std::to_string(AUpdate) + "," + std::to_string(ADDL) + "," +
+         std::to_string(ALimit) + ")");
+  }
+
+  void Exec(const std::string& ASQL) {
+    TDBHelper worker(kRestDb);
+    worker.Command().SetSQL(ASQL);
+    worker.Command().Execute();
+  }
+  std::int64_t Count(const std::string& ATable) {
+    TDBHelper worker(kRestDb);
+    worker.Query().SetSQL("SELECT COUNT(*) FROM " + ATable);
+    worker.Query().Open();
+    return worker.Query().Data().Value(0, std::size_t{0}).AsInt64();
+  }
+
+  // A logged-in user's token ("" when the login failed).
+  std::string Login(const std::string& AUser, const std::string& APassword = "5ebe2294ecd0e0f08eab7690d2a6ee69") {
+    const http::Value v = Get("/rest/user/login?user_name=" + AUser + "&password=" + APassword).Json();
+    return v["status"].AsInteger() == 0 ? v["token"].AsText() : std::string();
+  }
+  // A plugin call with the data object.
+  TReply Rest(const std::string& APath, const std::string& AToken, const std::string& AData,
+              const std::string& AExtra = {}) {
+    return Get(APath + "?token=" + AToken + "&data=" + URLEncode(AData) + AExtra);
+  }
+
+  std::string FDefinition;
+};
+
+// Every scenario, each a method so that one backend can run them all in one process.
+class RestDbScenarios : public RestDbTest {
+ protected:
+  void QueryFormsAndPaging() {
+    const std::string token = Login("alice");
+    ASSERT_FALSE(token.empty());
+    const std::string sql = R"({"db_name":"RESTDB","sql":"SELECT id, name FROM Items ORDER BY id")";
+    const http::Value page = Rest("/rest/db/opensql", token, sql + R"(,"page_size":10,"page_index":2})").Json();
+    ASSERT_EQ(page["status"].AsInteger(), 0) << page.DebugString();
+    EXPECT_EQ(page["count"].AsInteger(), 10);
+    EXPECT_EQ(page["total"].AsInteger(), 60);
+    ASSERT_EQ(page["data"].AsArray().Count(), 10u);
+    EXPECT_EQ(At(At(page["data"], 0), 0).AsInteger(), 21) << "page 2 starts with row 21";
+    ASSERT_EQ(page["meta"].AsArray().Count(), 2u);
+    EXPECT_TRUE(SameText(At(page["meta"], 1)["field_name"].AsText(), "name"));
+
+    const http::Value all = Rest("/rest/db/opensql", token, sql + "}", "&format=json").Json();
+    EXPECT_EQ(all["count"].AsInteger(), 60);
+    EXPECT_FALSE(all.AsRecord().Has("total")) << "no paging, no total";
+    EXPECT_FALSE(all.AsRecord().Has("meta"));
+    EXPECT_EQ(At(all["data"], 59).AsRecord().begin()->value.AsText(), "60");
+
+    // Beyond the end, negative and huge sizes: answers, never failures.
+    EXPECT_EQ(Rest("/rest/db/opensql", token, sql + R"(,"page_size":10,"page_index":99})").Json()["count"].AsInteger(), 0);
+    EXPECT_EQ(Rest("/rest/db/opensql", token, sql + R"(,"page_size":-5})").Json()["count"].AsInteger(), 60);
+    EXPECT_EQ(Rest("/rest/db/opensql", token, sql + R"(,"page_size":0})").Json()["count"].AsInteger(), 60);
+    const http::Value huge = Rest("/rest/db/opensql", token, sql + R"(,"page_size":1000000000,"page_index":3})").Json();
+    EXPECT_EQ(huge["status"].AsInteger(), 0) << huge.DebugString();
+    EXPECT_EQ(huge["count"].AsInteger(), 0);
+
+    const TReply xml = Rest("/rest/db/opensql", token, sql + "}", "&format=XML");
+    EXPECT_EQ(xml.Header("Content-Type"), "application/xml; charset=utf-8");
+    EXPECT_EQ(xml.Body.rfind("<?xml", 0), 0u) << xml.Body.substr(0, 80);
+    EXPECT_NE(xml.Body.find("item60"), std::string::npos);
+
+    // Parameters in the JSON parameter form.
+    const http::Value one = Rest("/rest/db/opensql", token,
+                                 R"({"db_name":"RESTDB","sql":"SELECT name FROM Items WHERE id=:id",)"
+                                 R"("params":[{"name":"id","data_type":"ftInteger","value":7}]})").Json();
+    EXPECT_EQ(At(At(one["data"], 0), 0).AsText(), "item7") << one.DebugString();
+  }
+
+  void BadData() {
+    const std::string token = Login("alice");
+    for (const std::string& data : {std::string(), std::string("not json"), std::string("[1,2]"), std::string("\"x\""),
+                                    std::string(100, '[') + std::string(100, ']')}) {
+      const http::Value v = Rest("/rest/db/opensql", token, data).Json();
+      EXPECT_EQ(v["status"].AsInteger(), 11) << data.substr(0, 20);
+      EXPECT_EQ(v["message"].AsText(), "JSON参数不合法");
+    }
+    EXPECT_EQ(Get("/rest/db/opensql?token=" + token).Json()["status"].AsInteger(), 11) << "no data at all";
+    EXPECT_EQ(Rest("/rest/db/opensql", "nope", "{}").Json()["status"].AsInteger(), 2);
+    EXPECT_EQ(Rest("/rest/db/opensql", token, R"({"db_name":"RESTDB"})").Json()["status"].AsInteger(), 13);
+    const http::Value broken = Rest("/rest/db/opensql", token, R"({"db_name":"RESTDB","sql":"SELECT * FROM NoSuchTable"})").Json();
+    EXPECT_EQ(broken["status"].AsInteger(), 4);
+    EXPECT_FALSE(broken["message"].AsText().empty());
+    EXPECT_EQ(Rest("/rest/db/opensql", token, R"({"db_name":"NOSUCHDB","sql":"SELECT 1"})").Json()["status"].AsInteger(), 4);
+  }
+
+  void RightsAndRowLimit() {
+    const std::string bob = Login("bob");  // insert only, at most 50 rows
+    ASSERT_FALSE(bob.empty());
+    auto exec = [&](const std::string& sql) {
+      return Rest("/rest/db/execsql", bob, R"({"db_name":"RESTDB","sql":")" + sql + "\"}").Json();
+    };
+    http::Value v = exec("SELECT 1 FROM Items; DELETE FROM Items");
+    EXPECT_EQ(v["status"].AsInteger(), 14);
+    EXPECT_EQ(v["message"].AsText(), "没有 DELETE 权限");
+    EXPECT_EQ(exec("UPDATE Items SET name='x'; DELETE FROM Items")["message"].AsText(), "没有 DELETE 权限");
+    EXPECT_EQ(exec("UPDATE Items SET name='x'")["message"].AsText(), "没有 UPDATE 权限");
+    EXPECT_EQ(exec("DROP TABLE Items")["message"].AsText(), "没有 DDL 权限");
+    EXPECT_EQ(Count("Items"), 60);
+    EXPECT_EQ(exec("INSERT INTO Audit (id, note) VALUES (100, 'bob')")["rows_affected"].AsInteger(), 1);
+
+    const std::string sql = R"({"db_name":"RESTDB","sql":"SELECT id FROM Items")";
+    v = Rest("/rest/db/opensql", bob, sql + "}").Json();
+    EXPECT_EQ(v["status"].AsInteger(), 15);
+    EXPECT_EQ(v["message"].AsText(), "单次查询数据不能超过 50 行");
+    EXPECT_FALSE(v.AsRecord().Has("data"));
+    EXPECT_EQ(Rest("/rest/db/opensql", bob, sql + R"(,"page_size":50})").Json()["count"].AsInteger(), 50);
+  }
+
+  void ExecuteRollsBackAndBatchInsertsInOneExecution() {
+    const std::string token = Login("alice");
+    const std::int64_t before = Count("Audit");
+    const http::Value bad = Rest("/rest/db/execsql", token,
+                                 R"~({"db_name":"RESTDB","sql":"INSERT INTO Audit (id, note) VALUES (:id, :note)",)~"
+                                 R"("params":[{"name":"id","data_type":"ftInteger","value":1},)"
+                                 R"({"name":"note","data_type":"ftString","value":"a"}]})").Json();
+    EXPECT_EQ(bad["rows_affected"].AsInteger(), 1) << bad.DebugString();
+    const http::Value dup = Rest("/rest/db/execsql", token, R"~({"db_name":"RESTDB","sql":"INSERT INTO Audit (id, note) VALUES (1, 'again')"})~").Json();
+    EXPECT_EQ(dup["status"].AsInteger(), 4) << "the duplicate key fails";
+    EXPECT_EQ(Count("Audit"), before + 1);
+
+    const std::string insert = R"~({"db_name":"RESTDB","sql":"INSERT INTO Audit (id, note) VALUES (:id, :note)","params":)~";
+    const http::Value batch = Rest("/rest/db/batch_insert", token, insert + R"([[10,"a"],[11,"b"],[12,"c"]]})").Json();
+    EXPECT_EQ(batch["status"].AsInteger(), 0) << batch.DebugString();
+    EXPECT_EQ(batch["rows_affected"].AsInteger(), 3);
+    EXPECT_EQ(Count("Audit"), before + 4);
+    // A row of another length, or a failing row, leaves the table as it was.
+    const http::Value uneven = Rest("/rest/db/batch_insert", token, insert + R"([[20,"a"],[21]]})").Json();
+    EXPECT_EQ(uneven["status"].AsInteger(), 4);
+    EXPECT_NE(uneven["message"].AsText().find("第 2 行"), std::string::npos) << uneven.DebugString();
+    EXPECT_EQ(Rest("/rest/db/batch_insert", token, insert + R"([[30,"a"],[10,"dup"]]})").Json()["status"].AsInteger(), 4);
+    EXPECT_EQ(Count("Audit"), before + 4);
+    EXPECT_EQ(Rest("/rest/db/batch_insert", token, insert + "[]}").Json()["rows_affected"].AsInteger(), 0);
+  }
+
+  void StoredCommandMode() {
+    TGlobal::DBAccessMode = amSQLCommandId;  // the out-of-the-box server-wide mode
+    const std::string token = Login("alice");
+    EXPECT_EQ(Rest("/rest/db/opensql", token, R"({"db_name":"RESTDB","sql":"SELECT 1"})").Json()["status"].AsInteger(), 13)
+        << "SQL text is ignored";
+    const http::Value v = Rest("/rest/db/opensql", token, R"({"db_name":"RESTDB","sql_command_id":"items.count"})").Json();
+    EXPECT_EQ(v["status"].AsInteger(), 0) << v.DebugString();
+    EXPECT_EQ(At(At(v["data"], 0), 0).AsInteger(), 60);
+    EXPECT_EQ(Rest("/rest/db/opensql", token, R"({"db_name":"RESTDB","sql_command_id":"nope"})").Json()["status"].AsInteger(), 13);
+    TGlobal::DBAccessMode = amNoDefined;
+
+    const http::Value list = Get("/rest/db/sqlcommands?db_name=RESTDB&token=" + token).Json();
+    EXPECT_EQ(list["status"].AsInteger(), 0);
+    EXPECT_EQ(At(At(list["data"], 0), 0).AsText(), "items.count");
+    EXPECT_EQ(list["meta"].AsArray().Count(), 3u);
+  }
+
+  void DefinitionList() {
+    const std::string token = Login("alice");
+    const http::Value v = Get("/rest/db/list?token=" + token).Json();
+    EXPECT_FALSE(v.AsRecord().Has("status"));
+    bool found = false;
+    for (const http::Value& item : v["list"].AsArray())
+      if (item["name"].AsText() == kRestDb) {
+        found = true;
+        EXPECT_EQ(FDefinition.find("DriverID=" + item["driverid"].AsText() + ";"), 0u) << item.DebugString();
+        EXPECT_FALSE(item["driverid"].AsText().empty());
+      }
+    EXPECT_TRUE(found) << v.DebugString();
+  }
+
+  void LoginRules() {
+    auto login = [&](const std::string& user, const std::string& password, const std::string& extra = {}) {
+      return Get("/rest/user/login?user_name=" + user + "&password=" + password + extra).Json();
+    };
+    EXPECT_EQ(login("", "x")["status"].AsInteger(), 1);
+    EXPECT_EQ(Get("/rest/user/login?user_name=alice").Json()["status"].AsInteger(), 1);
+    EXPECT_EQ(login("nobody", "x")["status"].AsInteger(), 3);
+    EXPECT_EQ(login("alice", "wrong")["message"].AsText(), "用户名或密码错误.");
+    EXPECT_EQ(login("carol", "5ebe2294ecd0e0f08eab7690d2a6ee69")["status"].AsInteger(), 17);
+    EXPECT_EQ(login("carol", "wrong")["status"].AsInteger(), 3) << "unavailable users learn it only with the password";
+    EXPECT_EQ(login("alice'--", "x")["status"].AsInteger(), 3) << "the name is a parameter";
+    // A crypt(3) hash in the table: the client sends the password it stands for.
+    const http::Value dave = login("dave", "secret");
+    ASSERT_EQ(dave["status"].AsInteger(), 0) << dave.DebugString();
+    EXPECT_EQ(login("dave", URLEncode(kSecretHash))["status"].AsInteger(), 3) << "the hash itself is no password";
+
+    // The token is the session id in lower case; expire_time is SessionTimeout minutes away.
+    const http::Value ok = login("alice", "5ebe2294ecd0e0f08eab7690d2a6ee69", "&db_name=RESTDB");
+    ASSERT_EQ(ok["status"].AsInteger(), 0);
+    const std::string token = ok["token"].AsText();
+    EXPECT_EQ(token, LowerCase(token));
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(ok["db_access_mode"].AsInteger(), 0);
+    EXPECT_NEAR(*http::ParseIsoDateTime(ok["expire_time"].AsText()), Now() + TGlobal::SessionTimeout / 1440.0, 0.001);
+
+    // By POST form as by GET; reset reports the session; logout once.
+    const TReply posted = Post("/rest/user/login", "user_name=alice&password=5ebe2294ecd0e0f08eab7690d2a6ee69");
+    EXPECT_EQ(posted.Json()["status"].AsInteger(), 0) << posted.Body;
+    const http::Value reset = Get("/rest/user/token/reset?token=" + UpperCase(token)).Json();
+    ASSERT_EQ(reset["status"].AsInteger(), 0) << reset.DebugString();
+    EXPECT_EQ(reset["session"]["keep_alive"].AsInteger(), TGlobal::SessionTimeout * 60);
+    for (const char* member : {"created", "expire_time", "final_expire", "last_used"})
+      EXPECT_TRUE(http::ParseIsoDateTime(reset["session"][member].AsText())) << member;
+    EXPECT_EQ(Get("/rest/user/logout?token=" + token).Json()["status"].AsInteger(), 0);
+    EXPECT_EQ(Get("/rest/user/logout?token=" + token).Json()["status"].AsInteger(), 2);
+    EXPECT_EQ(Get("/rest/user/token/reset?token=" + token).Json()["status"].AsInteger(), 2);
+  }
+
+  void FailureTable() {
+    auto* plugin = dynamic_cast<TUserLoginPlugin*>(FManager->GetPlugin("/rest/user/login").get());
+    ASSERT_NE(plugin, nullptr);
+    auto now = TUserLoginPlugin::TClock::now();
+    plugin->SetClock([&] { return now; });
+    auto login = [&](const std::string& password, const std::string& extra = {}) {
+      return Get("/rest/user/login?user_name=alice&password=" + password + extra).Json()["status"].AsInteger();
+    };
+    const std::string right = "5ebe2294ecd0e0f08eab7690d2a6ee69";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong"), 3);
+    EXPECT_EQ(login(right), 0) << "a success resets the count";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong"), 3);
+    EXPECT_EQ(login("wrong"), 3) << "the sixth failure";
+    EXPECT_EQ(login(right), 9) << "from now on the code is demanded, even with the right password";
+    EXPECT_EQ(login(right, "&verify_code=123456"), 6) << "no code was issued: any code is wrong";
+    EXPECT_EQ(plugin->FailureCount("alice"), 6);
+    plugin->SetValidateCode("alice", "424242");
+    EXPECT_EQ(login(right, "&verify_code=424242"), 0);
+    for (int i = 0; i < 6; ++i) login("wrong");
+    EXPECT_EQ(login(right), 9);
+    now += std::chrono::minutes(31);
+    EXPECT_EQ(login(right), 0) << "the entry is forgotten 30 minutes after its last failure";
+    EXPECT_EQ(Get("/rest/user/login?user_name=alice&password=").Json()["status"].AsInteger(), 1);
+    EXPECT_EQ(Get("/rest/user/login?user_name=carol&password=" + right).Json()["status"].AsInteger(), 17);
+    EXPECT_EQ(plugin->FailureCount("carol"), 0) << "an unavailable account does not count as a failure";
+  }
+};
+
+}  // namespace tessel
