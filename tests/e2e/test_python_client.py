@@ -256,10 +256,10 @@ class SqliteOverJson(EngineTests, unittest.TestCase):
     engine = "sqlite"
 
     def test_every_protocol_and_format_read_the_same_rows(self):
-        sql = "SELECT id, name, price, data FROM %s WHERE id <= 3 ORDER BY id" % self.items
+        sql = "SELECT id, name, price, made, data, 'tab\there' AS t FROM %s WHERE id <= 3 ORDER BY id" % self.items
         expected = self.client.open_table(sql).rows
         for protocol in ("json", "xml"):
-            for storage in ("binary", "json"):
+            for storage in ("binary", "json", "xml"):
                 with self.subTest(protocol=protocol, storage=storage):
                     with Client(SERVER.url(), "E2E_SQLITE", protocol, storage) as other:
                         self.assertEqual(other.open_table(sql).rows, expected)
@@ -331,7 +331,7 @@ class PostgresOverXml(EngineTests, unittest.TestCase):
 
 class MariaDbOverJson(EngineTests, unittest.TestCase):
     engine = "mysql"
-    storage_format = "json"
+    storage_format = "xml"
 
     @needs("PrepareStoredProc", "ExecStoredProc", "OpenStoredProc")
     def test_stored_procedures(self):

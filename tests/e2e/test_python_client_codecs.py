@@ -125,8 +125,8 @@ class DataSets(unittest.TestCase):
         self.assertEqual(ds.deleted, [{"ID": 3, "NAME": "gone", "PRICE": -0.125, "PAID": None, "AMOUNT": None,
                                        "MADE": datetime.datetime(2020, 1, 1, 8), "PHOTO": None, "BIG": None}])
 
-    def test_binary_and_json_read_the_same(self):
-        for name in ("dataset_binary", "dataset_json"):
+    def test_binary_json_and_xml_read_the_same(self):
+        for name in ("dataset_binary", "dataset_json", "dataset_xml"):
             with self.subTest(name):
                 self.check(dataset.load(FIXTURES[name]))
 
@@ -141,6 +141,8 @@ class DataSets(unittest.TestCase):
             dataset.load(forged)
         with self.assertRaisesRegex(FormatError, "no known storage format"):
             dataset.load(b"garbage")
+        with self.assertRaisesRegex(FormatError, "entities are not read"):
+            dataset.load(b'<?xml version="1.0"?><!DOCTYPE d [<!ENTITY x "y">]><dataset version="1"/>')
 
     def test_change_set_reads_back_as_the_server_reads_it(self):
         original = {"ID": 2, "NAME": "old", "MADE": NOON}

@@ -89,8 +89,8 @@ class JsonRpcTransport:
             return b""
         if isinstance(value, (bytes, bytearray)):
             return bytes(value)
-        if value.startswith("{"):
-            return value.encode("utf-8")  # a JSON data set sent as text
+        if value.startswith(("{", "<")):
+            return value.encode("utf-8")  # a JSON or XML data set sent as text
         return base64.b64decode(value)
 
     def close(self):
@@ -203,7 +203,7 @@ class Client:
 
     url: the module path, e.g. "http://127.0.0.1:8809/RemoteFunction"; protocol: "json" or "xml";
     definition: the connection definition the database calls use unless a call names another;
-    storage_format: "binary" or "json", the format the server writes result data sets in.
+    storage_format: "binary", "json" or "xml", the format the server writes result data sets in.
     """
 
     def __init__(self, url, definition=None, protocol="json", storage_format="binary", timeout=60):
@@ -213,8 +213,8 @@ class Client:
             self.transport = XmlRpcTransport(url, timeout)
         else:
             raise ValueError("protocol is 'json' or 'xml', not %r" % protocol)
-        if storage_format not in ("binary", "json"):
-            raise ValueError("storage_format is 'binary' or 'json', not %r" % storage_format)
+        if storage_format not in ("binary", "json", "xml"):
+            raise ValueError("storage_format is 'binary', 'json' or 'xml', not %r" % storage_format)
         self.definition = definition
         self.storage_format = storage_format
         self.token = None

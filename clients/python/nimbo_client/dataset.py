@@ -1,4 +1,4 @@
-"""Data sets in the binary and JSON storage formats (docs/formats.md), read into Python values, and
+"""Data sets in the binary, JSON and XML storage formats (docs/formats.md), read into Python values, and
 change sets written in the JSON format for "ApplyUpdates"."""
 import base64
 import datetime
@@ -267,8 +267,96 @@ def load_json(data, fields=None):
     return ds
 
 
+# ---------------------------------------------------------------- XML
+
+_XML_DOUBLE_WORDS = {"NaN": math.nan, "INF": math.inf, "-INF": -math.inf}
+
+
+def _cell_xml(field, v):
+    if v.get("null") == "true":
+        return None
+    text = v.text or ""
+    if v.get("enc") == "base64":
+        raw = base64.b64decode(text)
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError:
+            return raw
+    kind = ft.kind(field.data_type)
+    if v.get("kind") in ft.KIND_NAMES:
+        kind = ft.KIND_NAMES.index(v.get("kind"))
+    if kind == ft.K_NULL:
+        return None
+    if kind == ft.K_BOOL:
+        return text == "true"
+    if kind == ft.K_INT:
+        return int(text)
+    if kind == ft.K_DOUBLE:
+        return _XML_DOUBLE_WORDS[text] if text in _XML_DOUBLE_WORDS else float(text)
+    if kind == ft.K_CURRENCY:
+        return decimal.Decimal(text)
+    if kind == ft.K_DATETIME:
+        return datetime_from_days(float(text)) if v.get("days") == "true" else _iso_datetime(text)
+    if kind == ft.K_BYTES:
+        return base64.b64decode(text)
+    return _python_value(field, kind, text)
+
+
+def load_xml(data, fields=None):
+    """An XML data set (<dataset version="1" ...>; not the data packet of older clients)."""
+    import xml.etree.ElementTree as ET
+    if b"<!DOCTYPE" in data or b"<!ENTITY" in data:
+        raise FormatError("XML data set has a document type declaration; entities are not read")
+    try:
+        root = ET.fromstring(data)
+    except ET.ParseError as e:
+        raise FormatError("XML data set is not well-formed: %s" % e) from None
+    if root.tag != "dataset":
+        raise FormatError("XML document is not a data set (its root is <%s>)" % root.tag)
+    if root.get("version") != "1":
+        raise FormatError("XML data set has version %r, this client reads version 1" % root.get("version"))
+    ds = DataSet(root.get("name", ""))
+
+    def flag(e, name):
+        return e.get(name) == "true"
+
+    def field(e):
+        return Field(e.get("name"), ft.ordinal(e.get("type")), int(e.get("size", 0)), int(e.get("precision", 0)),
+                     int(e.get("scale", 0)), flag(e, "required"), flag(e, "readOnly"), flag(e, "autoIncrement"),
+                     flag(e, "key"), e.get("origin", ""), [field(c) for c in e.findall("field")])
+
+    defs = root.find("fields")
+    if defs is not None:
+        ds.fields = [field(e) for e in defs.findall("field")]
+    elif fields is not None and len(fields) == int(root.get("fieldCount", -1)):
+        ds.fields = list(fields)
+    else:
+        raise FormatError("XML data set without field definitions has %s fields" % root.get("fieldCount"))
+
+    def cells(e):
+        values = e.findall("v")
+        if len(values) != len(ds.fields):
+            raise FormatError("XML data set row has %d values for %d fields" % (len(values), len(ds.fields)))
+        return ds._dict([_cell_xml(f, v) for f, v in zip(ds.fields, values)])
+
+    for row in root.find("rows") if root.find("rows") is not None else ():
+        state = row.get("state", UNCHANGED)
+        if state not in _STATES:
+            raise FormatError("XML data set has an unknown row state %r" % state)
+        if state == MODIFIED:
+            original = row.find("original")
+            if original is None:
+                raise FormatError("XML data set has a modified row without <original>")
+            ds.originals[len(ds.rows)] = cells(original)
+        ds.rows.append(cells(row))
+        ds.states.append(state)
+    deleted = root.find("deleted")
+    ds.deleted = [cells(row) for row in (deleted if deleted is not None else ())]
+    return ds
+
+
 def load(data, fields=None):
-    """A data set in any of the formats the server writes: binary ("DSET") or JSON."""
+    """A data set in any of the storage formats the server writes: binary ("DSET"), JSON or XML."""
     if isinstance(data, str):
         data = data.encode("utf-8")
     data = bytes(data)
@@ -278,7 +366,7 @@ def load(data, fields=None):
     if head.lstrip()[:1] == b"{":
         return load_json(head, fields)
     if head.lstrip()[:1] == b"<":
-        raise FormatError("XML data sets are not read by this client: ask for StorageFormat binary or json")
+        return load_xml(head, fields)
     raise FormatError("data set stream of %d bytes is in no known storage format" % len(data))
 
 
