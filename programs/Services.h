@@ -1,0 +1,24 @@
+// The services above the server core that both programs run, joined to the data server's hooks.
+#pragma once
+
+#include "database/DataServerHooks.h"
+#include "database/DatabaseFunctions.h"
+#include "rest/RestProvider.h"
+#include "web/FileFunctions.h"
+#include "web/WebServerProvider.h"
+#include "web/WebSocketProvider.h"
+
+namespace tessel {
+
+// Call once at program start, before the first StartListen (NimboConsole and NimboDesktop alike).
+// A new service adds its install call here and its library to programs/Services.cmake.
+inline void InstallServices() {
+  InstallDatabaseHooks();
+  InstallDatabaseFunctions();
+  InstallWebServerProvider();
+  InstallFileFunctions();
+  InstallWebSocketProvider();
+  InstallRestProvider();
+}
+
+}  // namespace tessel
