@@ -86,6 +86,12 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"DayuTemplateCode", TPropKind::pkString, 23, "ali_dayu", "template_code", ""},
         {"DayuSignName", TPropKind::pkString, 24, "ali_dayu", "sign_name", ""},
         {"defaultLanguage", TPropKind::pkInteger, 29, "language", "", "0"},
+        {"RemoteFunctionMaxBody", TPropKind::pkInteger, 30, "limits", "remote_function_max_body", "0"},
+        {"RemoteFunctionBatchMax", TPropKind::pkInteger, 31, "limits", "remote_function_batch_max", "1000"},
+        {"WebSocketQueueMaxBytes", TPropKind::pkInteger, 32, "limits", "websocket_queue_max_bytes", "16777216"},
+        {"WebSocketQueueMaxMessages", TPropKind::pkInteger, 33, "limits", "websocket_queue_max_messages", "1024"},
+        {"RequestBodyMinRate", TPropKind::pkInteger, 34, "limits", "body_min_rate", "1024"},
+        {"RequestBodyRateWindow", TPropKind::pkInteger, 35, "limits", "body_rate_window", "30"},
     };
     return table;
 }

@@ -179,6 +179,19 @@ class TSettings : public TRttiIniFile {
     void SetDayuSignName(std::string_view v) { SetString(24, v); }
     int32_t defaultLanguage() const { return GetInteger(29); }
     void SetdefaultLanguage(int32_t v) { SetInteger(29, v); }
+    // Section "limits": what a hostile client can make the server hold (docs/settings.md).
+    int32_t RemoteFunctionMaxBody() const { return GetInteger(30); }  // bytes; 0 = from UploadFileMaxSize
+    void SetRemoteFunctionMaxBody(int32_t v) { SetInteger(30, v); }
+    int32_t RemoteFunctionBatchMax() const { return GetInteger(31); }
+    void SetRemoteFunctionBatchMax(int32_t v) { SetInteger(31, v); }
+    int32_t WebSocketQueueMaxBytes() const { return GetInteger(32); }
+    void SetWebSocketQueueMaxBytes(int32_t v) { SetInteger(32, v); }
+    int32_t WebSocketQueueMaxMessages() const { return GetInteger(33); }
+    void SetWebSocketQueueMaxMessages(int32_t v) { SetInteger(33, v); }
+    int32_t RequestBodyMinRate() const { return GetInteger(34); }  // bytes per second; 0 = off
+    void SetRequestBodyMinRate(int32_t v) { SetInteger(34, v); }
+    int32_t RequestBodyRateWindow() const { return GetInteger(35); }  // seconds
+    void SetRequestBodyRateWindow(int32_t v) { SetInteger(35, v); }
 
     // Section "definition": connection definition name = definition text.
     // All entries as "name=text" lines, in file order (the list is emptied first).

@@ -80,11 +80,28 @@ TServerRunningStatus SnapshotRunningStatus() {
   return copy;
 }
 
+// The listener limits of the "limits" settings.
+void ApplyLimitSettings(const TSettings& s, http::ServerOptions& options) {
+  options.maxBodySize = kDefaultMaxRequestSize;
+  options.bodyMinRate = static_cast<std::uint32_t>(std::max(0, s.RequestBodyMinRate()));
+  options.bodyRateWindow = std::chrono::seconds(std::max(1, s.RequestBodyRateWindow()));
+  options.maxWebSocketQueueBytes = static_cast<std::size_t>(std::max(1, s.WebSocketQueueMaxBytes()));
+  options.maxWebSocketQueueMessages = static_cast<std::size_t>(std::max(1, s.WebSocketQueueMaxMessages()));
+}
+
 struct NoCaseLess {
   bool operator()(const std::string& a, const std::string& b) const { return UpperCase(a) < UpperCase(b); }
 };
 
 }  // namespace
+
+std::uint64_t RemoteFunctionBodyLimit(const TSettings& ASettings) {
+  if (ASettings.RemoteFunctionMaxBody() > 0) return static_cast<std::uint64_t>(ASettings.RemoteFunctionMaxBody());
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t upload = static_cast<std::uint64_t>(std::max(0, ASettings.UploadFileMaxSize())) * kMiB;
+  const std::uint64_t base64 = (upload + 2) / 3 * 4;
+  return std::max<std::uint64_t>(16 * kMiB, base64 + kMiB);
+}
 
 TServerRunningStatus TDataServer::RunningStatusSnapshot() { return SnapshotRunningStatus(); }
 
@@ -135,6 +152,9 @@ TDataServer::TDataServer(TSettings* ASettings)
   events.onListenError = [this](const std::string& message) { HttpServerListenError(message); };
   events.onException = [](http::Connection*, const std::string& message) {
     GetLogWriter().Write(ltError, "HttpException Error: " + message);
+  };
+  events.onWarning = [](http::Connection*, const std::string& message) {
+    GetLogWriter().Write(ltWarning, message);
   };
   events.onRequestAccepted = [](http::Connection&) { AtomicAdd<int64_t>(TGlobal::RunningStatus.RequestCount, 1); };
   events.onDataIn = [](http::Connection&, std::size_t bytes) { CountDataIn(bytes); };
@@ -280,6 +300,7 @@ bool TDataServer::StartListen() {
   options.socketSendBufferSize = std::max(0, s.SocketSendBufferSize());
   options.socketReadBufferSize = std::max(0, s.SocketReadBufferSize());
   if (s.SocketMaxReadSize() > 0) options.readPieceSize = static_cast<std::size_t>(s.SocketMaxReadSize());
+  ApplyLimitSettings(s, options);
 
   TGlobal::UpLoadFileMaxSize = s.UploadFileMaxSize();
   TGlobal::DBAccessMode = static_cast<TDBAccessMode>(s.GlobalDBAccessMode());
@@ -500,6 +521,8 @@ void TDataServer::ConfigureModule() {
   TSettings& s = *FSettings;
   http::RemoteFunctionsOptions options = FImpl->ServerModule->Options();
   options.modulePath = s.DataServerModuleFileName().empty() ? "/RemoteFunction" : s.DataServerModuleFileName();
+  options.maxRequestSize = RemoteFunctionBodyLimit(s);
+  options.maxBatchCalls = static_cast<std::size_t>(std::max(0, s.RemoteFunctionBatchMax()));
   options.compression = std::clamp(s.CompressionLevel(), 0, 3);
   options.sessionLock = static_cast<http::SessionLock>(std::clamp(s.SessionLockType(), 0, 3));
   if (s.SessionTimeout() > 0) options.sessionKeepAlive = std::chrono::minutes(s.SessionTimeout());

@@ -29,6 +29,13 @@ class TSettings;
 class TDataServer;
 class TIPBlackList;
 
+// The body limit of remote-function calls (and of REST requests): the setting
+// RemoteFunctionMaxBody, or when it is 0 what a FileUpload of UploadFileMaxSize MB needs in Base64
+// with room for the envelope, at least 16 MiB.
+std::uint64_t RemoteFunctionBodyLimit(const TSettings& ASettings);
+// Body limit of providers that declare none (the design value of MaxRequestSize).
+inline constexpr std::uint64_t kDefaultMaxRequestSize = 128000;
+
 // A remote function whose implementation is not part of this build yet.
 class ENotAvailable : public std::runtime_error {
  public:

@@ -48,6 +48,63 @@ std::string PeerText(const asio::ip::address& a) {
     return a.to_string();
 }
 
+std::int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The read buffer holds at most a whole header block, one chunk-size line and one read more, so a
+// client cannot make it grow with endless chunk lines or pipelined bytes.
+std::size_t ReadBufferLimit(const ServerOptions& o) {
+    return o.maxRequestLineSize + o.maxHeaderSize + o.maxChunkExtension + 64 * 1024;
+}
+
+std::string_view TrimOws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+struct FramingVerdict {
+    int status = 0;  // 0: the request may be read
+    const char* text = "";
+};
+
+// The message-framing rules the parser leaves to us (RFC 9112 sections 3.2, 6.1, 6.3): exactly one
+// Host on HTTP/1.1; Transfer-Encoding only on HTTP/1.1 and only as exactly "chunked". The parser
+// has already refused Transfer-Encoding together with Content-Length, and conflicting lengths.
+// Every refusal closes the connection, so nothing pipelined behind the request is read.
+template <class Header>
+FramingVerdict CheckFraming(const Header& h) {
+    int hosts = 0;
+    std::vector<std::string_view> codings;
+    bool te = false;
+    for (const auto& f : h) {
+        if (f.name() == bhttp::field::host) ++hosts;
+        if (f.name() != bhttp::field::transfer_encoding) continue;
+        te = true;
+        std::string_view list(f.value().data(), f.value().size());
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view item = TrimOws(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            item = TrimOws(item.substr(0, item.find(';')));
+            if (!item.empty()) codings.push_back(item);
+        }
+    }
+    if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return {400, "Status 400: Bad Request"};
+    if (!te) return {};
+    // HTTP/1.0 has no transfer codings: a recipient cannot tell where such a body ends.
+    if (h.version() < 11 || codings.empty()) return {400, "Status 400: Bad Request"};
+    if (!SameText(codings.back(), "chunked")) return {400, "Status 400: Bad Request"};
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (SameText(codings[i], "chunked")) return {400, "Status 400: Bad Request"};
+        return {501, "Status 501: Not Implemented"};  // a coding this server cannot undo
+    }
+    return {};
+}
+
 }  // namespace
 
 bool InConnectionEvent() {
@@ -103,9 +160,16 @@ Connection::Impl::Impl(std::shared_ptr<Server::Impl> srv, std::shared_ptr<asio::
       id(connectionId),
       exec(socket.get_executor()),
       stream(std::move(socket)),
+      buffer(ReadBufferLimit(server->options)),
       readTimer(exec),
       writeTimer(exec),
-      drainTimer(exec) {
+      drainTimer(exec),
+      rateTimer(exec),
+      closeTimer(exec) {
+    chunkHeaderCheck = [limit = server->options.maxChunkExtension](std::uint64_t, beast::string_view ext,
+                                                                   beast::error_code& ec) {
+        if (ext.size() > limit) ec = bhttp::error::bad_chunk_extension;
+    };
     beast::error_code ec;
     auto remote = stream.socket().remote_endpoint(ec);
     if (!ec) {
@@ -172,20 +236,10 @@ void Connection::Impl::FailEvent(const std::string& message) {
     {
         std::lock_guard lock(m);
         if (closed) return;
-        if (isWebSocket || wsAccepted || headerQueued) {
+        if (isWebSocket || wsAccepted || headerQueued)
             abort = true;
-        } else {
-            ResetResponseLocked();
-            status = 500;
-            const std::string body = "Status 500: Internal Server Error";
-            respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
-            respLength = body.size();
-            closeAfter = true;
-            QueueHeaderLocked();
-            if (!req.head) out.push_back({body, true});
-            bytesWritten = body.size();
-            finished = true;
-        }
+        else
+            QueueErrorLocked(500, "Status 500: Internal Server Error", true);
     }
     if (abort)
         asio::post(exec, [c = self->shared_from_this()] { c->impl().Close(); });
@@ -263,22 +317,26 @@ void Connection::Impl::ReadRequest() {
     const std::uint64_t limit =
         std::min<std::uint64_t>(o.maxRequestLineSize + o.maxHeaderSize + 4, 0xFFFFFFF0u);
     parser->header_limit(static_cast<std::uint32_t>(limit));
-    if (o.maxBodySize > 0)
-        parser->body_limit(o.maxBodySize);
-    else
-        parser->body_limit(boost::none);
+    // The body limit is the accepting provider's, set when its body is read (StartBody).
+    parser->body_limit(boost::none);
+    parser->on_chunk_header(chunkHeaderCheck);
     netReceived = 0;
     if (buffer.size() > 0) {
         ReadHeader();
         return;
     }
-    // Waiting for a request costs no thread: only the idle timeout applies until its first byte.
-    stream.expires_after(o.idleTimeout);
+    // Waiting for a request costs no thread and little memory: a small buffer, and only the idle
+    // timeout until its first byte (the header timeout for a new connection).
+    buffer.shrink_to_fit();
+    if (firstRequest) stream.expires_after(std::min(o.idleTimeout, o.headerTimeout));
+    else stream.expires_after(o.idleTimeout);
+    idleSince = SteadyNanos();
     reading = true;
-    stream.async_read_some(buffer.prepare(8192),
+    stream.async_read_some(buffer.prepare(4096),
                            [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
                                auto& s = c->impl();
                                s.reading = false;
+                               s.idleSince = 0;
                                if (ec) {
                                    s.Close();
                                    return;
@@ -290,7 +348,9 @@ void Connection::Impl::ReadRequest() {
 
 void Connection::Impl::ReadHeader() {
     if (netClosed) return;
-    stream.expires_after(server->options.headerTimeout);
+    // A new connection's header timeout started at accept; later requests start it at their first byte.
+    if (!firstRequest) stream.expires_after(server->options.headerTimeout);
+    firstRequest = false;
     reading = true;
     bhttp::async_read_header(stream, buffer, *parser,
                              [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -310,8 +370,6 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
                 SendError(414, "Status 414: URI Too Long", true);
             else
                 SendError(431, "Status 431: Request Header Fields Too Large", true);
-        } else if (ec == bhttp::error::body_limit) {
-            SendError(413, "Status 413: Payload Too Large", true);
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
             SendError(400, "Status 400: Bad Request", true);
@@ -327,6 +385,10 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
         }
     }
     auto& h = parser->get();
+    if (const FramingVerdict verdict = CheckFraming(h); verdict.status != 0) {
+        SendError(verdict.status, verdict.text, true);
+        return;
+    }
     RequestData r;
     r.method = std::string(h.method_string());
     r.uri = std::string(h.target());
@@ -359,10 +421,6 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
         r.contentLength.reset();
     else
         r.contentLength = parser->content_length().value_or(0);
-    if (o.maxBodySize > 0 && r.contentLength && *r.contentLength > o.maxBodySize) {
-        SendError(413, "Status 413: Payload Too Large", true);
-        return;
-    }
     netHead = r.head;
     netKeepAlive = r.keepAlive;
     netExpect100 = SameText(h[bhttp::field::expect], "100-continue");
@@ -397,21 +455,14 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
             const bool hasBody = !req.contentLength || *req.contentLength > 0;
             complete = !hasBody;
             std::lock_guard lock(m);
-            ResetResponseLocked();
-            status = 404;
-            const std::string body = "Status 404: Not Found";
-            respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
-            respLength = body.size();
-            closeAfter = hasBody;
-            QueueHeaderLocked();
-            if (!req.head) out.push_back({body, true});
-            bytesWritten = body.size();
-            finished = true;
+            QueueErrorLocked(404, "Status 404: Not Found", hasBody);
             KickPump();
             return;
         }
         lastProvider = provider;
         if (server->events.onRequestAccepted) server->events.onRequestAccepted(*self);
+        std::uint64_t limit = provider->BodyLimit(*self);
+        if (limit == 0) limit = server->options.maxBodySize;
         bool startBody = false, startWs = false;
         {
             std::lock_guard lock(m);
@@ -419,6 +470,11 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
                 startWs = true;
             } else {
                 if (bufferedWrite && !finished) FinishLocked();
+                if (!finished && limit != 0 && req.contentLength && *req.contentLength > limit) {
+                    // Refused before a byte of it is read, and without "100 Continue".
+                    provider = nullptr;
+                    QueueErrorLocked(413, "Status 413: Payload Too Large", true);
+                }
                 if (finished) {
                     if (!req.contentLength || *req.contentLength > 0)
                         closeAfter = true;  // answered before the body: it is not read
@@ -433,14 +489,18 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
         if (startWs)
             asio::post(exec, [c] { c->impl().DoWebSocketAccept(); });
         else if (startBody)
-            asio::post(exec, [c] { c->impl().StartBody(); });
+            asio::post(exec, [c, limit] { c->impl().StartBody(limit); });
         else
             AfterHttpEvent();
     });
 }
 
-void Connection::Impl::StartBody() {
+void Connection::Impl::StartBody(std::uint64_t limit) {
     if (netClosed) return;
+    if (limit != 0)
+        parser->body_limit(limit);  // a chunked body is cut there (body_limit)
+    else
+        parser->body_limit(boost::none);
     if (parser->is_done()) {
         PostEvent([this] {
             piece.clear();
@@ -455,13 +515,45 @@ void Connection::Impl::StartBody() {
         if (!headerQueued) out.push_back({"HTTP/1.1 100 Continue\r\n\r\n", false});
     }
     Pump();
+    bodyActive = true;
+    ArmRateWindow();
     ReadBody();
 }
 
+void Connection::Impl::ArmRateWindow() {
+    const auto& o = server->options;
+    windowBytes = 0;
+    if (o.bodyMinRate == 0 || o.bodyRateWindow.count() <= 0) return;
+    rateTimer.expires_after(o.bodyRateWindow);
+    rateTimer.async_wait([c = self->shared_from_this()](beast::error_code ec) {
+        if (!ec) c->impl().OnRateWindow();
+    });
+}
+
+// End of a rate window. Only time spent waiting for the client counts against it: a window that
+// ends while the body waits for a provider event or for the server's own throttle starts over.
+void Connection::Impl::OnRateWindow() {
+    if (netClosed || !bodyActive) return;
+    const auto& o = server->options;
+    const std::uint64_t need =
+        static_cast<std::uint64_t>(o.bodyMinRate) * static_cast<std::uint64_t>(o.bodyRateWindow.count()) / 1000;
+    const std::uint32_t recv = server->recvRate;
+    const bool throttledBelow = recv != 0 && static_cast<std::uint64_t>(recv) * 1024 < o.bodyMinRate;
+    if (reading && !throttledBelow && windowBytes < need) {
+        bodyActive = false;
+        SendError(408, "Status 408: Request Timeout", true);  // then closes; the body is not read on
+        return;
+    }
+    ArmRateWindow();
+}
+
 void Connection::Impl::ReadBody() {
-    if (netClosed) return;
+    if (netClosed || !bodyActive) return;
     auto& body = parser->get().body();
-    bodyBuf.resize(std::max<std::size_t>(1024, server->options.readPieceSize));
+    // Start small; a client that fills the buffer gets a larger one next time, up to readPieceSize.
+    // A slow client so costs a few KiB, not a piece-sized buffer.
+    const std::size_t most = std::max<std::size_t>(1024, server->options.readPieceSize);
+    if (bodyBuf.empty()) bodyBuf.resize(std::min<std::size_t>(4096, most));
     body.data = bodyBuf.data();
     body.size = bodyBuf.size();
     body.more = true;
@@ -478,14 +570,21 @@ void Connection::Impl::OnBody(beast::error_code ec, std::size_t n) {
     if (netClosed) return;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
+        bodyActive = false;
+        bodyBuf = {};
+        const bool framing = ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
         if (ec == bhttp::error::body_limit)
             SendError(413, "Status 413: Payload Too Large", true);
+        else if (framing)  // a malformed chunk size or line, an overlong extension
+            SendError(400, "Status 400: Bad Request", true);
         else
             Close();
         return;
     }
     // With a full body buffer the parser reports need_buffer and may count nothing consumed.
     const std::size_t got = bodyBuf.size() - parser->get().body().size;
+    windowBytes += n;
     n = std::max(n, got);
     if (n && server->events.onDataIn) {
         try {
@@ -495,11 +594,18 @@ void Connection::Impl::OnBody(beast::error_code ec, std::size_t n) {
     }
     netReceived += got;
     const bool done = parser->is_done();
+    std::string data(bodyBuf.data(), got);
+    if (done) {
+        bodyActive = false;
+        rateTimer.cancel();
+        bodyBuf = {};
+    } else if (got == bodyBuf.size()) {
+        bodyBuf.resize(std::min(bodyBuf.size() * 2, std::max<std::size_t>(1024, server->options.readPieceSize)));
+    }
     if (got == 0 && !done) {
         Throttle(readTimer, n, server->recvRate, [this] { ReadBody(); });
         return;
     }
-    std::string data(bodyBuf.data(), got);
     PostEvent([this, data = std::move(data), total = netReceived, done, n]() mutable {
         piece = std::move(data);
         bytesReceived = total;
@@ -513,6 +619,7 @@ void Connection::Impl::OnBody(beast::error_code ec, std::size_t n) {
                 stop = finished || closed || !provider;
                 if (stop) closeAfter = true;
             }
+            if (stop) asio::post(exec, [c = self->shared_from_this()] { c->impl().bodyActive = false; });
             if (!stop) {
                 asio::post(exec, [c = self->shared_from_this(), n] {
                     auto& s = c->impl();
@@ -628,15 +735,7 @@ void Connection::Impl::SendError(int code, const std::string& text, bool close) 
                 disconnectRequested = true;
                 closeAfter = true;
             } else {
-                ResetResponseLocked();
-                status = code;
-                respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
-                respLength = text.size();
-                closeAfter = close;
-                QueueHeaderLocked();
-                out.push_back({text, true});
-                bytesWritten = text.size();
-                finished = true;
+                QueueErrorLocked(code, text, close);
             }
         }
         AfterHttpEvent();
@@ -693,11 +792,15 @@ void Connection::Impl::Close() {
         closed = true;
         out.clear();
         wsQueue.clear();
+        wsQueuedBytes = 0;
     }
     beast::error_code ec;
+    bodyActive = false;
     readTimer.cancel();
     writeTimer.cancel();
     drainTimer.cancel();
+    rateTimer.cancel();
+    closeTimer.cancel();
     if (ws) {
         // Stops the stream's ping/idle timer, which would otherwise keep the network threads busy.
         websocket::stream_base::timeout off{};
@@ -794,6 +897,18 @@ std::string Connection::Impl::BuildHeaderLocked() {
     }
     h += "\r\n";
     return h;
+}
+
+void Connection::Impl::QueueErrorLocked(int code, const std::string& text, bool close) {
+    ResetResponseLocked();
+    status = code;
+    respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
+    respLength = text.size();
+    closeAfter = close;
+    QueueHeaderLocked();
+    if (!req.head) out.push_back({text, true});
+    bytesWritten = text.size();
+    finished = true;
 }
 
 void Connection::Impl::QueueHeaderLocked() {
@@ -912,10 +1027,13 @@ void Connection::Impl::WsPump() {
             provider->WebSocketSent(*self, p);
         });
     };
-    auto popAndContinue = [this](std::size_t n) {
+    auto popAndContinue = [this, msg](std::size_t n) {
         {
             std::lock_guard lock(m);
-            if (!wsQueue.empty()) wsQueue.pop_front();
+            if (!wsQueue.empty() && wsQueue.front() == msg) {
+                wsQueuedBytes -= msg->queuedBytes;
+                wsQueue.pop_front();
+            }
         }
         Throttle(writeTimer, n, server->sendRate, [this] {
             wsWriting = false;
@@ -998,6 +1116,7 @@ void Connection::Impl::WsPump() {
                     {
                         std::lock_guard lock(s.m);
                         s.wsQueue.clear();
+                        s.wsQueuedBytes = 0;
                     }
                     if (ec) s.Close();
                     // otherwise the pending read sees the peer's close answer and closes the connection
@@ -1255,15 +1374,56 @@ bool Connection::IsWebSocket() const {
 
 namespace {
 
+// A file message holds one piece at a time; the others hold their payload.
+std::size_t QueuedSize(const WsOut& msg) {
+    return msg.kind == WsOut::File ? kWsFilePiece : msg.data.size();
+}
+
 bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
+    std::string overflow;
     {
         std::lock_guard lock(s.m);
         if (!s.isWebSocket || s.closed || s.wsClosing) return false;
+        const auto& o = s.server->options;
+        msg->queuedBytes = QueuedSize(*msg);
+        // A reader that does not keep up: past the bound (a lone message of any size still passes)
+        // the connection is closed rather than the server holding ever more for it.
+        if (msg->kind != WsOut::Close && !s.wsQueue.empty() &&
+            (s.wsQueue.size() + 1 > o.maxWebSocketQueueMessages ||
+             s.wsQueuedBytes + msg->queuedBytes > o.maxWebSocketQueueBytes)) {
+            overflow = "WebSocket client " + s.peerAddress + ":" + std::to_string(s.peerPort) +
+                       " does not read its messages: " + std::to_string(s.wsQueue.size()) + " messages (" +
+                       std::to_string(s.wsQueuedBytes) + " bytes) are queued, the limit is " +
+                       std::to_string(o.maxWebSocketQueueMessages) + " messages or " +
+                       std::to_string(o.maxWebSocketQueueBytes) + " bytes; closed with 1008";
+            // The front message may be on its way out; everything behind it goes.
+            while (s.wsQueue.size() > 1) {
+                s.wsQueuedBytes -= s.wsQueue.back()->queuedBytes;
+                s.wsQueue.pop_back();
+            }
+            msg = std::make_shared<WsOut>();
+            msg->kind = WsOut::Close;
+            msg->closeCode = 1008;  // policy violation
+            msg->data = "send queue full";
+        }
         if (msg->kind == WsOut::Close) s.wsClosing = true;
+        s.wsQueuedBytes += msg->queuedBytes;
         s.wsQueue.push_back(std::move(msg));
     }
+    if (!overflow.empty()) {
+        s.server->ReportWarning(s.self, overflow);
+        // A peer that reads nothing never lets the close frame out either: cut it off soon.
+        asio::post(s.exec, [c = s.self->shared_from_this()] {
+            auto& t = c->impl();
+            if (t.netClosed) return;
+            t.closeTimer.expires_after(std::chrono::seconds(2));
+            t.closeTimer.async_wait([c](beast::error_code ec) {
+                if (!ec) c->impl().Close();
+            });
+        });
+    }
     s.WsKick();
-    return true;
+    return overflow.empty();
 }
 
 }  // namespace

@@ -127,7 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void AcceptWebSocket(std::string subprotocol = {});
     bool IsWebSocket() const;
     // Queue a message; messages of one connection go out whole and in the order queued. Return
-    // false (and send nothing) when the connection is not an open WebSocket.
+    // false (and send nothing) when the connection is not an open WebSocket. A message that would
+    // take the queue past ServerOptions::maxWebSocketQueueBytes/Messages is not queued either: the
+    // queue is freed, the connection closed with 1008 and OnWarning raised.
     bool SendText(std::string text, std::string name = {});
     bool SendBinary(std::string data, std::string name = {});
     // One binary message with the file's content, read and sent in pieces of 32768 bytes, each read

@@ -453,7 +453,7 @@ JsonRpcCall ParseCall(const Value& v) {
 
 }  // namespace
 
-JsonRpcRequest ParseJsonRpcRequest(std::string_view body) {
+JsonRpcRequest ParseJsonRpcRequest(std::string_view body, std::size_t maxBatch) {
     JsonRpcRequest req;
     Value root;
     try {
@@ -470,6 +470,14 @@ JsonRpcRequest ParseJsonRpcRequest(std::string_view body) {
             JsonRpcCall c;
             c.errorCode = kRpcInvalidRequest;
             c.errorMessage = "Invalid Request: empty batch";
+            req.calls.push_back(std::move(c));
+            return req;
+        }
+        if (maxBatch != 0 && root.AsArray().Count() > maxBatch) {
+            JsonRpcCall c;
+            c.errorCode = kRpcInvalidRequest;
+            c.errorMessage = "Invalid Request: a batch of " + std::to_string(root.AsArray().Count()) +
+                             " calls is more than the limit of " + std::to_string(maxBatch);
             req.calls.push_back(std::move(c));
             return req;
         }

@@ -99,8 +99,9 @@ struct JsonRpcRequest {
 
 // Parses a request body. Invalid JSON gives one call with kRpcParseError; an empty batch or a
 // non-object gives kRpcInvalidRequest. "params" may be an object or a one-element array holding it;
-// absent or [] means no parameters.
-JsonRpcRequest ParseJsonRpcRequest(std::string_view body);
+// absent or [] means no parameters. A batch of more than maxBatch calls (0 = no limit) is one
+// kRpcInvalidRequest answer, and none of its calls runs.
+JsonRpcRequest ParseJsonRpcRequest(std::string_view body, std::size_t maxBatch = 0);
 
 // The answer envelopes, appended to out. A result that is an error value becomes an error answer
 // with kRpcServerError. May throw JsonError (for a result holding NaN); out is then unchanged.

@@ -42,6 +42,15 @@ class Provider {
     // To switch the connection to WebSocket, call Connection::AcceptWebSocket() and return true.
     virtual bool CheckRequest(Connection& connection) = 0;
 
+    // Asked right after CheckRequest took a request: the most body bytes this provider accepts for
+    // it; 0 = the server's maxBodySize. A declared Content-Length above it is answered 413 and the
+    // connection closed without reading the body (and without "100 Continue"); a chunked body is cut
+    // the same way once it passes the limit. DataReceived never sees such a body.
+    virtual std::uint64_t BodyLimit(Connection& connection) {
+        (void)connection;
+        return 0;
+    }
+
     // After the request was taken: once per arriving body piece (Connection::Piece()), and at least
     // once per request; Connection::Complete() is true in the last call. A request without body gets
     // exactly one call with an empty piece and Complete() true.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kContextKey = "tessel.remote.call";
 constexpr std::string_view kBodyKey = "tessel.remote.body";
-constexpr std::string_view kRejectedKey = "tessel.remote.rejected";
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -262,7 +261,7 @@ RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, std::str
         }
     } else {
         answer.contentType = "application/json; charset=utf-8";
-        JsonRpcRequest req = ParseJsonRpcRequest(body);
+        JsonRpcRequest req = ParseJsonRpcRequest(body, options_.maxBatchCalls);
         std::vector<std::string> parts;
         for (JsonRpcCall& call : req.calls) {
             std::string part;
@@ -329,9 +328,12 @@ bool RemoteFunctions::CheckRequest(Connection& connection) {
     return NamesEqual(connection.Path(), options_.modulePath);
 }
 
+std::uint64_t RemoteFunctions::BodyLimit(Connection&) {
+    return options_.maxRequestSize;
+}
+
 void RemoteFunctions::DataReceived(Connection& connection) {
     InfoRecord& info = connection.RequestInfo();
-    if (info.AsBool(kRejectedKey)) return;
     if (connection.Method() != "POST") {
         if (connection.Complete()) {
             connection.SetStatus(405);
@@ -341,22 +343,10 @@ void RemoteFunctions::DataReceived(Connection& connection) {
         }
         return;
     }
-    const std::uint64_t limit = options_.maxRequestSize;
-    if (limit != 0 && (connection.BytesReceived() > limit ||
-                       (connection.ContentLength() && *connection.ContentLength() > limit))) {
-        info.SetBool(kRejectedKey, true);
-        connection.SetStatus(413);
-        connection.SetContentType("text/plain; charset=utf-8");
-        connection.SetHeader("Connection", "close");
-        connection.Write("the call is larger than " + std::to_string(limit) + " bytes\n");
-        connection.Disconnect();
-        return;
-    }
     auto body = info.Object<std::string>(kBodyKey);
     if (!body) {
+        // Grows with what has arrived: a declared length is a claim, not memory to set aside.
         body = std::make_shared<std::string>();
-        if (auto len = connection.ContentLength())
-            body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, 1 << 24)));
         info.SetObject(kBodyKey, body);
     }
     body->append(connection.Piece());

@@ -30,7 +30,10 @@ struct RemoteFunctionsOptions {
     // Answers are compressed when the client accepts gzip or deflate: 0 off, 1 fastest, 2 default, 3 best.
     int compression = 0;
     std::size_t compressMinSize = 256;  // smaller answers go out as they are
-    std::size_t maxRequestSize = 0;     // larger call bodies get 413; 0 = no limit of the module's own
+    // Larger call bodies get 413 and close before they are read (Provider::BodyLimit); 0 = the
+    // server's maxBodySize.
+    std::uint64_t maxRequestSize = 0;
+    std::size_t maxBatchCalls = 1000;  // a JSON-RPC batch of more calls: one -32600 answer; 0 = no limit
     SessionLock sessionLock = SessionLock::None;                      // for sessions opened by functions
     std::chrono::seconds sessionKeepAlive{std::chrono::minutes(10)};  // their default keep-alive
     // Expired sessions are swept from the store by the first call after this much time.
@@ -80,6 +83,7 @@ class RemoteFunctions : public Provider {
 
     // ---- Provider ----
     bool CheckRequest(Connection& connection) override;
+    std::uint64_t BodyLimit(Connection& connection) override;
     void DataReceived(Connection& connection) override;
 
     // The work of one whole request body, without the network: for DataReceived and for tests.

@@ -11,6 +11,8 @@ namespace tessel::http {
 
 namespace {
 
+constexpr std::size_t kIdleClosedPerShortage = 16;  // idle connections closed per failed accept
+
 tcp::endpoint ListenEndpoint(const ServerOptions& o, std::uint16_t port) {
     const bool v6 = o.ipVersion == IpVersion::v6 || o.ipVersion == IpVersion::v6Preferred;
     if (!o.bindAddress.empty()) {
@@ -31,6 +33,51 @@ void Server::Impl::ReportException(Connection* c, const std::string& message) no
         if (events.onException) events.onException(c, message);
     } catch (...) {
     }
+}
+
+void Server::Impl::ReportWarning(Connection* c, const std::string& message) noexcept {
+    try {
+        if (events.onWarning) events.onWarning(c, message);
+    } catch (...) {
+    }
+}
+
+void Server::Impl::ReportWarningOncePerMinute(std::atomic<std::int64_t>& last,
+                                              const std::string& message) noexcept {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    std::int64_t seen = last.load();
+    if (seen != 0 && now - seen < 60) return;
+    if (!last.compare_exchange_strong(seen, now)) return;  // another thread reports it
+    ReportWarning(nullptr, message);
+}
+
+std::size_t Server::Impl::CloseOldestIdle(std::size_t most) {
+    std::vector<std::pair<std::int64_t, Connection::Ptr>> idle;
+    {
+        std::lock_guard lock(connMutex);
+        for (auto& [id, weak] : connections) {
+            auto c = weak.lock();
+            if (!c) continue;
+            const std::int64_t since = c->impl().idleSince.load();
+            if (since != 0) idle.emplace_back(since, std::move(c));
+        }
+    }
+    const std::size_t n = std::min(most, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < n; ++i)
+        asio::post(idle[i].second->impl().exec, [c = idle[i].second] { c->impl().Close(); });
+    return n;
+}
+
+void Server::Impl::RetryAcceptAfter(std::chrono::milliseconds delay) {
+    if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(*acceptStrand);
+    retryTimer->expires_after(delay);
+    retryTimer->async_wait([self = shared_from_this()](beast::error_code e) {
+        if (!e) self->DoAccept();
+    });
 }
 
 void Server::Impl::ReportListenError(const std::string& message) noexcept {
@@ -102,15 +149,24 @@ void Server::Impl::DoAccept() {
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
             // Per-connection failures and resource shortages leave the listener as it is.
-            if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-                ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-                ec == boost::system::errc::too_many_files_open_in_system) {
-                if (!self->retryTimer)
-                    self->retryTimer = std::make_unique<asio::steady_timer>(*self->acceptStrand);
-                self->retryTimer->expires_after(std::chrono::milliseconds(50));
-                self->retryTimer->async_wait([self](beast::error_code e) {
-                    if (!e) self->DoAccept();
-                });
+            if (ec == asio::error::connection_aborted) {
+                self->DoAccept();
+                return;
+            }
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                // Out of descriptors: make room by closing the connections idle the longest, so that
+                // the clients waiting in the backlog get answered; back off while nothing can go.
+                const std::size_t freed = self->CloseOldestIdle(kIdleClosedPerShortage);
+                self->ReportWarningOncePerMinute(
+                    self->lastDescriptorWarning,
+                    "accepting on port " + std::to_string(self->port.load()) + " failed: " + ec.message() +
+                        " (" + std::to_string(self->ConnectionTotal()) + " connections open); closed " +
+                        std::to_string(freed) + " idle keep-alive connections to make room");
+                self->RetryAcceptAfter(std::chrono::milliseconds(freed ? 2 : 100));
+                return;
+            }
+            if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+                self->RetryAcceptAfter(std::chrono::milliseconds(100));
                 return;
             }
             self->ReportListenError("listener on port " + std::to_string(self->port.load()) +
@@ -129,8 +185,14 @@ void Server::Impl::DoAccept() {
             count = self->connections.size();
         }
         if (count >= self->options.maxConnections) {
+            // Refused with an orderly close (FIN), not left waiting.
             beast::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
+            self->ReportWarningOncePerMinute(self->lastCapacityWarning,
+                                             "refusing clients on port " + std::to_string(self->port.load()) +
+                                                 ": " + std::to_string(count) +
+                                                 " connections are open, the maximum (MaxConnectionNumber)");
         } else {
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);

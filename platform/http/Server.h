@@ -29,11 +29,25 @@ struct ServerOptions {
     std::size_t maxConnections = 500000;      // further clients are closed at once
     std::size_t maxRequestLineSize = 128000;  // longer request line: 414
     std::size_t maxHeaderSize = 16000;        // larger header block: 431
-    std::uint64_t maxBodySize = 0;            // larger request body: 413; 0 = no limit
+    // Body limit of the providers that declare none (Provider::BodyLimit); larger bodies: 413 and
+    // close, unread. 0 = no limit.
+    std::uint64_t maxBodySize = 0;
+    std::size_t maxChunkExtension = 4096;  // longer chunk extensions: 400 and close
     std::size_t maxWebSocketMessage = 16 * 1024 * 1024;  // larger incoming message closes (1009)
-    std::chrono::milliseconds idleTimeout{std::chrono::seconds(3600)};  // waiting for a request
+    // Bound of one WebSocket's outgoing queue (bytes of queued messages, number of messages). A
+    // send past either closes the connection with 1008, frees its queue and raises OnWarning.
+    std::size_t maxWebSocketQueueBytes = 16 * 1024 * 1024;
+    std::size_t maxWebSocketQueueMessages = 1024;
+    // Waiting for the next request of a keep-alive connection. A new connection's first request
+    // must arrive whole within headerTimeout (counted from the accept).
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(3600)};
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};  // first byte to whole header
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};    // between two body pieces
+    // A body must also keep up this average rate (bytes per second) over every window of
+    // bodyRateWindow while the server waits for it, or the request gets 408 and the connection
+    // closes. 0 = no rate check. Off while recvKBytesPerSec throttles below it.
+    std::uint32_t bodyMinRate = 1024;
+    std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(30)};
     std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};    // for one write to finish
     // Throttling per connection, in kilobytes (1024 bytes) per second; 0 = no limit. After n bytes
     // the connection waits n*1000/(rate*1024) ms before its next read or write; the wait is a timer,
@@ -63,6 +77,10 @@ struct ServerEvents {
     std::function<void(const std::string& message)> onListenError;
     // A provider or event handler threw; connection is null when no connection was involved.
     std::function<void(Connection* connection, const std::string& message)> onException;
+    // Something an operator should know that is not a fault of the code: descriptors ran out
+    // (at most once a minute), a client refused beyond maxConnections (at most once a minute), a
+    // WebSocket closed for a full send queue. connection is null when none is involved.
+    std::function<void(Connection* connection, const std::string& message)> onWarning;
     std::function<void(Connection&)> onRequestAccepted;
     std::function<void(Connection&)> onRequestNotAccepted;
     std::function<void(Connection&, std::size_t bytes)> onDataIn;

@@ -60,6 +60,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> listening{false};
     std::atomic<std::uint16_t> port{0};
     std::uint16_t lastPort = 0;  // acceptStrand only: kept across a restart of an ephemeral port
+    // Steady-clock seconds of the last warning of each kind (at most one a minute).
+    std::atomic<std::int64_t> lastDescriptorWarning{0}, lastCapacityWarning{0};
 
     mutable std::mutex connMutex;
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
@@ -71,13 +73,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     void ReportException(Connection* c, const std::string& message) noexcept;
     void ReportListenError(const std::string& message) noexcept;
+    void ReportWarning(Connection* c, const std::string& message) noexcept;
+    // ReportWarning, unless one of this kind went out less than a minute ago.
+    void ReportWarningOncePerMinute(std::atomic<std::int64_t>& last, const std::string& message) noexcept;
 
     // Listener, on acceptStrand.
     bool OpenAcceptor(std::string& error);
     void DoAccept();
     void ScheduleReopen();
+    // Out of descriptors: closes up to `most` of the connections idle the longest; how many.
+    std::size_t CloseOldestIdle(std::size_t most);
+    void RetryAcceptAfter(std::chrono::milliseconds delay);
     void CloseAcceptor();
     void Unregister(std::uint64_t id);
+    std::size_t ConnectionTotal() const {
+        std::lock_guard lock(connMutex);
+        return connections.size();
+    }
 };
 
 // The outgoing WebSocket queue entry.
@@ -91,6 +103,7 @@ struct WsOut {
     std::uint64_t total = 0;
     std::uint64_t sent = 0;
     bool reported = false;
+    std::size_t queuedBytes = 0;  // what it counts against the queue bound
     InfoRecord info;
 };
 
@@ -123,10 +136,20 @@ struct Connection::Impl {
     beast::flat_buffer buffer;
     beast::flat_buffer wsBuffer;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-    std::vector<char> bodyBuf;
+    // Refuses chunk extensions longer than maxChunkExtension (the parser keeps a reference).
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeaderCheck;
+    std::vector<char> bodyBuf;  // grows with the client's pace up to readPieceSize; freed after the body
     asio::steady_timer readTimer, writeTimer, drainTimer;
+    asio::steady_timer rateTimer;   // the body's minimum-rate window
+    asio::steady_timer closeTimer;  // hard close of a WebSocket that overflowed its queue
     bool netHead = false, netKeepAlive = true, netExpect100 = false;
+    bool firstRequest = true;  // no request has been read yet: the header timeout runs from accept
+    bool bodyActive = false;   // a body is being read (the rate window applies)
     std::uint64_t netReceived = 0;
+    std::uint64_t windowBytes = 0;  // body bytes of the current rate window
+    // Steady-clock nanoseconds since when the connection waits for a request; 0 = busy. Read by the
+    // listener when descriptors run out.
+    std::atomic<std::int64_t> idleSince{0};
     bool writing = false;    // an HTTP write is in flight (guarded by m)
     bool reading = false;    // an HTTP read is in flight
     bool wsWriting = false;  // a WebSocket write is in flight
@@ -173,6 +196,7 @@ struct Connection::Impl {
     bool isWebSocket = false;
     bool wsClosing = false;
     std::deque<std::shared_ptr<WsOut>> wsQueue;
+    std::size_t wsQueuedBytes = 0;
     std::atomic<bool> closed{false};
 
     // event plumbing
@@ -187,7 +211,9 @@ struct Connection::Impl {
     void ReadRequest();
     void ReadHeader();
     void OnHeader(beast::error_code ec, std::size_t bytes);
-    void StartBody();
+    void StartBody(std::uint64_t limit);
+    void ArmRateWindow();
+    void OnRateWindow();
     void ReadBody();
     void OnBody(beast::error_code ec, std::size_t bytes);
     void Pump();
@@ -205,6 +231,8 @@ struct Connection::Impl {
 
     // response helpers (m held)
     void QueueHeaderLocked();
+    // Replaces the answer by a pack-made one (status, plain-text body) and finishes it.
+    void QueueErrorLocked(int code, const std::string& text, bool close);
     void FinishLocked();
     void ResetResponseLocked();
     std::string BuildHeaderLocked();

@@ -180,6 +180,18 @@ const std::vector<MappingCase>& MappingCases() {
          [](const TSettings& s) { return s.DayuSignName(); }},
         {"defaultLanguage", "language", "defaultLanguage", "1075",
          [](const TSettings& s) { return std::to_string(s.defaultLanguage()); }},
+        {"RemoteFunctionMaxBody", "limits", "remote_function_max_body", "1076",
+         [](const TSettings& s) { return std::to_string(s.RemoteFunctionMaxBody()); }},
+        {"RemoteFunctionBatchMax", "limits", "remote_function_batch_max", "1077",
+         [](const TSettings& s) { return std::to_string(s.RemoteFunctionBatchMax()); }},
+        {"WebSocketQueueMaxBytes", "limits", "websocket_queue_max_bytes", "1078",
+         [](const TSettings& s) { return std::to_string(s.WebSocketQueueMaxBytes()); }},
+        {"WebSocketQueueMaxMessages", "limits", "websocket_queue_max_messages", "1079",
+         [](const TSettings& s) { return std::to_string(s.WebSocketQueueMaxMessages()); }},
+        {"RequestBodyMinRate", "limits", "body_min_rate", "1080",
+         [](const TSettings& s) { return std::to_string(s.RequestBodyMinRate()); }},
+        {"RequestBodyRateWindow", "limits", "body_rate_window", "1081",
+         [](const TSettings& s) { return std::to_string(s.RequestBodyRateWindow()); }},
     };
     return cases;
 }
@@ -294,6 +306,15 @@ TEST(Settings, FixedDefaultsWithoutAFile) {
         {"DayuTemplateCode", "", [](const TSettings& s) { return s.DayuTemplateCode(); }},
         {"DayuSignName", "", [](const TSettings& s) { return s.DayuSignName(); }},
         {"defaultLanguage", "0", [](const TSettings& s) { return std::to_string(s.defaultLanguage()); }},
+        {"RemoteFunctionMaxBody", "0", [](const TSettings& s) { return std::to_string(s.RemoteFunctionMaxBody()); }},
+        {"RemoteFunctionBatchMax", "1000",
+         [](const TSettings& s) { return std::to_string(s.RemoteFunctionBatchMax()); }},
+        {"WebSocketQueueMaxBytes", "16777216",
+         [](const TSettings& s) { return std::to_string(s.WebSocketQueueMaxBytes()); }},
+        {"WebSocketQueueMaxMessages", "1024",
+         [](const TSettings& s) { return std::to_string(s.WebSocketQueueMaxMessages()); }},
+        {"RequestBodyMinRate", "1024", [](const TSettings& s) { return std::to_string(s.RequestBodyMinRate()); }},
+        {"RequestBodyRateWindow", "30", [](const TSettings& s) { return std::to_string(s.RequestBodyRateWindow()); }},
     };
     TempDir dir;
     TSettings s(dir.File("NimboConsole.ini"));

@@ -184,6 +184,7 @@ struct RequestCase {
     std::string body;
     bool batch;
     std::vector<int> errorCodes;  // per call; 0 = well formed
+    std::size_t maxBatch = 0;
 };
 void PrintTo(const RequestCase& c, std::ostream* os) {
     *os << c.what;
@@ -193,7 +194,7 @@ class JsonRpcRequestTable : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(JsonRpcRequestTable, Parses) {
     const RequestCase& c = GetParam();
-    JsonRpcRequest req = ParseJsonRpcRequest(c.body);
+    JsonRpcRequest req = ParseJsonRpcRequest(c.body, c.maxBatch);
     EXPECT_EQ(req.batch, c.batch);
     ASSERT_EQ(req.calls.size(), c.errorCodes.size());
     for (std::size_t i = 0; i < c.errorCodes.size(); ++i) {
@@ -234,7 +235,17 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"batch with one bad element",
                     R"([{"jsonrpc":"2.0","method":"A","id":1},1,{"jsonrpc":"2.0","method":"B"}])",
                     true,
-                    {0, kRpcInvalidRequest, 0}}));
+                    {0, kRpcInvalidRequest, 0}},
+        RequestCase{"batch at the limit",
+                    R"([{"jsonrpc":"2.0","method":"A","id":1},{"jsonrpc":"2.0","method":"B","id":2}])",
+                    true,
+                    {0, 0},
+                    2},
+        RequestCase{"batch over the limit: one answer, no call runs",
+                    R"([{"jsonrpc":"2.0","method":"A","id":1},{"jsonrpc":"2.0","method":"B","id":2},1])",
+                    false,
+                    {kRpcInvalidRequest},
+                    2}));
 
 TEST(JsonRpc, CallMembersAreRead) {
     JsonRpcRequest req = ParseJsonRpcRequest(

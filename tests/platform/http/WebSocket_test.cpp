@@ -294,5 +294,43 @@ TEST(WebSocket, PlainConnectionsRefuseFrameSendsAndUpgradeMisuse) {
     server.Stop();
 }
 
+TEST(WebSocket, AClientThatNeverReadsIsClosedAtTheQueueBoundAndOthersGoOn) {
+    auto o = LoopbackOptions();
+    o.socketSendBufferSize = 64 * 1024;  // so the kernel holds little of what the reader refuses
+    o.maxWebSocketQueueBytes = 1024 * 1024;
+    o.maxWebSocketQueueMessages = 64;
+    std::mutex mu;
+    std::vector<std::string> warnings;
+    ServerEvents e;
+    e.onWarning = [&](Connection*, const std::string& m) {
+        std::lock_guard l(mu);
+        warnings.push_back(m);
+    };
+    WsServer s(o);
+    s.server.SetEvents(e);
+    auto port = s.Start();
+    WsClient stuck(port);
+    EXPECT_EQ(stuck.Read(), "hello");
+    auto conn = s.room.First();
+    ASSERT_TRUE(conn);
+    WsClient reader(port);
+    EXPECT_EQ(reader.Read(), "hello");
+
+    const std::string big(256 * 1024, 'm');
+    int queued = 0;
+    while (queued < 400 && conn->SendText(big)) ++queued;
+    EXPECT_LT(queued, 400) << "the queue never filled";
+    EXPECT_TRUE(WaitFor([&] { return conn->Closed(); })) << "the non-reader stays connected";
+    EXPECT_EQ(conn->QueuedMessages(), 0u);
+    EXPECT_FALSE(conn->SendText("more"));
+    {
+        std::lock_guard l(mu);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("closed with 1008"), std::string::npos) << warnings[0];
+    }
+    reader.SendText("still here");
+    EXPECT_EQ(reader.Read(), "echo:still here");
+}
+
 }  // namespace
 }  // namespace tessel::http
