@@ -46,6 +46,10 @@ struct TRestProvider::TImpl : http::Provider {
   TPluginManager* Manager = nullptr;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::atomic<http::SessionStore*> Sessions{nullptr};
+  // Bodies past it are refused unread (413) by the listener; 0 = the listener's default.
+  std::atomic<std::uint64_t> MaxBody{0};
+
+  std::uint64_t BodyLimit(http::Connection&) override { return MaxBody; }
 
   bool CheckRequest(http::Connection& AConnection) override {
     const std::string& path = AConnection.Path();
@@ -110,7 +114,10 @@ TRestProvider::TRestProvider(TPluginManager& AManager, std::string_view ARespons
 
 TRestProvider::~TRestProvider() = default;
 
-void TRestProvider::Attach(TDataServer& AServer) { Attach(AServer.HttpServer(), &AServer.SessionStore()); }
+void TRestProvider::Attach(TDataServer& AServer) {
+  FImpl->MaxBody = RemoteFunctionBodyLimit(AServer.Settings());  // the same limit as remote functions
+  Attach(AServer.HttpServer(), &AServer.SessionStore());
+}
 
 void TRestProvider::Attach(http::Server& AServer, http::SessionStore* ASessions) {
   FImpl->Sessions.store(ASessions);

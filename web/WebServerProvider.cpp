@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -229,6 +230,14 @@ class TWebServerProvider::TLink : public http::Provider {
 
     bool CheckRequest(http::Connection& c) override {
         return FileCheck(c) || UploadCheck(c) || UploadFilesCheck(c) || ListFilesCheck(c);
+    }
+
+    // File requests refuse a body over 128000 bytes themselves (400 and a log line), uploads stream
+    // to disk: neither is cut by the listener. Folder listings keep the listener's default.
+    std::uint64_t BodyLimit(http::Connection& c) override {
+        const auto kind = c.RequestInfo().AsInt("kind");
+        return kind == rkFile || kind == rkUpload || kind == rkUploadFiles ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : 0;
     }
 
     void DataReceived(http::Connection& c) override {
