@@ -13,7 +13,7 @@ PACKAGES=(
   qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-websockets wrk sqlite3 curl nginx-light
+  python3 python3-venv python3-websockets wrk sqlite3 curl nginx-light
   # database servers and drivers for the tests
   postgresql postgresql-client mariadb-server mariadb-client
   odbc-postgresql libsqliteodbc tdsodbc

@@ -4,7 +4,9 @@ import datetime
 import decimal
 import json
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -156,6 +158,26 @@ class DataSets(unittest.TestCase):
         self.assertEqual(ds.deleted[0]["ID"], 3)
         self.assertEqual([f.data_type for f in ds.fields],
                          [ft.ftWideString, ft.ftBlob, ft.ftFloat, ft.ftLargeint, ft.ftDateTime])
+
+
+class Packaging(unittest.TestCase):
+    def test_pip_installs_the_package_into_a_venv_without_the_network(self):
+        with tempfile.TemporaryDirectory(prefix="nimbo-venv-") as venv:
+            made = subprocess.run([sys.executable, "-m", "venv", venv], capture_output=True, text=True)
+            if made.returncode != 0:
+                self.skipTest("no venv module (Debian's python3-venv): " + made.stderr[-200:])
+            python = os.path.join(venv, "bin", "python")
+            package = os.path.join(HERE, "..", "..", "clients", "python")
+            installed = subprocess.run([python, "-m", "pip", "install", "--no-index", "--quiet", package],
+                                       capture_output=True, text=True, cwd=venv, timeout=120)
+            self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+            used = subprocess.run([python, "-c", "import nimbo_client, sys; print(nimbo_client.__file__); "
+                                   "print(nimbo_client.tpf0.encode_params({}) == b'TPF0\\x01\\x00')"],
+                                  capture_output=True, text=True, cwd=venv)
+            self.assertEqual(used.returncode, 0, used.stderr)
+            where, works = used.stdout.split()
+            self.assertTrue(where.startswith(venv), where)
+            self.assertEqual(works, "True")
 
 
 if __name__ == "__main__":
