@@ -1,5 +1,4 @@
-// The database and user plugins on MariaDB. The test account has one database, so every scenario
-// runs in this one test (one process) on the fixed table names.
+// The database and user plugins on MariaDB (one test running every scenario).
 #include "rest/PluginDB.h"
 
 #include "tests/platform/db/DbTestSupport.h"
@@ -14,6 +13,7 @@ class RestMySqlTest : public RestDbScenarios {
     if (!std::getenv("NIMBO_MYSQL_PORT")) return {};
     return "DriverID=MySQL;" + dbtest::MySqlServerEntries() + ";CharacterSet=utf8mb4";
   }
+  std::string SchemaFile() override { return "mariadb.sql"; }
 };
 
 TEST_F(RestMySqlTest, EveryScenario) {

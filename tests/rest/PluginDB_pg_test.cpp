@@ -1,4 +1,4 @@
-// The database and user plugins on PostgreSQL, each test in a database of its own.
+// The database and user plugins on PostgreSQL.
 #include "rest/PluginDB.h"
 
 #include "tests/platform/db/DbTestSupport.h"
@@ -11,24 +11,9 @@ class RestPgTest : public RestDbScenarios {
  protected:
   std::string Definition() override {
     if (!std::getenv("NIMBO_PG_PORT")) return {};
-    FDatabase = "nimbo_rest_" + std::to_string(::getpid());
-    db::ConnectionManager::Instance().AddDefinition("DriverID=PG;Name=RESTADMIN;" + dbtest::PgServerEntries());
-    Admin("DROP DATABASE IF EXISTS " + FDatabase);
-    Admin("CREATE DATABASE " + FDatabase);
-    return "DriverID=PG;Server=" + dbtest::Env("NIMBO_PG_HOST", "127.0.0.1") + ";Port=" + dbtest::Env("NIMBO_PG_PORT") +
-           ";Database=" + FDatabase + ";User_Name=" + dbtest::Env("NIMBO_PG_USER") +
-           ";Password=" + dbtest::Env("NIMBO_PG_PASSWORD") + ";CharacterSet=UTF8";
+    return "DriverID=PG;" + dbtest::PgServerEntries() + ";CharacterSet=UTF8";
   }
-  void DropDatabase() override {
-    Admin("DROP DATABASE IF EXISTS " + FDatabase);
-    db::ConnectionManager::Instance().RemoveDefinition("RESTADMIN");
-  }
-  void Admin(const std::string& ASQL) {
-    TDBHelper admin("RESTADMIN");
-    admin.Command().SetSQL(ASQL);
-    admin.Command().Execute();
-  }
-  std::string FDatabase;
+  std::string SchemaFile() override { return "postgresql.sql"; }
 };
 
 TEST_F(RestPgTest, QueryFormsAndPaging) { QueryFormsAndPaging(); }

@@ -9,6 +9,7 @@ namespace {
 class RestSqliteTest : public RestDbScenarios {
  protected:
   std::string Definition() override { return "DriverID=SQLite;Database=" + (FFolder.Path() / "rest.db").string(); }
+  std::string SchemaFile() override { return "sqlite.sql"; }
   std::string TextType() override { return "TEXT"; }
 };
 

@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
+#include <sstream>
+
 #include "database/DBHelper.h"
 #include "platform/db/ConnectionManager.h"
 #include "rest/PluginUser.h"
@@ -25,9 +29,9 @@ class RestDbTest : public RestServerTest {
  protected:
   // The definition text of the database under test (without Name); "" skips the test.
   virtual std::string Definition() = 0;
-  // A type name for texts of the backend ("VARCHAR(200)").
+  // The file of docs/schema/ that creates Users and SQLCommands on the backend.
+  virtual std::string SchemaFile() = 0;
   virtual std::string TextType() { return "VARCHAR(200)"; }
-  virtual void DropDatabase() {}
 
   void ConfigureSettings(TSettings& s) override {
     FDefinition = Definition();
@@ -38,72 +42,97 @@ class RestDbTest : public RestServerTest {
     RegisterConnectionDefs(nullptr, s, db::ConnectionManager::Instance());
   }
 
+  // The server databases are shared with other tests running at the same time: the Users and
+  // SQLCommands tables are created only when missing, and every name of this test carries a
+  // suffix of its own (user names, the stored command, the Items and Audit tables).
   void SetUp() override {
     RestServerTest::SetUp();
     if (FDefinition.empty()) GTEST_SKIP() << "no server for this backend (run through scripts/test-services.sh)";
+    FSuffix = "_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device()() % 100000);
+    {
+      std::ifstream file(std::string(NIMBO_SOURCE_DIR) + "/docs/schema/" + SchemaFile());
+      std::stringstream text;
+      text << file.rdbuf();
+      TDBHelper worker(kRestDb);
+      worker.Script().SetSQL(text.str());
+      worker.Script().ExecuteAll();
+    }
     const std::string t = TextType();
-    for (const char* table : {"Users", "SQLCommands", "Items", "Audit"}) Exec(std::string("DROP TABLE IF EXISTS ") + table);
-    Exec("CREATE TABLE Users (UserID " + t + ", UserName " + t + ", Password " + t +
-         ", Unavailable INTEGER, CheckSign INTEGER, DBAccessMode INTEGER, AppSecret " + t +
-         ", EnableDelete INTEGER, EnableInsert INTEGER, EnableUpdate INTEGER, EnableDDL INTEGER, MaxRowLimit INTEGER)");
-    //            id      name     password                         unav sign mode secret rights     limit
-    AddUser("1", "alice", "5ebe2294ecd0e0f08eab7690d2a6ee69", 0, 0, "s1", 1, 1, 1, 1, 0);  // md5("secret")
-    AddUser("2", "bob", "5ebe2294ecd0e0f08eab7690d2a6ee69", 0, 0, "s2", 0, 1, 0, 0, 50);
-    AddUser("3", "carol", "5ebe2294ecd0e0f08eab7690d2a6ee69", 1, 0, "s3", 1, 1, 1, 1, 0);
-    AddUser("4", "dave", kSecretHash, 0, 1, "s4", 1, 1, 1, 1, 0);
-    Exec("CREATE TABLE SQLCommands (SQLCommandID " + t + ", SQLCommand " + t + ", ConnectionDefName " + t + ")");
-    Exec("INSERT INTO SQLCommands VALUES ('items.count', 'SELECT COUNT(*) AS n FROM Items', '" + std::string(kRestDb) + "')");
+    //      name     password                            unav   sign   rights: delete insert update ddl  limit
+    AddUser("alice", "5ebe2294ecd0e0f08eab7690d2a6ee69", false, false, true, true, true, true, 0);  // md5("secret")
+    AddUser("bob", "5ebe2294ecd0e0f08eab7690d2a6ee69", false, false, false, true, false, false, 50);
+    AddUser("carol", "5ebe2294ecd0e0f08eab7690d2a6ee69", true, false, true, true, true, true, 0);
+    AddUser("dave", kSecretHash, false, true, true, true, true, true, 0);
+    Exec("INSERT INTO SQLCommands (SQLCommandID, SQLCommand, ConnectionDefName) VALUES "
+         "('items.count', 'SELECT COUNT(*) AS n FROM Items', '" + std::string(kRestDb) + "')");
     Exec("CREATE TABLE Items (id INTEGER, name " + t + ")");
-    for (int i = 1; i <= 60; ++i) Exec("INSERT INTO Items VALUES (" + std::to_string(i) + ", 'item" + std::to_string(i) + "')");
+    std::string rows;
+    for (int i = 1; i <= 60; ++i) rows += (i > 1 ? "," : "") + ("(" + std::to_string(i) + ", 'item" + std::to_string(i) + "')");
+    Exec("INSERT INTO Items VALUES " + rows);
     Exec("CREATE TABLE Audit (id INTEGER PRIMARY KEY, note " + t + ")");
   }
 
   void TearDown() override {
-    if (!FDefinition.empty()) {
-      for (const char* table : {"Users", "SQLCommands", "Items", "Audit"}) {
+    if (!FDefinition.empty() && !FSuffix.empty()) {
+      for (const std::string& sql : std::vector<std::string>{"DROP TABLE IF EXISTS Items", "DROP TABLE IF EXISTS Audit",
+                                     "DELETE FROM SQLCommands WHERE SQLCommandID = 'items.count'",
+                                     "DELETE FROM Users WHERE UserID LIKE '%" + FSuffix + "'"}) {
         try {
-          Exec(std::string("DROP TABLE IF EXISTS ") + table);
-        } catch (...) {
+          Exec(sql);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << sql << ": " << e.what();
         }
       }
-      db::ConnectionManager::Instance().RemoveDefinition(kRestDb);
-      DropDatabase();
     }
+    if (!FDefinition.empty()) db::ConnectionManager::Instance().RemoveDefinition(kRestDb);
     RestServerTest::TearDown();
   }
 
-  void AddUser(const std::string& AId, const std::string& AName, const std::string& APassword, int AUnavailable,
-               int ACheckSign, const std::string& ASecret, int ADelete, int AInsert, int AUpdate, int ADDL, int ALimit) {
-    Exec("INSERT INTO Users VALUES ('" + AId + "','" + AName + "','" + APassword + "'," + std::to_string(AUnavailable) +
-         "," + std::to_string(ACheckSign) + ",0,'" + ASecret + "'," + std::to_string(ADelete) + "," +
-         std::to_string(AInsert) + "," + std::to_string(AUpdate) + "," + std::to_string(ADDL) + "," +
-         std::to_string(ALimit) + ")");
+  // The names of this test in a text: the user names, the tables and the stored command.
+  std::string Names(std::string AText) const {
+    for (const char* name : {"Items", "Audit", "items.count", "alice", "bob", "carol", "dave", "add_one", "list_items"}) {
+      const std::string from(name);
+      for (auto at = AText.find(from); at != std::string::npos; at = AText.find(from, at + from.size() + FSuffix.size()))
+        AText.insert(at + from.size(), FSuffix);
+    }
+    return AText;
+  }
+  std::string U(const std::string& AName) const { return AName + FSuffix; }
+
+  void AddUser(const std::string& AName, const std::string& APassword, bool AUnavailable, bool ACheckSign,
+               bool ADelete, bool AInsert, bool AUpdate, bool ADDL, int ALimit) {
+    auto b = [](bool v) { return std::string(v ? "TRUE" : "FALSE"); };
+    Exec("INSERT INTO Users (UserID, UserName, Password, Unavailable, CheckSign, DBAccessMode, AppSecret, "
+         "EnableDelete, EnableInsert, EnableUpdate, EnableDDL, MaxRowLimit) VALUES ('id-" + AName + "', '" + AName +
+         "', '" + APassword + "', " + b(AUnavailable) + ", " + b(ACheckSign) + ", 0, 'secret-" + AName + "', " +
+         b(ADelete) + ", " + b(AInsert) + ", " + b(AUpdate) + ", " + b(ADDL) + ", " + std::to_string(ALimit) + ")");
   }
 
   void Exec(const std::string& ASQL) {
     TDBHelper worker(kRestDb);
-    worker.Command().SetSQL(ASQL);
+    worker.Command().SetSQL(Names(ASQL));
     worker.Command().Execute();
   }
   std::int64_t Count(const std::string& ATable) {
     TDBHelper worker(kRestDb);
-    worker.Query().SetSQL("SELECT COUNT(*) FROM " + ATable);
+    worker.Query().SetSQL(Names("SELECT COUNT(*) FROM " + ATable));
     worker.Query().Open();
     return worker.Query().Data().Value(0, std::size_t{0}).AsInt64();
   }
 
   // A logged-in user's token ("" when the login failed).
   std::string Login(const std::string& AUser, const std::string& APassword = "5ebe2294ecd0e0f08eab7690d2a6ee69") {
-    const http::Value v = Get("/rest/user/login?user_name=" + AUser + "&password=" + APassword).Json();
+    const http::Value v = Get("/rest/user/login?user_name=" + U(AUser) + "&password=" + APassword).Json();
     return v["status"].AsInteger() == 0 ? v["token"].AsText() : std::string();
   }
-  // A plugin call with the data object.
+  // A plugin call with the data object (its names made this test's own).
   TReply Rest(const std::string& APath, const std::string& AToken, const std::string& AData,
               const std::string& AExtra = {}) {
-    return Get(APath + "?token=" + AToken + "&data=" + URLEncode(AData) + AExtra);
+    return Get(APath + "?token=" + AToken + "&data=" + URLEncode(Names(AData)) + AExtra);
   }
 
   std::string FDefinition;
+  std::string FSuffix;
 };
 
 // Every scenario, each a method so that one backend can run them all in one process.
@@ -227,7 +256,9 @@ class RestDbScenarios : public RestDbTest {
 
     const http::Value list = Get("/rest/db/sqlcommands?db_name=RESTDB&token=" + token).Json();
     EXPECT_EQ(list["status"].AsInteger(), 0);
-    EXPECT_EQ(At(At(list["data"], 0), 0).AsText(), "items.count");
+    bool found = false;
+    for (const http::Value& row : list["data"].AsArray()) found = found || row.AsArray()[0].AsText() == Names("items.count");
+    EXPECT_TRUE(found) << list.DebugString();
     EXPECT_EQ(list["meta"].AsArray().Count(), 3u);
   }
 
@@ -247,15 +278,17 @@ class RestDbScenarios : public RestDbTest {
 
   void LoginRules() {
     auto login = [&](const std::string& user, const std::string& password, const std::string& extra = {}) {
-      return Get("/rest/user/login?user_name=" + user + "&password=" + password + extra).Json();
+      return Get("/rest/user/login?user_name=" + (user.empty() || user == "nobody" ? user : U(user)) + "&password=" +
+                 password + extra).Json();
     };
     EXPECT_EQ(login("", "x")["status"].AsInteger(), 1);
-    EXPECT_EQ(Get("/rest/user/login?user_name=alice").Json()["status"].AsInteger(), 1);
+    EXPECT_EQ(Get("/rest/user/login?user_name=" + U("alice")).Json()["status"].AsInteger(), 1);
     EXPECT_EQ(login("nobody", "x")["status"].AsInteger(), 3);
     EXPECT_EQ(login("alice", "wrong")["message"].AsText(), "用户名或密码错误.");
     EXPECT_EQ(login("carol", "5ebe2294ecd0e0f08eab7690d2a6ee69")["status"].AsInteger(), 17);
     EXPECT_EQ(login("carol", "wrong")["status"].AsInteger(), 3) << "unavailable users learn it only with the password";
-    EXPECT_EQ(login("alice'--", "x")["status"].AsInteger(), 3) << "the name is a parameter";
+    EXPECT_EQ(Get("/rest/user/login?password=x&user_name=" + URLEncode(U("alice") + "' OR '1'='1")).Json()["status"].AsInteger(), 3)
+        << "the name is a parameter";
     // A crypt(3) hash in the table: the client sends the password it stands for.
     const http::Value dave = login("dave", "secret");
     ASSERT_EQ(dave["status"].AsInteger(), 0) << dave.DebugString();
@@ -271,7 +304,7 @@ class RestDbScenarios : public RestDbTest {
     EXPECT_NEAR(*http::ParseIsoDateTime(ok["expire_time"].AsText()), Now() + TGlobal::SessionTimeout / 1440.0, 0.001);
 
     // By POST form as by GET; reset reports the session; logout once.
-    const TReply posted = Post("/rest/user/login", "user_name=alice&password=5ebe2294ecd0e0f08eab7690d2a6ee69");
+    const TReply posted = Post("/rest/user/login", "user_name=" + U("alice") + "&password=5ebe2294ecd0e0f08eab7690d2a6ee69");
     EXPECT_EQ(posted.Json()["status"].AsInteger(), 0) << posted.Body;
     const http::Value reset = Get("/rest/user/token/reset?token=" + UpperCase(token)).Json();
     ASSERT_EQ(reset["status"].AsInteger(), 0) << reset.DebugString();
@@ -289,7 +322,7 @@ class RestDbScenarios : public RestDbTest {
     auto now = TUserLoginPlugin::TClock::now();
     plugin->SetClock([&] { return now; });
     auto login = [&](const std::string& password, const std::string& extra = {}) {
-      return Get("/rest/user/login?user_name=alice&password=" + password + extra).Json()["status"].AsInteger();
+      return Get("/rest/user/login?user_name=" + U("alice") + "&password=" + password + extra).Json()["status"].AsInteger();
     };
     const std::string right = "5ebe2294ecd0e0f08eab7690d2a6ee69";
     for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong"), 3);
@@ -298,16 +331,16 @@ class RestDbScenarios : public RestDbTest {
     EXPECT_EQ(login("wrong"), 3) << "the sixth failure";
     EXPECT_EQ(login(right), 9) << "from now on the code is demanded, even with the right password";
     EXPECT_EQ(login(right, "&verify_code=123456"), 6) << "no code was issued: any code is wrong";
-    EXPECT_EQ(plugin->FailureCount("alice"), 6);
-    plugin->SetValidateCode("alice", "424242");
+    EXPECT_EQ(plugin->FailureCount(U("alice")), 6);
+    plugin->SetValidateCode(U("alice"), "424242");
     EXPECT_EQ(login(right, "&verify_code=424242"), 0);
     for (int i = 0; i < 6; ++i) login("wrong");
     EXPECT_EQ(login(right), 9);
     now += std::chrono::minutes(31);
     EXPECT_EQ(login(right), 0) << "the entry is forgotten 30 minutes after its last failure";
-    EXPECT_EQ(Get("/rest/user/login?user_name=alice&password=").Json()["status"].AsInteger(), 1);
-    EXPECT_EQ(Get("/rest/user/login?user_name=carol&password=" + right).Json()["status"].AsInteger(), 17);
-    EXPECT_EQ(plugin->FailureCount("carol"), 0) << "an unavailable account does not count as a failure";
+    EXPECT_EQ(Get("/rest/user/login?user_name=" + U("alice") + "&password=").Json()["status"].AsInteger(), 1);
+    EXPECT_EQ(Get("/rest/user/login?user_name=" + U("carol") + "&password=" + right).Json()["status"].AsInteger(), 17);
+    EXPECT_EQ(plugin->FailureCount(U("carol")), 0) << "an unavailable account does not count as a failure";
   }
 };
 
