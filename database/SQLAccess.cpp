@@ -1,13 +1,20 @@
 // The statement-rights classifier over the database layer's SQL classifier.
 #include "database/SQLAccess.h"
 
-#include "platform/db/SqlTokenizer.h"
+#include "platform/db/SqlScript.h"
 
 namespace tessel {
 
 TAccessPermissions GetSQLAccess(std::string_view ASQL) {
-    const db::SqlAccessSet kinds = db::ClassifySql(ASQL);
+    const db::SqlAccessSet kinds = db::ClassifyScript(ASQL);
     TAccessPermissions result;
+    // What cannot be proven harmless counts as every kind of write.
+    if (kinds & db::saUnsafe) {
+        result.Include(arInsert);
+        result.Include(arUpdate);
+        result.Include(arDelete);
+        result.Include(arDDL);
+    }
     if (kinds & db::saSelect) result.Include(arSelect);
     if (kinds & db::saInsert) result.Include(arInsert);
     if (kinds & db::saUpdate) result.Include(arUpdate);

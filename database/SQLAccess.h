@@ -9,16 +9,21 @@
 
 namespace tessel {
 
-// The union of the access kinds of every statement in ASQL. Built on the database layer's
-// classifier, so it errs towards seeing more, never less:
-// - every statement is found wherever it starts: after blanks, tabs, line breaks or comments;
+// The union of the access kinds of every statement in ASQL (a statement text or a script). Built
+// on the database layer's classifier (db::ClassifyScript), so it fails closed:
+// - every statement is found wherever it starts: after blanks, tabs, line breaks or comments, behind
+//   a DELIMITER or SET TERM command, inside MySQL /*! */ and MariaDB /*M! */ bodies;
 // - a WITH statement counts both its data-modifying parts and the statement after it
 //   ("WITH x AS (...) DELETE ..." deletes);
 // - REPLACE (and INSERT/UPDATE OR REPLACE) counts as insert and delete; MERGE, UPSERT and the
 //   INSERT ... ON CONFLICT / ON DUPLICATE KEY UPDATE forms count as every write they can do;
 // - TRUNCATE counts as DDL and delete;
-// - stored-procedure calls (EXEC, EXECUTE, CALL) and statements without a known verb add nothing:
-//   what a procedure does is the database's own rights system's business.
+// - a statement that cannot be proven harmless counts as insert, update, delete and DDL: unknown
+//   verbs, DO, COPY, PREPARE / EXECUTE, LOAD, ATTACH, VACUUM, writing PRAGMAs, SET beyond plain
+//   session variables, GRANT / REVOKE, EXEC of a text, sp_executesql, and calls of functions that
+//   reach files, other connections or settings (see db::ClassifySql);
+// - a call of a named stored procedure (EXEC name, CALL name(...)) and session or transaction
+//   control (plain SET, BEGIN, COMMIT, a reading PRAGMA) add nothing.
 // A bare word without a statement after it ("delete") is still that kind of statement.
 // Thread-safe; never throws for any text.
 TAccessPermissions GetSQLAccess(std::string_view ASQL);

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(ConnectionParams::Parse(params.ToString()) == params);
     Check(params.MaskedText().size() <= params.ToString().size() + 5 * params.Items().size());
     const SqlAccessSet access = ClassifySql(sql);
-    Check(access < (1u << 7));
+    Check(access < (1u << 8));
     Check(!SqlAccessNames(access).empty());
     AnalyzeSelect(sql);
     if (auto w = detail::WithRowWindow(sql, 5, 10, "ALL"))

@@ -522,6 +522,19 @@ class MySqlConnection final : public DriverConnection {
                                     std::to_string(port) + " as '" + user + "': " + msg,
                                 std::string(kId), static_cast<int>(code), state);
         }
+        // A definition without rights: every transaction of the session is read-only.
+        if (DefinitionRights::Of(p).ReadOnly()) {
+            static constexpr std::string_view kReadOnly = "SET SESSION TRANSACTION READ ONLY";
+            if (mysql_real_query(mysql_, kReadOnly.data(), kReadOnly.size()) != 0) {
+                const std::string msg = mysql_error(mysql_);
+                const unsigned code = mysql_errno(mysql_);
+                mysql_close(mysql_);
+                mysql_ = nullptr;
+                throw DatabaseError("MySQL: cannot make the session of database '" + database +
+                                        "' read-only: " + msg,
+                                    std::string(kId), static_cast<int>(code));
+            }
+        }
         MY_CHARSET_INFO cs{};
         mysql_get_character_set_info(mysql_, &cs);
         mbMax_ = cs.mbmaxlen ? cs.mbmaxlen : 1;

@@ -622,6 +622,17 @@ class OdbcConnection final : public DriverConnection {
                 dialect_.dollarQuotes = false;
                 break;
         }
+        if (DefinitionRights::Of(p).ReadOnly()) {
+            try {
+                MakeReadOnly();
+            } catch (...) {
+                SQLDisconnect(dbc_);
+                SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+                dbc_ = SQL_NULL_HDBC;
+                connected_ = false;
+                throw;
+            }
+        }
     }
 
     ~OdbcConnection() override {
@@ -1014,6 +1025,30 @@ class OdbcConnection final : public DriverConnection {
     }
 
   private:
+    // A definition without rights: the ODBC access mode (which many drivers only note) and, where
+    // the server has one, its own session switch, so that writes fail at the server.
+    void MakeReadOnly() {
+        SQLSetConnectAttrW(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+        const char* sql = nullptr;
+        switch (dbms_) {
+            case Dbms::PostgreSQL:
+                sql = "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY";
+                break;
+            case Dbms::MySQL:
+                sql = "SET SESSION TRANSACTION READ ONLY";
+                break;
+            case Dbms::SQLite:
+                sql = "PRAGMA query_only=ON";
+                break;
+            default:
+                break;  // SQL Server and the rest: the login's own rights are the fence
+        }
+        if (!sql) return;
+        StmtPtr st = NewStatement();
+        std::u16string wide = Wide(sql);
+        Check(SQLExecDirectW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size())), SQL_HANDLE_STMT, st.get());
+    }
+
     // Binds `value` for a parameter of `typed`'s kind: input (and unknown) as input; output and
     // result as an output buffer of its type; input-output as that buffer holding the value.
     void SetParam(Bound& b, const Param& typed, const Variant& value) {

@@ -280,6 +280,9 @@ class PgConnection final : public DriverConnection {
         kv.emplace_back("connect_timeout",
                         std::to_string(std::max<std::int64_t>(p.GetInt("LoginTimeout", 15), 1)));
         kv.emplace_back("application_name", p.Get("ApplicationName", "tessel"));
+        // A definition without rights: every transaction of the session is read-only from the
+        // first statement on (the rights check refuses what would switch it back).
+        if (DefinitionRights::Of(p).ReadOnly()) kv.emplace_back("options", "-c default_transaction_read_only=on");
         std::vector<const char*> keys, values;
         for (const auto& [k, v] : kv) {
             keys.push_back(k);

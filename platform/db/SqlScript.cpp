@@ -370,8 +370,16 @@ void SqlScript::Validate() const {
 
 SqlAccessSet SqlScript::Access() const {
     // The whole text too: the union only ever sees more.
-    SqlAccessSet set = ClassifySql(text_);
+    SqlAccessSet set = ClassifyScript(text_);
     for (const ScriptStatement& st : split_.statements) set |= ClassifySql(st.text);
+    return set;
+}
+
+SqlAccessSet ClassifyScript(std::string_view text) {
+    SqlAccessSet set = ClassifySql(text);
+    for (const char* driver : {"PG", "MySQL", "MSSQL"})
+        for (const ScriptStatement& st : SplitSqlScript(text, ScriptDialectFor(driver)).statements)
+            set |= ClassifySql(st.text);
     return set;
 }
 

@@ -70,6 +70,12 @@ ScriptSplit SplitSqlScript(std::string_view script, const SqlDialect& dialect = 
 // "MSSQL"/"ODBC" [names]; anything else the default (PostgreSQL, SQLite, Firebird).
 SqlDialect ScriptDialectFor(std::string_view driverId);
 
+// The kinds of work of a text that may be a script: ClassifySql of the whole text joined with
+// ClassifySql of each statement the script splitter finds under the rules of every server (so a
+// statement behind a DELIMITER or SET TERM command is read as the server will read it). The basis
+// of the rights check of statement texts and scripts.
+SqlAccessSet ClassifyScript(std::string_view text);
+
 // The position of a byte offset in a text.
 ScriptPosition PositionInText(std::string_view text, std::size_t offset);
 

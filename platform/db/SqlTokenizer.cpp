@@ -82,9 +82,11 @@ class Scanner {
             return LineComment();
         if (c == '#' && lx_.hashComments) return LineComment();
         if (c == '/' && At(i_ + 1) == '*') {
-            if (lx_.executableComments && At(i_ + 2) == '!') {
-                // The opener (with its optional version number) is white space; the content is code.
-                i_ += 3;
+            const bool mariadb = At(i_ + 2) == 'M' && At(i_ + 3) == '!';
+            if (lx_.executableComments && (At(i_ + 2) == '!' || mariadb)) {
+                // The opener (/*! or MariaDB's /*M!, with its optional version number) is white
+                // space; the content is code.
+                i_ += mariadb ? 4 : 3;
                 while (std::isdigit(At(i_))) ++i_;
                 ++execDepth_;
                 return SqlTokenKind::Space;
@@ -236,50 +238,179 @@ void ForEachStatement(const std::vector<SqlToken>& tokens, Fn&& fn) {
     flush();
 }
 
+bool IsQuestionMark(const SqlToken* t) {
+    return t && (IsSymbol(t, '?') || t->kind == SqlTokenKind::Parameter);
+}
+
+// A name as written, quotes removed, upper-cased (for the lists below).
+std::string NameOf(const SqlToken* t) {
+    if (!t) return {};
+    if (t->kind == SqlTokenKind::Quoted && t->text.size() >= 2) return UpperCase(t->text.substr(1, t->text.size() - 2));
+    return UpperCase(t->text);
+}
+
+template <std::size_t N>
+bool In(const std::array<std::string_view, N>& list, std::string_view w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+// Functions that write outside the rows a rights check sees, read or write server files, run
+// statement texts or change the session's read-only state: a call of one can do anything.
+constexpr std::array<std::string_view, 72> kUnsafeFunctions = {
+    // PostgreSQL: large objects, server files, other connections, settings, sequences, servers
+    "LO_IMPORT", "LO_EXPORT", "LO_UNLINK", "LO_CREATE", "LO_CREAT", "LO_FROM_BYTEA", "LO_PUT", "LO_TRUNCATE",
+    "LO_TRUNCATE64", "LO_OPEN", "LOWRITE", "PG_READ_FILE", "PG_READ_BINARY_FILE", "PG_LS_DIR", "PG_STAT_FILE",
+    "PG_FILE_WRITE", "PG_FILE_RENAME", "PG_FILE_UNLINK", "PG_FILE_SYNC", "PG_LOGDIR_LS", "PG_LS_LOGDIR",
+    "PG_LS_WALDIR", "PG_LS_TMPDIR", "PG_LS_ARCHIVE_STATUSDIR", "DBLINK", "DBLINK_EXEC", "DBLINK_CONNECT",
+    "DBLINK_CONNECT_U", "DBLINK_SEND_QUERY", "SET_CONFIG", "SETVAL", "NEXTVAL", "PG_TERMINATE_BACKEND",
+    "PG_CANCEL_BACKEND", "PG_RELOAD_CONF", "PG_ROTATE_LOGFILE", "PG_PROMOTE", "PG_SWITCH_WAL",
+    "PG_CREATE_RESTORE_POINT", "PG_START_BACKUP", "PG_STOP_BACKUP", "PG_BACKUP_START", "PG_BACKUP_STOP",
+    "PG_CREATE_LOGICAL_REPLICATION_SLOT", "PG_CREATE_PHYSICAL_REPLICATION_SLOT", "PG_DROP_REPLICATION_SLOT",
+    "PG_LOGICAL_EMIT_MESSAGE", "PG_REPLICATION_ORIGIN_CREATE", "PG_NOTIFY", "PG_IMPORT_SYSTEM_COLLATIONS",
+    "QUERY_TO_XML", "QUERY_TO_XMLSCHEMA", "QUERY_TO_XML_AND_XMLSCHEMA", "CURSOR_TO_XML",
+    // MySQL / MariaDB
+    "LOAD_FILE", "SYS_EXEC", "SYS_EVAL", "EXECUTE_PREPARED_STMT",
+    // SQLite (extensions and the shell's file functions)
+    "LOAD_EXTENSION", "WRITEFILE", "READFILE", "FTS3_TOKENIZER", "FSDIR", "ZIPFILE",
+    // SQL Server
+    "OPENROWSET", "OPENDATASOURCE", "OPENQUERY", "OPENXML", "SP_EXECUTESQL", "SP_SQLEXEC", "XP_CMDSHELL",
+    "SP_CONFIGURE"};
+
+// SQL Server routines that run statement texts, shell commands or change the server; unsafe wherever
+// they are named (EXEC master..xp_cmdshell 'x'). Names starting with XP_ count as well.
+constexpr std::array<std::string_view, 12> kUnsafeRoutines = {
+    "SP_EXECUTESQL", "SP_SQLEXEC",  "SP_CONFIGURE",   "SP_OACREATE",        "SP_OAMETHOD",
+    "SP_ADDEXTENDEDPROC", "SP_EXECUTE_EXTERNAL_SCRIPT", "SP_ADDSRVROLEMEMBER", "SP_ADDLOGIN",
+    "SP_PASSWORD", "SP_MAKEWEBTASK", "SP_SEND_DBMAIL"};
+
+bool IsUnsafeRoutineName(std::string_view upper) {
+    return upper.starts_with("XP_") || In(kUnsafeRoutines, upper) || upper == "EXECUTE_PREPARED_STMT";
+}
+
+// Statements that only steer the session or the transaction: harmless by themselves (what follows
+// in the same statement is still read).
+constexpr std::array<std::string_view, 16> kSessionHeads = {
+    "BEGIN", "START", "COMMIT", "ROLLBACK", "END",   "SAVEPOINT", "RELEASE", "ABORT",
+    "USE",   "DECLARE", "FETCH", "CLOSE",  "DEALLOCATE", "DELIMITER", "GO", "SET"};
+
+// Pragmas that take an argument in parentheses only to read.
+constexpr std::array<std::string_view, 10> kReadingPragmas = {
+    "TABLE_INFO",       "TABLE_XINFO",       "INDEX_LIST",      "INDEX_INFO",  "INDEX_XINFO",
+    "FOREIGN_KEY_LIST", "FOREIGN_KEY_CHECK", "INTEGRITY_CHECK", "QUICK_CHECK", "TABLE_LIST"};
+// Pragmas that write even without a value.
+constexpr std::array<std::string_view, 4> kWritingPragmas = {"OPTIMIZE", "INCREMENTAL_VACUUM", "WAL_CHECKPOINT",
+                                                            "SHRINK_MEMORY"};
+
+// PRAGMA [schema.]name, PRAGMA name(arg), PRAGMA name = value: only the reading forms are harmless.
+bool PragmaIsHarmless(const std::vector<const SqlToken*>& sig, std::size_t first) {
+    std::size_t i = first + 1;
+    if (i + 1 < sig.size() && IsSymbol(sig[i + 1], '.')) i += 2;
+    if (i >= sig.size()) return false;
+    const std::string name = NameOf(sig[i]);
+    const std::size_t rest = sig.size() - i - 1;
+    if (rest == 0) return !In(kWritingPragmas, name);
+    if (IsSymbol(sig[i + 1], '(')) return In(kReadingPragmas, name);
+    return false;
+}
+
+// Names that no plain session variable of SET has: scopes beyond the session, roles, passwords,
+// the read-only switches this layer sets, replication and logging switches.
+bool IsUnsafeSetName(std::string_view upper) {
+    static constexpr std::array<std::string_view, 13> kNames = {
+        "GLOBAL",     "PERSIST",  "PERSIST_ONLY", "PASSWORD",     "ROLE",        "AUTHORIZATION", "CHARACTERISTICS",
+        "STATEMENT",  "DEFAULT",  "SQL_LOG_BIN",  "QUERY_ONLY",   "SESSION_REPLICATION_ROLE", "TERM"};
+    return In(kNames, upper) || upper.find("READ_ONLY") != std::string_view::npos;
+}
+
+// SET a = 1, b TO 2, @v := 3, NOCOUNT ON: harmless when every assignment names a plain session
+// variable. "SET TERM" is a script's delimiter command (the script splitter reads it).
+bool SetIsHarmless(const std::vector<const SqlToken*>& sig, std::size_t first) {
+    if (first + 1 < sig.size() && IsWord(sig[first + 1], "TERM")) return true;
+    int depth = 0;
+    bool inName = true;  // before the '=' / TO of the current assignment
+    for (std::size_t i = first + 1; i < sig.size(); ++i) {
+        const SqlToken* t = sig[i];
+        if (IsSymbol(t, '(')) ++depth;
+        if (IsSymbol(t, ')')) --depth;
+        if (depth != 0) continue;
+        if (IsSymbol(t, ',')) {
+            inName = true;
+            continue;
+        }
+        if (IsSymbol(t, '=') || IsWord(t, "TO") || IsSymbol(t, ':')) {
+            inName = false;
+            continue;
+        }
+        if (inName && (t->kind == SqlTokenKind::Word || t->kind == SqlTokenKind::Quoted) &&
+            IsUnsafeSetName(NameOf(t)))
+            return false;
+    }
+    return true;
+}
+
 SqlAccessSet ClassifyStatement(const std::vector<const SqlToken*>& sig) {
     SqlAccessSet set = 0;
     std::size_t first = 0;
     while (first < sig.size() && IsSymbol(sig[first], '(')) ++first;
-    if (first >= sig.size()) return saOther;
+    // The ODBC call escape: {call p(...)}, {? = call f(...)}.
+    if (first < sig.size() && IsSymbol(sig[first], '{')) {
+        ++first;
+        if (first < sig.size() && IsQuestionMark(sig[first])) ++first;
+        if (first < sig.size() && IsSymbol(sig[first], '=')) ++first;
+        if (first >= sig.size() || !IsWord(sig[first], "CALL")) return saUnsafe;
+    }
+    if (first >= sig.size()) return saUnsafe;
+    if (sig[first]->kind != SqlTokenKind::Word) return saUnsafe;  // "@x", 'text', 1, ?: not a statement we know
 
-    static constexpr std::array<std::string_view, 7> kDDL = {"CREATE", "DROP",   "ALTER",  "RENAME",
-                                                             "GRANT",  "REVOKE", "COMMENT"};
+    static constexpr std::array<std::string_view, 5> kDDL = {"CREATE", "DROP", "ALTER", "RENAME", "COMMENT"};
     static constexpr std::array<std::string_view, 7> kReadOnly = {"SELECT",   "VALUES", "TABLE",  "SHOW",
                                                                   "DESCRIBE", "DESC",   "EXPLAIN"};
+    static constexpr std::array<std::string_view, 8> kWrites = {"WITH",    "INSERT", "UPDATE", "DELETE",
+                                                                "REPLACE", "UPSERT", "MERGE",  "TRUNCATE"};
     const std::string head = UpperCase(sig[first]->text);
-    bool knownHead = head == "WITH" || head == "INSERT" || head == "UPDATE" || head == "DELETE" ||
-                     head == "REPLACE" || head == "UPSERT" || head == "MERGE" || head == "TRUNCATE" ||
-                     head == "EXEC" || head == "EXECUTE" || head == "CALL" || head == "DO" ||
-                     head == "COPY" || head == "LOAD";
-    knownHead = knownHead || std::find(kDDL.begin(), kDDL.end(), head) != kDDL.end() ||
-                std::find(kReadOnly.begin(), kReadOnly.end(), head) != kReadOnly.end();
-    if (std::find(kReadOnly.begin(), kReadOnly.end(), head) != kReadOnly.end()) set |= saSelect;
-    if (head == "DO") set |= saProcedure;
-    if (head == "COMMENT") set |= saDDL;
-    if (head == "LOAD") set |= saInsert;  // LOAD DATA ... INTO TABLE
-    if (head == "COPY") {
-        // COPY t FROM ... fills a table; COPY t / (query) TO ... reads.
-        int depth = 0;
-        bool from = false;
-        for (std::size_t i = first + 1; i < sig.size(); ++i) {
-            if (IsSymbol(sig[i], '('))
-                ++depth;
-            else if (IsSymbol(sig[i], ')'))
-                --depth;
-            else if (depth == 0 && IsWord(sig[i], "FROM"))
-                from = true;
-        }
-        set |= from ? saInsert : saSelect;
+    const SqlToken* second = first + 1 < sig.size() ? sig[first + 1] : nullptr;
+    if (In(kReadOnly, head)) {
+        set |= saSelect;
+    } else if (In(kWrites, head) || In(kDDL, head)) {
+        // read below
+    } else if (head == "EXEC" || head == "CALL") {
+        // A named routine: what it does is the database's business. A text or a variable to run
+        // (EXEC('...'), EXEC @sql, EXEC N'...') can be anything.
+        if (!second || IsSymbol(second, '(') || IsSymbol(second, '@') || second->kind == SqlTokenKind::String ||
+            second->kind == SqlTokenKind::Parameter)
+            set |= saUnsafe;
+        else
+            set |= saProcedure;
+    } else if (head == "PRAGMA") {
+        set |= PragmaIsHarmless(sig, first) ? saOther : saUnsafe;
+    } else if (head == "SET") {
+        set |= SetIsHarmless(sig, first) ? saOther : saUnsafe;
+    } else if (In(kSessionHeads, head)) {
+        set |= saOther;
+    } else {
+        // GRANT, REVOKE, DO, COPY, PREPARE, EXECUTE, LOAD, ATTACH, VACUUM and every verb not named
+        // above: nothing proves them harmless.
+        set |= saUnsafe;
     }
+    if (head == "COMMENT") set |= saDDL;
+    if (head == "GRANT" || head == "REVOKE") set |= saDDL;
 
+    const bool ddlHead = In(kDDL, head);
     std::string lastVerb;
     const SqlAccessSet writes = saInsert | saUpdate | saDelete;
     for (std::size_t i = first; i < sig.size(); ++i) {
         const SqlToken* t = sig[i];
-        if (t->kind != SqlTokenKind::Word) continue;
         const SqlToken* prev = i > 0 ? sig[i - 1] : nullptr;
         const SqlToken* prev2 = i > 1 ? sig[i - 2] : nullptr;
         const SqlToken* next = i + 1 < sig.size() ? sig[i + 1] : nullptr;
+        if (t->kind == SqlTokenKind::Word || t->kind == SqlTokenKind::Quoted) {
+            // Wherever they are, qualified or quoted: functions and routines that can do anything.
+            const std::string name = NameOf(t);
+            if ((IsSymbol(next, '(') && In(kUnsafeFunctions, name)) || IsUnsafeRoutineName(name)) set |= saUnsafe;
+            // READ WRITE switches off the read-only state the connection may have been given.
+            if (IsWord(t, "WRITE") && IsWord(prev, "READ")) set |= saUnsafe;
+        }
+        if (t->kind != SqlTokenKind::Word) continue;
         // Parts of qualified names (t.update, delete.x) are names, not verbs.
         if (IsSymbol(prev, '.') || IsSymbol(next, '.')) continue;
         const bool atHead = i == first;
@@ -293,14 +424,15 @@ SqlAccessSet ClassifyStatement(const std::vector<const SqlToken*>& sig) {
             set |= saInsert;
             lastVerb = w;
         } else if (w == "UPDATE") {
-            // FOR UPDATE / FOR NO KEY UPDATE lock rows; ON UPDATE is a referential action or column rule.
-            if (IsWord(prev, "FOR") || IsWord(prev, "ON") || (IsWord(prev, "KEY") && IsWord(prev2, "NO")) ||
-                call)
+            // FOR UPDATE / FOR NO KEY UPDATE lock rows; ON UPDATE is a referential action or column
+            // rule of a table definition (elsewhere "ON" may end a SET NOCOUNT ON before an UPDATE).
+            if (IsWord(prev, "FOR") || (ddlHead && IsWord(prev, "ON")) ||
+                (IsWord(prev, "KEY") && IsWord(prev2, "NO")) || call)
                 continue;
             set |= saUpdate;
             lastVerb = w;
         } else if (w == "DELETE") {
-            if (IsWord(prev, "ON") || call) continue;
+            if ((ddlHead && IsWord(prev, "ON")) || call) continue;
             set |= saDelete;
             lastVerb = w;
         } else if (w == "REPLACE") {
@@ -316,21 +448,33 @@ SqlAccessSet ClassifyStatement(const std::vector<const SqlToken*>& sig) {
         } else if (w == "TRUNCATE") {
             if (call) continue;
             set |= saDDL | saDelete;
-        } else if (std::find(kDDL.begin(), kDDL.end(), w) != kDDL.end()) {
+        } else if (In(kDDL, w) || w == "GRANT" || w == "REVOKE") {
             if (w == "COMMENT") continue;  // only a verb at the head (COMMENT is also a column option)
             if (!atHead && next && next->kind == SqlTokenKind::Symbol) continue;  // used as a name
             set |= saDDL;
-        } else if (w == "EXEC" || w == "EXECUTE" || w == "CALL") {
-            set |= saProcedure;
+        } else if (w == "EXEC" || w == "EXECUTE") {
+            // Inside a batch: a text or a variable to run is unsafe, a routine is a call.
+            if (IsSymbol(next, '(') || IsSymbol(next, '@') || (next && next->kind == SqlTokenKind::String) ||
+                IsWord(next, "IMMEDIATE"))
+                set |= saUnsafe;
+            else if (!atHead)
+                set |= saProcedure;
+        } else if (w == "CALL") {
+            if (!atHead) set |= saProcedure;
         } else if (w == "INTO") {
-            // SELECT ... INTO new_table creates a table; INTO @var / :var only assigns.
+            // SELECT ... INTO new_table creates a table; INTO OUTFILE / DUMPFILE writes a server
+            // file; INTO @var / :var only assigns.
             if (lastVerb != "SELECT") continue;
+            if (IsWord(next, "OUTFILE") || IsWord(next, "DUMPFILE")) {
+                set |= saUnsafe;
+                continue;
+            }
             if (next && (IsSymbol(next, '@') || next->kind == SqlTokenKind::Parameter)) continue;
             set |= saDDL | saInsert;
         }
     }
     if (head == "MERGE" && !(set & writes)) set |= writes;
-    if (!knownHead || set == 0) set |= saOther;
+    if (set == 0) set |= saOther;
     return set;
 }
 
@@ -409,14 +553,15 @@ SqlAccessSet ClassifySql(std::string_view sql) {
 }
 
 std::string SqlAccessNames(SqlAccessSet set) {
-    static constexpr std::array<std::pair<SqlAccess, std::string_view>, 7> kNames = {
+    static constexpr std::array<std::pair<SqlAccess, std::string_view>, 8> kNames = {
         {{saSelect, "select"},
          {saInsert, "insert"},
          {saUpdate, "update"},
          {saDelete, "delete"},
          {saDDL, "ddl"},
          {saProcedure, "procedure"},
-         {saOther, "other"}}};
+         {saOther, "other"},
+         {saUnsafe, "unsafe"}}};
     std::string r;
     for (const auto& [bit, name] : kNames) {
         if (!(set & bit)) continue;

@@ -49,20 +49,30 @@ enum SqlAccess : unsigned {
     saUpdate = 1u << 2,
     saDelete = 1u << 3,
     saDDL = 1u << 4,        // CREATE, DROP, ALTER, TRUNCATE, RENAME, GRANT, REVOKE, SELECT ... INTO table
-    saProcedure = 1u << 5,  // EXEC, EXECUTE, CALL, DO: runs server code whose effects are unknown here
-    saOther = 1u << 6,      // a statement with no known verb (SET, PRAGMA, BEGIN, ...)
+    saProcedure = 1u << 5,  // a call of a named routine (EXEC name, CALL name(...)): its effects are its own
+    saOther = 1u << 6,      // session and transaction control (plain SET, reading PRAGMA, BEGIN, COMMIT, ...)
+    saUnsafe = 1u << 7,     // nothing proves it harmless: a rights check counts it as every kind of write
 };
 using SqlAccessSet = unsigned;
 
 // The union of the kinds of work of every statement in the text. Meant as the basis of a rights check,
-// so it errs towards seeing more: leading white space of every kind and comments are skipped; the
-// statements inside a WITH (data-modifying CTEs) and the main statement after it are all counted;
-// REPLACE (and INSERT/UPDATE OR REPLACE) count as insert and delete; INSERT ... ON CONFLICT DO UPDATE,
-// ON DUPLICATE KEY UPDATE, UPSERT and MERGE count as the writes they can do; a write verb later in a
-// statement (a batch without ";" separators) is counted too; TRUNCATE counts as DDL and delete; COPY ...
-// FROM and LOAD DATA insert. The text
-// is read under the quoting rules of every supported server, and the union is taken, so no server can
-// find a statement where the classifier saw a string or a comment.
+// so it fails closed:
+// - leading white space of every kind and comments are skipped; the statements inside a WITH
+//   (data-modifying CTEs) and the main statement after it are all counted; REPLACE (and INSERT/UPDATE
+//   OR REPLACE) count as insert and delete; INSERT ... ON CONFLICT DO UPDATE, ON DUPLICATE KEY
+//   UPDATE, UPSERT and MERGE count as the writes they can do; a write verb later in a statement (a
+//   batch without ";" separators, "SET NOCOUNT ON DELETE ...") is counted too; TRUNCATE counts as DDL
+//   and delete;
+// - saUnsafe marks what the classifier cannot prove harmless: unknown verbs, DO, COPY, PREPARE,
+//   EXECUTE, LOAD, INSTALL, IMPORT, REFRESH, REASSIGN, GRANT/REVOKE (also DDL), ATTACH/DETACH,
+//   VACUUM, a PRAGMA with a value or a writing pragma, SET of anything but plain session variables,
+//   READ WRITE anywhere, EXEC / EXECUTE of a text or a variable, the routines and functions that run
+//   texts, touch server files or other connections (lo_import, dblink, set_config, sp_executesql,
+//   xp_..., load_extension, ...), SELECT ... INTO OUTFILE;
+// - a call of a named routine (EXEC name, CALL name(...), {call name(...)}) is saProcedure only.
+// The text is read under the quoting rules of every supported server, and the union is taken, so no
+// server can find a statement where the classifier saw a string or a comment (MySQL's /*! ... */ and
+// MariaDB's /*M! ... */ bodies are code).
 SqlAccessSet ClassifySql(std::string_view sql);
 
 // Readable form of a set, e.g. "select,delete" (for messages and test output).

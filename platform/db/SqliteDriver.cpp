@@ -174,6 +174,9 @@ class SqliteConnection final : public DriverConnection {
                     Exec("PRAGMA " + std::string(name) + "=" + std::string(value));
                 }
             }
+            // A definition without rights: the link refuses every write (after the definition's
+            // own pragmas, which cannot switch it off again).
+            if (DefinitionRights::Of(p).ReadOnly()) Exec("PRAGMA query_only=ON");
         } catch (...) {
             sqlite3_close_v2(db_);
             db_ = nullptr;

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "DELETE FROM t",
                      saDelete},  // byte order mark
         ClassifyCase{"/* note */DELETE FROM t", saDelete}, ClassifyCase{"-- note\nDELETE FROM t", saDelete},
-        ClassifyCase{"# note\nDELETE FROM t", saDelete | saOther},  // '#' is not a comment everywhere
+        ClassifyCase{"# note\nDELETE FROM t", saDelete | saUnsafe},  // '#' is not a comment everywhere
         ClassifyCase{"(select 1) union (select 2)", saSelect}, ClassifyCase{"delete", saDelete},
         ClassifyCase{"DELETE\tFROM\tt", saDelete},
         ClassifyCase{"WITH x AS (SELECT id FROM a) DELETE FROM t WHERE id IN (SELECT id FROM x)",
@@ -76,23 +76,23 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"CREATE TABLE t (id int REFERENCES p ON DELETE CASCADE ON UPDATE SET NULL)", saDDL},
         ClassifyCase{"CREATE OR REPLACE VIEW v AS SELECT 1", saDDL | saSelect},
         ClassifyCase{"drop table t", saDDL}, ClassifyCase{"ALTER TABLE t ADD c int", saDDL},
-        ClassifyCase{"TRUNCATE TABLE t", saDDL | saDelete}, ClassifyCase{"GRANT ALL ON t TO u", saDDL},
-        ClassifyCase{"EXEC proc 1", saProcedure}, ClassifyCase{"execute stmt(1)", saProcedure},
+        ClassifyCase{"TRUNCATE TABLE t", saDDL | saDelete}, ClassifyCase{"GRANT ALL ON t TO u", saDDL | saUnsafe},
+        ClassifyCase{"EXEC proc 1", saProcedure}, ClassifyCase{"execute stmt(1)", saUnsafe},
         ClassifyCase{"CALL p()", saProcedure},
-        ClassifyCase{"DO $$ BEGIN DELETE FROM t; END $$", saProcedure | saDelete | saOther},
-        ClassifyCase{"EXEC('DELETE FROM t')", saProcedure},
+        ClassifyCase{"DO $$ BEGIN DELETE FROM t; END $$", saUnsafe | saDelete | saOther},
+        ClassifyCase{"EXEC('DELETE FROM t')", saUnsafe},
         ClassifyCase{"EXPLAIN ANALYZE DELETE FROM t", saSelect | saDelete},
-        ClassifyCase{"COPY t FROM '/tmp/x.csv'", saInsert},
-        ClassifyCase{"COPY (SELECT 1) TO STDOUT", saSelect},
-        ClassifyCase{"LOAD DATA INFILE 'x' INTO TABLE t", saInsert},
-        ClassifyCase{"PRAGMA journal_mode=WAL", saOther}, ClassifyCase{"SET search_path TO x", saOther},
+        ClassifyCase{"COPY t FROM '/tmp/x.csv'", saUnsafe},
+        ClassifyCase{"COPY (SELECT 1) TO STDOUT", saSelect | saUnsafe},
+        ClassifyCase{"LOAD DATA INFILE 'x' INTO TABLE t", saUnsafe},
+        ClassifyCase{"PRAGMA journal_mode=WAL", saUnsafe}, ClassifyCase{"SET search_path TO x", saOther},
         ClassifyCase{"", 0}, ClassifyCase{" ; ;", 0}, ClassifyCase{"/* only a comment */", 0},
         // Quoting rules of other servers must not hide a statement from the classifier.
         ClassifyCase{"SELECT 'a\\'; DELETE FROM t; -- '", saSelect | saDelete},
-        ClassifyCase{"SELECT $$; DELETE FROM t; $$", saSelect | saDelete | saOther},
+        ClassifyCase{"SELECT $$; DELETE FROM t; $$", saSelect | saDelete | saUnsafe},
         ClassifyCase{"SELECT 1 /*! ; DELETE FROM t */", saSelect | saDelete},
         ClassifyCase{"SELECT 1 --x\n; DELETE FROM t", saSelect | saDelete},
-        ClassifyCase{"SELECT [a;b] FROM t; DELETE FROM u", saSelect | saDelete | saOther}));
+        ClassifyCase{"SELECT [a;b] FROM t; DELETE FROM u", saSelect | saDelete | saUnsafe}));
 
 TEST(SqlTokenizer, TokensGiveTheTextBackWholeAtEveryLength) {
     const std::string sql =

@@ -10,6 +10,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
+#include "system/Utils.h"
 #include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
@@ -41,6 +42,7 @@ class OdbcStatementsTest : public ::testing::Test {
         p.Set("Database", Env("NIMBO_PG_DATABASE"));
         p.Set("User_Name", Env("NIMBO_PG_USER"));
         p.Set("Password", Env("NIMBO_PG_PASSWORD"));
+        params_ = p;
         return Make(p);
     }
     bool OpenSqlite() {
@@ -52,7 +54,13 @@ class OdbcStatementsTest : public ::testing::Test {
         p.Set("DriverID", "ODBC");
         p.Set("ODBCDriver", lib);
         p.Set("Database", (dir_ / "s.db").string());
+        params_ = p;
         return Make(p);
+    }
+    // The same target with the four rights off.
+    static ConnectionParams Locked(ConnectionParams p) {
+        for (const char* key : {"EnableInsert", "EnableUpdate", "EnableDelete", "EnableDDL"}) p.Set(key, "False");
+        return p;
     }
     bool Make(const ConnectionParams& p) {
         c_ = std::make_unique<Connection>();
@@ -62,9 +70,41 @@ class OdbcStatementsTest : public ::testing::Test {
     }
     std::string T(const std::string& base) const { return base + "_" + std::to_string(getpid()); }
 
+    // A write through a link of a definition without rights fails at the database; reads work.
+    void ExpectReadOnlyWhenLocked(const std::string& table, const std::string& messagePart) {
+        Exec(*c_, "CREATE TABLE " + table + " (id integer PRIMARY KEY, name varchar(20))");
+        Exec(*c_, "INSERT INTO " + table + " VALUES (1, 'a')");
+        Connection locked;
+        locked.SetParams(Locked(params_));
+        for (const std::string& write : {"DELETE FROM " + table, "UPDATE " + table + " SET name = 'q'",
+                                         "INSERT INTO " + table + " VALUES (2, 'b')", "DROP TABLE " + table}) {
+            SCOPED_TRACE(write);
+            try {
+                Exec(locked, write);
+                ADD_FAILURE() << "the write ran";
+            } catch (const DatabaseError& e) {
+                EXPECT_NE(LowerCase(e.what()).find(messagePart), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(dbtest::Scalar(locked, "SELECT count(*) FROM " + table).AsInt64(), 1);
+        EXPECT_EQ(dbtest::Scalar(*c_, "SELECT name FROM " + table).AsString(), "a");
+        Exec(*c_, "DROP TABLE " + table);
+    }
+
     fs::path dir_;
+    ConnectionParams params_;
     std::unique_ptr<Connection> c_;
 };
+
+TEST_F(OdbcStatementsTest, PsqlOdbcLinksOfADefinitionWithoutRightsAreReadOnly) {
+    if (!OpenPg()) GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
+    ExpectReadOnlyWhenLocked(T("odbc_fence"), "read-only transaction");
+}
+
+TEST_F(OdbcStatementsTest, SqliteOdbcLinksOfADefinitionWithoutRightsAreReadOnly) {
+    if (!OpenSqlite()) return;
+    ExpectReadOnlyWhenLocked("fence", "readonly");
+}
 
 TEST_F(OdbcStatementsTest, PsqlOdbcBoundOutputBuffersAreWrittenBack) {
     if (!OpenPg()) GTEST_SKIP() << "NIMBO_PG_PORT not set (run through scripts/test-services.sh)";
