@@ -80,11 +80,24 @@ def params(answer):
 
 
 def engines(folder):
-    """{definition name: (driver, definition text)} for SQLite and every server of this run
+    """{definition name: (SQL dialect, definition text)} for SQLite, the ODBC drivers that are installed
+    (SQLite3, and PostgreSQL Unicode when a PostgreSQL server runs) and every server of this run
     (scripts/test-services.sh exports NIMBO_PG_* and NIMBO_MYSQL_*)."""
     out = {"LITE": ("SQLite", "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True;JournalMode=WAL"
                     % os.path.join(folder, "lite.db"))}
     env = os.environ
+    odbc = ""
+    if os.path.exists("/etc/odbcinst.ini"):
+        with open("/etc/odbcinst.ini", encoding="utf-8", errors="replace") as f:
+            odbc = f.read()
+    if "[SQLite3]" in odbc:
+        out["ODBCLITE"] = ("SQLite", "DriverID=ODBC;Name=ODBCLITE;ODBCDriver=SQLite3;Database=%s;Pooled=True"
+                           % os.path.join(folder, "odbc.db"))
+    if env.get("NIMBO_PG_HOST") and "[PostgreSQL Unicode]" in odbc:
+        out["ODBCPG"] = ("PG", "DriverID=ODBC;Name=ODBCPG;ODBCDriver=PostgreSQL Unicode;Server=%s;Port=%s;"
+                         "Database=%s;User_Name=%s;Password=%s;Pooled=True"
+                         % (env["NIMBO_PG_HOST"], env["NIMBO_PG_PORT"], env["NIMBO_PG_DATABASE"],
+                            env["NIMBO_PG_USER"], env.get("NIMBO_PG_PASSWORD", "")))
     if env.get("NIMBO_PG_HOST"):
         out["PGDB"] = ("PG", "DriverID=PG;Name=PGDB;Server=%s;Port=%s;Database=%s;User_Name=%s;Password=%s;"
                        "Pooled=True" % (env["NIMBO_PG_HOST"], env["NIMBO_PG_PORT"], env["NIMBO_PG_DATABASE"],

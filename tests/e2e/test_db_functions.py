@@ -180,10 +180,16 @@ class EngineCase:
                                                                   {"name": "new2", "price": 2.0}], fields=fields)
             answer = call("ApplyUpdates", {"ConnectionDefName": self.DEF, "UpdateOptions": self.options(),
                                            "Delta": delta})
-            generated = rows(answer)
-            self.assertEqual(len(generated), 2)
-            ids = [g["id"] for g in generated]
-            self.assertTrue(all(isinstance(i, int) and i > self.ids[-1] for i in ids), generated)
+            ids = [r["id"] for r in rows(self.open(
+                self.json, "SELECT id FROM %s WHERE name IN ('new1', 'new2') ORDER BY name" % self.table))]
+            self.assertEqual(len(ids), 2)
+            self.assertTrue(all(i > self.ids[-1] for i in ids), ids)
+            if self.DEF.startswith("ODBC"):
+                # Generic ODBC reports neither RETURNING nor a last insert id to the change-set applier,
+                # so it cannot read generated keys back (yet): the rows are written, no DataSet comes.
+                self.assertTrue(answer is None or [g["id"] for g in rows(answer)] == ids, answer)
+            else:
+                self.assertEqual([g["id"] for g in rows(answer)], ids)
             changed = dataset.change_set_json(
                 self.table, changed=[({"id": ids[0], "name": "new1", "price": 1.0},
                                       {"id": ids[0], "name": "renamed", "price": 1.0})],
@@ -384,6 +390,14 @@ class PostgreSQL(EngineCase, unittest.TestCase):
 
 class MariaDB(EngineCase, unittest.TestCase):
     DEF = "MYDB"
+
+
+class OdbcSQLite(EngineCase, unittest.TestCase):
+    DEF = "ODBCLITE"
+
+
+class OdbcPostgreSQL(EngineCase, unittest.TestCase):
+    DEF = "ODBCPG"
 
 
 if __name__ == "__main__":

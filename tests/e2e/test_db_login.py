@@ -55,7 +55,7 @@ class Login(unittest.TestCase):
         db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
         try:
             db.executescript(schema("sqlite.sql"))
-            db.execute(insert_sql(cls.suffix, "SQLite"))
+            db.execute(insert_sql(cls.tag("LITE"), "SQLite"))
             db.commit()
         finally:
             db.close()
@@ -67,28 +67,33 @@ class Login(unittest.TestCase):
         cls.xml = XmlRpc(cls.server.url())
         token = cls.login(cls.json, "LITE", "alice", "pw")["token"]
         for name, (driver, _) in cls.engines.items():
-            if driver == "SQLite":
+            if name == "LITE":
                 continue
             script = schema(SCRIPTS[driver])
             cls.json("ExecuteScript", {"Token": token, "ConnectionDefName": name, "Script": script})
-            cls.json("ExecSQL", {"Token": token, "ConnectionDefName": name, "SQL": insert_sql(cls.suffix, driver)})
+            cls.json("ExecSQL", {"Token": token, "ConnectionDefName": name, "SQL": insert_sql(cls.tag(name), driver)})
         cls.admin = token
 
     @classmethod
     def tearDownClass(cls):
         try:
             for name, (driver, _) in cls.engines.items():
-                if driver != "SQLite":
+                if name != "LITE":
                     cls.json("ExecSQL", {"Token": cls.admin, "ConnectionDefName": name,
-                                         "SQL": "DELETE FROM Users WHERE UserID LIKE '%%%s'" % cls.suffix})
+                                         "SQL": "DELETE FROM Users WHERE UserID LIKE '%%%s%%'" % cls.suffix})
             assert cls.server.stop() == 0, cls.server.output()
         finally:
             cls.server.__exit__(None, None, None)
             shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
+    def tag(cls, definition):
+        """The suffix of the test users of one definition (two definitions may share a database)."""
+        return cls.suffix + definition.lower()
+
+    @classmethod
     def login(cls, call, definition, user, password, device="dev-1"):
-        return call("Login", {"ConnectionDefName": definition, "UserName": user + cls.suffix,
+        return call("Login", {"ConnectionDefName": definition, "UserName": user + cls.tag(definition),
                               "Password": password, "DeviceID": device})
 
     def test_login_states_on_every_engine(self):
@@ -125,8 +130,8 @@ class Login(unittest.TestCase):
         token = answer["token"]
         self.assertEqual(call.session, token, "a login without a session opens one and names it in X-Session-Id")
         self.assertEqual(answer["DBAccessMode"], 1)
-        sql = {"ConnectionDefName": "LITE", "SQL": "SELECT UserName FROM Users WHERE UserID = 'a%s'" % self.suffix}
-        self.assertEqual(rows(call("OpenTable", {"Token": token, **sql})), [{"UserName": "alice" + self.suffix}])
+        sql = {"ConnectionDefName": "LITE", "SQL": "SELECT UserName FROM Users WHERE UserID = 'a%s'" % self.tag("LITE")}
+        self.assertEqual(rows(call("OpenTable", {"Token": token, **sql})), [{"UserName": "alice" + self.tag("LITE")}])
         for function in ("OpenTable", "ExecSQL", "GetTableNames", "ExecuteScript", "ApplyUpdates"):
             self.assertIs(call(function, {"ConnectionDefName": "LITE", **sql}), False, function)
             self.assertIs(call(function, {"Token": "0" * 32, "ConnectionDefName": "LITE", **sql}), False, function)
