@@ -3,7 +3,6 @@ MariaDB (the private servers of scripts/test-services.sh; an engine whose server
 skipped), over JSON-RPC and XML-RPC, with binary and JSON data sets, and the login with sessions on."""
 import datetime
 import os
-import sqlite3
 import sys
 import tempfile
 import unittest
@@ -352,23 +351,32 @@ class MariaDbOverJson(EngineTests, unittest.TestCase):
         self.assertEqual([list(r.values())[0] for r in opened.rows], [1, 2, 3])
 
 
+SCHEMA = os.path.join(HERE, "..", "..", "docs", "schema")
+SCHEMA_FILES = {"sqlite": "sqlite.sql", "pg": "postgresql.sql", "mysql": "mariadb.sql"}
+
+
 class LoginWithSessions(unittest.TestCase):
-    """A server that demands sessions, with a Users table in its SQLite database."""
+    """A server that demands sessions; users in the Users table (docs/schema/) of every engine, each
+    login checked against the definition the client names."""
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="nimbo-pyc-login-")
-        path = os.path.join(cls.folder, "users.db")
-        db = sqlite3.connect(path)
-        db.execute("CREATE TABLE Users (UserName VARCHAR(40) PRIMARY KEY, Password VARCHAR(200), Unavailable BOOLEAN,"
-                   " DBAccessMode INTEGER, UserID VARCHAR(40), CheckSign BOOLEAN, EnableDeviceLocker BOOLEAN,"
-                   " DeviceIDs VARCHAR(200))")
-        db.executemany("INSERT INTO Users VALUES (?, ?, ?, 0, ?, 0, ?, ?)", [
-            ("admin", "secret", 0, "U1", 0, ""), ("gone", "x", 1, "U2", 0, ""), ("locked", "x", 0, "U3", 1, "pc,DEV-1")])
-        db.commit()
-        db.close()
-        cls.server = Nimbo(settings={"general": {"check_session": "1", "global_connection_def_name": "USERS"}, "definition": {
-            "USERS": "DriverID=SQLite;Name=USERS;Database=%s" % path}}).__enter__()
+        if not available(SERVER, "Login"):
+            raise unittest.SkipTest("the server does not offer Login yet")
+        engines = {e: c["definition"] for e, c in ENGINES.items() if c["definition"] in definitions(FOLDER)}
+        cls.defs = engines
+        cls.user = TAG + "_admin"
+        names = [cls.user, TAG + "_gone", TAG + "_locked"]
+        for engine, definition in engines.items():
+            with Client(SERVER.url(), definition) as c, open(os.path.join(SCHEMA, SCHEMA_FILES[engine])) as f:
+                c.execute_script(f.read())
+                c.exec_sql("INSERT INTO Users (UserID, UserName, Password, Unavailable, EnableDeviceLocker, DeviceIDs) "
+                           "VALUES (:id, :name, :pw, :gone, :locker, :devices)",
+                           {"id": names, "name": names, "pw": ["secret", "x", "x"], "gone": [False, True, False],
+                            "locker": [False, False, True], "devices": ["", "", "pc,DEV-1"]})
+        settings = {"general": {"check_session": "1", "global_connection_def_name": ""},
+                    "definition": {d: text for d, text in definitions(FOLDER).items() if d in engines.values()}}
+        cls.server = Nimbo(settings=settings).__enter__()
         cls.server.wait_started()
 
     @classmethod
@@ -377,34 +385,38 @@ class LoginWithSessions(unittest.TestCase):
             assert cls.server.stop() == 0, cls.server.output()
         finally:
             cls.server.__exit__(None, None, None)
+            for definition in cls.defs.values():
+                with Client(SERVER.url(), definition) as c:
+                    c.exec_sql("DELETE FROM Users WHERE UserName LIKE :tag", {"tag": TAG + "%"})
 
-    @needs("Login")
     def test_login_states(self):
-        for user, password, device, state in (("nobody", "x", "", 2), ("admin", "wrong", "", 3), ("gone", "x", "", 4),
-                                              ("locked", "wrong", "DEV-2", 5)):
-            with self.subTest(user=user):
-                with self.assertRaises(LoginError) as caught:
-                    Client(self.server.url(), "USERS").login(user, password, device_id=device)
-                self.assertEqual(caught.exception.state, state)
+        for engine, definition in self.defs.items():
+            for user, password, device, state in (("nobody", "x", "", 2), (self.user, "wrong", "", 3),
+                                                  (TAG + "_gone", "x", "", 4), (TAG + "_locked", "wrong", "DEV-2", 5)):
+                with self.subTest(engine=engine, user=user):
+                    with Client(self.server.url(), definition) as client, self.assertRaises(LoginError) as caught:
+                        client.login(user, password, device_id=device)
+                    self.assertEqual(caught.exception.state, state)
 
-    @needs("Login", "OpenTable", "GetTableNames")
     def test_session_guards_the_database_functions(self):
-        for protocol in ("json", "xml"):
-            with self.subTest(protocol=protocol):
-                client = Client(self.server.url(), "USERS", protocol)
-                self.addCleanup(client.transport.close)
-                with self.assertRaises(SessionRefused):
-                    client.open_table("SELECT 1 AS one")
-                client.login("admin", "secret")
-                self.assertTrue(client.session_exists())
-                self.assertEqual(client.open_table("SELECT UserID FROM Users WHERE UserName = :u", {"u": "admin"}).rows,
-                                 [{"UserID": "U1"}])
-                client.logout()
-                with self.assertRaises(SessionRefused):
-                    client.open_table("SELECT 1 AS one")
-        locked = Client(self.server.url(), "USERS")
-        locked.login("locked", "x", device_id="DEV-1")
-        self.assertEqual(locked.table_names(), ["Users"])
+        for (engine, definition), protocol in zip(self.defs.items(), ("xml", "json", "xml")):
+            with self.subTest(engine=engine, protocol=protocol):
+                with Client(self.server.url(), definition, protocol) as client:
+                    with self.assertRaises(SessionRefused):
+                        client.open_table("SELECT 1 AS one")
+                    client.login(self.user, "secret")
+                    self.assertTrue(client.session_exists())
+                    rows = client.open_table("SELECT UserID FROM Users WHERE UserName = :u", {"u": self.user}).rows
+                    self.assertEqual([lower(r) for r in rows], [{"userid": self.user}])
+                    self.assertIn("users", [n.lower().split(".")[-1].strip('"`') for n in client.table_names()])
+                    token = client.token
+                    client.logout()
+                    self.assertEqual(client.transport.call("SessionExists", {"Token": token}), -1)
+                    with self.assertRaises(SessionRefused):
+                        client.open_table("SELECT 1 AS one")
+                with Client(self.server.url(), definition) as locked:
+                    locked.login(TAG + "_locked", "x", device_id="DEV-1")
+                    self.assertEqual(len(locked.open_table("SELECT 1 AS one")), 1)
 
 
 if __name__ == "__main__":
