@@ -8,7 +8,7 @@ FUZZ_BUILD  ?= build/fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all deps test test-build run release bench fuzz fuzz-configure fuzz-build format clean
+.PHONY: all deps test test-build run run-desktop release bench fuzz fuzz-configure fuzz-build format clean
 
 all: release
 
@@ -36,6 +36,16 @@ run: deps
 	cp $(REL_BUILD)/programs/NimboConsole/NimboConsole run/NimboConsole.new
 	mv -f run/NimboConsole.new run/NimboConsole
 	cd run && exec ./NimboConsole -s
+
+# The same for the windowed server (needs a display; NimboDesktop.ini beside it in run/). Closing
+# the window or Ctrl-C in the terminal stops it cleanly.
+run-desktop: deps
+	cmake -S . -B $(REL_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBO_TESTS=OFF -DNIMBO_BENCH=ON
+	cmake --build $(REL_BUILD) -j $(JOBS) --target NimboDesktop
+	mkdir -p run
+	cp $(REL_BUILD)/programs/NimboDesktop/NimboDesktop run/NimboDesktop.new
+	mv -f run/NimboDesktop.new run/NimboDesktop
+	cd run && exec ./NimboDesktop
 
 bench: release
 	bash bench/run.sh $(REL_BUILD)

@@ -46,7 +46,7 @@ int RunScreenshotTour(TfrmMain& AWindow, const QString& AFolder) {
     QElapsedTimer waited;
     waited.start();
     while (!AWindow.IsListening() && waited.elapsed() < 15000) Pause(100);
-    Pause(1500);  // one status block from the server's status timer
+    Pause(2500);  // one status block from the server's status timer (every 2 s)
     AWindow.RefreshLog();
 
     int failed = 0;

@@ -11,6 +11,8 @@ PACKAGES=(
   libssl-dev zlib1g-dev libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev
   libcurl4-openssl-dev libpcre2-dev libpugixml-dev libfmt-dev libcrypt-dev
   qt6-base-dev
+  # desktop screenshots (scripts/desktop-screenshots.sh): a virtual display and the Chinese fonts
+  xvfb fonts-noto-cjk
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-venv python3-websockets wrk sqlite3 curl nginx-light
