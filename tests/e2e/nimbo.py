@@ -27,9 +27,10 @@ def free_port():
 class Nimbo:
     """One NimboConsole process. Use as a context manager; the folder goes with it."""
 
-    def __init__(self, args=("-s",), settings=None, stdin_text=None, ini_text=None, keep_stdin=False):
+    def __init__(self, args=("-s",), settings=None, stdin_text=None, ini_text=None, keep_stdin=False, files=None):
         """ini_text: the settings file's exact text ("{port}" stands for the port) instead of settings.
-        keep_stdin: standard input stays open for send()."""
+        keep_stdin: standard input stays open for send(). files: {path in the folder: text (str) or
+        the file to copy (a path object)} placed before the program starts."""
         if not BINARY or not os.path.exists(BINARY):
             raise RuntimeError("NIMBO_CONSOLE does not name the built NimboConsole: %r" % BINARY)
         self.folder = tempfile.mkdtemp(prefix="nimbo-e2e-")
@@ -38,6 +39,14 @@ class Nimbo:
             os.link(BINARY, self.program)
         except OSError:
             shutil.copy2(BINARY, self.program)
+        for relative, content in (files or {}).items():
+            target = os.path.join(self.folder, relative)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if isinstance(content, str):
+                with open(target, "w", encoding="utf-8") as f:
+                    f.write(content)
+            else:
+                shutil.copyfile(content, target)
         self.port = free_port()
         ini = {"general": {"http_port": str(self.port)}}
         for section, values in (settings or {}).items():
