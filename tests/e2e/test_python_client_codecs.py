@@ -4,6 +4,7 @@ import datetime
 import decimal
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -83,6 +84,11 @@ class ParameterStream(unittest.TestCase):
         forged = b"TPF0\x01" + b"\x02\x00" * 6 + b"\x04\xff\xff\xff\x7f" + b"\x02\x00" * 3 + b"\x06\x01P\x06\x00"
         with self.assertRaisesRegex(Tpf0Error, "values of parameter 'P' at offset"):
             tpf0.decode_params(forged)
+        # One ftDateTime parameter "T" whose day count no calendar date has.
+        head = b"TPF0\x01" + b"".join(b"\x02" + bytes([n]) for n in (11, 1, 0, 0, 0, 1, 1, 0, 0, 0)) + b"\x06\x01T\x06\x00"
+        for days in (float("nan"), 1e12):
+            with self.assertRaisesRegex(ValueError, "not a date of the years 1 to 9999"):
+                tpf0.decode_params(head + b"\x11" + struct.pack("<d", days) + b"\x00")
         with self.assertRaisesRegex(ValueError, "3 values for an array size of 2"):
             tpf0.encode_params([Param("A", [1, 2, 3], array_size=2)])
 
@@ -143,6 +149,12 @@ class DataSets(unittest.TestCase):
             dataset.load(forged)
         with self.assertRaisesRegex(FormatError, "no known storage format"):
             dataset.load(b"garbage")
+        for bad in (b'{"format":"dataset","version":1,"fields":[{"name":"A","type":"ftInteger"}],"rows":[{}]}',
+                    b'{"format":"dataset","version":1,"fields":[{"name":"A","type":"ftNoSuch"}]}',
+                    b'{"format":"dataset", "version":1', b'<dataset version="1"><fields><field name="A" '
+                    b'type="ftInteger"/></fields><rows><row><v>x</v></row></rows></dataset>'):
+            with self.assertRaisesRegex(FormatError, "malformed|not well-formed"):
+                dataset.load(bad)
         with self.assertRaisesRegex(FormatError, "entities are not read"):
             dataset.load(b'<?xml version="1.0"?><!DOCTYPE d [<!ENTITY x "y">]><dataset version="1"/>')
 

@@ -360,14 +360,18 @@ def load(data, fields=None):
     if isinstance(data, str):
         data = data.encode("utf-8")
     data = bytes(data)
-    if data[:4] == b"DSET":
-        return load_binary(data, fields)
     head = data[3:] if data[:3] == b"\xef\xbb\xbf" else data
-    if head.lstrip()[:1] == b"{":
-        return load_json(head, fields)
-    if head.lstrip()[:1] == b"<":
-        return load_xml(head, fields)
-    raise FormatError("data set stream of %d bytes is in no known storage format" % len(data))
+    loader = (load_binary if data[:4] == b"DSET" else load_json if head.lstrip()[:1] == b"{"
+              else load_xml if head.lstrip()[:1] == b"<" else None)
+    if loader is None:
+        raise FormatError("data set stream of %d bytes is in no known storage format" % len(data))
+    try:
+        return loader(data if loader is load_binary else head, fields)
+    except FormatError:
+        raise
+    except (ValueError, KeyError, TypeError, IndexError, AttributeError) as e:
+        raise FormatError("%s data set is malformed: %s: %s" % (
+            {load_binary: "binary", load_json: "JSON", load_xml: "XML"}[loader], type(e).__name__, e)) from None
 
 
 # ---------------------------------------------------------------- change sets (JSON)

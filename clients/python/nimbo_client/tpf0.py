@@ -46,10 +46,12 @@ def days_from_datetime(value):
 def datetime_from_days(days):
     """The day count as a naive datetime, rounded to the millisecond. Before the epoch the fraction
     still counts forward as the time of day (-1.25 is 1899-12-29 06:00)."""
-    whole = math.floor(days) if days >= 0 else math.ceil(days)
-    fraction = abs(days - whole)
-    ms = round(fraction * 86400000)
-    return EPOCH + datetime.timedelta(days=whole, milliseconds=ms)
+    try:
+        whole = math.floor(days) if days >= 0 else math.ceil(days)
+        fraction = abs(days - whole)
+        return EPOCH + datetime.timedelta(days=whole, milliseconds=round(fraction * 86400000))
+    except (OverflowError, ValueError):
+        raise ValueError("date-time day count %r is not a date of the years 1 to 9999" % days) from None
 
 
 class Writer:
