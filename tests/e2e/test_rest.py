@@ -36,7 +36,8 @@ class RestGateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="nimbo-rest-e2e-")
-        cls.engines = dbcalls.engines(cls.folder)
+        # The native drivers (the ODBC definitions reach the same databases a second way).
+        cls.engines = {k: v for k, v in dbcalls.engines(cls.folder).items() if not k.startswith("ODBC")}
         cls.suffix = dbcalls.unique("")
         cls.items = "rest_items" + cls.suffix
         db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
@@ -55,7 +56,7 @@ class RestGateway(unittest.TestCase):
         cls.server.wait_started()
         rpc = JsonRpc(cls.server.url())
         for name, (driver, _) in cls.engines.items():
-            if driver != "SQLite":
+            if name != "LITE":  # its file was made above
                 rpc("ExecuteScript", {"ConnectionDefName": name, "Script": (SCHEMA / SCRIPTS[driver]).read_text()})
             rpc("ExecSQL", {"ConnectionDefName": name, "SQL": users_sql(cls.suffix)})
             rpc("ExecSQL", {"ConnectionDefName": name, "SQL": "CREATE TABLE %s (id INTEGER PRIMARY KEY, name %s)"
