@@ -5,6 +5,7 @@
   rf_tools.py wrk-script FILE BODY        a wrk Lua script that POSTs BODY as JSON
   rf_tools.py call URL BODY               one call; checks the answer; prints the seconds it took
                                           (exit code 3: the server does not offer the function yet)
+  rf_tools.py exec URL DEF SQL            ExecSQL of one statement through the Python client
   rf_tools.py exec-array URL DEF N        ExecSQL inserting N rows with ArraySize N in one transaction
                                           into rf_array (created fresh); prints the milliseconds
 """
@@ -83,6 +84,11 @@ def exec_array(url, definition, n):
     return took
 
 
+def exec_sql(url, definition, sql):
+    from nimbo_client import Client
+    Client(url, definition).exec_sql(sql)
+
+
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     if command == "make-db":
@@ -91,6 +97,8 @@ if __name__ == "__main__":
         wrk_script(args[0], args[1])
     elif command == "call":
         print("%.6f" % call(args[0], args[1]))
+    elif command == "exec":
+        exec_sql(args[0], args[1], args[2])
     elif command == "exec-array":
         print("%.1f" % exec_array(args[0], args[1], int(args[2])))
     else:
