@@ -1,0 +1,269 @@
+"""The static web and upload provider through curl and urllib: index pages, folders, byte ranges,
+HEAD, content types, virtual directories, the not-found page, single-file and form uploads, and
+folder listings."""
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+from nimbo import Nimbo
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+class Web(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.images = tempfile.mkdtemp(prefix="nimbo-img-")
+        with open(os.path.join(cls.images, "a.png"), "wb") as f:
+            f.write(b"PNG!")
+        cls.server = Nimbo(settings={
+            "index_pages": {"0": "default.html", "1": "index.html"},
+            "content_types": {"0": "html,htm=text/html", "1": "txt, TEXT = text/plain", "2": "*=application/x-star"},
+            "virtual_directories": {"0": cls.images + "|/img"},
+            "log": {"save_types": "511"},
+        }).__enter__()
+        cls.server.wait_started()
+        cls.www = os.path.join(cls.server.folder, "www")
+        cls.thousand = bytes(range(250)) * 4
+        cls.write("index.html", b"<p>home</p>")
+        cls.write("docs/readme.txt", b"read me")
+        cls.write("docs/UPPER.TEXT", b"upper")
+        cls.write("docs/data.bin", cls.thousand)
+        cls.write("docs/empty.txt", b"")
+        cls.write("docs/odd.xyz", b"odd")
+        cls.big = os.urandom(3 * 1024 * 1024 + 17)
+        cls.write("big.bin", cls.big)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            assert cls.server.stop() == 0, cls.server.output()
+        finally:
+            cls.server.__exit__(None, None, None)
+            shutil.rmtree(cls.images, ignore_errors=True)
+
+    @classmethod
+    def write(cls, name, data):
+        path = os.path.join(cls.www, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def get(self, path, headers=None, method="GET", data=None):
+        """(status, headers, body) over urllib; error statuses are answers too."""
+        request = urllib.request.Request(self.server.url(path), headers=headers or {}, method=method, data=data)
+        try:
+            with urllib.request.urlopen(request, timeout=20) as response:
+                return response.status, response.headers, response.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def curl(self, *args):
+        out = subprocess.run(["curl", "-s", "-m", "20", *args], capture_output=True, check=True).stdout
+        return out
+
+    def test_index_page_in_list_order_and_the_root_without_one(self):
+        status, headers, body = self.get("/")
+        self.assertEqual((status, body), (200, b"<p>home</p>"))
+        self.assertEqual(headers["Server"], "ORVA Web Server")
+        self.assertEqual(headers["Access-Control-Allow-Origin"], "*")
+        self.assertEqual(headers["Cache-Control"], "max-age=600")
+        self.assertRegex(headers["Date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        status, headers, _ = self.get("/docs/")  # no index page: the provider passes the request on
+        self.assertNotEqual(status, 200)
+
+    def test_folder_without_slash_moves_permanently(self):
+        out = self.curl("-i", self.server.url("/docs")).decode()
+        self.assertIn("301 Moved Permanently", out.splitlines()[0])
+        self.assertIn("\r\nLOCATION: /docs/\r\n", out)
+        self.assertTrue(out.endswith("Status 301: Moved Permanently"), out)
+
+    def test_range_table_on_a_1000_byte_file(self):
+        cases = [  # Range header, status, Content-Range, body
+            ("bytes=0-", 206, "bytes 0-999/1000", self.thousand),
+            ("bytes=-100", 206, "bytes 900-999/1000", self.thousand[900:]),
+            ("bytes=10-19", 206, "bytes 10-19/1000", self.thousand[10:20]),
+            ("bytes=990-5000", 206, "bytes 990-999/1000", self.thousand[990:]),
+            ("bytes=-5000", 206, "bytes 0-999/1000", self.thousand),
+            ("BYTES = 5-9, 20-30", 206, "bytes 5-9/1000", self.thousand[5:10]),  # first range only
+            ("bytes=x-9", 206, "bytes 0-9/1000", self.thousand[:10]),  # not a number: 0
+            ("bytes=5-y", 206, "bytes 5-999/1000", self.thousand[5:]),
+            ("bytes=99999999999999999999-", 206, "bytes 0-999/1000", self.thousand),  # too big: not a number
+            ("bytes=-99999999999999999999", 200, None, self.thousand),
+            ("bytes=-0", 200, None, self.thousand),
+            ("items=0-10", 200, None, self.thousand),
+            ("bytes=500-100", 416, None, b""),
+            ("bytes=2000-", 416, None, b""),
+        ]
+        for header, status, content_range, body in cases:
+            with self.subTest(range=header):
+                got_status, headers, got = self.get("/docs/data.bin", {"Range": header})
+                self.assertEqual(got_status, status)
+                self.assertEqual(headers["Content-Range"], content_range)
+                self.assertEqual(got, body)
+                self.assertEqual(int(headers["Content-Length"]), len(body))
+        # curl agrees, with its own Range syntax
+        self.assertEqual(self.curl("-r", "0-", self.server.url("/docs/data.bin")), self.thousand)
+
+    def test_head_has_the_get_headers_plus_accept_ranges(self):
+        _, get_headers, _ = self.get("/docs/readme.txt")
+        status, head_headers, body = self.get("/docs/readme.txt", method="HEAD")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(head_headers["Accept-Ranges"], "bytes")
+        for name in ("Content-Type", "Content-Length", "Cache-Control", "Server"):
+            self.assertEqual(head_headers[name], get_headers[name], name)
+
+    def test_content_types(self):
+        for path, expected in (("/docs/readme.txt", "text/plain"), ("/docs/UPPER.TEXT", "text/plain"),
+                               ("/index.html", "text/html"), ("/docs/odd.xyz", "application/x-star")):
+            with self.subTest(path=path):
+                self.assertEqual(self.get(path)[1]["Content-Type"], expected)
+
+    def test_virtual_directory_lower_cases_the_rest_of_the_path(self):
+        self.assertEqual(self.get("/img/a.png")[2], b"PNG!")
+        self.assertEqual(self.get("/img/A.PNG")[2], b"PNG!")
+
+    def test_missing_file_answers_the_not_found_page(self):
+        with open(os.path.join(self.www, "404", "index.html"), "rb") as f:
+            page = f.read()
+        status, headers, body = self.get("/no/such/file.html")
+        self.assertEqual((status, body), (404, page))
+        self.assertIsNone(headers["Content-Type"])
+        self.server.wait_for("File not found:no/such/file.html")
+
+    def test_zero_length_file_answers_headers_only(self):
+        status, headers, body = self.get("/docs/empty.txt")
+        self.assertEqual((status, headers["Content-Length"], body), (200, "0", b""))
+
+    def test_large_file_arrives_whole_and_is_logged(self):
+        self.assertEqual(md5(self.curl(self.server.url("/big.bin"))), md5(self.big))
+        self.server.wait_for("GET 127.0.0.1:%d/big.bin curl/" % self.server.port)
+        self.server.wait_for("Send 3.0 MB")
+
+    def test_request_body_over_128k_on_a_file_request_is_refused(self):
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
+            s.sendall(b"GET /docs/readme.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 128001\r\n\r\n" + b"x" * 1000)
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
+        self.assertTrue(answer.endswith(b"Status 400: Bad Request"), answer)
+        self.server.wait_for("BAD! Content size exceeds 128K limit (size=128001 bytes).")
+
+    def upload(self, query, data):
+        return self.get("/api/upload?" + query, method="POST", data=data)
+
+    def test_single_file_upload_replaces_then_resumes_and_answers_md5(self):
+        target = os.path.join(self.www, "Downloads", "up.bin")
+        with open(target, "wb") as f:
+            f.write(b"old content that is longer than the new one")
+        whole = os.urandom(200000)
+        status, headers, body = self.upload("file=up.bin&start=0", whole[:70000])
+        self.assertEqual((status, headers["Content-Type"]), (200, "application/json"))
+        self.assertEqual(body, b'{"status":0,"message":"ok"}')
+        status, _, body = self.upload("file=up.bin&start=70000&md5=1", whole[70000:])
+        self.assertEqual(body.decode(), '{"status":0,"message":"ok","md5":"%s"}' % md5(whole))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), whole)
+        # a name with "/" lands below the document root, a plain one in the upload folder
+        self.assertEqual(self.upload("file=site/page.html", b"<p>up</p>")[0], 200)
+        self.assertEqual(self.get("/site/page.html")[2], b"<p>up</p>")
+        self.server.wait_for("Receive 195.3 KB")
+
+    def test_upload_names_that_leave_their_folder_are_refused(self):
+        for name in ("..%2Fescape.txt", "a/../../escape.txt", "%2E%2E/escape.txt", "sub/"):
+            with self.subTest(name=name):
+                status, _, body = self.upload("file=" + name, b"x")
+                self.assertEqual((status, body), (400, b"Status 400: Bad Request"))
+        self.assertFalse(os.path.exists(os.path.join(self.server.folder, "escape.txt")))
+
+    def form(self, parts, boundary="XyZ", tail=True):
+        pieces = []
+        for name, filename, data in parts:
+            disposition = 'form-data; name="%s"' % name
+            if filename is not None:
+                disposition += '; filename="%s"' % filename
+            pieces.append(b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disposition.encode() + b"\r\n\r\n")
+            pieces.append(data + b"\r\n")
+        if tail:
+            pieces.append(b"--" + boundary.encode() + b"--\r\n")
+        body = b"".join(pieces)
+        return self.get("/x/uploadfiles", {"Content-Type": "multipart/form-data; boundary=" + boundary},
+                        method="POST", data=body)
+
+    def test_form_upload_saves_each_file_part(self):
+        status, headers, body = self.form([("filePath", None, b"forms%2Fsub"), ("fileName", "a.txt", b"AAA"),
+                                           ("fileName", "b%20c.txt", b"--XyZ inside, not a delimiter")])
+        self.assertEqual((status, headers["Content-Type"]), (200, "application/json"))
+        answer = json.loads(body)
+        self.assertEqual(answer["status"], 0)
+        base = "http://127.0.0.1:%d/Downloads/forms/sub/" % self.server.port
+        self.assertEqual(answer["result"], [
+            {"url": base + "a.txt", "fileName": "a.txt", "succeed": True},
+            {"url": base + "b c.txt", "fileName": "b c.txt", "succeed": True}])
+        folder = os.path.join(self.www, "Downloads", "forms", "sub")
+        with open(os.path.join(folder, "b c.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"--XyZ inside, not a delimiter")
+        self.assertEqual(sorted(os.listdir(folder)), ["a.txt", "b c.txt"], "no temporary files left")
+
+    def test_form_upload_edge_cases_never_report_a_truncated_file(self):
+        folder = os.path.join(self.www, "Downloads")
+        # the final boundary is missing: an error answer and nothing written
+        status, _, body = self.form([("fileName", "cut.txt", b"partial")], tail=False)
+        answer = json.loads(body)
+        self.assertEqual(answer["status"], 20)
+        self.assertTrue(answer["message"].startswith("FormData参数错误."), answer)
+        self.assertFalse(os.path.exists(os.path.join(folder, "cut.txt")))
+        # a 1 MiB part header: an error answer
+        huge = self.get("/x/uploadfiles", {"Content-Type": "multipart/form-data; boundary=B"}, method="POST",
+                        data=b"--B\r\nContent-Disposition: form-data; name=\"fileName\"; filename=\"h.txt\"\r\nX-Pad: "
+                        + b"p" * (1 << 20) + b"\r\n\r\ndata\r\n--B--\r\n")
+        self.assertEqual(json.loads(huge[2])["status"], 20)
+        self.assertFalse(os.path.exists(os.path.join(folder, "h.txt")))
+        # 100000 parts: the one file among them arrives whole
+        parts = [("f%d" % i, None, b"v") for i in range(100000)] + [("fileName", "many.txt", b"M" * 5000)]
+        answer = json.loads(self.form(parts)[2])
+        self.assertEqual(answer["result"][0]["succeed"], True, answer)
+        with open(os.path.join(folder, "many.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"M" * 5000)
+        # not multipart at all
+        answer = json.loads(self.get("/x/uploadfiles", {"Content-Type": "text/plain"}, method="POST", data=b"x")[2])
+        self.assertEqual(answer["status"], 20)
+
+    def test_form_upload_targets_outside_are_refused(self):
+        answer = json.loads(self.form([("filePath", None, b"../.."), ("fileName", "out.txt", b"x"),
+                                       ("fileName", "..%2F..%2Fout2.txt", b"y"), ("fileName", "ok.txt", b"z")])[2])
+        self.assertEqual([r["succeed"] for r in answer["result"]], [False, False, False])
+        answer = json.loads(self.form([("fileName", "../../out3.txt", b"x"), ("fileName", "fine.txt", b"z")])[2])
+        self.assertEqual([r["succeed"] for r in answer["result"]], [False, True])
+        for name in ("out.txt", "out2.txt", "out3.txt"):
+            self.assertFalse(os.path.exists(os.path.join(self.server.folder, name)))
+
+    def test_listing_names_are_relative_to_the_folder(self):
+        status, _, body = self.get("/listfiles?dir=docs", method="POST")
+        listing = json.loads(body)
+        names = sorted(e["name"] for e in listing)
+        self.assertEqual(names, ["UPPER.TEXT", "data.bin", "empty.txt", "odd.xyz", "readme.txt"])
+        entry = next(e for e in listing if e["name"] == "data.bin")
+        self.assertEqual(entry["size"], 1000)
+        self.assertRegex(entry["lastWriteTime"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.write("docs/deeper/x/y.txt", b"y")
+        names = [e["name"] for e in json.loads(self.get("/listfiles?dir=docs/deeper", method="POST")[2])]
+        self.assertEqual(names, ["x/y.txt"])
+        self.assertEqual(self.get("/listfiles?dir=nope", method="POST")[2].decode(), "目录不存在")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,232 @@
+// The web provider's parsers and lookups (Range header, content types, virtual directories), the
+// kernel-confined file access below a root (links and parent steps that point out), and the
+// not-found page archive. The HTTP behaviour is driven end to end in tests/e2e/test_web*.py.
+#include "web/WebServerProvider.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "server/Global.h"
+#include "web/NotFoundPage.h"
+#include "web/RootedPath.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TTempFolder {
+  public:
+    TTempFolder() {
+        FPath = fs::temp_directory_path() /
+                ("nimbo-web-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(FPath);
+    }
+    ~TTempFolder() {
+        std::error_code ignored;
+        fs::remove_all(FPath, ignored);
+    }
+    fs::path operator/(const std::string& AName) const { return FPath / AName; }
+    std::string Str() const { return FPath.string() + "/"; }
+    void Write(const std::string& AName, const std::string& AContent) const {
+        fs::create_directories((FPath / AName).parent_path());
+        std::ofstream(FPath / AName, std::ios::binary) << AContent;
+    }
+
+  private:
+    fs::path FPath;
+};
+
+std::string ReadAll(const fs::path& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ParseRangeHeader, Forms) {
+    struct Case {
+        const char* text;
+        const char* unit;
+        const char* first;
+        const char* last;
+    } cases[] = {
+        {"bytes=0-", "BYTES", "0", ""},
+        {"  Bytes = 10 - 20 ", "BYTES", "10", "20"},
+        {"bytes=-100", "BYTES", "", "100"},
+        {"bytes=500-100", "BYTES", "500", "100"},
+        {"bytes=0-1,5-9,20-", "BYTES", "0", "1"},  // only the first range
+        {"bytes=7", "BYTES", "7", ""},             // no "-": first up to ","
+        {"bytes=7,9", "BYTES", "7", ""},
+        {"items=0-5", "ITEMS", "0", "5"},
+        {"bytes", "", "", ""},  // no "=": nothing
+        {"", "", "", ""},
+        {"bytes=99999999999999999999-", "BYTES", "99999999999999999999", ""},  // kept as text
+    };
+    for (const auto& c : cases) {
+        const TRangeHeader r = ParseRangeHeader(c.text);
+        EXPECT_EQ(r.Unit, c.unit) << c.text;
+        EXPECT_EQ(r.First, c.first) << c.text;
+        EXPECT_EQ(r.Last, c.last) << c.text;
+    }
+}
+
+TEST(WebServerProviderConfig, ContentTypesFirstEntryWinsAndStarIsTheFallback) {
+    TWebServerProvider provider;
+    provider.AddContentType("c,pas, asc ,TXT,ini = text/plain");
+    provider.AddContentType("txt=text/other");  // already registered: ignored
+    provider.AddContentType("no equals sign");
+    EXPECT_EQ(provider.ContentTypeOf("a/readme.txt"), "text/plain");
+    EXPECT_EQ(provider.ContentTypeOf("README.TXT"), "text/plain");
+    EXPECT_EQ(provider.ContentTypeOf("x.asc"), "text/plain");
+    EXPECT_EQ(provider.ContentTypeOf("x.png"), "application/octet-stream");
+    EXPECT_EQ(provider.ContentTypeOf("dir.txt/file"), "application/octet-stream");
+    provider.AddContentType("* = application/x-any");
+    EXPECT_EQ(provider.ContentTypeOf("x.png"), "application/x-any");
+    EXPECT_EQ(provider.ContentTypeOf("noextension"), "application/x-any");
+    provider.ClearContentTypes();
+    EXPECT_EQ(provider.ContentTypeOf("a.txt"), "application/octet-stream");
+}
+
+TEST(WebServerProviderConfig, VirtualDirectoriesAndIndexPages) {
+    const std::string savedRoot = TGlobal::DocumentRootFolder;
+    TGlobal::DocumentRootFolder = "/srv/www/";
+    TWebServerProvider provider;
+    provider.AddVirtualDirectories("/srv/img/../img|\\img");
+    provider.AddVirtualDirectories("/srv/other|/img/");  // the same prefix again: ignored
+    provider.AddVirtualDirectories("/srv/none");         // no "|": ignored
+    provider.AddVirtualDirectories("relative|/rel|ignored third part");
+    struct Case {
+        const char* path;
+        std::string root;
+        const char* rest;
+    } cases[] = {
+        {"/img/A.PNG", "/srv/img/", "a.png"},
+        {"/site/IMG/b.png", "/srv/img/", "/siteb.png"},  // every occurrence of the prefix goes
+        {"/rel/x", (fs::current_path() / "relative/").string(), "x"},
+        {"/index.html", "/srv/www/", "/index.html"},
+    };
+    for (const auto& c : cases) {
+        std::string path = c.path;
+        EXPECT_EQ(provider.ResolveDocumentRoot(path), c.root) << c.path;
+        EXPECT_EQ(path, c.rest) << c.path;
+    }
+    provider.AddIndexPage("  default.html ");
+    provider.AddIndexPage("   ");
+    provider.AddIndexPage("index.html");
+    EXPECT_EQ(provider.IndexPages(), (std::vector<std::string>{"default.html", "index.html"}));
+    TGlobal::DocumentRootFolder = savedRoot;
+}
+
+TEST(NormalizeRelative, Forms) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> normal;
+    } cases[] = {
+        {"", ""},
+        {"/", ""},
+        {"a/b", "a/b"},
+        {"/a//b/./c/", "a/b/c/"},
+        {"a/../b", "b"},
+        {"a/..", ""},
+        {"..", std::nullopt},
+        {"../a", std::nullopt},
+        {"a/../../b", std::nullopt},
+        {"/../etc/passwd", std::nullopt},
+        {"..\\..\\x", "..\\..\\x"},  // a backslash is an ordinary byte of a name here
+        {"...", "..."},
+        {std::string("a\0b", 3), std::nullopt},
+        {std::string(256, 'x'), std::nullopt},
+        {std::string(255, 'x'), std::string(255, 'x')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NormalizeRelative(c.name), c.normal) << c.name;
+}
+
+// A root with links that point out of it: nothing outside is read, listed, written or removed.
+TEST(RootedFolder, LinksThatPointOutsideAreRefused) {
+    TTempFolder temp;
+    temp.Write("outside/canary.txt", "secret");
+    temp.Write("root/inside.txt", "inside");
+    temp.Write("root/sub/deep.txt", "deep");
+    fs::create_directory_symlink(temp / "outside", temp / "root/dirlink");
+    fs::create_symlink(temp / "outside/canary.txt", temp / "root/filelink");
+    fs::create_symlink("../outside/canary.txt", temp / "root/rellink");
+    fs::create_symlink("inside.txt", temp / "root/innerlink");
+    TRootedFolder root((temp / "root").string());
+    ASSERT_TRUE(root.Valid());
+
+    for (const char* name : {"dirlink/canary.txt", "filelink", "rellink", "../outside/canary.txt",
+                             "sub/../../outside/canary.txt"}) {
+        EXPECT_FALSE(root.Open(name, O_RDONLY).Valid()) << name;
+        EXPECT_FALSE(root.IsFile(name)) << name;
+        EXPECT_FALSE(root.Open(name, O_WRONLY | O_CREAT).Valid()) << name;
+        EXPECT_FALSE(root.CopyFile(name, "stolen.txt")) << name;
+    }
+    for (const char* name : {"dirlink/canary.txt", "../outside/canary.txt", "sub/../../outside/canary.txt"})
+        EXPECT_FALSE(root.Rename(name, "moved.txt")) << name;
+    EXPECT_FALSE(root.Rename("inside.txt", "dirlink/moved.txt"));
+    EXPECT_FALSE(root.Open(std::string("/") + (temp / "outside/canary.txt").string(), O_RDONLY).Valid());
+    EXPECT_TRUE(root.Open("innerlink", O_RDONLY).Valid());  // a link that stays inside works
+    EXPECT_FALSE(root.MakeDirectories("dirlink/made"));
+    EXPECT_FALSE(root.ReplaceFile("dirlink/new.txt", [](int) { return true; }));
+    EXPECT_FALSE(root.Walk("dirlink", true, [](const TRootedEntry&) {}));
+
+    std::vector<std::string> listed;
+    ASSERT_TRUE(root.Walk("", true, [&](const TRootedEntry& e) { listed.push_back(e.RelativeName); }));
+    EXPECT_EQ(listed, (std::vector<std::string>{"innerlink", "inside.txt", "sub", "sub/deep.txt"}));
+
+    // Removing a link removes the link, never what it points to.
+    EXPECT_TRUE(root.RemoveFile("filelink"));
+    EXPECT_TRUE(root.RemoveTree("dirlink/"));
+    EXPECT_TRUE(root.Rename("rellink", "renamed-link"));  // the link moves; its target stays
+    EXPECT_EQ(ReadAll(temp / "outside/canary.txt"), "secret");
+    EXPECT_TRUE(fs::exists(temp / "outside"));
+    EXPECT_TRUE(root.RemoveTree("sub"));
+    EXPECT_FALSE(fs::exists(temp / "root/sub"));
+}
+
+TEST(RootedFolder, ReplaceFileKeepsTheOldContentWhenTheCheckFails) {
+    TTempFolder temp;
+    temp.Write("root/a.txt", "good copy");
+    TRootedFolder root((temp / "root").string());
+    EXPECT_FALSE(root.ReplaceFile(
+        "a.txt", [](int AFd) { return WriteAllAt(AFd, "damaged", 0); }, [](int) { return false; }));
+    EXPECT_EQ(errno, EBADMSG);
+    EXPECT_EQ(ReadAll(temp / "root/a.txt"), "good copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp / "root"), fs::directory_iterator()), 1)
+        << "the temporary file is gone";
+    EXPECT_TRUE(root.ReplaceFile(
+        "a.txt", [](int AFd) { return WriteAllAt(AFd, "new", 0); },
+        [](int AFd) { return FdMD5(AFd) == MD5Text("new"); }));
+    EXPECT_EQ(ReadAll(temp / "root/a.txt"), "new");
+}
+
+TEST(NotFoundPage, BuiltInArchiveUnpacksOnceAndDamageIsReported) {
+    const auto members = ReadZipArchive(NotFoundPageArchive());
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].Name, "index.html");
+    EXPECT_NE(members[0].Data.find("404"), std::string::npos);
+
+    TTempFolder temp;
+    EXPECT_TRUE(EnsureNotFoundPage(temp.Str()));
+    EXPECT_EQ(ReadAll(temp / "404/index.html"), members[0].Data);
+    temp.Write("404/index.html", "site's own page");
+    EXPECT_FALSE(EnsureNotFoundPage(temp.Str()));  // an existing page is kept
+    EXPECT_EQ(ReadAll(temp / "404/index.html"), "site's own page");
+
+    std::string damaged(NotFoundPageArchive());
+    damaged[40] ^= 0x55;  // inside the deflated data
+    EXPECT_THROW(ReadZipArchive(damaged), std::runtime_error);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{21}, damaged.size() / 2})
+        EXPECT_THROW(ReadZipArchive(std::string_view(NotFoundPageArchive()).substr(0, cut)),
+                     std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tessel
