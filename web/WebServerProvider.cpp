@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -236,8 +236,9 @@ class TWebServerProvider::TLink : public http::Provider {
     // to disk: neither is cut by the listener. Folder listings keep the listener's default.
     std::uint64_t BodyLimit(http::Connection& c) override {
         const auto kind = c.RequestInfo().AsInt("kind");
-        return kind == rkFile || kind == rkUpload || kind == rkUploadFiles ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : 0;
+        return kind == rkFile || kind == rkUpload || kind == rkUploadFiles
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : 0;
     }
 
     void DataReceived(http::Connection& c) override {
@@ -260,6 +261,9 @@ class TWebServerProvider::TLink : public http::Provider {
     }
 
     void DataSent(http::Connection& c) override {
+        // The refusal of an over-long file request closes once its answer is out (closing while
+        // the answer is still being written would cut it).
+        if (c.RequestInfo().AsBool("closeWhenSent")) c.Disconnect();
         if (c.RequestInfo().AsInt("kind") == rkFile) FileSendBody(c);
     }
 
@@ -414,8 +418,8 @@ class TWebServerProvider::TLink : public http::Provider {
                     c, ltError,
                     fmt::format("BAD! Content size exceeds 128K limit (size={} bytes).", declared));
                 info.SetInt("kind", rkNone);
+                info.SetBool("closeWhenSent", true);
                 AnswerText(c, 400, "Bad Request", "Status 400: Bad Request");
-                c.Disconnect();
             }
             return;
         }
