@@ -142,6 +142,34 @@ class EngineCase:
                             [P("n", self.ids[1])], ArraySize=1)
             self.assertEqual(one["RowsAffected"], 2)
 
+    def test_exec_sql_returns_output_values(self):
+        if self.DEF.startswith("ODBC"):
+            # The SQLite ODBC driver gives no RETURNING rows; through psqlODBC the RETURNING row does not
+            # reach the output parameters either (a gap of the ODBC driver layer, noted for it).
+            self.skipTest("no output values from RETURNING through ODBC")
+        if self.driver == "MySQL":
+            proc = dbcalls.unique("p_out")
+            self.exec(self.json, "CREATE PROCEDURE %s(IN a INT, INOUT b INT, OUT s VARCHAR(20)) "
+                      "BEGIN SET b = a + b; SET s = CONCAT('got ', a); END" % proc)
+            self.addCleanup(self.exec, self.json, "DROP PROCEDURE %s" % proc)
+            sql, inputs = "CALL %s(:a, :b, :s)" % proc, [P("a", 2), P("b", 40, kind=tpf0.PT_INPUT_OUTPUT)]
+            expected = {"b": 42, "s": "got 2"}
+        else:
+            sql = "UPDATE %s SET price = price WHERE id = :a RETURNING name AS s, id + :b AS b" % self.table
+            inputs = [P("a", self.ids[1]), P("b", 40, kind=tpf0.PT_INPUT_OUTPUT)]
+            expected = {"b": self.ids[1] + 40, "s": "n02"}
+        outputs = [P("s", None, kind=tpf0.PT_OUTPUT, data_type=24)]
+        for call in self.calls():
+            done = self.exec(call, sql, inputs + outputs)
+            got = {k.lower(): v for k, v in params(done).items() if k.lower() in expected}
+            self.assertEqual(got, expected, params(done))
+            # The compatibility encoding answers only the output, input-output and result parameters.
+            records = [{"name": "a", "param_type": "ptInput", "data_type": "ftInteger", "value": inputs[0].value},
+                       {"name": "b", "param_type": "ptInputOutput", "data_type": "ftInteger", "value": 40},
+                       {"name": "s", "param_type": "ptOutput", "data_type": "ftWideString", "value": None}]
+            old = self.exec(call, sql, RTLVersion=25, Params=records)
+            self.assertEqual({r["name"].lower(): r["value"] for r in old["Params"]}, expected)
+
     def test_rights_of_the_definition(self):
         ro = self.DEF + "_RO"
         statements = ["DELETE FROM %s WHERE name = 'n01'" % self.table]
