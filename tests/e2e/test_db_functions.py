@@ -107,6 +107,22 @@ class EngineCase:
             bound = self.open(call, "SELECT name FROM %s WHERE id = :id" % self.table, [P("id", self.ids[2])])
             self.assertEqual(rows(bound), [{"name": "n03"}])
 
+    def test_several_result_sets(self):
+        if self.driver == "MySQL":
+            proc = dbcalls.unique("p_two")
+            self.exec(self.json, "CREATE PROCEDURE %s() BEGIN SELECT 1 AS a; SELECT 'x' AS b, 2 AS c; END" % proc)
+            self.addCleanup(self.exec, self.json, "DROP PROCEDURE %s" % proc)
+            sql = "CALL %s()" % proc
+        else:
+            sql = "SELECT 1 AS a; SELECT 'x' AS b, 2 AS c"
+        keep = tpf0.encode_options({"AutoClose": False})
+        for call in self.calls():
+            both = self.open(call, sql, FetchOptions=keep)
+            self.assertEqual((rows(both, 0), rows(both, 1)), ([{"a": 1}], [{"b": "x", "c": 2}]))
+            self.assertNotIn("1", self.open(call, sql)["DataSet"])  # closing after the first set
+            old = self.open(call, sql, RTLVersion=25, IsMultiRecordSet=True)
+            self.assertEqual(sorted(old["DataSet"]), ["0", "1"])
+
     def test_open_data_sets_and_prepare(self):
         for call in self.calls():
             answer = call("OpenDataSets", {
@@ -358,6 +374,13 @@ class EngineCase:
             done = self.exec(call, "UPDATE %s SET price = price WHERE id = :id" % self.table, RTLVersion=25,
                              Params=[{"name": "id", "param_type": "ptInput", "data_type": "ftInteger", "value": self.ids[1]}])
             self.assertEqual((done["RowsAffected"], done["Params"]), (1, []))
+            prepared = call("PrepareSQL", {"ConnectionDefName": self.DEF, "RTLVersion": 25,
+                                           "SQL": "SELECT name FROM %s WHERE id = :id" % self.table})
+            self.assertEqual(prepared["Params"], [])  # parameter records leave the input parameters out
+            sets = call("OpenDataSets", {"ConnectionDefName": self.DEF, "Count": 1, "0": {
+                "RTLVersion": 25, "SQL": "SELECT name FROM %s ORDER BY id" % self.table, "PageSize": 1}})
+            self.assertIn("DATAPACKET", stream(sets[0]["DataSet"]["0"]).decode("utf-8"))
+            self.assertEqual(sets[0]["RowCount"], len(self.ids))
 
     def test_bad_input_gets_clear_errors(self):
         sql = "SELECT name FROM %s WHERE id = :id" % self.table
