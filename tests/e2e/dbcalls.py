@@ -79,21 +79,22 @@ def params(answer):
     return {p.name: p.value for p in tpf0.decode_params(stream(answer["Params"]))}
 
 
-def engines(folder):
-    """{definition name: (SQL dialect, definition text)} for SQLite, the ODBC drivers that are installed
-    (SQLite3, and PostgreSQL Unicode when a PostgreSQL server runs) and every server of this run
-    (scripts/test-services.sh exports NIMBO_PG_* and NIMBO_MYSQL_*)."""
+def engines(folder, odbc=False):
+    """{definition name: (SQL dialect, definition text)} for SQLite ("LITE", the file lite.db in folder)
+    and every server of this run (scripts/test-services.sh exports NIMBO_PG_* and NIMBO_MYSQL_*); with
+    odbc also the ODBC drivers that are installed: SQLite3 ("ODBCLITE", odbc.db), and PostgreSQL Unicode
+    ("ODBCPG", the PostgreSQL server's database) when a PostgreSQL server runs."""
     out = {"LITE": ("SQLite", "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True;JournalMode=WAL"
                     % os.path.join(folder, "lite.db"))}
     env = os.environ
-    odbc = ""
-    if os.path.exists("/etc/odbcinst.ini"):
+    installed = ""  # the ODBC drivers' section names
+    if odbc and os.path.exists("/etc/odbcinst.ini"):
         with open("/etc/odbcinst.ini", encoding="utf-8", errors="replace") as f:
-            odbc = f.read()
-    if "[SQLite3]" in odbc:
+            installed = f.read()
+    if "[SQLite3]" in installed:
         out["ODBCLITE"] = ("SQLite", "DriverID=ODBC;Name=ODBCLITE;ODBCDriver=SQLite3;Database=%s;Pooled=True"
                            % os.path.join(folder, "odbc.db"))
-    if env.get("NIMBO_PG_HOST") and "[PostgreSQL Unicode]" in odbc:
+    if env.get("NIMBO_PG_HOST") and "[PostgreSQL Unicode]" in installed:
         out["ODBCPG"] = ("PG", "DriverID=ODBC;Name=ODBCPG;ODBCDriver=PostgreSQL Unicode;Server=%s;Port=%s;"
                          "Database=%s;User_Name=%s;Password=%s;Pooled=True"
                          % (env["NIMBO_PG_HOST"], env["NIMBO_PG_PORT"], env["NIMBO_PG_DATABASE"],

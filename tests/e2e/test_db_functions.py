@@ -18,7 +18,7 @@ ENGINES = {}
 def setUpModule():
     global SERVER, FOLDER, ENGINES
     FOLDER = tempfile.mkdtemp(prefix="nimbo-db-e2e-")
-    ENGINES = dbcalls.engines(FOLDER)
+    ENGINES = dbcalls.engines(FOLDER, odbc=True)
     definitions = {}
     for name, (_, text) in ENGINES.items():
         definitions[name] = text

@@ -49,7 +49,7 @@ class Login(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="nimbo-login-e2e-")
-        cls.engines = dbcalls.engines(cls.folder)
+        cls.engines = dbcalls.engines(cls.folder, odbc=True)
         cls.suffix = dbcalls.unique("")
         # The SQLite users exist before the server starts; the others are made through it.
         db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
