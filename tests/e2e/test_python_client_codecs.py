@@ -13,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "clients", "python"))
 
-from nimbo_client import Param, PT_OUTPUT, Ident, Tpf0Error, FormatError  # noqa: E402
+from nimbo_client import Client, NimboError, Param, PT_OUTPUT, Ident, Tpf0Error, FormatError  # noqa: E402
 from nimbo_client import dataset, fieldtypes as ft, tpf0  # noqa: E402
 
 with open(os.path.join(HERE, "..", "..", "clients", "python", "tests", "fixtures", "wire_fixtures.json")) as f:
@@ -89,8 +89,9 @@ class ParameterStream(unittest.TestCase):
         for days in (float("nan"), 1e12):
             with self.assertRaisesRegex(ValueError, "not a date of the years 1 to 9999"):
                 tpf0.decode_params(head + b"\x11" + struct.pack("<d", days) + b"\x00")
-        with self.assertRaisesRegex(ValueError, "3 values for an array size of 2"):
-            tpf0.encode_params([Param("A", [1, 2, 3], array_size=2)])
+        for values, size in (([1, 2, 3], 2), ([1, 2], 3)):
+            with self.assertRaisesRegex(ValueError, "%d values for an array size of %d" % (len(values), size)):
+                tpf0.encode_params([Param("A", values, array_size=size)])
 
 
 class FieldTypes(unittest.TestCase):
@@ -170,6 +171,21 @@ class DataSets(unittest.TestCase):
         self.assertEqual(ds.deleted[0]["ID"], 3)
         self.assertEqual([f.data_type for f in ds.fields],
                          [ft.ftWideString, ft.ftBlob, ft.ftFloat, ft.ftLargeint, ft.ftDateTime])
+
+
+class ClientChecksBeforeSending(unittest.TestCase):
+    def test_array_parameters_of_unequal_length_are_refused(self):
+        client = Client("http://127.0.0.1:9/RemoteFunction", "ANY")  # nothing listens: nothing may be sent
+        for params, text in (({"a": [1, 2, 3], "b": ["x", "y"]}, "'b' has 2 values for an array size of 3"),
+                             ({"a": [1, 2], "b": "x"}, "'b' needs a list of values"),
+                             ({"a": [1, 2]}, None)):
+            with self.subTest(params=params):
+                if text is None:
+                    with self.assertRaisesRegex(NimboError, "cannot reach"):
+                        client.exec_sql("INSERT INTO t VALUES (:a)", params)
+                else:
+                    with self.assertRaisesRegex(ValueError, text):
+                        client.exec_sql("INSERT INTO t VALUES (:a, :b)", params)
 
 
 class Packaging(unittest.TestCase):

@@ -351,20 +351,24 @@ class Client:
     def exec_sql(self, sql, params=None, array_size=None, transaction=False, definition=None, options=None):
         """Executes a statement; returns ExecResult (rows_affected, params with OUT values).
 
-        For array execution give each parameter a list of values (one per row) and, optionally,
-        array_size (default: the longest list). transaction: run it inside a transaction that is
+        For array execution give each parameter a list of values, one per row, all of one length
+        (the array size; array_size may say it too). transaction: run it inside a transaction that is
         rolled back when it fails.
         """
         plist = tpf0.as_param_list(params)
+        lists = [p for p in plist if isinstance(p.value, (list, tuple))]
         if array_size is None:
-            lengths = [len(p.value) for p in plist if isinstance(p.value, (list, tuple))]
-            array_size = max(lengths) if lengths else 1
-        if array_size >= 2:
-            for p in plist:
-                if not isinstance(p.value, (list, tuple)):
-                    raise ValueError("exec_sql with array_size %d: parameter '%s' needs a list of values"
-                                     % (array_size, p.name))
+            array_size = max((len(p.value) for p in lists), default=1)
+        for p in plist:
+            if array_size >= 2 and p not in lists:
+                raise ValueError("exec_sql with array_size %d: parameter '%s' needs a list of values"
+                                 % (array_size, p.name))
+            if array_size >= 2:
                 p.array_size = array_size
+            elif p in lists:
+                if len(p.value) != 1:
+                    raise ValueError("exec_sql with array_size 1: parameter '%s' has %d values" % (p.name, len(p.value)))
+                p.value = p.value[0]
         call = {"SQL": sql, "Params": tpf0.encode_params(plist), "ArraySize": array_size,
                 "WithTransaction": bool(transaction)}
         for kind, props in (options or {}).items():

@@ -301,11 +301,11 @@ class Param:
 
 def _values(param):
     if param.array_size is not None and param.array_size >= 2:
-        values = list(param.value or [])
-        if len(values) > param.array_size:
+        values = list(param.value if isinstance(param.value, (list, tuple)) else [param.value])
+        if len(values) != param.array_size:  # never pad with nulls: rows would be written half empty
             raise Tpf0Error("parameter '%s' has %d values for an array size of %d"
                             % (param.name, len(values), param.array_size))
-        return values + [None] * (param.array_size - len(values))
+        return values
     return None
 
 
