@@ -1,4 +1,5 @@
 #include "desktop/ConnectionEdit.h"
+#include "desktop/QtText.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,13 +25,6 @@ namespace tessel {
 const QString TfrmConnectionEdit::kNewTitle = QStringLiteral("新建");
 
 namespace {
-
-QString Q(std::string_view AText) {
-    return QString::fromUtf8(AText.data(), static_cast<qsizetype>(AText.size()));
-}
-std::string S(const QString& AText) {
-    return AText.toStdString();
-}
 
 // Writes AValue under AKey; an empty value removes the entry.
 void SetOrRemove(db::ConnectionParams& ADef, std::string_view AKey, const std::string& AValue) {

@@ -33,6 +33,7 @@
 #include "config/Settings.h"
 #include "desktop/About.h"
 #include "desktop/ConnectionEdit.h"
+#include "desktop/QtText.h"
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/http/Server.h"
@@ -49,13 +50,6 @@ namespace tessel {
 namespace {
 
 std::atomic<bool> GConnectionTestRunning{false};
-
-QString Q(std::string_view AText) {
-    return QString::fromUtf8(AText.data(), static_cast<qsizetype>(AText.size()));
-}
-std::string S(const QString& AText) {
-    return AText.toStdString();
-}
 
 // The number in ABox, or ADefault when the text is not a decimal integer.
 int IntOf(const QLineEdit* ABox, int ADefault) {
@@ -783,28 +777,23 @@ void TfrmMain::RestoreDefaults() {
 
 // ---- the database list -------------------------------------------------------------------------
 
-void TfrmMain::SetDatabaseRow(int ARow, int ADBNo, const std::string& AName, const std::string& ADriverID,
-                              const db::ConnectionParams& ADef) {
-    const TConnectionDef parsed = ParseConnectionDef(ADef.ToString());
-    const db::PoolSettings pool = db::PoolSettings::From(ADef);
-    sgDBList->setItem(ARow, 0, TextItem(QString::number(ADBNo)));
-    sgDBList->setItem(ARow, 1, TextItem(Q(AName)));
-    sgDBList->setItem(ARow, 2, TextItem(DriverDisplayName(ADriverID)));
-    sgDBList->setItem(ARow, 3, TextItem(Q(ADef.Get("Database"))));
-    sgDBList->setItem(ARow, 4, FlagItem(pool.pooled));
-    sgDBList->setItem(ARow, 5, TextItem(QString::number(pool.maximumItems)));
-    sgDBList->setItem(ARow, 6, FlagItem(parsed.EnableDelete));
-    sgDBList->setItem(ARow, 7, FlagItem(parsed.EnableInsert));
-    sgDBList->setItem(ARow, 8, FlagItem(parsed.EnableUpdate));
-    sgDBList->setItem(ARow, 9, FlagItem(parsed.EnableDDL));
-    sgDBList->setItem(ARow, 10, FlagItem(parsed.Available));
+void TfrmMain::SetDatabaseRow(int ARow, const TConnectionDefRow& ADef) {
+    if (ARow >= sgDBList->rowCount()) sgDBList->insertRow(ARow);
+    sgDBList->setItem(ARow, 0, TextItem(QString::number(ADef.DBNo)));
+    sgDBList->setItem(ARow, 1, TextItem(Q(ADef.DefName)));
+    sgDBList->setItem(ARow, 2, TextItem(DriverDisplayName(ADef.DriverID)));
+    sgDBList->setItem(ARow, 3, TextItem(Q(ADef.Database)));
+    sgDBList->setItem(ARow, 4, FlagItem(ADef.Pooled));
+    sgDBList->setItem(ARow, 5, TextItem(QString::number(ADef.PoolMaximumItems)));
+    sgDBList->setItem(ARow, 6, FlagItem(ADef.EnableDelete));
+    sgDBList->setItem(ARow, 7, FlagItem(ADef.EnableInsert));
+    sgDBList->setItem(ARow, 8, FlagItem(ADef.EnableUpdate));
+    sgDBList->setItem(ARow, 9, FlagItem(ADef.EnableDDL));
+    sgDBList->setItem(ARow, 10, FlagItem(ADef.Available));
 }
 
-void TfrmMain::AppendDatabaseRow(int ADBNo, const std::string& AName, const std::string& ADriverID,
-                                 const db::ConnectionParams& ADef) {
-    const int row = sgDBList->rowCount();
-    sgDBList->insertRow(row);
-    SetDatabaseRow(row, ADBNo, AName, ADriverID, ADef);
+TConnectionDefRow TfrmMain::RowOf(int ADBNo, const std::string& AName, const db::ConnectionParams& ADef) {
+    return MakeConnectionDefRow(ADBNo, AName, ParseConnectionDef(ADef.ToString()), ADef);
 }
 
 void TfrmMain::FillDatabaseList() {
@@ -815,21 +804,7 @@ void TfrmMain::FillDatabaseList() {
     } catch (...) {
         GetLogWriter().Write(ltError, "读取数据库连接设置失败：" + S(CurrentErrorText()));
     }
-    for (const TConnectionDefRow& r : table) {
-        const int row = sgDBList->rowCount();
-        sgDBList->insertRow(row);
-        sgDBList->setItem(row, 0, TextItem(QString::number(r.DBNo)));
-        sgDBList->setItem(row, 1, TextItem(Q(r.DefName)));
-        sgDBList->setItem(row, 2, TextItem(DriverDisplayName(r.DriverID)));
-        sgDBList->setItem(row, 3, TextItem(Q(r.Database)));
-        sgDBList->setItem(row, 4, FlagItem(r.Pooled));
-        sgDBList->setItem(row, 5, TextItem(QString::number(r.PoolMaximumItems)));
-        sgDBList->setItem(row, 6, FlagItem(r.EnableDelete));
-        sgDBList->setItem(row, 7, FlagItem(r.EnableInsert));
-        sgDBList->setItem(row, 8, FlagItem(r.EnableUpdate));
-        sgDBList->setItem(row, 9, FlagItem(r.EnableDDL));
-        sgDBList->setItem(row, 10, FlagItem(r.Available));
-    }
+    for (const TConnectionDefRow& row : table) SetDatabaseRow(sgDBList->rowCount(), row);
     if (sgDBList->rowCount() > 0) sgDBList->setCurrentCell(0, 1);
 
     // The user database choice lists the stored definitions.
@@ -838,26 +813,31 @@ void TfrmMain::FillDatabaseList() {
     cbbUserDatabase->setCurrentText(Q(FSettings.GlobalConnectionDefName()));
 }
 
-bool TfrmMain::DefinitionNameTaken(const std::string& AName, const std::string& AExcept) const {
-    if (!AExcept.empty() && SameText(AName, AExcept)) return false;
-    for (const auto& [name, text] : FSettings.ConnectionDefStrings())
+std::optional<db::ConnectionParams> TfrmMain::StoredDefinition(const std::string& AName) const {
+    for (const auto& [name, text] : FSettings.ConnectionDefStrings()) {
+        if (!SameText(name, AName)) continue;
+        db::ConnectionParams params = db::ConnectionParams::Parse(text);
+        if (params.Get("Name").empty()) params.Set("Name", name);
+        return params;
+    }
+    return std::nullopt;
+}
+
+bool TfrmMain::DefinitionNameTaken(const std::string& AName, const TSettings& ASettings) {
+    for (const auto& [name, text] : ASettings.ConnectionDefStrings())
         if (SameText(name, AName)) return true;
     return db::ConnectionManager::Instance().HasDefinition(AName);
 }
 
 QString TfrmMain::DefinitionNameFor(const std::string& ADriverID, const TSettings& ASettings) {
     const std::string stamp = FormatDateTime("yyyymmddhhnn", Now());
-    auto taken = [&](const std::string& AName) {
-        for (const auto& [name, text] : ASettings.ConnectionDefStrings())
-            if (SameText(name, AName)) return true;
-        return db::ConnectionManager::Instance().HasDefinition(AName);
-    };
     std::string name = ADriverID + stamp.substr(0, 8);
-    if (!taken(name)) return Q(name);
+    if (!DefinitionNameTaken(name, ASettings)) return Q(name);
     name = ADriverID + stamp;
     // A third one in the same minute gets a counter, so that confirming it unchanged never
     // overwrites another definition.
-    for (int n = 2; taken(name); ++n) name = ADriverID + stamp + "_" + std::to_string(n);
+    for (int n = 2; DefinitionNameTaken(name, ASettings); ++n)
+        name = ADriverID + stamp + "_" + std::to_string(n);
     return Q(name);
 }
 
@@ -877,11 +857,11 @@ void TfrmMain::AddConnectionDef(int ADriverIndex) {
         const std::string name = FConnectionDef.Get("Name");
         FDriverID = FConnectionDef.Get("DriverID");
         if (name.empty()) throw EConvertError("连接名称不能为空");
-        if (DefinitionNameTaken(name, {})) throw EConvertError("连接名称“" + name + "”已存在");
+        if (DefinitionNameTaken(name, FSettings)) throw EConvertError("连接名称“" + name + "”已存在");
         const std::string text = FConnectionDef.ToString();
         ParseConnectionDef(text);  // refuses a malformed pool value before anything is stored
         db::ConnectionManager::Instance().AddDefinition(name, FConnectionDef);
-        AppendDatabaseRow(sgDBList->rowCount() + 1, name, FDriverID, FConnectionDef);
+        SetDatabaseRow(sgDBList->rowCount(), RowOf(sgDBList->rowCount() + 1, name, FConnectionDef));
         FSettings.SetConnectionDefString(name, text);
         FSettings.UpdateFile();
         FServer.AddConnectionDefName(name, text);
@@ -900,11 +880,8 @@ void TfrmMain::EditConnectionDef() {
     const std::string oldName = FConnectionDefName;
     db::ConnectionManager& manager = db::ConnectionManager::Instance();
     try {
-        std::optional<db::ConnectionParams> def = manager.FindDefinition(oldName);
-        if (!def) {
-            for (const auto& [name, text] : FSettings.ConnectionDefStrings())
-                if (SameText(name, oldName)) def = db::ConnectionParams::Parse(text);
-        }
+        std::optional<db::ConnectionParams> def = StoredDefinition(oldName);
+        if (!def) def = manager.FindDefinition(oldName);
         if (!def) throw EConvertError("连接名称“" + oldName + "”不存在");
         FConnectionDef = *def;
         if (FConnectionDef.Get("Name").empty()) FConnectionDef.Set("Name", oldName);
@@ -920,14 +897,18 @@ void TfrmMain::EditConnectionDef() {
 
         const std::string newName = FConnectionDef.Get("Name");
         if (newName.empty()) throw EConvertError("连接名称不能为空");
-        if (DefinitionNameTaken(newName, oldName)) throw EConvertError("连接名称“" + newName + "”已存在");
+        if (!SameText(newName, oldName) && DefinitionNameTaken(newName, FSettings))
+            throw EConvertError("连接名称“" + newName + "”已存在");
         const std::string text = FConnectionDef.ToString();
         const TConnectionDef parsed = ParseConnectionDef(text);
+        db::PoolSettings::From(FConnectionDef);  // refused here, not later on the control thread
+        // The database layer takes the change on the control thread: replacing or removing a
+        // definition closes its idle links. Everything below reads the settings, not the layer.
         std::string error;
         if (!SameText(newName, oldName)) {
             FSettings.DeleteConnectionDefString(oldName);
             FServer.DeleteConnectionDefName(oldName, error);
-            manager.RemoveDefinition(oldName);
+            RunControl([oldName] { db::ConnectionManager::Instance().RemoveDefinition(oldName); }, {});
         } else {
             FServer.DeleteConnectionDefName(newName, error);
         }
@@ -936,12 +917,14 @@ void TfrmMain::EditConnectionDef() {
         FServer.AddConnectionDefName(newName, text);
         FSettings.SetConnectionDefString(newName, text);
         FSettings.UpdateFile();
-        manager.AddDefinition(newName, FConnectionDef);
-        if (!parsed.Available) {
-            RunControl([newName] { db::ConnectionManager::Instance().RemoveDefinition(newName); }, {});
-        }
-        SetDatabaseRow(row, sgDBList->item(row, 0)->text().toInt(), newName, FConnectionDef.Get("DriverID"),
-                       FConnectionDef);
+        RunControl(
+            [newName, def = FConnectionDef, available = parsed.Available] {
+                db::ConnectionManager& layer = db::ConnectionManager::Instance();
+                layer.AddDefinition(newName, def);
+                if (!available) layer.RemoveDefinition(newName);  // a disabled definition is not registered
+            },
+            {});
+        SetDatabaseRow(row, RowOf(sgDBList->item(row, 0)->text().toInt(), newName, FConnectionDef));
         if (newName == oldName)
             LogLine(QStringLiteral("编辑数据库连接设置“%1”").arg(Q(newName)));
         else
@@ -988,14 +971,14 @@ void TfrmMain::TestConnectionDef() {
     if (!GConnectionTestRunning.compare_exchange_strong(idle, true)) return;
     FConnectionDefName = S(sgDBList->item(row, 1)->text());
     const std::string name = FConnectionDefName;
-    FTestThread.start([this, name] {
+    const std::optional<db::ConnectionParams> stored = StoredDefinition(name);
+    FTestThread.start([this, name, stored] {
         QString error;
         try {
-            // A link of its own on the definition's parameters, never a pooled one: an idle pooled
-            // link would prove nothing about the database now.
+            // A link of its own on the definition's parameters as stored now, never a pooled one:
+            // an idle pooled link would prove nothing about the database now.
             db::Connection connection;
-            const db::ConnectionParams params = db::ConnectionManager::Instance().Definition(name);
-            connection.SetParams(params);
+            connection.SetParams(stored ? *stored : db::ConnectionManager::Instance().Definition(name));
             connection.Open();
             connection.Close();
         } catch (...) {

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/db/Driver.h"
+#include "server/ConnectionDefManager.h"
 #include "server/Global.h"
 
 class QAction;
@@ -91,6 +93,8 @@ class TfrmMain : public QMainWindow {
     // The status bar labels, in order: start time, activity, port, connections, requests, CPU, traffic.
     QList<QLabel*> StatusLabels() const;
 
+    // The name of a new definition: driver id + "yyyymmdd"; + "yyyymmddhhnn" when that exists;
+    // + "_2", "_3", ... after that.
     static QString DefinitionNameFor(const std::string& ADriverID, const TSettings& ASettings);
 
   protected:
@@ -105,17 +109,19 @@ class TfrmMain : public QMainWindow {
     QWidget* BuildDatabaseTab();
     void LoadSettings();
     void FillDatabaseList();
-    void AppendDatabaseRow(int ADBNo, const std::string& AName, const std::string& ADriverID,
-                           const db::ConnectionParams& ADef);
-    void SetDatabaseRow(int ARow, int ADBNo, const std::string& AName, const std::string& ADriverID,
-                        const db::ConnectionParams& ADef);
+    // Writes ADef into row ARow (appended when ARow is the row count).
+    void SetDatabaseRow(int ARow, const TConnectionDefRow& ADef);
+    static TConnectionDefRow RowOf(int ADBNo, const std::string& AName, const db::ConnectionParams& ADef);
     void RefreshStatusBar();
     void ServerListenStart();
     void ServerListenStop();
     void ServerListenError(const QString& AMessage);
     // Runs AWork on the control thread, then ADone on the GUI thread.
     void RunControl(std::function<void()> AWork, std::function<void(const QString& AError)> ADone);
-    bool DefinitionNameTaken(const std::string& AName, const std::string& AExcept) const;
+    // The definition as the settings hold it (its Name entry filled from the key when missing).
+    std::optional<db::ConnectionParams> StoredDefinition(const std::string& AName) const;
+    // A stored or registered definition has this name (any case).
+    static bool DefinitionNameTaken(const std::string& AName, const TSettings& ASettings);
     void ShowError(const QString& AText);
 
     TDataServer& FServer;

@@ -141,6 +141,24 @@ void LoadConnectionDefs(TConnectionDefs& ARegistry) {
     LoadConnectionDefs(ARegistry, GetSettings());
 }
 
+TConnectionDefRow MakeConnectionDefRow(int ADBNo, const std::string& AName, const TConnectionDef& AParsed,
+                                       const db::ConnectionParams& ARegistered) {
+    TConnectionDefRow row;
+    row.DBNo = ADBNo;
+    row.DefName = AName;
+    row.DriverID = ARegistered.Get("DriverID");
+    row.Database = ARegistered.Get("Database");
+    const db::PoolSettings pool = db::PoolSettings::From(ARegistered);
+    row.Pooled = pool.pooled;
+    row.PoolMaximumItems = pool.maximumItems;
+    row.EnableDelete = AParsed.EnableDelete;
+    row.EnableInsert = AParsed.EnableInsert;
+    row.EnableUpdate = AParsed.EnableUpdate;
+    row.EnableDDL = AParsed.EnableDDL;
+    row.Available = AParsed.Available;
+    return row;
+}
+
 void RegisterConnectionDefs(TConnectionDefTable* ATable, TSettings& ASettings,
                             db::ConnectionManager& AManager) {
     bool changed = false;
@@ -173,23 +191,8 @@ void RegisterConnectionDefs(TConnectionDefTable* ATable, TSettings& ASettings,
             }
         }
         TConnectionDef parsed = ParseConnectionDef(text);
-        if (ATable) {
-            TConnectionDefRow row;
-            row.DBNo = static_cast<int>(i) + 1;
-            row.DefName = name;
-            db::ConnectionParams registered = AManager.Definition(name);
-            row.DriverID = registered.Get("DriverID");
-            row.Database = registered.Get("Database");
-            db::PoolSettings pool = db::PoolSettings::From(registered);
-            row.Pooled = pool.pooled;
-            row.PoolMaximumItems = pool.maximumItems;
-            row.EnableDelete = parsed.EnableDelete;
-            row.EnableInsert = parsed.EnableInsert;
-            row.EnableUpdate = parsed.EnableUpdate;
-            row.EnableDDL = parsed.EnableDDL;
-            row.Available = parsed.Available;
-            ATable->push_back(std::move(row));
-        }
+        if (ATable)
+            ATable->push_back(MakeConnectionDefRow(static_cast<int>(i) + 1, name, parsed, AManager.Definition(name)));
     }
     if (changed) ASettings.UpdateFile();
 }

@@ -18,6 +18,7 @@ class Value;
 }
 namespace db {
 class ConnectionManager;
+class ConnectionParams;
 }
 class TSettings;
 
@@ -48,6 +49,11 @@ struct TConnectionDefRow {
     bool Available = true;
 };
 using TConnectionDefTable = std::vector<TConnectionDefRow>;
+
+// The row of one definition: driver, database and pooling as the database layer reads them from
+// ARegistered, the flags as parsed from the definition text.
+TConnectionDefRow MakeConnectionDefRow(int ADBNo, const std::string& AName, const TConnectionDef& AParsed,
+                                       const db::ConnectionParams& ARegistered);
 
 // Registers every stored definition with the database layer's manager (storing the default
 // "ORVA" definition first when the settings hold none). A definition whose Database is a

@@ -426,7 +426,8 @@ class MainFormTest : public QObject {
         QVERIFY(stored[0].second.find("EnableDDL=False") != std::string::npos);  // the row's flags went in
         QCOMPARE(tessel::TGlobal::ConnectionDefs.count("LOCAL"), std::size_t(0));
         QCOMPARE(tessel::TGlobal::ConnectionDefs.count("RENAMED"), std::size_t(1));
-        QVERIFY(!tessel::db::ConnectionManager::Instance().HasDefinition("Local"));
+        QTRY_VERIFY(!tessel::db::ConnectionManager::Instance().HasDefinition("Local"));
+        QTRY_VERIFY(tessel::db::ConnectionManager::Instance().HasDefinition("Renamed"));
 
         // The same name again: the short log line.
         {
