@@ -179,5 +179,25 @@ TEST_F(DatabaseFunctionsServer, ErrorLinesMaskTheCredentials) {
   EXPECT_TRUE(sawError);
 }
 
+TEST_F(DatabaseFunctionsServer, OnlyGetTableNamesWritesItsTimingLine) {
+  const std::uint32_t saved = GetLogWriter().LogSaveTypes();
+  GetLogWriter().SetLogSaveTypes(kLogSaveTypesAll);
+  TakeLogLines();
+  const http::Value tables = Call(R"({"ConnectionDefName":"WORK","Token":"ABCDEF0123456789ABCDEF0123456789"})",
+                                  "GetTableNames");
+  const http::Value fields = Call(R"({"ConnectionDefName":"WORK","TableName":"t"})", "GetFieldNames");
+  const std::vector<std::string> lines = TakeLogLines();
+  GetLogWriter().SetLogSaveTypes(saved);
+  EXPECT_EQ(tables["0"].AsText(), "t");
+  EXPECT_EQ(fields["1"].AsText(), "v");
+  int timing = 0;
+  for (const std::string& line : lines) {
+    if (line.find("耗时") == std::string::npos) continue;
+    ++timing;
+    EXPECT_NE(line.find(R"("Token":"***")"), std::string::npos) << line;
+  }
+  EXPECT_EQ(timing, 1);
+}
+
 }  // namespace
 }  // namespace tessel

@@ -106,6 +106,10 @@ class EngineCase:
             self.assertEqual(grouped["RowCount"], 2)
             bound = self.open(call, "SELECT name FROM %s WHERE id = :id" % self.table, [P("id", self.ids[2])])
             self.assertEqual(rows(bound), [{"name": "n03"}])
+            # The count statement gets the call's parameters too.
+            paged = self.open(call, "SELECT name FROM %s WHERE id > :low ORDER BY id" % self.table,
+                              [P("low", self.ids[19])], PageSize=2, PageIndex=1)
+            self.assertEqual((rows(paged), paged["RowCount"]), ([{"name": "n23"}, {"name": "n24"}], 5))
 
     def test_several_result_sets(self):
         if self.driver == "MySQL":
