@@ -83,8 +83,7 @@ void fnOpenStoredProcExecute(TDataServer& AServer, http::Connection& AConnection
   TPooledDBHelper worker(dbfn::PoolName(def));
   const TStopwatch watch;
   const TRtcFunctionInfoHelper info(AParam.AsRecord());
-  const db::StorageFormat format = info.StorageFormat();
-  (void)format;
+  (void)info.StorageFormat();  // a wrong value fails before the routine runs
   TDBStoredProc& proc = NameProcedure(*worker, info, true);
   proc.Open();
   AResult = http::Value::NewRecord();

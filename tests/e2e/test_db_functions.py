@@ -353,11 +353,16 @@ class EngineCase:
 
     def test_metadata(self):
         bare = dbcalls.unique("nokey")
+        view = dbcalls.unique("view")
         self.exec(self.json, "CREATE TABLE %s (a INT)" % bare)
+        self.exec(self.json, "CREATE VIEW %s AS SELECT a FROM %s" % (view, bare))
         try:
             for call in self.calls():
                 tables = [t.lower() for t in call("GetTableNames", {"ConnectionDefName": self.DEF}).values()]
                 self.assertTrue(any(t.endswith(self.table.lower()) for t in tables), tables)
+                self.assertFalse(any(t.endswith(view) for t in tables), tables)  # tables only, no views
+                only = call("GetTableNames", {"ConnectionDefName": self.DEF, "Pattern": bare})
+                self.assertEqual([t.lower().split(".")[-1].strip('"`') for t in only.values()], [bare])
                 fields = call("GetFieldNames", {"ConnectionDefName": self.DEF, "TableName": self.table})
                 self.assertEqual([f.lower() for f in fields.values()], ["id", "name", "price"])
                 self.assertEqual(list(fields), ["0", "1", "2"])
@@ -365,6 +370,7 @@ class EngineCase:
                 self.assertEqual([k.lower() for k in keys.values()], ["id"])
                 self.assertEqual(call("GetKeyFieldNames", {"ConnectionDefName": self.DEF, "TableName": bare}), {})
         finally:
+            self.exec(self.json, "DROP VIEW %s" % view)
             self.exec(self.json, "DROP TABLE %s" % bare)
 
     def test_compatibility_encoding(self):
