@@ -1,0 +1,95 @@
+"""The built NimboDesktop program, run offscreen in a private folder: it serves the same services as
+the console (remote functions on the default SQLite definition, the REST gateway), keeps its own
+NimboDesktop.ini, stores the default web lists there and stops cleanly on SIGTERM."""
+import configparser
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+BINARY = os.environ.get("NIMBO_DESKTOP", "")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def call(port, method, params):
+    body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1}).encode()
+    request = urllib.request.Request("http://127.0.0.1:%d/RemoteFunction" % port, data=body,
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.loads(answer.read())
+
+
+class DesktopProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.exists(BINARY), "NIMBO_DESKTOP does not name the built NimboDesktop")
+        self.folder = tempfile.mkdtemp(prefix="nimbo-desktop-")
+        self.program = os.path.join(self.folder, "NimboDesktop")
+        shutil.copy2(BINARY, self.program)
+        self.port = free_port()
+        self.ini = os.path.join(self.folder, "NimboDesktop.ini")
+        with open(self.ini, "w", encoding="utf-8") as f:
+            f.write("[general]\nhttp_port=%d\n" % self.port)
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self.log = open(os.path.join(self.folder, "out.txt"), "wb")
+        self.process = subprocess.Popen([self.program], cwd=self.folder, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+
+    def tearDown(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def output(self):
+        with open(os.path.join(self.folder, "out.txt"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_listening(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            self.assertIsNone(self.process.poll(), self.output())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.fail("NimboDesktop did not listen on %d:\n%s" % (self.port, self.output()))
+
+    def test_serves_the_console_services_and_stops_cleanly(self):
+        self.wait_listening()
+        answer = call(self.port, "OpenTable", {"ConnectionDefName": "orva", "SQL": "SELECT 41 + 1 AS n"})
+        self.assertIn("result", answer, answer)
+        answer = call(self.port, "GetServerInfo", {})
+        self.assertIn("result", answer, answer)
+        with urllib.request.urlopen("http://127.0.0.1:%d/time" % self.port, timeout=10) as time_answer:
+            self.assertEqual(time_answer.status, 200)
+
+        self.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.process.wait(timeout=30), 0, self.output())
+        out = self.output()
+        self.assertIn("HTTP 服务已启动，端口 %d" % self.port, out)
+        self.assertIn("HTTP 服务已停止。", out)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "NimboConsole.ini")))
+        settings = configparser.ConfigParser(interpolation=None)
+        settings.optionxform = str
+        settings.read(self.ini, encoding="utf-8")
+        self.assertEqual(settings["index_pages"]["0"], "default.html")
+        self.assertEqual(len(settings["content_types"]), 50)
+        self.assertIn("ORVA", settings["definition"])
+        self.assertGreater(int(settings["general"]["data_in_total"]), 0)  # totals kept at the stop
+
+
+if __name__ == "__main__":
+    unittest.main()
