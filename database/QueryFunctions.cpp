@@ -189,6 +189,14 @@ void fnExecSQLExecute(TDataServer& AServer, http::Connection& AConnection, const
   const bool withTransaction = info.WithTransaction();
   const int32_t arraySize = info.ArraySize();
   try {
+    // Every driver refuses rows a parameter does not hold, but not every one before it has run the
+    // rows it has: check first, so that nothing is half-written.
+    if (arraySize >= 2) {
+      for (const db::Param& p : query.Parameters()) {
+        if (p.ArraySize() < arraySize)
+          throw EParamsOptionsError(fmt::format("ArraySize {} 大于参数“{}”的值个数 {}", arraySize, p.name, p.ArraySize()));
+      }
+    }
     if (withTransaction) worker->StartTransaction();
     const int64_t rowsAffected = arraySize < 2 ? query.Execute() : query.Execute(arraySize, 0);
     if (withTransaction) worker->Commit();

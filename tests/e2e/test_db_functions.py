@@ -153,10 +153,12 @@ class EngineCase:
                           [P("id", [1001, 1002, 1]), P("name", ["a", "b", "c"])],
                           ArraySize=3, WithTransaction=True)
             self.assertEqual(self.count(), before)
-            # More rows asked for than the parameters hold: refused, nothing written.
-            with self.assertRaises(CallError):
+            # More rows asked for than the parameters hold: refused before anything runs, even
+            # without a transaction.
+            with self.assertRaises(CallError) as short:
                 self.exec(call, "INSERT INTO %s (name) VALUES (:name)" % self.table,
-                          [P("name", ["x", "y"])], ArraySize=5, WithTransaction=True)
+                          [P("name", ["x", "y"])], ArraySize=5)
+            self.assertEqual(str(short.exception), "ArraySize 5 大于参数“name”的值个数 2")
             self.assertEqual(self.count(), before)
             one = self.exec(call, "UPDATE %s SET price = price WHERE id <= :n" % self.table,
                             [P("n", self.ids[1])], ArraySize=1)
