@@ -88,9 +88,14 @@ def _python_value(field, kind, value):
 
 # ---------------------------------------------------------------- binary
 
+_I64 = struct.Struct("<q")
+_F64 = struct.Struct("<d")
+_U32 = struct.Struct("<I")
+
+
 class _Bin:
     def __init__(self, data):
-        self.data = memoryview(data)
+        self.data = bytes(data)
         self.pos = 0
 
     def need(self, count, what):
@@ -107,7 +112,7 @@ class _Bin:
         return struct.unpack(fmt, self.take(struct.calcsize(fmt), what))[0]
 
     def string(self, what):
-        return bytes(self.take(self.num("<I", what), what))
+        return self.take(self.num("<I", what), what)
 
 
 def _field_bin(r, depth):
@@ -125,29 +130,48 @@ def _field_bin(r, depth):
                  bool(flags & 8), origin, children)
 
 
-def _cell_bin(r, field):
-    kind = r.num("<B", "a cell")
-    expected = ft.kind(field.data_type)
-    if kind != ft.K_NULL and expected is not None and kind != expected:
-        raise FormatError("binary data set has a %s cell in field '%s' (%s) at offset %d"
-                          % (ft.KIND_NAMES[kind] if kind < 8 else kind, field.name, field.type_name, r.pos - 1))
+def _cell_bin(r, field, expected):
+    """One cell: its kind byte, then the payload. Hot path: reads the buffer directly."""
+    data, pos = r.data, r.pos
+    if pos >= len(data):
+        raise FormatError("binary data set ends inside a cell at offset %d" % pos)
+    kind = data[pos]
+    pos += 1
     if kind == ft.K_NULL:
+        r.pos = pos
         return None
+    if expected is not None and kind != expected:
+        raise FormatError("binary data set has a %s cell in field '%s' (%s) at offset %d"
+                          % (ft.KIND_NAMES[kind] if kind < 8 else kind, field.name, field.type_name, pos - 1))
+    if kind in (ft.K_TEXT, ft.K_BYTES):
+        if pos + 4 > len(data):
+            raise FormatError("binary data set ends inside a cell at offset %d" % pos)
+        size = _U32.unpack_from(data, pos)[0]
+        pos += 4
+        if pos + size > len(data):
+            raise FormatError("binary data set ends inside a %s cell at offset %d" % (ft.KIND_NAMES[kind], pos))
+        raw = data[pos:pos + size]
+        r.pos = pos + size
+        if kind == ft.K_BYTES:
+            return raw
+        return _python_value(field, kind, raw.decode("utf-8", "replace"))
     if kind == ft.K_BOOL:
-        return r.num("<B", "a cell") != 0
-    if kind == ft.K_INT:
-        return r.num("<q", "a cell")
-    if kind == ft.K_DOUBLE:
-        return r.num("<d", "a cell")
-    if kind == ft.K_CURRENCY:
-        return decimal.Decimal(r.num("<q", "a cell")).scaleb(-4)
-    if kind == ft.K_DATETIME:
-        return datetime_from_days(r.num("<d", "a cell"))
-    if kind == ft.K_TEXT:
-        return _python_value(field, kind, r.string("a text cell").decode("utf-8", "replace"))
-    if kind == ft.K_BYTES:
-        return r.string("a bytes cell")
-    raise FormatError("binary data set has an unknown cell kind %d at offset %d" % (kind, r.pos - 1))
+        if pos + 1 > len(data):
+            raise FormatError("binary data set ends inside a cell at offset %d" % pos)
+        r.pos = pos + 1
+        return data[pos] != 0
+    if kind in (ft.K_INT, ft.K_DOUBLE, ft.K_CURRENCY, ft.K_DATETIME):
+        if pos + 8 > len(data):
+            raise FormatError("binary data set ends inside a cell at offset %d" % pos)
+        r.pos = pos + 8
+        if kind == ft.K_INT:
+            return _I64.unpack_from(data, pos)[0]
+        if kind == ft.K_DOUBLE:
+            return _F64.unpack_from(data, pos)[0]
+        if kind == ft.K_CURRENCY:
+            return decimal.Decimal(_I64.unpack_from(data, pos)[0]).scaleb(-4)
+        return datetime_from_days(_F64.unpack_from(data, pos)[0])
+    raise FormatError("binary data set has an unknown cell kind %d at offset %d" % (kind, pos - 1))
 
 
 def load_binary(data, fields=None):
@@ -168,6 +192,7 @@ def load_binary(data, fields=None):
         ds.fields = list(fields)
     else:
         raise FormatError("binary data set without field definitions has %d fields" % count)
+    cell_kinds = [(f, ft.kind(f.data_type)) for f in ds.fields]
     rows = r.num("<I", "the row count")
     r.need(rows * (1 + count), "the rows")
     for _ in range(rows):
@@ -176,9 +201,9 @@ def load_binary(data, fields=None):
             raise FormatError("binary data set has an unknown row state %d at offset %d" % (state, r.pos - 1))
         if state:
             r.num("<I", "a change number")
-        values = [_cell_bin(r, f) for f in ds.fields]
+        values = [_cell_bin(r, f, k) for f, k in cell_kinds]
         if state == 2:
-            ds.originals[len(ds.rows)] = ds._dict([_cell_bin(r, f) for f in ds.fields])
+            ds.originals[len(ds.rows)] = ds._dict([_cell_bin(r, f, k) for f, k in cell_kinds])
         ds.rows.append(ds._dict(values))
         ds.states.append(_STATES[state])
     deleted = r.num("<I", "the deleted row count")
@@ -186,7 +211,7 @@ def load_binary(data, fields=None):
     for _ in range(deleted):
         r.num("<I", "a change number")
         r.num("<I", "a position")
-        ds.deleted.append(ds._dict([_cell_bin(r, f) for f in ds.fields]))
+        ds.deleted.append(ds._dict([_cell_bin(r, f, k) for f, k in cell_kinds]))
     if r.pos != len(r.data):
         raise FormatError("binary data set has %d bytes after its end at offset %d" % (len(r.data) - r.pos, r.pos))
     return ds
