@@ -8,6 +8,7 @@
 #include "platform/db/StorageFormat.h"
 #include "platform/db/Tpf0.h"
 #include "platform/http/JsonRpc.h"
+#include "system/LogMask.h"
 
 namespace tessel {
 namespace {
@@ -469,8 +470,18 @@ void TFDAdaptedDataSetHelper::ClearOptions(http::Record& call) {
 }
 
 void TFDAdaptedDataSetHelper::MaskSecrets(http::Record& call) {
-  for (std::string_view name : {"Token", "Password"}) {
-    if (http::Value* v = call.Find(name); v && !v->IsNull()) *v = http::Value::Text("***");
+  for (http::Member& m : call) {
+    if (IsSecretName(m.name)) {
+      if (!m.value.IsNull()) m.value = http::Value::Text("***");
+    } else if (m.value.IsRecord() || m.value.IsFunction()) {
+      MaskSecrets(m.value.MutableRecord());
+    } else if (m.value.IsArray()) {
+      http::Array& items = m.value.MutableArray();
+      for (std::size_t i = 0; i < items.Count(); ++i) {
+        http::Value& item = items.At(i);
+        if (item.IsRecord() || item.IsFunction()) MaskSecrets(item.MutableRecord());
+      }
+    }
   }
 }
 

@@ -81,7 +81,8 @@ struct TFDAdaptedDataSetHelper {
   static void SaveOptionsToStream(const db::CommandOptions& options, http::Record& record);
   // Sets the four option members and "Params" to null where present (binary streams never reach a log).
   static void ClearOptions(http::Record& call);
-  // Sets "Token" and "Password" to "***" where present: credentials never reach a log line.
+  // Sets every member named as a secret (IsSecretName of system/LogMask.h: Token, Password, ...),
+  // at any depth, to "***" where present: credentials never reach a log line.
   static void MaskSecrets(http::Record& call);
   // The call as JSON for a log line, rebuilt with the selected options and parameters (see the
   // source for the exact shape); the plain JSON of the call (without its streams) when rebuilding fails.

@@ -12,6 +12,7 @@
 #include "platform/http/FileLog.h"
 #include "server/Global.h"
 #include "server/QQWry.h"
+#include "system/LogMask.h"
 #include "system/Utils.h"
 
 namespace tessel {
@@ -22,35 +23,21 @@ static_assert(kRunningStatusSize <= static_cast<int>(kSharedLogDataSize));
 namespace {
 
 constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as a day-count date-time
-
-// The longest prefix of `text` of at most `limit` bytes that does not split a UTF-8 character.
-std::size_t Utf8Prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t n = limit;
-  // Step back over continuation bytes (10xxxxxx) to the start of the character that would be cut.
-  std::size_t back = 0;
-  while (n > 0 && back < 4 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
-    --n;
-    ++back;
-  }
-  return back < 4 ? n : limit;  // not UTF-8 at all: cut at the byte limit
-}
-
-bool IsSecretName(std::string_view name) {
-  static constexpr std::string_view kSecrets[] = {"password",    "token", "secret", "appsecret", "access_key_secret",
-                                                  "verify_code", "code",  "sign"};
-  for (std::string_view s : kSecrets)
-    if (SameText(name, s)) return true;
-  return false;
-}
+// The URL and the User-Agent of a connection line share the line's budget of client text.
+constexpr std::size_t kLogUrlMax = kLogClientTextMax - 512;
 
 // Percent-decodes `piece`; kept as written when its escapes are not valid.
-std::string Decode(std::string_view piece, bool plusIsSpace) {
+std::string DecodeRaw(std::string_view piece, bool plusIsSpace) {
   auto pct = boost::urls::make_pct_string_view(boost::urls::string_view(piece.data(), piece.size()));
   if (!pct) return std::string(piece);
   boost::urls::encoding_opts opt;
   opt.space_as_plus = plusIsSpace;
-  std::string decoded = pct->decode(opt);
+  return pct->decode(opt);
+}
+
+// Decoded text as a log line shows it: control characters (a line break would forge a log line)
+// written back as %XX.
+std::string Printable(const std::string& decoded) {
   std::string out;
   out.reserve(decoded.size());
   for (char c : decoded) {
@@ -157,8 +144,8 @@ void TLogWriter::Log(const ILogConnection* Sender, TLogType ALogType, std::strin
     line.append(Sender->PeerPort()).append(" ").append(Value);
   } else {
     line.append(Sender->PeerAddr()).append(":").append(Sender->PeerPort()).append(" ");
-    line.append(Sender->Method()).append(" ").append(MaskedUrl(Sender->Url())).append(" ");
-    line.append(Sender->UserAgent()).append(" ").append(Value);
+    line.append(Sender->Method()).append(" ").append(ClipLogText(MaskedUrl(Sender->Url()), kLogUrlMax)).append(" ");
+    line.append(ClipLogText(Sender->UserAgent(), kLogClientTextMax - kLogUrlMax)).append(" ").append(Value);
   }
   Write(ALogType, line, AName);
 }
@@ -205,34 +192,34 @@ bool TLogWriter::TakeStatus(TServerRunningStatus& AStatus) {
 std::string TLogWriter::MaskedUrl(std::string_view ARawUrl) {
   std::string out;
   std::size_t q = ARawUrl.find('?');
-  out = Decode(ARawUrl.substr(0, q), false);
+  out = Printable(DecodeRaw(ARawUrl.substr(0, q), false));
   if (q == std::string_view::npos) return out;
   out.push_back('?');
   std::string_view query = ARawUrl.substr(q + 1);
   std::size_t hash = query.find('#');
   std::string_view fragment = hash == std::string_view::npos ? std::string_view() : query.substr(hash);
   query = query.substr(0, hash == std::string_view::npos ? query.size() : hash);
-  bool first = true;
+  // Pairs are split at '&' and at ';' (which some servers take as a separator too), and the name
+  // is judged after decoding, control bytes and all.
   while (true) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
+    const std::size_t sep = query.find_first_of("&;");
+    std::string_view pair = query.substr(0, sep);
     std::size_t eq = pair.find('=');
-    std::string key = Decode(pair.substr(0, eq), true);
-    out.append(key);
+    const std::string key = DecodeRaw(pair.substr(0, eq), true);
+    out.append(Printable(key));
     if (eq != std::string_view::npos) {
       out.push_back('=');
       if (IsSecretName(key)) {
         out.append("***");
       } else {
-        out.append(Decode(pair.substr(eq + 1), true));
+        out.append(Printable(DecodeRaw(pair.substr(eq + 1), true)));
       }
     }
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
+    if (sep == std::string_view::npos) break;
+    out.push_back(query[sep]);
+    query = query.substr(sep + 1);
   }
-  out.append(Decode(fragment, false));
+  out.append(Printable(DecodeRaw(fragment, false)));
   return out;
 }
 

@@ -99,7 +99,8 @@ class TLogWriter {
   // The connection line, then Write. With a session user name: "<user> <location> <addr>:<port> <Value>"
   // (location from the IP-location file when it exists and knows the address, else empty). Without:
   // "<addr>:<port> <method> <URL> <User-Agent> <Value>", where the URL is URL-decoded and the values
-  // of secret query parameters are "***" (see MaskedUrl). A null Sender writes Value alone.
+  // of secret query parameters are "***" (see MaskedUrl); URL and User-Agent together carry at most
+  // kLogClientTextMax bytes (ClipLogText). A null Sender writes Value alone.
   void Log(const ILogConnection* Sender, TLogType ALogType, std::string_view Value, std::string_view AName = {});
 
   // Reader side (the desktop window). Items() is the raw ring; read it through TakeLines/TakeStatus,
@@ -119,10 +120,10 @@ class TLogWriter {
   const std::string& QQWryFileName() const { return qqwryFileName; }
 
   // The request target as written in connection lines: percent-decoded ('+' as space in the query),
-  // with the value of every query parameter named password, token, secret, appsecret,
-  // access_key_secret, verify_code, code or sign (any case) replaced by "***". Escapes that are not
-  // valid are kept as written; decoded control characters (a line break would forge a log line)
-  // are written back as %XX.
+  // with the value of every query parameter whose decoded name IsSecretName (system/LogMask.h)
+  // replaced by "***"; pairs are split at '&' and ';'. Escapes that are not valid are kept as
+  // written; decoded control characters (a line break would forge a log line) are written back as
+  // %XX.
   static std::string MaskedUrl(std::string_view ARawUrl);
 
  private:

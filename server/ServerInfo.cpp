@@ -16,6 +16,7 @@
 #include "server/LogWriter.h"
 #include "system/DateTime.h"
 #include "system/Snowflake.h"
+#include "system/LogMask.h"
 #include "system/Utils.h"
 
 namespace tessel {
@@ -97,7 +98,8 @@ void fnUtilsExecute(TDataServer& AServer, http::Connection& AConnection, const h
     writer.WriteValue(AParam.IsRecord() || AParam.IsFunction() ? http::Value::NewRecord(AParam.AsRecord())
                                                                 : AParam);
     const THttpLogConnection logConnection(AConnection, AServer.SessionUserName(AConnection));
-    log.Log(&logConnection, ltUtils, fmt::format("耗时 {} ms {}", elapsed, params));
+    // Client text: its secret members masked, cut to the log's budget.
+    log.Log(&logConnection, ltUtils, fmt::format("耗时 {} ms {}", elapsed, ClipLogText(MaskJsonSecrets(params))));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "server/DataServer.h"
 #include "server/LogWriter.h"
 #include "system/DateTime.h"
+#include "system/LogMask.h"
 #include "system/Utils.h"
 
 namespace tessel {
@@ -161,7 +162,7 @@ struct TWebSocketProvider::TImpl : http::Provider {
     void WebSocketReceived(http::Connection& AConnection, const http::WebSocketMessage& AMessage) override {
         // Whole messages only (the pack joins fragments); binary messages are not logged.
         if (!AMessage.text) return;
-        LogLine(AConnection, "WebSocketReceived: " + LogSafe(AMessage.data));
+        LogLine(AConnection, "WebSocketReceived: " + LogSafe(ClipLogText(AMessage.data)));
     }
 
     // Progress of a file push. The pack reads and sends the pieces; this keeps the log: at most one

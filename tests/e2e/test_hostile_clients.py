@@ -1,7 +1,12 @@
 """NimboConsole under hostile clients: request framing that tries to smuggle a second request, and
 bodies larger than the remote-function module takes."""
+import asyncio
+import json
 import socket
 import unittest
+import urllib.request
+
+import websockets
 
 from framing_cases import CASES, MARKER, RF, read_status, run_case, smuggled_call
 from nimbo import Nimbo
@@ -37,6 +42,40 @@ class BodyLimits(unittest.TestCase):
                 self.assertTrue(head.startswith(b"HTTP/1.1 413 "), head)  # no "100 Continue" first
                 self.assertIn(b"Connection: close", head)
             self.assertEqual(server.stop(), 0, server.output())
+
+
+
+class Logs(unittest.TestCase):
+    def test_secrets_masked_and_client_text_clipped(self):
+        with Nimbo() as server:
+            server.wait_started()
+            params = {"FunctionName": "GetDateTime", "Token": "SECRET-T1", "password": "SECRET-P2",
+                      "Nested": {"api_key": "SECRET-K3"}, "Pad": "p" * 20000}
+            body = json.dumps({"jsonrpc": "2.0", "method": "Utils", "params": params, "id": 1}).encode()
+            request = urllib.request.Request(server.url("/RemoteFunction?user=a;password=SECRET-Q4&pwd%00=SECRET-Q5"),
+                                             data=body, headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=10) as response:
+                self.assertIn("result", json.loads(response.read()))
+            asyncio.run(self.big_websocket_text(server.port))
+            server.wait_for("WebSocketReceived: ")
+            server.wait_for("耗时")
+            output = server.output()
+            for secret in ("SECRET-T1", "SECRET-P2", "SECRET-K3", "SECRET-Q4", "SECRET-Q5"):
+                self.assertNotIn(secret, output)
+            utils = [line for line in output.splitlines() if "耗时" in line]
+            self.assertEqual(len(utils), 1, utils)
+            self.assertIn("...(", utils[0])
+            self.assertLess(len(utils[0].encode()), 2 * 4096 + 512)
+            received = [line for line in output.splitlines() if "WebSocketReceived: " in line]
+            self.assertEqual(len(received), 1)
+            self.assertIn("...(1000000 bytes)", received[0])
+            self.assertLess(len(received[0].encode()), 4096 + 256)
+            self.assertEqual(server.stop(), 0, server.output())
+
+    async def big_websocket_text(self, port):
+        async with websockets.connect("ws://127.0.0.1:%d/WebSocket" % port, open_timeout=10) as ws:
+            await asyncio.wait_for(ws.recv(), 10)
+            await ws.send("w" * 1000000)
 
 
 if __name__ == "__main__":

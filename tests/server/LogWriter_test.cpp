@@ -227,7 +227,13 @@ TEST(LogWriterUrl, SecretQueryValuesAreMasked) {
       {"/x?pass%77ord=hidden", "/x?password=***"},  // the name is compared decoded
       {"/x?token", "/x?token"},
       {"/x?token=", "/x?token=***"},
-      {"/x?codes=1&zipcode=2&signature=3", "/x?codes=1&zipcode=2&signature=3"},
+      {"/x?codes=1&zipcode=2&signature=3", "/x?codes=1&zipcode=2&signature=***"},
+      {"/x?pwd=1&pass=2&passwd=3&access_token=4&refresh_token=5", "/x?pwd=***&pass=***&passwd=***&access_token=***&refresh_token=***"},
+      {"/x?apikey=1&api_key=2&key=3&session=4&sessionid=5&sid=6", "/x?apikey=***&api_key=***&key=***&session=***&sessionid=***&sid=***"},
+      {"/x?auth=1&Authorization=2&db_password=3&keys=4", "/x?auth=***&Authorization=***&db_password=***&keys=4"},
+      {"/x?user=a;password=S1", "/x?user=a;password=***"},  // ';' separates pairs as '&' does
+      {"/x?password%00=S1&%20token=S2", "/x?password%00=***& token=***"},  // control bytes, blanks
+      {"/x?pass+word=1", "/x?pass word=1"},
       {"/x?a=%zz&b=%E4%B8%AD", "/x?a=%zz&b=中"},  // a bad escape stays as written
       {"/x?a=1%0D%0Aforged", "/x?a=1%0D%0Aforged"},
       {"/a%2Fb+c", "/a/b+c"},  // '+' is a space only in the query

@@ -1,0 +1,55 @@
+// Secret names, clipped client text and JSON records with their secret members masked.
+#include <gtest/gtest.h>
+
+#include "system/LogMask.h"
+
+namespace tessel {
+namespace {
+
+TEST(LogMask, SecretNamesAreJudgedWithoutCaseAfterDroppingControlBytes) {
+    for (const char* name : {"password", "PASSWD", "Pwd", "pass", "Token", "access_token", "refresh_token", "secret",
+                             "AppSecret", "access_key_secret", "apikey", "api_key", "key", "session", "SessionId",
+                             "sid", "auth", "Authorization", "code", "verify_code", "sign", "signature",
+                             "PFXCertPassword", "db_passwd", "x-secret-key", "csrftoken"})
+        EXPECT_TRUE(IsSecretName(name)) << name;
+    EXPECT_TRUE(IsSecretName(std::string("password\0", 9)));
+    EXPECT_TRUE(IsSecretName(" token\r\n"));
+    for (const char* name : {"user", "UserName", "keys", "codes", "zipcode", "design", "FunctionName", "", "pas"})
+        EXPECT_FALSE(IsSecretName(name)) << name;
+}
+
+TEST(LogMask, ClipKeepsWholeCharactersAndSaysHowLongTheTextWas) {
+    EXPECT_EQ(ClipLogText("short", 10), "short");
+    EXPECT_EQ(ClipLogText(std::string(10, 'a'), 10), std::string(10, 'a'));
+    EXPECT_EQ(ClipLogText(std::string(11, 'a'), 10), std::string(10, 'a') + "...(11 bytes)");
+    EXPECT_EQ(ClipLogText("ab中文", 4), "ab...(8 bytes)");  // never half a character
+    EXPECT_EQ(ClipLogText(std::string(20000, 'x')).size(), kLogClientTextMax + std::string("...(20000 bytes)").size());
+}
+
+TEST(LogMask, JsonSecretMembersAreMaskedAtAnyDepth) {
+    struct Case {
+        const char* json;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {R"({"FunctionName":"GetDateTime","Token":"T1","password":"p"})",
+         R"({"FunctionName":"GetDateTime","Token":"***","password":"***"})"},
+        {R"({"a":{"PassWord":123,"b":[{"api_key":{"x":1}},"token"]}})",
+         R"({"a":{"PassWord":"***","b":[{"api_key":"***"},"token"]}})"},
+        {R"({ "pass\u0000" : "S" , "t\u006fken":null })", R"({ "pass\u0000" : "***" , "t\u006fken":"***" })"},
+        {R"({"s":"a \"password\":\"x\" b"})", R"({"s":"a \"password\":\"x\" b"})"},  // text, not a member
+        {R"([1,true,null,-2.5e3,"x"])", R"([1,true,null,-2.5e3,"x"])"},
+        {"not json at all", "not json at all"},
+        {"<xml/>", "<xml/>"},
+        {R"({"user":"u","password":"unterminated)", R"({"user":"u","password":"***"(13 bytes not JSON))"},
+        {R"({"user":"u",broken "password":"x"})", R"({"user":"u",...(22 bytes not JSON))"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaskJsonSecrets(c.json), c.logged) << c.json;
+    // Nesting deeper than the scanner follows is cut rather than passed on unread.
+    const std::string deep = std::string(100, '[') + R"({"token":"x"})" + std::string(100, ']');
+    EXPECT_EQ(MaskJsonSecrets(deep).find("\"x\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessel
