@@ -2,12 +2,14 @@
 (clients/python/tests/fixtures/wire_fixtures.json, made by make_fixtures.sh from the C++ code)."""
 import datetime
 import decimal
+import http.server
 import json
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -186,6 +188,39 @@ class ClientChecksBeforeSending(unittest.TestCase):
                 else:
                     with self.assertRaisesRegex(ValueError, text):
                         client.exec_sql("INSERT INTO t VALUES (:a, :b)", params)
+
+
+class KeptAliveConnection(unittest.TestCase):
+    def test_a_connection_the_server_closed_while_idle_is_replaced_without_sending_twice(self):
+        seen = []
+
+        class OneAnswerPerConnection(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                call = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                seen.append((call["method"], self.client_address[1]))
+                body = json.dumps({"jsonrpc": "2.0", "result": len(seen), "id": call["id"]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()  # no "Connection: close": the client keeps the connection
+                self.wfile.write(body)
+                self.close_connection = True
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OneAnswerPerConnection)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            with Client("http://127.0.0.1:%d/RemoteFunction" % server.server_address[1]) as client:
+                self.assertEqual([client.call("A"), client.call("B"), client.call("C")], [1, 2, 3])
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual([m for m, _ in seen], ["A", "B", "C"])
+        self.assertEqual(len({port for _, port in seen}), 3, "a new connection for each call")
 
 
 class Packaging(unittest.TestCase):

@@ -1,10 +1,11 @@
-"""The client: remote-function calls over JSON-RPC (urllib) or XML-RPC (xmlrpc.client)."""
+"""The client: remote-function calls over JSON-RPC (http.client) or XML-RPC (xmlrpc.client)."""
 import base64
 import datetime
+import http.client
 import itertools
 import json
-import urllib.error
-import urllib.request
+import threading
+import urllib.parse
 import xmlrpc.client
 
 from . import dataset as ds_mod
@@ -56,27 +57,65 @@ def _to_json(value):
 
 
 class JsonRpcTransport:
-    """JSON-RPC 2.0 over urllib. Byte streams travel as Base64 texts."""
+    """JSON-RPC 2.0 over one kept-alive HTTP connection (http.client). Byte streams travel as Base64
+    texts. A call on a reused connection that the server had closed while idle (no answer byte came)
+    is sent once more on a new connection, as xmlrpc.client does; any other failure is reported."""
 
     name = "json"
 
     def __init__(self, url, timeout=60):
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme not in ("http", "https") or not parts.hostname:
+            raise ValueError("the server URL must be http:// or https://, not %r" % url)
         self.url = url
         self.timeout = timeout
+        self._target = (parts.scheme, parts.hostname, parts.port, parts.path or "/")
+        self._conn = None
+        self._lock = threading.Lock()
         self._ids = itertools.count(1)
+
+    def _connection(self):
+        if self._conn is None:
+            scheme, host, port, _ = self._target
+            kind = http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
+            self._conn = kind(host, port, timeout=self.timeout)
+            return self._conn, False
+        return self._conn, True
+
+    def _post(self, body):
+        headers = {"Content-Type": "application/json", "Accept": "application/json"}
+        for attempt in (1, 2):
+            conn, reused = self._connection()
+            try:
+                conn.request("POST", self._target[3], body, headers)
+                response = conn.getresponse()
+                data = response.read()
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+                self.close()
+                if reused and attempt == 1:
+                    continue
+                raise
+            except BaseException:
+                self.close()
+                raise
+            if response.will_close:
+                self.close()
+            return response.status, response.reason, data
 
     def call(self, method, params):
         body = json.dumps({"jsonrpc": "2.0", "method": method, "params": _to_json(params),
                            "id": next(self._ids)}, ensure_ascii=False).encode("utf-8")
-        request = urllib.request.Request(self.url, data=body, method="POST",
-                                         headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=self.timeout) as response:
-                answer = json.loads(response.read().decode("utf-8"))
-        except urllib.error.HTTPError as e:
-            raise NimboError("%s: HTTP %d %s" % (method, e.code, e.reason), method=method) from None
-        except urllib.error.URLError as e:
-            raise NimboError("%s: cannot reach %s: %s" % (method, self.url, e.reason), method=method) from None
+            with self._lock:
+                status, reason, data = self._post(body)
+        except (OSError, http.client.HTTPException) as e:
+            raise NimboError("%s: cannot reach %s: %s" % (method, self.url, e), method=method) from None
+        if status != 200:
+            raise NimboError("%s: HTTP %d %s" % (method, status, reason), method=method)
+        try:
+            answer = json.loads(data.decode("utf-8"))
+        except ValueError as e:
+            raise NimboError("%s: the answer is not JSON: %s" % (method, e), method=method) from None
         if "error" in answer:
             error = answer["error"] or {}
             raise NimboError(error.get("message", "unknown error"), error.get("code"), method)
@@ -94,7 +133,9 @@ class JsonRpcTransport:
         return base64.b64decode(value)
 
     def close(self):
-        pass
+        if self._conn is not None:
+            self._conn.close()
+            self._conn = None
 
 
 class XmlRpcTransport:
