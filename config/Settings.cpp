@@ -61,6 +61,7 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"DataServerModuleFileName", TPropKind::pkString, 6, "remote_function", "module_file_name", ""},
         {"WebSocketEnabled", TPropKind::pkBoolean, 11, "websocket", "enabled", "1"},
         {"WebSocketModuleFileName", TPropKind::pkString, 7, "websocket", "module_file_name", ""},
+        {"WebSocketPingInterval", TPropKind::pkInteger, 36, "websocket", "ping_interval", "30"},
         {"WebServerEnabled", TPropKind::pkBoolean, 12, "webserver", "enabled", "1"},
         {"DocumentRootFolder", TPropKind::pkString, 8, "webserver", "document_root", ""},
         {"ResponseHeaders", TPropKind::pkString, 9, "webserver", "response_headers", ""},

@@ -131,6 +131,8 @@ class TSettings : public TRttiIniFile {
     void SetWebSocketEnabled(bool v) { SetBoolean(11, v); }
     std::string WebSocketModuleFileName() const { return GetString(7); }
     void SetWebSocketModuleFileName(std::string_view v) { SetString(7, v); }
+    int32_t WebSocketPingInterval() const { return GetInteger(36); }
+    void SetWebSocketPingInterval(int32_t v) { SetInteger(36, v); }
     bool WebServerEnabled() const { return GetBoolean(12); }
     void SetWebServerEnabled(bool v) { SetBoolean(12, v); }
     std::string DocumentRootFolder() const { return GetString(8); }

@@ -119,6 +119,12 @@ void TClientRegistry::RegisterClient(http::Connection& AConnection, const http::
   it->second.Connection = AConnection.weak_from_this();
 }
 
+void TClientRegistry::TouchClient(http::Connection& AConnection) {
+  auto lock = Lock();
+  auto it = EntryOf(AConnection);
+  if (it != FClients.end()) it->second.Client.FActivityTime = NowDateTime();
+}
+
 void TClientRegistry::UnregisterClient(http::Connection& AConnection) {
   auto lock = Lock();
   // Only the connection's own entry: another client with the same key keeps its entry.

@@ -73,6 +73,9 @@ class TClientRegistry {
   // facts, user agent, WebSocket flag). AParam, when given, is the call's parameter record.
   // A black-listed peer is disconnected and refused with EClientRefused "<address> 已在IP黑名单中！".
   void RegisterClient(http::Connection& AConnection, const http::Value* AParam = nullptr);
+  // Moves the activity time of the connection's entry to now (nothing when it has none): every
+  // frame a WebSocket client sends counts as activity for the expiry sweep.
+  void TouchClient(http::Connection& AConnection);
   // Removes the connection's entry; nothing happens when it has none.
   void UnregisterClient(http::Connection& AConnection);
   // Removes every entry, last to first.

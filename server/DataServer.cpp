@@ -159,6 +159,7 @@ TDataServer::TDataServer(TSettings* ASettings)
   events.onRequestAccepted = [](http::Connection&) { AtomicAdd<int64_t>(TGlobal::RunningStatus.RequestCount, 1); };
   events.onDataIn = [](http::Connection&, std::size_t bytes) { CountDataIn(bytes); };
   events.onDataOut = [](http::Connection&, std::size_t bytes) { CountDataOut(bytes); };
+  events.onWebSocketFrame = [this](http::Connection& c) { FClients.TouchClient(c); };
   FImpl->HttpServer = std::make_unique<http::Server>(http::ServerOptions{}, std::move(events));
   FImpl->MoniCustomClientLink = std::make_unique<TMoniCustomClientLink>();
 
@@ -340,6 +341,7 @@ bool TDataServer::StartListen() {
     throw std::runtime_error(fmt::format("端口 {} 无效（设置 [general] http_port 应为 0 到 65535）", s.Port()));
   options.port = static_cast<std::uint16_t>(s.Port());
   options.idleTimeout = std::chrono::seconds(std::max(1, s.ClientAliveTimeOut()));
+  options.webSocketPingInterval = std::chrono::seconds(std::max(0, s.WebSocketPingInterval()));
   options.restartOnListenLost = s.RestartOnListenLost();
   options.restartOnListenError = s.RestartOnListenError();
   options.recvKBytesPerSec = static_cast<std::uint32_t>(std::max(0, TGlobal::RecvBytesPerSec));

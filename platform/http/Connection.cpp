@@ -947,9 +947,12 @@ void Connection::Impl::DoWebSocketAccept() {
     ws.emplace(std::move(stream));
     websocket::stream_base::timeout t{};
     t.handshake_timeout = o.headerTimeout;
-    t.idle_timeout = o.idleTimeout;
+    t.idle_timeout = o.webSocketPingInterval.count() > 0 ? 2 * o.webSocketPingInterval : o.idleTimeout;
     t.keep_alive_pings = true;
     ws->set_option(t);
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) WsFrameReceived();
+    });
     ws->read_message_max(o.maxWebSocketMessage);
     ws->auto_fragment(false);
     ws->set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
@@ -987,6 +990,7 @@ void Connection::Impl::WsRead() {
             } catch (...) {
             }
         }
+        s.WsFrameReceived();
         const bool text = s.ws->got_text();
         std::string data = beast::buffers_to_string(s.wsBuffer.data());
         s.wsBuffer.consume(s.wsBuffer.size());
@@ -998,6 +1002,14 @@ void Connection::Impl::WsRead() {
             });
         });
     });
+}
+
+void Connection::Impl::WsFrameReceived() {
+    if (!server->events.onWebSocketFrame) return;
+    try {
+        server->events.onWebSocketFrame(*self);
+    } catch (...) {
+    }
 }
 
 void Connection::Impl::WsKick() {

@@ -41,6 +41,10 @@ struct ServerOptions {
     // Waiting for the next request of a keep-alive connection. A new connection's first request
     // must arrive whole within headerTimeout (counted from the accept).
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(3600)};
+    // WebSocket: a ping after this long without a frame from the peer, and the connection closes
+    // when the peer stays silent as long again (a live peer answers with a pong). 0: idleTimeout
+    // is the WebSocket idle limit, with a ping at its half.
+    std::chrono::milliseconds webSocketPingInterval{0};
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};  // first byte to whole header
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};    // between two body pieces
     // A body must also keep up this average rate (bytes per second) over every window of
@@ -85,6 +89,8 @@ struct ServerEvents {
     std::function<void(Connection&)> onRequestNotAccepted;
     std::function<void(Connection&, std::size_t bytes)> onDataIn;
     std::function<void(Connection&, std::size_t bytes)> onDataOut;
+    // Every frame received on a WebSocket: a whole message, a ping or a pong (network thread, quick).
+    std::function<void(Connection&)> onWebSocketFrame;
 };
 
 class Server {

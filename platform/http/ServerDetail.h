@@ -228,6 +228,7 @@ struct Connection::Impl {
     void WsRead();
     void WsPump();
     void WsKick();
+    void WsFrameReceived();  // raises onWebSocketFrame
 
     // response helpers (m held)
     void QueueHeaderLocked();

@@ -89,11 +89,24 @@ http::Value Call(std::uint16_t APort, const std::string& AMethod, const std::str
   return reply["result"];
 }
 
+// Reads frames on a bare socket after the handshake, answering nothing (a peer that hangs).
+// True when the server closed the connection before ALimit passed.
+bool ServerClosesSilentPeer(std::uint16_t APort, std::chrono::seconds ALimit) {
+  TRawClient client(APort);
+  client.Send("GET /WebSocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + ALimit;
+  while (std::chrono::steady_clock::now() < deadline)
+    if (client.PeerClosed()) return true;  // anything else read (the greeting, pings) is ignored
+  return false;
+}
+
 class WebSocketClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FSettings = FFolder.NewSettings();
     FSettings->SetWebSocketEnabled(true);
+    FSettings->SetWebSocketPingInterval(1);
     InstallWebSocketProvider();
     FServer = std::make_unique<TDataServer>(FSettings.get());
     ASSERT_TRUE(FServer->StartListen());
@@ -148,6 +161,48 @@ TEST_F(WebSocketClientsTest, ClientsWhoseKeysWouldCollideBothGetTheirMessages) {
   EXPECT_EQ(Call(server, "SendMessage", R"({"ClientID":")" + endpoint + R"(","Message":"still here"})").AsInteger(), 1);
   EXPECT_TRUE(second->ReadUntil("still here"));
   EXPECT_EQ(Call(server, "SendMessage", R"({"ClientID":")" + shared + R"(","Message":"x"})").AsText(), "用户已离线");
+}
+
+// The sweep drops a client SessionTimeout seconds after its last activity: a WebSocket client
+// that keeps sending stays, an idle one goes.
+TEST_F(WebSocketClientsTest, ActiveWebSocketClientOutlivesTheSweep) {
+  const std::uint16_t server = FServer->LocalPort();
+  TBoundWsClient active("127.0.0.1", 0, server);
+  TBoundWsClient idle("127.0.0.1", 0, server);
+  ASSERT_TRUE(WaitFor([&] { return FServer->Clients().Count() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const TDateTime before = Now();
+  active.SendText("still typing");
+  ASSERT_TRUE(WaitFor([&] {
+    for (const TClient& c : FServer->Clients().Clients())
+      if (c.FActivityTime >= before) return true;
+    return false;
+  }));
+  // 0.9 s later with a timeout of 1 s: the active client's last frame is under a second old, the
+  // idle one's registration over two.
+  EXPECT_EQ(FServer->Clients().ExpireClients(Now() + 0.9 / 86400, 1), 1u);
+  ASSERT_EQ(FServer->Clients().Count(), 1u);
+  EXPECT_GE(FServer->Clients().Clients().front().FActivityTime, before);
+  EXPECT_TRUE(active.ReadUntil("Hello, Web Socket Client!"));
+}
+
+// The server pings a silent client after WebSocketPingInterval (1 s here): a live client's pong
+// refreshes its activity, a peer that answers nothing is closed after twice the interval.
+TEST_F(WebSocketClientsTest, PingsFindDeadPeersAndKeepLiveOnes) {
+  const std::uint16_t server = FServer->LocalPort();
+  auto live = std::make_unique<TBoundWsClient>("127.0.0.1", 0, server);
+  ASSERT_TRUE(WaitFor([&] { return FServer->Clients().Count() == 1; }));
+  const TDateTime registered = FServer->Clients().Clients().front().FActivityTime;
+  // A pending read answers the server's pings with pongs; the message below ends it.
+  std::thread reader([&] { EXPECT_TRUE(live->ReadUntil("stop reading")); });
+  const bool refreshed = WaitFor([&] {
+    return FServer->Clients().Count() == 1 &&
+           FServer->Clients().Clients().front().FActivityTime > registered + 1.0 / 86400;
+  }, std::chrono::seconds(8));
+  EXPECT_EQ(FServer->SendTextToAll("stop reading"), 1);
+  reader.join();
+  EXPECT_TRUE(refreshed) << "no pong counted as activity";
+  EXPECT_TRUE(ServerClosesSilentPeer(server, std::chrono::seconds(10)));
 }
 
 }  // namespace
