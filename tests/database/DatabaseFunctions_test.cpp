@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -80,6 +81,7 @@ class DatabaseFunctionsServer : public ::testing::Test {
     FSettings->SetConnectionDefString("WORK", "DriverID=SQLite;Name=WORK;Pooled=True;JournalMode=WAL;Database=" + file);
     FSettings->SetConnectionDefString(
         "READER", "DriverID=SQLite;Name=READER;Pooled=True;EnableDelete=False;EnableUpdate=False;Database=" + file);
+    FSettings->SetConnectionDefString("OLDMS", "DriverID=SQLite;Name=OLDMS;MonitorBy=Custom;Database=" + file);
     RegisterConnectionDefs(nullptr, *FSettings, db::ConnectionManager::Instance());
     TDataServer::Hooks() = {};
     InstallDatabaseHooks();
@@ -94,7 +96,7 @@ class DatabaseFunctionsServer : public ::testing::Test {
     if (FServer->IsListening()) FServer->StopListen();
     FServer.reset();
     TDataServer::Hooks() = {};
-    for (const char* name : {"WORK", "READER"}) db::ConnectionManager::Instance().RemoveDefinition(name);
+    for (const char* name : {"WORK", "READER", "OLDMS"}) db::ConnectionManager::Instance().RemoveDefinition(name);
     std::lock_guard guard(ConnectionDefsLock());
     TGlobal::ConnectionDefs.clear();
   }
@@ -197,6 +199,29 @@ TEST_F(DatabaseFunctionsServer, OnlyGetTableNamesWritesItsTimingLine) {
     EXPECT_NE(line.find(R"("Token":"***")"), std::string::npos) << line;
   }
   EXPECT_EQ(timing, 1);
+}
+
+// The paging form of a definition whose driver id names MSSQL2000, as far as it can be seen without
+// such a server: the statement sent is the stored-procedure call with the SQL quoted.
+TEST_F(DatabaseFunctionsServer, MSSQL2000PagingSendsThePagingQueryCall) {
+  const std::uint32_t saved = GetLogWriter().LogSaveTypes();
+  FServer->StopListen();
+  FSettings->SetLogSaveTypes(kLogSaveTypesAll | 1u << ltSQLMonitor);  // the SQL trace
+  ASSERT_TRUE(FServer->StartListen());
+  {
+    std::lock_guard guard(ConnectionDefsLock());
+    TGlobal::ConnectionDefs.at("OLDMS").DriverID = "MSSQL2000";
+  }
+  TakeLogLines();
+  const http::Value answer =
+      Call(R"({"ConnectionDefName":"OLDMS","SQL":"SELECT * FROM t WHERE v = 'a'","PageSize":10,"PageIndex":1})",
+           "OpenTable");
+  const std::vector<std::string> lines = TakeLogLines();
+  GetLogWriter().SetLogSaveTypes(saved);
+  EXPECT_TRUE(answer.IsError());  // SQLite has no EXEC
+  const std::string sent = "EXEC PagingQuery 'SELECT * FROM t WHERE v = ''a''',1,10";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(sent) != std::string::npos; }));
 }
 
 }  // namespace
