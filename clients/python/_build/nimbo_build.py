@@ -43,7 +43,10 @@ def get_requires_for_build_sdist(config_settings=None):
     return []
 
 
-def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+get_requires_for_build_editable = get_requires_for_build_wheel
+
+
+def _wheel(wheel_directory, files):
     filename = "%s-%s-py3-none-any.whl" % (DIST, VERSION)
     info = "%s-%s.dist-info" % (DIST, VERSION)
     records = []
@@ -52,14 +55,26 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             wheel.writestr(arcname, data)
             records.append("%s,%s,%d" % (arcname, _digest(data), len(data)))
 
-        for arcname, path in _sources():
-            with open(path, "rb") as f:
-                add(arcname, f.read())
+        for arcname, data in files:
+            add(arcname, data)
         add(info + "/METADATA", METADATA.encode())
         add(info + "/WHEEL", WHEEL.encode())
         records.append(info + "/RECORD,,")
         wheel.writestr(info + "/RECORD", "\n".join(records) + "\n")
     return filename
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    files = []
+    for arcname, path in _sources():
+        with open(path, "rb") as f:
+            files.append((arcname, f.read()))
+    return _wheel(wheel_directory, files)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    """`pip install -e`: a path entry pointing at this folder, so edits take effect at once."""
+    return _wheel(wheel_directory, [(NAME + "_editable.pth", (HERE + "\n").encode())])
 
 
 def build_sdist(sdist_directory, config_settings=None):
