@@ -95,6 +95,7 @@ class DatabaseFunctionsServer : public ::testing::Test {
   void TearDown() override {
     if (FServer->IsListening()) FServer->StopListen();
     FServer.reset();
+    GetObjectPool().SetPoolSize(5);  // the process-wide pool as it started (a test may have grown it)
     TDataServer::Hooks() = {};
     for (const char* name : {"WORK", "READER", "OLDMS"}) db::ConnectionManager::Instance().RemoveDefinition(name);
     std::lock_guard guard(ConnectionDefsLock());
