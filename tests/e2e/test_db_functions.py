@@ -327,6 +327,12 @@ class EngineCase:
                     call("ExecStoredProc", {"ConnectionDefName": self.DEF, "StoredProcName": names["fail"],
                                             "Params": tpf0.encode_params([P("a", 1)])})
                 self.assertIn("no way", str(failed.exception))
+                records = [{"name": "a", "param_type": "ptInput", "data_type": "ftInteger", "value": 2},
+                           {"name": "b", "param_type": "ptInput", "data_type": "ftInteger", "value": 40},
+                           {"name": "s", "param_type": "ptOutput", "data_type": "ftInteger", "value": None}]
+                old = call("ExecStoredProc", {"ConnectionDefName": self.DEF, "StoredProcName": names["add"],
+                                              "RTLVersion": 25, "UnifyParams": True, "Params": records})
+                self.assertEqual([(r["name"].lower(), r["value"]) for r in old["Params"]], [("s", 42)])
                 opened = call("OpenStoredProc", {"ConnectionDefName": self.DEF, "StoredProcName": names["rows"],
                                                  "Params": tpf0.encode_params([P("lim", 2)]), "StorageFormat": "json"})
                 self.assertEqual([r["name"] for r in rows(opened)], ["n01", "n02"])
@@ -393,6 +399,17 @@ class EngineCase:
                 "RTLVersion": 25, "SQL": "SELECT name FROM %s ORDER BY id" % self.table, "PageSize": 1}})
             self.assertIn("DATAPACKET", stream(sets[0]["DataSet"]["0"]).decode("utf-8"))
             self.assertEqual(sets[0]["RowCount"], len(self.ids))
+            # Older clients send their change sets as data packets.
+            packet = ('<?xml version="1.0" standalone="yes"?><DATAPACKET Version="2.0"><METADATA><FIELDS>'
+                      '<FIELD attrname="id" fieldtype="i4"/><FIELD attrname="name" fieldtype="string.uni" WIDTH="200"/>'
+                      '<FIELD attrname="price" fieldtype="r8"/></FIELDS><PARAMS/></METADATA><ROWDATA>'
+                      '<ROW RowState="4" name="packet" price="1.25"/></ROWDATA></DATAPACKET>')
+            try:
+                call("ApplyUpdates", {"ConnectionDefName": self.DEF, "RTLVersion": 25, "UpdateOptions": self.options(),
+                                      "Delta": packet.encode()})
+                self.assertEqual(self.count("name = 'packet' AND price = 1.25"), 1)
+            finally:
+                self.exec(self.json, "DELETE FROM %s WHERE name = 'packet'" % self.table)
 
     def test_bad_input_gets_clear_errors(self):
         sql = "SELECT name FROM %s WHERE id = :id" % self.table
