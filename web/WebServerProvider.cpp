@@ -261,9 +261,6 @@ class TWebServerProvider::TLink : public http::Provider {
     }
 
     void DataSent(http::Connection& c) override {
-        // The refusal of an over-long file request closes once its answer is out (closing while
-        // the answer is still being written would cut it).
-        if (c.RequestInfo().AsBool("closeWhenSent")) c.Disconnect();
         if (c.RequestInfo().AsInt("kind") == rkFile) FileSendBody(c);
     }
 
@@ -418,7 +415,7 @@ class TWebServerProvider::TLink : public http::Provider {
                     c, ltError,
                     fmt::format("BAD! Content size exceeds 128K limit (size={} bytes).", declared));
                 info.SetInt("kind", rkNone);
-                info.SetBool("closeWhenSent", true);
+                // Answered before the body has arrived: the connection closes once the answer is out.
                 AnswerText(c, 400, "Bad Request", "Status 400: Bad Request");
             }
             return;
@@ -555,7 +552,7 @@ class TWebServerProvider::TLink : public http::Provider {
             c.SetContentType("application/json");
             AnswerText(c, 500, "Internal Server Error", JsonStatus(500, text));
         }
-        c.Disconnect();
+        // An answer finished before the body has arrived closes the connection by itself.
     }
 
     void UploadReceived(http::Connection& c) {
