@@ -257,6 +257,13 @@ class EngineCase:
                                       "Delta": conflict})
             self.assertNotIn("\n", str(failed.exception))
             self.assertEqual(self.count("name = 'never'"), 0)
+            # Six failing rows: the first five messages, joined with ";".
+            six = dataset.change_set_json(self.table, deleted=[{"id": 99990 + i} for i in range(6)], fields=fields)
+            with self.assertRaises(CallError) as many:
+                call("ApplyUpdates", {"ConnectionDefName": self.DEF, "UpdateOptions": self.options(), "Delta": six})
+            parts = str(many.exception).split(";")
+            self.assertEqual(len(parts), 5, str(many.exception))
+            self.assertEqual(["id=%d" % (99990 + i) in p for i, p in enumerate(parts)], [True] * 5, parts)
             # The definition's rights hold whatever the change set's options say.
             gone = dataset.change_set_json(self.table, deleted=[{"id": ids[0]}], fields=fields)
             with self.assertRaises(CallError):
