@@ -169,7 +169,7 @@ void TDBScript::Validate() {
 
 int64_t TDBScript::ExecuteAll() {
     FollowDriver();
-    return FScript.Execute(*FConnection);
+    return FScript.Execute(*FConnection, FOptions.resource.ExecTimeoutMs());
 }
 
 void TDBScript::Clear() {

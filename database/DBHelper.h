@@ -106,7 +106,8 @@ class TDBScript {
     // or ended here: wrap the call to undo the earlier statements). Checks the text first, as
     // Validate does, except that a script without statements runs nothing and returns 0. The first
     // failing statement stops the run with db::SqlScriptError carrying its index, position and the
-    // database's message. Returns the rows affected, summed.
+    // database's message. Returns the rows affected, summed. Options().resource.CmdExecTimeout
+    // limits each statement.
     int64_t ExecuteAll();
     int64_t RowsAffected() const noexcept { return FScript.RowsAffected(); }
 

@@ -34,6 +34,7 @@ ExecResult Command::Run(std::size_t firstRow, std::size_t rowCount, std::int64_t
     req.skip = skip;
     req.max = max;
     req.describeFields = options_.fetch.Items.Has(FetchItem::fiMeta);
+    req.timeoutMs = options_.resource.ExecTimeoutMs();
     rowsAffected_ = 0;
     lastInsertId_.reset();
     ExecResult r = connection_->Execute(req);

@@ -320,7 +320,17 @@ ExecResult Connection::Execute(const ExecRequest& request) {
             return m;
         });
     ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute: ", request.sql, [&] {
-        return Use([&](DriverConnection& c) { return c.Execute(request); }, readOnly);
+        try {
+            return Use([&](DriverConnection& c) { return c.Execute(request); }, readOnly);
+        } catch (const ConnectionLostError&) {
+            throw;
+        } catch (const DatabaseError& e) {
+            if (request.timeoutMs <= 0 || !detail::IsCancellation(e)) throw;
+            throw StatementTimeoutError(e.DriverId() + ": the statement ran longer than CmdExecTimeout (" +
+                                            std::to_string(request.timeoutMs) + " ms) and was cancelled (" +
+                                            e.what() + ")",
+                                        e.DriverId(), e.NativeCode(), e.SqlState());
+        }
     });
     TraceResult(r);
     return r;

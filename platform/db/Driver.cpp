@@ -233,6 +233,40 @@ Variant ConvertedForParam(const Param& p, Variant v, std::string_view driverId) 
     return v;
 }
 
+Watchdog::Watchdog(std::int64_t ms, std::function<void()> fire) {
+    if (ms <= 0) return;
+    thread_ = std::thread([this, ms, fire = std::move(fire)] {
+        std::unique_lock guard(lock_);
+        if (changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return done_; })) return;
+        fired_ = true;
+        guard.unlock();
+        try {
+            fire();
+        } catch (...) {
+            // a failed cancel leaves the statement to finish on its own
+        }
+    });
+}
+
+Watchdog::~Watchdog() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard guard(lock_);
+        done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+bool IsCancellation(const DatabaseError& e) {
+    const std::string& state = e.SqlState();
+    if (state == "57014" || state == "HYT00" || state == "HY008") return true;
+    if (SameText(e.DriverId(), "MySQL"))
+        return e.NativeCode() == 1969 || e.NativeCode() == 3024 || e.NativeCode() == 1317;
+    if (SameText(e.DriverId(), "SQLite")) return (e.NativeCode() & 0xff) == 9;  // SQLITE_INTERRUPT
+    return false;
+}
+
 void WriteBackOutputs(Params& params, const ExecResult& result, std::size_t firstRow, std::size_t rowCount) {
     std::vector<Param*> outs;
     for (Param& p : params)

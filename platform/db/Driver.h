@@ -2,8 +2,13 @@
 // DriverConnection, and the registry that finds a driver by its id ("SQLite", "PG", ...).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +50,13 @@ class DriverNotAvailableError : public DatabaseError {
 // The link to the server broke (server gone, network cut). The connection is unusable; the next use
 // of the owning Connection opens a new one.
 class ConnectionLostError : public DatabaseError {
+  public:
+    using DatabaseError::DatabaseError;
+};
+
+// A statement ran longer than its CmdExecTimeout and was cancelled. The link stays usable; a
+// transaction it ran in may have been ended by the server (PostgreSQL aborts it): roll it back.
+class StatementTimeoutError : public DatabaseError {
   public:
     using DatabaseError::DatabaseError;
 };
@@ -106,6 +118,10 @@ struct ExecRequest {
     std::int64_t skip = 0;
     std::int64_t max = -1;
     bool describeFields = true;  // fill required/key/auto-increment flags (may cost catalog reads)
+    // Most milliseconds the execution may take (ResourceOptions.CmdExecTimeout); 0 = no limit. A
+    // statement past it is cancelled by the server or the driver; the Connection reports that as
+    // StatementTimeoutError.
+    std::int64_t timeoutMs = 0;
 };
 
 struct ExecResult {
@@ -234,6 +250,28 @@ void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed = {}
 // The value of `p` for batch row `row`; a DatabaseError of driver `driverId` when `p` has fewer
 // values than that.
 const Variant& ParamValueAt(const Param& p, std::size_t row, std::string_view driverId);
+// Calls `fire` once on a thread of its own when `ms` milliseconds pass before the watchdog is
+// destroyed (the destructor waits for a running `fire`). `ms` <= 0: nothing is started. For
+// drivers whose server cancels a running statement on a call from another thread.
+class Watchdog {
+  public:
+    Watchdog(std::int64_t ms, std::function<void()> fire);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    bool Fired() const noexcept { return fired_; }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::atomic<bool> fired_ = false;
+    std::thread thread_;
+};
+// Whether a driver's error is the cancellation of a statement that ran past its time limit (or
+// was interrupted on purpose): PG/psqlODBC 57014, MySQL 1969/3024 and 1317, SQLite SQLITE_INTERRUPT,
+// ODBC HYT00/HY008.
+bool IsCancellation(const DatabaseError& e);
 // Writes the output values of one execution of a statement text back into `params`: every
 // parameter of kind output, input-output or result gets, for parameter rows firstRow ..
 // firstRow+rowCount-1, the value the driver read for it (ExecResult::outputs, by name) or else

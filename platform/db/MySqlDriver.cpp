@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -787,6 +788,8 @@ class MySqlConnection final : public DriverConnection {
                             std::string(kId), static_cast<int>(code), state);
     }
     [[noreturn]] void FailStmt(MYSQL_STMT* s) {
+        // An error met while fetching (a statement ended by the server) may be the link's only.
+        if (mysql_stmt_errno(s) == 0 && mysql_errno(mysql_) != 0) FailLink();
         Raise(mysql_stmt_error(s), mysql_stmt_errno(s), mysql_stmt_sqlstate(s));
     }
     [[noreturn]] void FailLink() { Raise(mysql_error(mysql_), mysql_errno(mysql_), mysql_sqlstate(mysql_)); }
@@ -865,6 +868,9 @@ class MySqlConnection final : public DriverConnection {
             }
             detail::RowWindow window;
             if (!windowed) window = detail::RowWindow{req.skip, req.max};
+            // MariaDB ends a statement past its time limit itself (error 1969); the session keeps
+            // no setting of it.
+            if (req.timeoutMs > 0 && IsMariaDb()) text = WithTimeLimit(text, req.timeoutMs);
             StmtPtr s = NewStatement();
             if (mysql_stmt_prepare(s.get(), text.data(), text.size()) != 0) {
                 // A few commands have no prepared form; without marks they can go as plain text.
@@ -918,6 +924,18 @@ class MySqlConnection final : public DriverConnection {
             }
         }
         return result;
+    }
+
+    bool IsMariaDb() const {
+        const char* info = mysql_get_server_info(mysql_);
+        return info && std::strstr(info, "MariaDB");
+    }
+
+    static std::string WithTimeLimit(const std::string& text, std::int64_t ms) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+        return std::string("SET STATEMENT max_statement_time=") + seconds + " FOR " + text;
     }
 
     // The server runs one statement over many parameter rows (MariaDB 10.2 and later).

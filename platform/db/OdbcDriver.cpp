@@ -552,6 +552,34 @@ Variant OutputValue(Bound& b) {
     }
 }
 
+// The statement handle a request is running now, for a cancel from another thread.
+class Running {
+  public:
+    void Cancel() {
+        std::lock_guard guard(lock_);
+        if (handle_) SQLCancel(handle_);
+    }
+    // Marks `h` as running while it lives (declared after the handle, so it ends first).
+    class Scope {
+      public:
+        Scope(Running& r, SQLHSTMT h) : r_(r) { r_.Set(h); }
+        ~Scope() { r_.Set(nullptr); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        Running& r_;
+    };
+
+  private:
+    void Set(SQLHSTMT h) {
+        std::lock_guard guard(lock_);
+        handle_ = h;
+    }
+    std::mutex lock_;
+    SQLHSTMT handle_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------------
 class OdbcConnection final : public DriverConnection {
   public:
@@ -647,6 +675,21 @@ class OdbcConnection final : public DriverConnection {
     std::string_view DriverId() const noexcept override { return id_; }
 
     ExecResult Execute(const ExecRequest& req) override {
+        // Past the time limit the running statement is cancelled (SQLCancel from the watchdog's
+        // thread); whatever the driver then reports is that cancellation (HY008).
+        Running running;
+        const detail::Watchdog watchdog(req.timeoutMs, [&running] { running.Cancel(); });
+        try {
+            return ExecuteStatements(req, running);
+        } catch (const ConnectionLostError&) {
+            throw;
+        } catch (const DatabaseError& e) {
+            if (!watchdog.Fired() || e.SqlState() == "HY008") throw;
+            throw DatabaseError(e.what(), e.DriverId(), e.NativeCode(), "HY008");
+        }
+    }
+
+    ExecResult ExecuteStatements(const ExecRequest& req, Running& running) {
         const auto statements = SplitSqlStatements(req.sql, dialect_);
         ExecResult result;
         if (!keyCache_.empty() && (ClassifySql(req.sql) & saDDL)) keyCache_.clear();
@@ -661,6 +704,7 @@ class OdbcConnection final : public DriverConnection {
                 }
             }
             StmtPtr st = NewStatement();
+            const Running::Scope cancellable(running, st.get());
             std::u16string wide = Wide(text);
             const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
             if (params.marks.empty() && rows == 1) {

@@ -88,6 +88,10 @@ struct ResourceOptions : OptionsBase<ResourceOptions> {
   StorageFormat DefaultStoreFormat = StorageFormat::sfAuto;
   bool AutoReconnect = false;
   bool SilentMode = false;
+  // CmdExecTimeout as the limit of one execution: 0 = none (0 and 4294967295 both mean no limit).
+  std::int64_t ExecTimeoutMs() const noexcept {
+    return CmdExecTimeout > 0 && CmdExecTimeout < 0xFFFFFFFFLL ? CmdExecTimeout : 0;
+  }
   friend bool operator==(const ResourceOptions&, const ResourceOptions&) = default;
 };
 

@@ -311,15 +311,19 @@ class PgConnection final : public DriverConnection {
                 ReportVendorMessage(kId, text);  // never throws: nothing may unwind through libpq
             },
             nullptr);
+        cancel_ = PQgetCancel(conn_);
     }
 
     ~PgConnection() override {
+        if (cancel_) PQfreeCancel(cancel_);
         if (conn_) PQfinish(conn_);
     }
 
     std::string_view DriverId() const noexcept override { return kId; }
 
     ExecResult Execute(const ExecRequest& req) override {
+        // Past its time limit the running statement is cancelled by the server (57014).
+        const detail::Watchdog watchdog(req.timeoutMs, [this] { Cancel(); });
         // An array execution outside a transaction runs in one of its own: a failing row (or batch of
         // rows) then leaves none of the rows before it behind.
         const bool implicitTx = req.rowCount > 1 && !InTransaction();
@@ -665,6 +669,13 @@ class PgConnection final : public DriverConnection {
             if (target->paramType == ParamType::ptUnknown) target->paramType = sig.paramType;
         }
         return result;
+    }
+
+    // Asks the server to cancel what the link runs now (thread-safe; a no-op when idle).
+    void Cancel() noexcept {
+        if (!cancel_) return;
+        char error[256];
+        PQcancel(cancel_, error, sizeof error);
     }
 
   private:
@@ -1053,6 +1064,7 @@ class PgConnection final : public DriverConnection {
     }
 
     PGconn* conn_ = nullptr;
+    PGcancel* cancel_ = nullptr;  // the link's cancel request, made at connect
     std::map<Oid, std::map<int, ColumnInfo>> columnCache_;
 };
 

@@ -383,7 +383,7 @@ SqlAccessSet ClassifyScript(std::string_view text) {
     return set;
 }
 
-std::int64_t SqlScript::Execute(Connection& connection) {
+std::int64_t SqlScript::Execute(Connection& connection, std::int64_t timeoutMs) {
     Validate();
     rowsAffected_ = 0;
     const std::size_t count = split_.statements.size();
@@ -393,6 +393,7 @@ std::int64_t SqlScript::Execute(Connection& connection) {
         request.sql = st.text;
         request.params = &params_;
         request.describeFields = false;
+        request.timeoutMs = timeoutMs;
         auto failure = [&](const char* message) {
             return "SQL script: statement " + std::to_string(i + 1) + " of " + std::to_string(count) + " (" +
                    Where(st.position) + ") failed: " + message;

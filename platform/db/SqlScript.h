@@ -110,7 +110,9 @@ class SqlScript {
     // caller has open (none is started or ended here: wrap the call to undo earlier statements when
     // a later one fails). The first failure stops the run with an SqlScriptError naming the statement
     // (index, position) and carrying the database's message. Returns the rows affected, summed.
-    std::int64_t Execute(Connection& connection);
+    // `timeoutMs` > 0 limits each statement (a statement past it fails as StatementTimeoutError
+    // does, inside the SqlScriptError).
+    std::int64_t Execute(Connection& connection, std::int64_t timeoutMs = 0);
     std::int64_t RowsAffected() const noexcept { return rowsAffected_; }
 
   private:

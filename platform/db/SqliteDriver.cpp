@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -206,7 +207,11 @@ class SqliteConnection final : public DriverConnection {
         const bool implicitTx = rows > 1 && !InTransaction();
         if (implicitTx) Exec("BEGIN");
         try {
-            ExecResult result = ExecuteRows(req, text, params, windowed, rows);
+            ExecResult result;
+            {
+                const Deadline deadline(db_, req.timeoutMs);
+                result = ExecuteRows(req, text, params, windowed, rows);
+            }
             if (implicitTx) Exec("COMMIT");
             return result;
         } catch (...) {
@@ -325,6 +330,31 @@ class SqliteConnection final : public DriverConnection {
     }
 
   private:
+    // While it lives, the statements of the link are interrupted (SQLITE_INTERRUPT) once `ms`
+    // milliseconds have passed; ms <= 0: no limit.
+    class Deadline {
+      public:
+        Deadline(sqlite3* db, std::int64_t ms) : db_(db) {
+            if (ms <= 0) return;
+            end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            sqlite3_progress_handler(db_, 1000, &Deadline::Check, this);
+            armed_ = true;
+        }
+        ~Deadline() {
+            if (armed_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        }
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+
+      private:
+        static int Check(void* self) {
+            return std::chrono::steady_clock::now() >= static_cast<Deadline*>(self)->end_ ? 1 : 0;
+        }
+        sqlite3* db_;
+        std::chrono::steady_clock::time_point end_;
+        bool armed_ = false;
+    };
+
     [[noreturn]] void Fail(int rc) const { throw DatabaseError(sqlite3_errmsg(db_), std::string(kId), rc); }
 
     void Exec(const std::string& sql) {

@@ -17,6 +17,9 @@ namespace {
 using dbtest::Exec;
 using dbtest::Scalar;
 
+// A statement that runs for minutes (the SEQUENCE engine's tables, ten billion pairs).
+constexpr const char* kLong = "SELECT SUM(a.seq * b.seq) FROM seq_1_to_100000 a, seq_1_to_100000 b";
+
 class MySqlStatementsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -51,6 +54,34 @@ TEST_F(MySqlStatementsTest, OutputParametersOfACallAreWrittenBack) {
     EXPECT_EQ(call.Parameters().ParamByName("doubled").Value().AsDouble(), 105.0);
     EXPECT_EQ(Scalar(c, "SELECT 1").AsInt64(), 1);  // the link is ready again
     Exec(c, "DROP PROCEDURE " + acc);
+}
+
+TEST_F(MySqlStatementsTest, AStatementPastCmdExecTimeoutIsEndedAndTheLinkWorksOn) {
+    Connection c("MYS", &manager_);
+    const std::string t = T("timeout_t");
+    Exec(c, "DROP TABLE IF EXISTS " + t);
+    Exec(c, "CREATE TABLE " + t + " (a int) ENGINE=InnoDB");
+    Command slow(c);
+    slow.Options().resource.CmdExecTimeout = 1;
+    slow.SetSQL(kLong);
+    try {
+        slow.Execute();
+        ADD_FAILURE() << "the statement finished";
+    } catch (const StatementTimeoutError& e) {
+        EXPECT_NE(std::string(e.what()).find("CmdExecTimeout (1 ms)"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Scalar(c, "SELECT 42").AsInt64(), 42);
+
+    // Inside a transaction: the statement is undone, the caller rolls back the rest.
+    c.StartTransaction();
+    Exec(c, "INSERT INTO " + t + " VALUES (1)");
+    Command slowInsert(c);
+    slowInsert.Options().resource.CmdExecTimeout = 1;
+    slowInsert.SetSQL("INSERT INTO " + t + " " + kLong);
+    EXPECT_THROW(slowInsert.Execute(), StatementTimeoutError);
+    c.Rollback();
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 0);
+    Exec(c, "DROP TABLE " + t);
 }
 
 }  // namespace

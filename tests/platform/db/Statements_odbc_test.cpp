@@ -127,5 +127,26 @@ TEST_F(OdbcStatementsTest, PsqlOdbcBoundOutputBuffersAreWrittenBack) {
     Exec(*c_, "DROP FUNCTION " + tax + "(integer, float8)");
 }
 
+// A statement past CmdExecTimeout is cancelled (SQLCancel) and the link works on.
+TEST_F(OdbcStatementsTest, StatementsPastCmdExecTimeoutAreCancelledOnBothDrivers) {
+    for (const bool pg : {true, false}) {
+        SCOPED_TRACE(pg ? "psqlODBC" : "SQLite ODBC");
+        if (pg ? !OpenPg() : !OpenSqlite()) continue;
+        Query slow(*c_);
+        slow.Options().resource.CmdExecTimeout = 1;
+        slow.SetSQL(pg ? "SELECT pg_sleep(20)"
+                       : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+                         "SELECT count(*) FROM c");
+        try {
+            slow.Open();
+            ADD_FAILURE() << "the statement finished";
+        } catch (const StatementTimeoutError& e) {
+            EXPECT_NE(std::string(e.what()).find("CmdExecTimeout (1 ms)"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(dbtest::Scalar(*c_, "SELECT 42").AsInt64(), 42);
+        c_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tessel::db

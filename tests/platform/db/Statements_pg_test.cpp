@@ -64,5 +64,30 @@ TEST_F(PgStatementsTest, OutputParametersOfCallsAndReturningAreWrittenBack) {
     Exec(c, "DROP TABLE " + t + "; DROP PROCEDURE " + bump);
 }
 
+TEST_F(PgStatementsTest, AStatementPastCmdExecTimeoutIsCancelledAndTheLinkWorksOn) {
+    Connection c("PGS", &manager_);
+    const std::string t = T("timeout_t");
+    Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (a int)");
+    Command slow(c);
+    slow.Options().resource.CmdExecTimeout = 1;
+    slow.SetSQL("SELECT pg_sleep(20)");
+    try {
+        slow.Execute();
+        ADD_FAILURE() << "the statement finished";
+    } catch (const StatementTimeoutError& e) {
+        EXPECT_EQ(e.SqlState(), "57014");
+        EXPECT_NE(std::string(e.what()).find("CmdExecTimeout (1 ms)"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Scalar(c, "SELECT 42").AsInt64(), 42);
+
+    // Inside a transaction: the server aborts it; the rollback leaves nothing and the link works on.
+    c.StartTransaction();
+    Exec(c, "INSERT INTO " + t + " VALUES (1)");
+    EXPECT_THROW(slow.Execute(), StatementTimeoutError);
+    c.Rollback();
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 0);
+    Exec(c, "DROP TABLE " + t);
+}
+
 }  // namespace
 }  // namespace tessel::db
