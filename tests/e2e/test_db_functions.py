@@ -257,6 +257,16 @@ class EngineCase:
                                       "Delta": conflict})
             self.assertNotIn("\n", str(failed.exception))
             self.assertEqual(self.count("name = 'never'"), 0)
+            # A database message over several lines (PostgreSQL adds a DETAIL line) arrives as one line.
+            duplicate = dataset.change_set_json(self.table, inserted=[{"id": self.ids[0], "name": "dup", "price": 1.0}],
+                                                fields=fields)
+            with self.assertRaises(CallError) as dup:
+                call("ApplyUpdates", {"ConnectionDefName": self.DEF, "UpdateOptions": self.options(),
+                                      "Delta": duplicate})
+            self.assertNotIn("\n", str(dup.exception))
+            self.assertNotIn("\r", str(dup.exception))
+            if self.DEF == "PGDB":
+                self.assertIn("DETAIL", str(dup.exception))
             # Six failing rows: the first five messages, joined with ";".
             six = dataset.change_set_json(self.table, deleted=[{"id": 99990 + i} for i in range(6)], fields=fields)
             with self.assertRaises(CallError) as many:
