@@ -350,6 +350,10 @@ bool TDataServer::StartListen() {
   if (FImpl->HttpServer->IsRunning()) FImpl->HttpServer->Stop();
   FImpl->HttpServer->SetOptions(options);
   FImpl->HttpServer->Start();
+  if (!IsListening() && !options.restartOnListenError)
+    GetLogWriter().Write(ltError, fmt::format("端口 {} 未能打开，服务没有在监听（restart_on_listen_error=0，不再重试；"
+                                              "请输入 t 再输入 s 重试）",
+                                              options.port));
 
   FImpl->FStatusTimer->SetInterval(static_cast<std::uint32_t>(std::max(1, s.UIRefreshInterval())) * 1000u);
   FImpl->FStatusTimer->SetEnabled(true);

@@ -89,26 +89,50 @@ void Server::Impl::ReportListenError(const std::string& message) noexcept {
 
 bool Server::Impl::OpenAcceptor(std::string& error) {
     const std::uint16_t wanted = options.port != 0 ? options.port : lastPort;
+    const char* step = "address";
     try {
         const tcp::endpoint ep = ListenEndpoint(options, wanted);
         auto a = std::make_unique<tcp::acceptor>(*acceptStrand);
+        step = "socket";
         a->open(ep.protocol());
         a->set_option(asio::socket_base::reuse_address(true));
         if (ep.address().is_v6()) a->set_option(asio::ip::v6_only(options.ipVersion == IpVersion::v6));
+        step = "bind";
         a->bind(ep);
+        step = "listen";
         a->listen(asio::socket_base::max_listen_connections);
         acceptor = std::move(a);
         lastPort = acceptor->local_endpoint().port();
         port = lastPort;
         listening = true;
+        retryDelay = std::chrono::milliseconds(0);
         return true;
     } catch (const std::exception& e) {
+        // The system's reason only ("Address already in use"), not the library's source location.
+        const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
         error = "cannot listen on port " + std::to_string(wanted) +
-                (options.bindAddress.empty() ? std::string() : " at " + options.bindAddress) + ": " +
-                e.what();
+                (options.bindAddress.empty() ? std::string() : " at " + options.bindAddress) + ": " + step +
+                ": " + (system ? system->code().message() : std::string(e.what()));
         return false;
     }
 }
+
+std::chrono::milliseconds Server::Impl::NextRetryDelay() {
+    const auto most = std::max(options.restartDelay, options.restartDelayMax);
+    retryDelay = retryDelay.count() <= 0 ? options.restartDelay : std::min(retryDelay * 2, most);
+    return retryDelay;
+}
+
+namespace {
+
+// "; next attempt in 2 s" (or "in 250 ms" below a second).
+std::string NextAttemptText(std::chrono::milliseconds delay) {
+    const auto ms = delay.count();
+    return "; next attempt in " +
+           (ms >= 1000 && ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+}  // namespace
 
 void Server::Impl::CloseAcceptor() {
     if (acceptor) {
@@ -121,10 +145,10 @@ void Server::Impl::CloseAcceptor() {
     port = 0;
 }
 
-void Server::Impl::ScheduleReopen() {
+void Server::Impl::ScheduleReopen(std::chrono::milliseconds delay) {
     if (!running) return;
     if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(*acceptStrand);
-    retryTimer->expires_after(options.restartDelay);
+    retryTimer->expires_after(delay);
     retryTimer->async_wait([self = shared_from_this()](beast::error_code ec) {
         if (ec || !self->running) return;
         std::string error;
@@ -134,9 +158,12 @@ void Server::Impl::ScheduleReopen() {
             } catch (...) {
             }
             self->DoAccept();
+        } else if (self->options.restartOnListenError) {
+            const auto next = self->NextRetryDelay();
+            self->ReportListenError(error + NextAttemptText(next));
+            self->ScheduleReopen(next);
         } else {
             self->ReportListenError(error);
-            if (self->options.restartOnListenError) self->ScheduleReopen();
         }
     });
 }
@@ -176,7 +203,7 @@ void Server::Impl::DoAccept() {
                 if (self->events.onListenStop) self->events.onListenStop();
             } catch (...) {
             }
-            if (self->options.restartOnListenLost) self->ScheduleReopen();
+            if (self->options.restartOnListenLost) self->ScheduleReopen(self->NextRetryDelay());
             return;
         }
         std::size_t count;
@@ -303,24 +330,32 @@ bool Server::Start() {
     for (unsigned i = 0; i < n; ++i) s.ioThreads.emplace_back([ioc = s.ioc] { ioc->run(); });
 
     // Open the listener on its strand so that it never races a retry.
-    std::promise<std::pair<bool, std::string>> opened;
+    struct Opened {
+        bool ok = false;
+        std::string error;
+        std::chrono::milliseconds next{0};
+    };
+    std::promise<Opened> opened;
     auto result = opened.get_future();
     asio::post(*s.acceptStrand, [&s, &opened] {
-        std::string error;
-        bool ok = s.OpenAcceptor(error);
-        opened.set_value({ok, error});
+        Opened o;
+        s.retryDelay = std::chrono::milliseconds(0);
+        o.ok = s.OpenAcceptor(o.error);
+        if (!o.ok && s.options.restartOnListenError) o.next = s.NextRetryDelay();
+        opened.set_value(std::move(o));
     });
-    auto [ok, error] = result.get();
+    auto [ok, error, next] = result.get();
     if (ok) {
         try {
             if (s.events.onListenStart) s.events.onListenStart(s.port);
         } catch (...) {
         }
         asio::post(*s.acceptStrand, [self = impl_] { self->DoAccept(); });
+    } else if (s.options.restartOnListenError) {
+        s.ReportListenError(error + NextAttemptText(next));
+        asio::post(*s.acceptStrand, [self = impl_, next] { self->ScheduleReopen(next); });
     } else {
         s.ReportListenError(error);
-        if (s.options.restartOnListenError)
-            asio::post(*s.acceptStrand, [self = impl_] { self->ScheduleReopen(); });
     }
     return ok;
 }

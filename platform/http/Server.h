@@ -63,7 +63,10 @@ struct ServerOptions {
     int socketReadBufferSize = 0;       // SO_RCVBUF; 0 = system default
     bool restartOnListenLost = true;    // reopen the listener when accepting fails
     bool restartOnListenError = true;   // keep retrying when the port cannot be opened
+    // The wait before reopening the listener; doubled after each failed attempt, up to
+    // restartDelayMax.
     std::chrono::milliseconds restartDelay{1000};
+    std::chrono::milliseconds restartDelayMax{60000};
 };
 
 // Reports of the server. Every callback is optional. OnConnect, OnDisconnect, OnRequestAccepted,

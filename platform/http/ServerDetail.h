@@ -60,6 +60,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> listening{false};
     std::atomic<std::uint16_t> port{0};
     std::uint16_t lastPort = 0;  // acceptStrand only: kept across a restart of an ephemeral port
+    std::chrono::milliseconds retryDelay{0};  // acceptStrand only: the last wait before reopening
     // Steady-clock seconds of the last warning of each kind (at most one a minute).
     std::atomic<std::int64_t> lastDescriptorWarning{0}, lastCapacityWarning{0};
 
@@ -80,7 +81,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Listener, on acceptStrand.
     bool OpenAcceptor(std::string& error);
     void DoAccept();
-    void ScheduleReopen();
+    // The wait before the next attempt to open the listener: restartDelay, doubled after every
+    // failed attempt up to restartDelayMax; back to restartDelay once the listener is open.
+    std::chrono::milliseconds NextRetryDelay();
+    void ScheduleReopen(std::chrono::milliseconds delay);
     // Out of descriptors: closes up to `most` of the connections idle the longest; how many.
     std::size_t CloseOldestIdle(std::size_t most);
     void RetryAcceptAfter(std::chrono::milliseconds delay);

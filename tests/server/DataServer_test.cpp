@@ -156,7 +156,12 @@ TEST_F(DataServerTest, ListenFailureIsLoggedAndReported) {
   clash.FOnServerListenError = [&](TDataServer&, const std::string& message) { reported = message; };
   EXPECT_FALSE(clash.StartListen());
   EXPECT_FALSE(reported.empty());
-  EXPECT_TRUE(HasLine(TakeLogLines(), "Listening Error: "));
+  const std::vector<std::string> lines = TakeLogLines();
+  EXPECT_TRUE(HasLine(lines, "Listening Error: cannot listen on port " + std::to_string(FServer->LocalPort()) +
+                                 ": bind: Address already in use"));
+  EXPECT_FALSE(HasLine(lines, "[system:"));
+  // Without retries nothing listens, and the operator is told so.
+  EXPECT_TRUE(HasLine(lines, "端口 " + std::to_string(FServer->LocalPort()) + " 未能打开，服务没有在监听"));
   clash.StopListen();
 }
 

@@ -799,6 +799,57 @@ TEST(ServerListener, PortInUseIsReportedAndRetriedUntilFree) {
     EXPECT_EQ(c.Get("/").body(), "up");
 }
 
+// A busy port: one report per attempt with the port and the system's reason (no library source
+// location), and the waits between attempts double up to restartDelayMax.
+TEST(ServerListener, BusyPortRetriesBackOffWithOneCleanLinePerAttempt) {
+    boost::asio::io_context io;
+    test::tcp::acceptor blocker(io, test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto busyPort = blocker.local_endpoint().port();
+    std::mutex lock;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> reports;
+    ServerEvents e;
+    e.onListenError = [&](const std::string& m) {
+        std::lock_guard guard(lock);
+        reports.emplace_back(std::chrono::steady_clock::now(), m);
+    };
+    auto o = LoopbackOptions();
+    o.port = busyPort;
+    o.restartOnListenError = true;
+    o.restartDelay = 40ms;
+    o.restartDelayMax = 160ms;
+    RunningServer s(o, e);
+    EXPECT_FALSE(s.server.Start());
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard guard(lock);
+        return reports.size() >= 6;
+    }));
+    s.server.Stop();
+    std::lock_guard guard(lock);
+    const std::vector<std::string> next = {"40 ms", "80 ms", "160 ms", "160 ms", "160 ms"};
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        EXPECT_EQ(reports[i].second, "cannot listen on port " + std::to_string(busyPort) +
+                                         " at 127.0.0.1: bind: Address already in use; next attempt in " + next[i]);
+        // Timers never fire early: each gap is at least the wait announced before it.
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reports[i + 1].first - reports[i].first);
+        EXPECT_GE(gap.count(), std::stoi(next[i])) << "after report " << i;
+    }
+}
+
+TEST(ServerListener, BusyPortWithoutRetryIsReportedOnce) {
+    boost::asio::io_context io;
+    test::tcp::acceptor blocker(io, test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<std::string> reports;
+    ServerEvents e;
+    e.onListenError = [&](const std::string& m) { reports.push_back(m); };
+    auto o = LoopbackOptions();
+    o.port = blocker.local_endpoint().port();
+    RunningServer s(o, e);
+    EXPECT_FALSE(s.server.Start());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0],
+              "cannot listen on port " + std::to_string(o.port) + " at 127.0.0.1: bind: Address already in use");
+}
+
 // Fault injection: finds this process's listening socket on `port` and shuts it down under the
 // server, as a lost listener would be.
 bool BreakListener(std::uint16_t port) {
