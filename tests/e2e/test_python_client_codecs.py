@@ -5,6 +5,7 @@ import decimal
 import http.server
 import json
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -188,6 +189,18 @@ class ClientChecksBeforeSending(unittest.TestCase):
                 else:
                     with self.assertRaisesRegex(ValueError, text):
                         client.exec_sql("INSERT INTO t VALUES (:a, :b)", params)
+
+
+class Timeout(unittest.TestCase):
+    def test_a_server_that_never_answers_fails_the_call_after_the_timeout(self):
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(4)
+            for protocol in ("json", "xml"):
+                with self.subTest(protocol=protocol):
+                    with Client("http://127.0.0.1:%d/RemoteFunction" % silent.getsockname()[1], "X", protocol,
+                                timeout=0.3) as client, self.assertRaisesRegex(NimboError, "timed out"):
+                        client.call("Connect")
 
 
 class KeptAliveConnection(unittest.TestCase):

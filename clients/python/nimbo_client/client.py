@@ -138,6 +138,15 @@ class JsonRpcTransport:
             self._conn = None
 
 
+def _timed(transport_class, timeout):
+    class Timed(transport_class):
+        def make_connection(self, host):
+            conn = super().make_connection(host)
+            conn.timeout = timeout
+            return conn
+    return Timed(use_builtin_types=True)
+
+
 class XmlRpcTransport:
     """XML-RPC through Python's xmlrpc.client. Byte streams travel as <base64>."""
 
@@ -145,8 +154,10 @@ class XmlRpcTransport:
 
     def __init__(self, url, timeout=60):
         self.url = url
-        self.proxy = xmlrpc.client.ServerProxy(url, allow_none=True, use_builtin_types=True)
         self.timeout = timeout
+        kind = xmlrpc.client.SafeTransport if url.lower().startswith("https:") else xmlrpc.client.Transport
+        self.proxy = xmlrpc.client.ServerProxy(url, transport=_timed(kind, timeout), allow_none=True,
+                                               use_builtin_types=True)
 
     def call(self, method, params):
         try:
@@ -264,10 +275,13 @@ class Client:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
         try:
             if self.token:
                 self.logout()
+        except NimboError:
+            if exc_type is None:  # never hide the error that ends the block behind a failed logout
+                raise
         finally:
             self.transport.close()
         return False
