@@ -27,17 +27,23 @@ void fnPrepareSQLExecute(TDataServer&, http::Connection&, const http::Value& APa
 void fnExecSQLExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
 // Update functions.
 void fnApplyUpdatesExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
-void fnMultiTableUpdatesExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
-void fnApplyUpdatesLiteExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
+void fnMultiTableUpdatesExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                                http::Value& AResult);
+void fnApplyUpdatesLiteExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                               http::Value& AResult);
 // Stored procedures and scripts.
-void fnPrepareStoredProcExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
-void fnExecStoredProcExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
-void fnOpenStoredProcExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
+void fnPrepareStoredProcExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                                http::Value& AResult);
+void fnExecStoredProcExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                             http::Value& AResult);
+void fnOpenStoredProcExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                             http::Value& AResult);
 void fnExecuteScriptExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
 // Metadata.
 void fnGetTableNamesExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
 void fnGetFieldNamesExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
-void fnGetKeyFieldNamesExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
+void fnGetKeyFieldNamesExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                               http::Value& AResult);
 // ConnectionDefName, UserName, Password, DeviceID -> LoginState (and token, UpLoadFileMaxSize,
 // DBAccessMode on success). A successful login without a session bound to the call opens one.
 void fnLoginExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);

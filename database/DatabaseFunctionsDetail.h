@@ -32,14 +32,16 @@ std::string PoolName(const TConnectionDef& ADef);
 
 // A stopwatch in whole milliseconds.
 class TStopwatch {
- public:
-  TStopwatch() : FStart(std::chrono::steady_clock::now()) {}
-  int64_t ElapsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStart).count();
-  }
+  public:
+    TStopwatch() : FStart(std::chrono::steady_clock::now()) {}
+    int64_t ElapsedMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     FStart)
+            .count();
+    }
 
- private:
-  std::chrono::steady_clock::time_point FStart;
+  private:
+    std::chrono::steady_clock::time_point FStart;
 };
 
 bool LogNeeded(TLogType AType);
@@ -47,16 +49,16 @@ bool LogNeeded(TLogType AType);
 void LogLine(TDataServer& AServer, http::Connection& AConnection, TLogType AType, const std::string& AText);
 // The call as JSON for log lines (OptionsToJSON with the SQLLogOptions of the last start; Token
 // and Password masked).
-std::string CallJSON(const std::string& AFunctionName, const http::Value& AParam, const db::CommandOptions& AOptions,
-                     const db::Params& AParams);
+std::string CallJSON(const std::string& AFunctionName, const http::Value& AParam,
+                     const db::CommandOptions& AOptions, const db::Params& AParams);
 // "耗时 %d ms %s" as ltSQL when that type is enabled.
 void LogElapsed(TDataServer& AServer, http::Connection& AConnection, TLogType AType, const TStopwatch& AWatch,
-                const std::string& AFunctionName, const http::Value& AParam, const db::CommandOptions& AOptions,
-                const db::Params& AParams);
+                const std::string& AFunctionName, const http::Value& AParam,
+                const db::CommandOptions& AOptions, const db::Params& AParams);
 // "%s %s" (message, call JSON) as ltError.
 void LogCallError(TDataServer& AServer, http::Connection& AConnection, const std::string& AMessage,
-                  const std::string& AFunctionName, const http::Value& AParam, const db::CommandOptions& AOptions,
-                  const db::Params& AParams);
+                  const std::string& AFunctionName, const http::Value& AParam,
+                  const db::CommandOptions& AOptions, const db::Params& AParams);
 
 // Result data sets ("DataSet", "Params") in the call's encoding and storage format.
 void SaveResultSets(std::span<const db::DataSet> ASets, const db::Params& AParams, bool AAutoClose,

@@ -48,31 +48,31 @@ TLoginState DecideLoginState(const TUser* AUser, std::string_view APassword, con
 // The process-wide instance is reached through GetUserMapping(). Thread-safe: every look-up uses a
 // connection of its own (not one of the worker pool), opened for the look-up and closed after it.
 class TUserMapping {
- public:
-  // AManager: the database layer's definition manager (the process-wide one when null).
-  explicit TUserMapping(db::ConnectionManager* AManager = nullptr);
+  public:
+    // AManager: the database layer's definition manager (the process-wide one when null).
+    explicit TUserMapping(db::ConnectionManager* AManager = nullptr);
 
-  // The row of the Users table of the session's "ConnectionDefName" whose UserName is the session's
-  // "UserName". Empty (default) TUser without a session or without a row. Database errors
-  // propagate (an unknown definition, a missing table).
-  TUser GetUser(const http::Session* ASession);
-  // The same for the session the running remote-function call of ASender is bound to.
-  TUser GetUser(http::Connection& ASender);
+    // The row of the Users table of the session's "ConnectionDefName" whose UserName is the session's
+    // "UserName". Empty (default) TUser without a session or without a row. Database errors
+    // propagate (an unknown definition, a missing table).
+    TUser GetUser(const http::Session* ASession);
+    // The same for the session the running remote-function call of ASender is bound to.
+    TUser GetUser(http::Connection& ASender);
 
-  // The Users row of AUserName on the definition; nullopt when there is none.
-  std::optional<TUser> FindUser(const std::string& AConnectionDefName, const std::string& AUserName);
+    // The Users row of AUserName on the definition; nullopt when there is none.
+    std::optional<TUser> FindUser(const std::string& AConnectionDefName, const std::string& AUserName);
 
-  // "SELECT SQLCommandID AS Id,SQLCommand AS Value,ConnectionDefName FROM SQLCommands WHERE
-  // SQLCommandID=:SQLCommandID" on the given definition; an empty TSQLCommand when no row.
-  TSQLCommand GetSQLCommand(const std::string& AConnectionDefName, const std::string& ACommandID);
+    // "SELECT SQLCommandID AS Id,SQLCommand AS Value,ConnectionDefName FROM SQLCommands WHERE
+    // SQLCommandID=:SQLCommandID" on the given definition; an empty TSQLCommand when no row.
+    TSQLCommand GetSQLCommand(const std::string& AConnectionDefName, const std::string& ACommandID);
 
-  // Row ARow of a Users result read into a TUser: members matched to field names without case,
-  // missing or unreadable fields keep their defaults; Booleans from Boolean, number or text
-  // ("True"/"1") columns; date-times as stored.
-  static TUser UserFromRow(const db::DataSet& AData, std::size_t ARow);
+    // Row ARow of a Users result read into a TUser: members matched to field names without case,
+    // missing or unreadable fields keep their defaults; Booleans from Boolean, number or text
+    // ("True"/"1") columns; date-times as stored.
+    static TUser UserFromRow(const db::DataSet& AData, std::size_t ARow);
 
- private:
-  db::ConnectionManager* FManager;
+  private:
+    db::ConnectionManager* FManager;
 };
 
 // The process-wide instance, created on first use.
