@@ -164,31 +164,17 @@ std::vector<std::string_view> Statements(std::string_view sql) {
     std::vector<std::string_view> out;
     const auto tokens = TokenizeSql(sql, Dialect());
     std::size_t begin = 0, end = 0;
-    bool content = false, routine = false, first = true;
-    int depth = 0;
-    std::vector<std::string> words;
-    auto startsRoutine = [&] {
-        if (words.empty() || words[0] != "CREATE") return false;
-        for (std::size_t k = 1; k < words.size() && k < 8; ++k) {
-            const std::string& w = words[k];
-            if (w == "PROCEDURE" || w == "FUNCTION" || w == "TRIGGER" || w == "EVENT") return true;
-            if (w == "TABLE" || w == "VIEW" || w == "INDEX" || w == "DATABASE" || w == "SCHEMA" ||
-                w == "USER")
-                return false;
-        }
-        return false;
-    };
+    bool content = false, first = true;
+    RoutineBodyTracker body;
     auto flush = [&] {
         if (content) out.push_back(sql.substr(begin, end - begin));
         content = false;
         first = true;
-        routine = false;
-        depth = 0;
-        words.clear();
+        body.Reset();
     };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const SqlToken& t = tokens[i];
-        if (t.kind == SqlTokenKind::Symbol && t.text == ";" && (!routine || depth <= 0)) {
+        if (t.kind == SqlTokenKind::Symbol && t.text == ";" && !body.InsideBody()) {
             flush();
             continue;
         }
@@ -200,25 +186,13 @@ std::vector<std::string_view> Statements(std::string_view sql) {
         end = t.offset + t.text.size();
         content = true;
         if (t.kind != SqlTokenKind::Word) continue;
-        const std::string w = UpperCase(t.text);
-        words.push_back(w);
-        if (!routine && words.size() <= 8) routine = startsRoutine();
-        if (!routine) continue;
-        const bool afterEnd = words.size() >= 2 && words[words.size() - 2] == "END";
-        if (w == "BEGIN" || (w == "CASE" && !afterEnd)) {  // END CASE closes, it opens nothing
-            ++depth;
-        } else if (w == "END") {
-            // The next word decides: END IF / LOOP / WHILE / REPEAT / FOR close no BEGIN or CASE.
-            std::string next;
-            for (std::size_t k = i + 1; k < tokens.size(); ++k) {
-                if (tokens[k].kind == SqlTokenKind::Space || tokens[k].kind == SqlTokenKind::Comment)
-                    continue;
-                if (tokens[k].kind == SqlTokenKind::Word) next = UpperCase(tokens[k].text);
-                break;
-            }
-            if (next != "IF" && next != "LOOP" && next != "WHILE" && next != "REPEAT" && next != "FOR")
-                --depth;
+        std::string next;
+        for (std::size_t k = i + 1; k < tokens.size(); ++k) {
+            if (tokens[k].kind == SqlTokenKind::Space || tokens[k].kind == SqlTokenKind::Comment) continue;
+            if (tokens[k].kind == SqlTokenKind::Word) next = UpperCase(tokens[k].text);
+            break;
         }
+        body.Word(UpperCase(t.text), next);
     }
     flush();
     return out;

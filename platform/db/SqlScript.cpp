@@ -1,6 +1,7 @@
 #include "platform/db/SqlScript.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/db/Connection.h"
 #include "platform/db/SqlParams.h"
@@ -55,6 +56,15 @@ class Splitter {
     Splitter(std::string_view s, const SqlDialect& dialect) : s_(s), base_(dialect), lines_(s) {}
 
     ScriptSplit Run() {
+        // A T-SQL script: split at its GO lines only.
+        for (const SqlToken& t : TokenizeSql(s_, base_)) {
+            std::size_t next = 0;
+            std::uint64_t count = 0;
+            if (t.kind == SqlTokenKind::Word && GoLine(t.offset, next, count)) {
+                goMode_ = true;
+                break;
+            }
+        }
         Lex(0);
         std::size_t pos = 0;
         std::size_t ti = 0;
@@ -107,7 +117,25 @@ class Splitter {
                     continue;
                 }
             }
-            if (AtDelimiter(pos, ti)) {
+            if (t.kind == SqlTokenKind::Word && pos == t.offset && pos >= fedUpTo_) {
+                if (goMode_) {
+                    std::size_t next = 0;
+                    std::uint64_t count = 0;
+                    if (GoLine(pos, next, count)) {
+                        if (count < 1 || count > kMaxGoCount) {
+                            Fail(pos, "GO count " + std::to_string(count) + " outside 1.." +
+                                          std::to_string(kMaxGoCount));
+                            break;
+                        }
+                        EndStatement(static_cast<std::uint32_t>(count));
+                        pos = next;
+                        continue;
+                    }
+                }
+                body_.Word(UpperCase(t.text), NextWord(ti));
+                fedUpTo_ = t.offset + t.text.size();
+            }
+            if (!goMode_ && !(delim_ == ";" && body_.InsideBody()) && AtDelimiter(pos, ti)) {
                 EndStatement();
                 pos += delim_.size();
                 continue;
@@ -187,13 +215,47 @@ class Splitter {
         stmtEnd_ = to;
     }
 
-    void EndStatement() {
+    void EndStatement(std::uint32_t repeat = 1) {
+        body_.Reset();
         if (stmtStart_ == npos) return;
         ScriptStatement st;
         st.text = std::string(s_.substr(stmtStart_, stmtEnd_ - stmtStart_));
         st.position = lines_.At(stmtStart_);
+        st.repeat = repeat;
         out_.statements.push_back(std::move(st));
         stmtStart_ = npos;
+    }
+
+    // The next word after token ti, upper-cased ("" when a symbol or nothing read follows).
+    std::string NextWord(std::size_t ti) const {
+        for (std::size_t k = ti + 1; k < tokens_.size(); ++k) {
+            if (tokens_[k].kind == SqlTokenKind::Space || tokens_[k].kind == SqlTokenKind::Comment) continue;
+            return tokens_[k].kind == SqlTokenKind::Word ? UpperCase(tokens_[k].text) : std::string();
+        }
+        return {};
+    }
+
+    // "GO" at `pos`, alone on its line but for blanks, an optional count and a "--" comment; `next`
+    // is the end of the line, `count` the count (1 without one; a count too long to read is the
+    // largest number).
+    bool GoLine(std::size_t pos, std::size_t& next, std::uint64_t& count) const {
+        if (pos + 2 > s_.size() || !SameText(s_.substr(pos, 2), "GO")) return false;
+        for (std::size_t b = pos; b > 0 && s_[b - 1] != '\n'; --b)
+            if (!IsLineBlank(s_[b - 1])) return false;
+        std::size_t q = pos + 2;
+        if (q < s_.size() && !IsAsciiSpace(s_[q])) return false;
+        while (q < s_.size() && IsLineBlank(s_[q])) ++q;
+        count = 1;
+        if (q < s_.size() && s_[q] >= '0' && s_[q] <= '9') {
+            count = 0;
+            for (; q < s_.size() && s_[q] >= '0' && s_[q] <= '9'; ++q)
+                count = count > UINT64_MAX / 20 ? UINT64_MAX / 2 : count * 10 + static_cast<unsigned>(s_[q] - '0');
+            while (q < s_.size() && IsLineBlank(s_[q])) ++q;
+        }
+        if (s_.compare(q, 2, "--") == 0) q = std::min(s_.find('\n', q), s_.size());
+        if (q < s_.size() && s_[q] != '\n') return false;
+        next = q;
+        return true;
     }
 
     void Fail(std::size_t offset, const std::string& what) {
@@ -318,6 +380,9 @@ class Splitter {
     std::string delim_ = ";";
     std::size_t stmtStart_ = npos;
     std::size_t stmtEnd_ = 0;
+    RoutineBodyTracker body_;
+    std::size_t fedUpTo_ = 0;  // words before this offset were given to body_ already
+    bool goMode_ = false;
     ScriptSplit out_;
 };
 
@@ -387,6 +452,9 @@ std::int64_t SqlScript::Execute(Connection& connection, std::int64_t timeoutMs) 
     Validate();
     rowsAffected_ = 0;
     const std::size_t count = split_.statements.size();
+    // MySQL and MariaDB commit every DDL statement at once: a rollback cannot undo those.
+    const bool ddlCommits = SameText(connection.DriverId(), "MySQL");
+    std::string committed;  // the DDL statements run so far, "1, 3"
     for (std::size_t i = 0; i < count; ++i) {
         const ScriptStatement& st = split_.statements[i];
         ExecRequest request;
@@ -395,17 +463,24 @@ std::int64_t SqlScript::Execute(Connection& connection, std::int64_t timeoutMs) 
         request.describeFields = false;
         request.timeoutMs = timeoutMs;
         auto failure = [&](const char* message) {
-            return "SQL script: statement " + std::to_string(i + 1) + " of " + std::to_string(count) + " (" +
-                   Where(st.position) + ") failed: " + message;
+            std::string text = "SQL script: statement " + std::to_string(i + 1) + " of " + std::to_string(count) +
+                               " (" + Where(st.position) + ") failed: " + message;
+            if (!committed.empty())
+                text += " (the server committed the DDL of statement(s) " + committed +
+                        " when it ran them: a rollback does not undo those)";
+            return text;
         };
         try {
-            rowsAffected_ += connection.Execute(request).rowsAffected;
+            for (std::uint32_t run = 0; run < st.repeat; ++run)
+                rowsAffected_ += connection.Execute(request).rowsAffected;
         } catch (const DatabaseError& e) {
             throw SqlScriptError(failure(e.what()), i, st.position, e.DriverId(), e.NativeCode(),
                                  e.SqlState());
         } catch (const std::exception& e) {
             throw SqlScriptError(failure(e.what()), i, st.position);
         }
+        if (ddlCommits && (ClassifySql(st.text) & saDDL))
+            committed += (committed.empty() ? "" : ", ") + std::to_string(i + 1);
     }
     return rowsAffected_;
 }

@@ -31,7 +31,11 @@ struct ScriptPosition {
 struct ScriptStatement {
     std::string text;
     ScriptPosition position;
+    std::uint32_t repeat = 1;  // a T-SQL batch ended by "GO <count>" runs count times
 };
+
+// The most times a "GO <count>" line may repeat its batch.
+inline constexpr std::uint32_t kMaxGoCount = 10000;
 
 // A script that cannot run, or a statement that failed. `StatementIndex()` is 0-based (the statement
 // that failed, or the one the faulty text belongs to); the driver id, native code and SQLSTATE are
@@ -59,7 +63,12 @@ struct ScriptSplit {
 };
 
 // Splits a script. Statements end at the current delimiter (";" at first) outside strings, quoted
-// names and comments; empty statements are left out. At the start of a statement:
+// names and comments, except inside the BEGIN ... END body of a CREATE PROCEDURE / FUNCTION /
+// TRIGGER / EVENT or a BEGIN NOT ATOMIC block (RoutineBodyTracker), which stays one statement
+// without any DELIMITER command; empty statements are left out. A script with a line that holds
+// only "GO" or "GO <count>" (T-SQL batches; a "--" comment may follow) is split at those lines
+// only, each batch one statement, repeated count times (1 to kMaxGoCount; another count is the
+// script's fault). At the start of a statement:
 //   DELIMITER <d>          (rest of the line blank) makes <d> the delimiter, e.g. "//" or "$$";
 //   SET TERM <new> <cur>   (ended by the current delimiter) makes <new> the delimiter, e.g. "^".
 // Neither command is a statement. A delimiter may not hold quotes or a backslash, nor start a comment.

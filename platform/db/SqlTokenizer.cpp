@@ -552,6 +552,38 @@ SqlAccessSet ClassifySql(std::string_view sql) {
     return set;
 }
 
+void RoutineBodyTracker::Word(std::string_view upper, std::string_view nextUpper) {
+    const bool afterEnd = last_ == "END";
+    last_ = std::string(upper);
+    if (!routine_ && words_.size() < 8) {
+        words_.emplace_back(upper);
+        if (words_[0] == "BEGIN") {
+            routine_ = words_.size() == 2 && upper == "NOT";
+            if (routine_) depth_ = 1;  // the block's own BEGIN
+            return;
+        }
+        if (words_[0] != "CREATE") {
+            words_.resize(8);  // decided: not a routine
+            return;
+        }
+        if (upper == "PROCEDURE" || upper == "FUNCTION" || upper == "TRIGGER" || upper == "EVENT" ||
+            upper == "PACKAGE")
+            routine_ = true;
+        if (upper == "TABLE" || upper == "VIEW" || upper == "INDEX" || upper == "DATABASE" || upper == "SCHEMA" ||
+            upper == "USER" || upper == "SEQUENCE" || upper == "ROLE")
+            words_.resize(8);  // a name like "function" later on is a column, not a routine
+        return;
+    }
+    if (!routine_) return;
+    if (upper == "BEGIN" || (upper == "CASE" && !afterEnd)) {  // END CASE closes, it opens nothing
+        ++depth_;
+    } else if (upper == "END") {
+        if (nextUpper != "IF" && nextUpper != "LOOP" && nextUpper != "WHILE" && nextUpper != "REPEAT" &&
+            nextUpper != "FOR")
+            depth_ = std::max(0, depth_ - 1);
+    }
+}
+
 std::string SqlAccessNames(SqlAccessSet set) {
     static constexpr std::array<std::pair<SqlAccess, std::string_view>, 8> kNames = {
         {{saSelect, "select"},

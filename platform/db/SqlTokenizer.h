@@ -75,6 +75,25 @@ using SqlAccessSet = unsigned;
 // MariaDB's /*M! ... */ bodies are code).
 SqlAccessSet ClassifySql(std::string_view sql);
 
+// Follows the words of one statement to tell whether a ";" in it ends it: not while inside the
+// BEGIN ... END body of a CREATE PROCEDURE / FUNCTION / TRIGGER / EVENT (MariaDB, SQLite
+// triggers, PG BEGIN ATOMIC) or of a MariaDB BEGIN NOT ATOMIC block. CASE ... END and CASE ... END
+// CASE nest; END IF / LOOP / WHILE / REPEAT / FOR close nothing that was counted.
+class RoutineBodyTracker {
+  public:
+    // The next word of the statement, upper-cased, and the word after it ("" when a symbol or the
+    // end follows).
+    void Word(std::string_view upper, std::string_view nextUpper);
+    bool InsideBody() const noexcept { return routine_ && depth_ > 0; }
+    void Reset() noexcept { *this = RoutineBodyTracker{}; }
+
+  private:
+    std::vector<std::string> words_;  // the first words, to recognise the statement
+    std::string last_;
+    bool routine_ = false;
+    int depth_ = 0;
+};
+
 // Readable form of a set, e.g. "select,delete" (for messages and test output).
 std::string SqlAccessNames(SqlAccessSet set);
 

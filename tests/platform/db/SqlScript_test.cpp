@@ -114,7 +114,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {"SELECT 1"}},
         SplitCase{"HashCommentForMySql", "# note; here\nSELECT 1", MySql(), {"SELECT 1"}},
         SplitCase{
-            "ChineseText", "SELECT '中文;' AS 名称;\nSELECT 2", {}, {"SELECT '中文;' AS 名称", "SELECT 2"}}));
+            "ChineseText", "SELECT '中文;' AS 名称;\nSELECT 2", {}, {"SELECT '中文;' AS 名称", "SELECT 2"}},
+        // Routine bodies stay whole without DELIMITER.
+        SplitCase{"ProcedureBodyWithoutDelimiter",
+                  "CREATE PROCEDURE p(IN n int) BEGIN DECLARE x int; IF n > 0 THEN SET x = CASE WHEN n > 9 "
+                  "THEN 2 ELSE 1 END; END IF; lbl: LOOP LEAVE lbl; END LOOP lbl; CASE x WHEN 1 THEN SELECT 1; "
+                  "ELSE BEGIN END; END CASE; END;\nCALL p(1);",
+                  MySql(),
+                  {"CREATE PROCEDURE p(IN n int) BEGIN DECLARE x int; IF n > 0 THEN SET x = CASE WHEN n > 9 "
+                   "THEN 2 ELSE 1 END; END IF; lbl: LOOP LEAVE lbl; END LOOP lbl; CASE x WHEN 1 THEN SELECT 1; "
+                   "ELSE BEGIN END; END CASE; END",
+                   "CALL p(1)"}},
+        SplitCase{"TriggerBodyWithoutDelimiter",
+                  "CREATE TEMP TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (1); DELETE FROM x; "
+                  "END; SELECT 1",
+                  {},
+                  {"CREATE TEMP TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (1); DELETE FROM x; END",
+                   "SELECT 1"}},
+        SplitCase{"AnonymousBlockAndPlainTransactions",
+                  "BEGIN NOT ATOMIC SELECT 1; SELECT 2; END; BEGIN; SELECT 3; COMMIT",
+                  MySql(),
+                  {"BEGIN NOT ATOMIC SELECT 1; SELECT 2; END", "BEGIN", "SELECT 3", "COMMIT"}},
+        SplitCase{"ColumnsNamedLikeRoutinesAreNoBody",
+                  "CREATE TABLE f (function int, trigger_at int); SELECT CASE WHEN 1 THEN 2 END; SELECT 3",
+                  {},
+                  {"CREATE TABLE f (function int, trigger_at int)", "SELECT CASE WHEN 1 THEN 2 END", "SELECT 3"}},
+        SplitCase{"FunctionWithoutBodyEndsAtItsSemicolon",
+                  "CREATE FUNCTION f(x int) RETURNS int RETURN x * 2; SELECT f(1)",
+                  MySql(),
+                  {"CREATE FUNCTION f(x int) RETURNS int RETURN x * 2", "SELECT f(1)"}},
+        // T-SQL batches end at GO lines, and only there.
+        SplitCase{"GoBatches",
+                  "CREATE PROCEDURE p AS SELECT 1; SELECT 2\ngo\n  GO 3  -- three times\nSELECT 'x\nGO\n'; "
+                  "SELECT [GO]\nGO",
+                  ScriptDialectFor("MSSQL"),
+                  {"CREATE PROCEDURE p AS SELECT 1; SELECT 2", "SELECT 'x\nGO\n'; SELECT [GO]"}}));
+
+TEST(SqlScript, GoCountsRepeatTheirBatch) {
+    const ScriptSplit split = SplitSqlScript("INSERT INTO t VALUES (1)\nGO 3\nSELECT 1\nGO\nGOTO x\n", {});
+    ASSERT_FALSE(split.problem);
+    ASSERT_EQ(split.statements.size(), 3u);
+    EXPECT_EQ(split.statements[0].repeat, 3u);
+    EXPECT_EQ(split.statements[1].repeat, 1u);
+    EXPECT_EQ(split.statements[2].text, "GOTO x");
+}
 
 struct FaultCase {
     const char* name;
@@ -162,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DelimiterWithQuote", "DELIMITER '", {}, "quote", {10, 1, 11}, 0},
         FaultCase{"DelimiterStartingAComment", "DELIMITER --", {}, "comment", {10, 1, 11}, 0},
         FaultCase{"SetTermNotEnded", "SET TERM ^ x", {}, "SET TERM not ended", {11, 1, 12}, 0},
+        FaultCase{"GoCountTooLarge", "SELECT 1\nGO\nSELECT 2\nGO 1000000000\n", {}, "GO count 1000000000 outside 1..10000",
+                  {21, 4, 1}, 1},
+        FaultCase{"GoCountBeyondAnyNumber", "SELECT 1\nGO 99999999999999999999999999\n", {}, "GO count", {9, 2, 1}, 0},
+        FaultCase{"GoCountZero", "SELECT 1\nGO 0", {}, "GO count 0 outside", {9, 2, 1}, 0},
         FaultCase{"UnterminatedUnderNewDelimiter",
                   "DELIMITER //\nSELECT 1 //\nSELECT 'x //",
                   {},
@@ -296,6 +343,26 @@ TEST_F(SqlScriptRunTest, ThirdStatementFailsAndTheCallersRollbackUndoesTheFirstT
     EXPECT_EQ(Count("t"), 2);
     connection_->Rollback();
     EXPECT_EQ(Count("t"), 0);
+}
+
+TEST_F(SqlScriptRunTest, ATriggerBodyNeedsNoDelimiterAndGoRepeatsABatch) {
+    Run("CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (NEW.id); INSERT INTO log VALUES "
+        "(-NEW.id); END;\nINSERT INTO t (name) VALUES ('a');");
+    EXPECT_EQ(Count("log"), 2);
+    Run("INSERT INTO t (name) VALUES ('b')\nGO 3\n");
+    EXPECT_EQ(Count("t"), 4);
+    EXPECT_EQ(Count("log"), 8);
+    // A count past the limit: nothing of the script runs, the connection works on.
+    SqlScript huge("INSERT INTO t (name) VALUES ('c')\nGO\nDELETE FROM log\nGO 1000000000\n");
+    try {
+        huge.Execute(*connection_);
+        FAIL() << "ran";
+    } catch (const SqlScriptError& e) {
+        EXPECT_NE(std::string(e.what()).find("GO count 1000000000 outside 1..10000"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(Count("t"), 4);
+    EXPECT_EQ(Count("log"), 8);
 }
 
 TEST_F(SqlScriptRunTest, AFaultyScriptRunsNothing) {

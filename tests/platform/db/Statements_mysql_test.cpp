@@ -9,6 +9,7 @@
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/MySqlDriver.h"
 #include "platform/db/Query.h"
+#include "platform/db/SqlScript.h"
 #include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
@@ -81,6 +82,32 @@ TEST_F(MySqlStatementsTest, AStatementPastCmdExecTimeoutIsEndedAndTheLinkWorksOn
     EXPECT_THROW(slowInsert.Execute(), StatementTimeoutError);
     c.Rollback();
     EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 0);
+    Exec(c, "DROP TABLE " + t);
+}
+
+TEST_F(MySqlStatementsTest, ScriptsKeepRoutineBodiesWholeAndSayWhatDdlCommittedBeforeAFailure) {
+    Connection c("MYS", &manager_);
+    const std::string p = T("script_p"), t = T("script_t");
+    Exec(c, "DROP PROCEDURE IF EXISTS " + p);
+    Exec(c, "DROP TABLE IF EXISTS " + t);
+    SqlScript script("CREATE TABLE " + t + " (a int);\nCREATE PROCEDURE " + p +
+                         "(IN n int) BEGIN IF n > 0 THEN INSERT INTO " + t + " VALUES (n); END IF; INSERT INTO " + t +
+                         " VALUES (n * 10); END;\nCALL " + p + "(2);\nINSERT INTO nope_" + T("x") + " VALUES (1)",
+                     ScriptDialectFor("MySQL"));
+    ASSERT_EQ(script.Statements().size(), 4u);
+    c.StartTransaction();
+    try {
+        script.Execute(c);
+        ADD_FAILURE() << "the script ran to its end";
+    } catch (const SqlScriptError& e) {
+        EXPECT_EQ(e.StatementIndex(), 3u);
+        EXPECT_NE(std::string(e.what()).find("the server committed the DDL of statement(s) 1, 2"), std::string::npos)
+            << e.what();
+    }
+    c.Rollback();
+    // The table and the procedure stay: MariaDB committed them when they ran.
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM information_schema.ROUTINES WHERE ROUTINE_NAME = '" + p + "'").AsInt64(), 1);
+    Exec(c, "DROP PROCEDURE " + p);
     Exec(c, "DROP TABLE " + t);
 }
 
