@@ -264,7 +264,13 @@ TEST_F(DataServerHooksTest, TheTimerChecksWhileListening) {
     Start();
     EXPECT_TRUE(WaitFor([] { return Registered("LATER").Disconnected; }, std::chrono::seconds(25)));
     EXPECT_FALSE(Registered("WORK").Disconnected);
-    EXPECT_EQ(CountLines(TakeLogLines(), "数据库连接“LATER”无法打开："), 1u);
+    // The check marks the definition before it writes its line: wait for the line as well.
+    std::size_t lost = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        lost += CountLines(TakeLogLines(), "数据库连接“LATER”无法打开：");
+        return lost > 0;
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(lost, 1u);
 }
 
 }  // namespace
