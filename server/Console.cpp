@@ -65,13 +65,17 @@ std::string PadTo52(std::string ALine) {
   return ALine;
 }
 
-// "tessel::EListenError" for an exception of that type; the mangled name when demangling fails.
+// The class name of the exception without its namespaces: "ESnowflakeError" for
+// tessel::ESnowflakeError, "invalid_argument" for std::invalid_argument; the mangled name when
+// demangling fails.
 std::string ClassName(const std::exception& AError) {
   const char* mangled = typeid(AError).name();
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   std::string name = (status == 0 && demangled) ? demangled : mangled;
   std::free(demangled);
+  if (name.find('<') == std::string::npos)
+    if (const std::size_t colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
   return name;
 }
 

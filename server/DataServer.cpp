@@ -470,8 +470,9 @@ bool TDataServer::SendFile(http::Connection& AConnection, const std::filesystem:
 }
 
 int TDataServer::SendFileToAll(const std::filesystem::path& AFileName) {
-  // The size is checked once before anything is sent, so a missing file sends nothing.
-  (void)std::filesystem::file_size(AFileName);
+  // The size is checked once before anything is sent, so a missing file sends nothing; the same
+  // error as SendFile's.
+  (void)TFileHelper::Size(AFileName.string());
   int reached = 0;
   for (const auto& connection : WebSocketConnections())
     if (connection->SendFile(AFileName, "ws-file")) ++reached;

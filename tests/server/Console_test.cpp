@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
 #include "config/Settings.h"
 #include "server/DataServer.h"
+#include "system/Snowflake.h"
 #include "tests/server/ServerTestSupport.h"
 
 namespace tessel {
@@ -175,14 +177,23 @@ TEST_F(ConsoleTest, ClientsCommandListsRegisteredClientsAsIndentedJSON) {
   console.HandleLine("t");
 }
 
+// The last line is the class name without namespaces, ": " and the message.
 TEST_F(ConsoleTest, EscapingExceptionEndsWithItsClassAndMessage) {
-  std::istringstream in("s\nq\n");
-  std::ostringstream out;
-  TConsole console(in, out, [] () -> std::unique_ptr<TDataServer> { throw std::invalid_argument("no port"); }, {},
-                   FSettings.get());
-  EXPECT_EQ(console.Run({}), 1);
-  const std::string text = out.str();
-  EXPECT_TRUE(text.ends_with("\nstd::invalid_argument: no port\n")) << text;
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[] { throw std::invalid_argument("no port"); }, "invalid_argument: no port"},
+      {[] { throw ESnowflakeError("clock moved back"); }, "ESnowflakeError: clock moved back"},
+      {[] { throw EIniStoreError("broken"); }, "EIniStoreError: broken"},
+      {[] { throw std::filesystem::filesystem_error("gone", std::error_code()); }, "filesystem_error: filesystem error: gone: Success"},
+  };
+  for (const auto& [raise, line] : cases) {
+    std::istringstream in("s\nq\n");
+    std::ostringstream out;
+    TConsole console(in, out, [&raise]() -> std::unique_ptr<TDataServer> { raise(); return nullptr; }, {},
+                     FSettings.get());
+    EXPECT_EQ(console.Run({}), 1);
+    const std::string text = out.str();
+    EXPECT_TRUE(text.ends_with("\n" + line + "\n")) << line << " / " << text.substr(text.rfind(".\n") + 2);
+  }
 }
 
 TEST_F(ConsoleTest, UnattendedModeServesUntilStoppedThenSavesTheTotals) {

@@ -405,6 +405,29 @@ TEST_F(DataServerTest, UtilsServesTimeAddressAndIncreasingIds) {
   EXPECT_TRUE(HasLine(TakeLogLines(), "耗时 "));
 }
 
+// One file-size error for both pushes, naming the file, before anything is sent.
+TEST_F(DataServerTest, FilePushesOfAMissingFileRaiseTheSameSizeError) {
+  Start();
+  TRawClient client(FServer->LocalPort());
+  ASSERT_TRUE(WaitFor([&] { return FServer->Clients().Count() == 1; }));
+  const std::string missing = (FFolder.Path() / "missing.bin").string();
+  auto connection = FServer->Clients().ConnectionOf(ClientKey("127.0.0.1", client.LocalPort()));
+  ASSERT_TRUE(connection);
+  std::string one, all;
+  try {
+    FServer->SendFile(*connection, missing);
+  } catch (const EInOutError& e) {
+    one = e.what();
+  }
+  try {
+    FServer->SendFileToAll(missing);
+  } catch (const EInOutError& e) {
+    all = e.what();
+  }
+  EXPECT_NE(one.find(missing), std::string::npos) << one;
+  EXPECT_EQ(one, all);
+}
+
 TEST_F(DataServerTest, SendMessageToNobodyUnknownOrPlainHttpClients) {
   Start();
   TRawClient client(FServer->LocalPort());
