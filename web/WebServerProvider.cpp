@@ -18,8 +18,6 @@
 #include <boost/json.hpp>
 
 #include "config/Settings.h"
-#include "database/DBHelper.h"
-#include "database/ObjectPooling.h"
 #include "platform/http/Connection.h"
 #include "platform/http/MultipartParser.h"
 #include "platform/http/Provider.h"
@@ -28,6 +26,7 @@
 #include "server/DataServer.h"
 #include "server/Global.h"
 #include "server/LogWriter.h"
+#include "server/UserMapping.h"
 #include "system/DateTime.h"
 #include "web/HttpServerHelper.h"
 #include "web/NotFoundPage.h"
@@ -493,25 +492,19 @@ class TWebServerProvider::TLink : public http::Provider {
         return slash == std::string::npos ? std::string() : ARel.substr(0, slash);
     }
 
-    // Status 0 "ok", or the reason an upload is refused.
+    // Status 0 "ok", or the reason an upload is refused. The user and password are checked with
+    // the login's rules (server/UserMapping.h), so hashed passwords work here as well.
     static std::pair<int, std::string> CheckUploadAccount(http::Connection& c) {
         if (!TGlobal::CheckSession) return {0, "ok"};
         std::string defName = c.Query().Get("db_name");
         if (defName.empty()) defName = TGlobal::ConnectionDefName;
-        TPooledDBHelper helper(defName);
-        db::Query& query = helper->Query();
-        query.SetSQL("SELECT * FROM Users WHERE UserName=:UserName AND Password=:Password");
-        query.Parameters().ParamByName("UserName").SetValue(db::Variant(c.Query().Get("user")));
-        query.Parameters().ParamByName("Password").SetValue(db::Variant(c.Query().Get("password")));
-        query.Open();
-        const auto& data = query.Data();
-        if (data.RowCount() == 0) return {3, "用户名或密码错误."};
-        const db::Variant& unavailable = data.Value(0, "Unavailable");
-        if (!unavailable.IsNull() && unavailable.AsBool()) return {17, "帐号已经被停用"};
-        const db::Variant& limit = data.Value(0, "MaxSizeLimit");
-        const std::int64_t maxSize = limit.IsNull() ? 0 : limit.AsInt64();
-        if (maxSize > 0 && static_cast<std::int64_t>(c.ContentLength().value_or(0)) > maxSize)
-            return {16, fmt::format("上传文件不能超过 {} bytes", maxSize)};
+        const auto user = GetUserMapping().FindUser(defName, c.Query().Get("user"));
+        if (!user || !PasswordMatches(user->Password, c.Query().Get("password")))
+            return {3, "用户名或密码错误."};
+        if (user->Unavailable) return {17, "帐号已经被停用"};
+        if (user->MaxSizeLimit > 0 &&
+            static_cast<std::int64_t>(c.ContentLength().value_or(0)) > user->MaxSizeLimit)
+            return {16, fmt::format("上传文件不能超过 {} bytes", user->MaxSizeLimit)};
         return {0, "ok"};
     }
 
@@ -521,7 +514,16 @@ class TWebServerProvider::TLink : public http::Provider {
             return false;
         http::InfoRecord& info = c.RequestInfo();
         info.SetInt("kind", rkUpload);
-        const auto [status, message] = CheckUploadAccount(c);
+        std::pair<int, std::string> account;
+        try {
+            account = CheckUploadAccount(c);
+        } catch (const std::exception& e) {
+            WriteRequestLog(
+                c, ltError,
+                fmt::format("上传账号检查失败（连接定义“{}”）：{}", c.Query().Get("db_name"), e.what()));
+            account = {500, std::string("上传账号检查失败：") + e.what()};
+        }
+        const auto& [status, message] = account;
         if (status != 0) {
             info.SetString("refused", JsonStatus(status, message));
             WriteRequestLog(c, ltWebRequest, message);

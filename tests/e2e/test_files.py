@@ -149,5 +149,60 @@ class FileFunctionsWithSessions(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
 
 
+def users_db(folder, rows):
+    """An SQLite file with the Users table of docs/schema/ and the given (UserID, UserName, Password) rows;
+    returns its connection definition text (name LITE)."""
+    import sqlite3
+    path = os.path.join(folder, "lite.db")
+    db = sqlite3.connect(path)
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema", "sqlite.sql"),
+              encoding="utf-8") as f:
+        db.executescript(f.read())
+    db.executemany("INSERT INTO Users (UserID, UserName, Password) VALUES (?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    return "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % path
+
+
+class CallerFolders(unittest.TestCase):
+    def folders(self, single):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="nimbo-files-")
+        try:
+            definition = users_db(folder, [("u1", "ann", "pw"), ("u2", "ben", "pw")])
+            with Nimbo(settings={"general": {"check_session": "1", "global_connection_def_name": ""},
+                                 "definition": {"LITE": definition},
+                                 "file_transfer": {"use_single_directory": "1" if single else "0"}}) as server:
+                server.wait_started()
+                proxy = xmlrpc.client.ServerProxy(server.url(), allow_none=True)
+                roots = []
+                for user in ("ann", "ben"):
+                    token = proxy.Login({"ConnectionDefName": "LITE", "UserName": user, "Password": "pw",
+                                         "DeviceID": ""})["token"]
+                    proxy.FileUpload({"Token": token, "FilePath": "", "FileName": user + ".txt", "FileSize": 1,
+                                      "FileStream": xmlrpc.client.Binary(b"x"), "FileMD5": md5(b"x")})
+                    roots.append(proxy.GetUploadRootPath({"Token": token}))
+                    names = [e["Name"] for e in proxy.ListFiles({"Token": token, "FilePath": "", "FileMask": "*.txt",
+                                                                 "IncludeFiles": True})]
+                    roots.append(sorted(names))
+                proxy("close")()
+                self.assertEqual(server.stop(), 0)
+                return server.folder, roots
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_each_user_has_a_folder_of_their_own(self):
+        base, (ann_root, ann_files, ben_root, ben_files) = self.folders(single=False)
+        downloads = os.path.join(base, "www", "Downloads")
+        self.assertEqual((ann_root, ben_root), (downloads + "/LITE/u1/", downloads + "/LITE/u2/"))
+        self.assertEqual((ann_files, ben_files), (["ann.txt"], ["ben.txt"]))
+
+    def test_a_single_directory_is_shared(self):
+        base, (ann_root, ann_files, ben_root, ben_files) = self.folders(single=True)
+        self.assertEqual(ann_root, ben_root)
+        self.assertEqual(ben_files, ["ann.txt", "ben.txt"])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

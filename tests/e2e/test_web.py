@@ -265,5 +265,45 @@ class Web(unittest.TestCase):
         self.assertEqual(self.get("/listfiles?dir=nope", method="POST")[2].decode(), "目录不存在")
 
 
+class UploadAccount(unittest.TestCase):
+    """With sessions checked, uploads name a user of the Users table (the login's password rules)."""
+
+    def test_account_check_refuses_before_anything_is_written(self):
+        import sqlite3
+        folder = tempfile.mkdtemp(prefix="nimbo-upacct-")
+        try:
+            db = sqlite3.connect(os.path.join(folder, "lite.db"))
+            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema",
+                                   "sqlite.sql"), encoding="utf-8") as f:
+                db.executescript(f.read())
+            db.execute("INSERT INTO Users (UserID, UserName, Password, Unavailable, MaxSizeLimit) VALUES "
+                       "('1', 'ann', 'pw', 0, 10), ('2', 'ben', 'pw', 1, 0)")
+            db.commit()
+            db.close()
+            definition = "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % os.path.join(folder, "lite.db")
+            with Nimbo(settings={"general": {"check_session": "1"}, "definition": {"LITE": definition}}) as server:
+                server.wait_started()
+                cases = [  # query, body, answer, stored
+                    ("user=ann&password=pw", b"0123456789", '{"status":0,"message":"ok"}', True),
+                    ("user=ann&password=no", b"x", '{"status":3,"message":"用户名或密码错误."}', False),
+                    ("user=nobody&password=pw", b"x", '{"status":3,"message":"用户名或密码错误."}', False),
+                    ("user=ben&password=pw", b"x", '{"status":17,"message":"帐号已经被停用"}', False),
+                    ("user=ann&password=pw", b"01234567890", '{"status":16,"message":"上传文件不能超过 10 bytes"}', False),
+                ]
+                target = os.path.join(server.folder, "www", "Downloads", "acct.bin")
+                for query, body, answer, stored in cases:
+                    with self.subTest(query=query, size=len(body)):
+                        if os.path.exists(target):
+                            os.remove(target)
+                        request = urllib.request.Request(
+                            server.url("/upload?file=acct.bin&db_name=LITE&" + query), data=body, method="POST")
+                        with urllib.request.urlopen(request, timeout=20) as response:
+                            self.assertEqual(response.read().decode(), answer)
+                        self.assertEqual(os.path.exists(target), stored)
+                self.assertEqual(server.stop(), 0)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
