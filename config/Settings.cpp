@@ -18,6 +18,7 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"SessionTimeout", TPropKind::pkInteger, 6, "general", "session_timeout", "1440"},
         {"ServerIPVersion", TPropKind::pkInteger, 7, "general", "server_ip_version", "0"},
         {"ThreadPoolMax", TPropKind::pkInteger, 8, "general", "thread_pool_max", "512"},
+        {"NetworkThreads", TPropKind::pkInteger, 37, "general", "network_threads", "0"},
         {"RecvBytesPerSec", TPropKind::pkInteger, 9, "general", "recv_bytes_per_sec", "0"},
         {"SendBytesPerSec", TPropKind::pkInteger, 10, "general", "send_bytes_per_sec", "0"},
         {"DataInTotal", TPropKind::pkInt64, 0, "general", "data_in_total", "0"},

@@ -45,6 +45,8 @@ class TSettings : public TRttiIniFile {
     void SetServerIPVersion(int32_t v) { SetInteger(7, v); }
     int32_t ThreadPoolMax() const { return GetInteger(8); }
     void SetThreadPoolMax(int32_t v) { SetInteger(8, v); }
+    int32_t NetworkThreads() const { return GetInteger(37); }  // 0 = the CPUs the process may use
+    void SetNetworkThreads(int32_t v) { SetInteger(37, v); }
     int32_t RecvBytesPerSec() const { return GetInteger(9); }
     void SetRecvBytesPerSec(int32_t v) { SetInteger(9, v); }
     int32_t SendBytesPerSec() const { return GetInteger(10); }

@@ -297,6 +297,7 @@ bool TDataServer::StartListen() {
   http::ServerOptions options = FImpl->HttpServer->Options();
   options.maxConnections = static_cast<std::size_t>(std::max(1, s.MaxConnectionNumber()));
   options.workerThreadsMax = s.MultiThreaded() ? static_cast<unsigned>(std::max(1, s.ThreadPoolMax())) : 1u;
+  options.ioThreads = static_cast<unsigned>(std::max(0, s.NetworkThreads()));
   http::GetFileLog().SetHistoryDays(s.LogHistoryMax());
   options.socketSendBufferSize = std::max(0, s.SocketSendBufferSize());
   options.socketReadBufferSize = std::max(0, s.SocketReadBufferSize());

@@ -1,9 +1,12 @@
 #include "platform/http/Server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include <sched.h>
 
 #include "platform/http/ServerDetail.h"
 
@@ -25,6 +28,26 @@ tcp::endpoint ListenEndpoint(const ServerOptions& o, std::uint16_t port) {
 }
 
 }  // namespace
+
+unsigned UsableCpuCount() {
+    // The affinity mask is what taskset and cgroup cpusets leave to the process; the machine may
+    // have many more cores that this process never runs on.
+    for (std::size_t cpus = CPU_SETSIZE;; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) == 0) {
+            const int n = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            if (n > 0) return static_cast<unsigned>(n);
+            break;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL || cpus >= (1u << 20)) break;  // EINVAL: the kernel's mask is larger
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // ---- Server::Impl ----------------------------------------------------------------------------------
 
@@ -325,8 +348,7 @@ bool Server::Start() {
     s.acceptStrand.emplace(asio::make_strand(*s.ioc));
     s.lastPort = 0;
     s.running = true;
-    unsigned n = s.options.ioThreads ? s.options.ioThreads : std::thread::hardware_concurrency();
-    n = std::max(1u, n);
+    const unsigned n = s.options.ioThreads ? s.options.ioThreads : UsableCpuCount();
     for (unsigned i = 0; i < n; ++i) s.ioThreads.emplace_back([ioc = s.ioc] { ioc->run(); });
 
     // Open the listener on its strand so that it never races a retry.

@@ -24,7 +24,7 @@ struct ServerOptions {
     std::string bindAddress;  // "" = every address of the chosen IP version
     std::uint16_t port = 0;   // 0 = any free port; see Server::LocalPort()
     IpVersion ipVersion = IpVersion::v4;
-    unsigned ioThreads = 0;                   // network threads; 0 = one per core
+    unsigned ioThreads = 0;                   // network threads; 0 = UsableCpuCount()
     unsigned workerThreadsMax = 512;          // the provider-event pool grows up to this many threads
     std::size_t maxConnections = 500000;      // further clients are closed at once
     std::size_t maxRequestLineSize = 128000;  // longer request line: 414
@@ -95,6 +95,10 @@ struct ServerEvents {
     // Every frame received on a WebSocket: a whole message, a ping or a pong (network thread, quick).
     std::function<void(Connection&)> onWebSocketFrame;
 };
+
+// The CPUs this process may run on (its affinity mask, as taskset or a cgroup cpuset sets it), at
+// least 1.
+unsigned UsableCpuCount();
 
 class Server {
   public:

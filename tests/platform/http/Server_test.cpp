@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <atomic>
 #include <filesystem>
@@ -912,6 +913,52 @@ TEST(ServerListener, IPv6AndRestartAfterStop) {
     Client c(server.LocalPort(), 10s, "::1");
     EXPECT_EQ(c.Get("/").body(), "six");
     server.Stop();
+}
+
+// ---- threads -----------------------------------------------------------------------------------------
+
+std::size_t ThreadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Without ioThreads the server runs one network thread per CPU of the affinity mask (what taskset
+// leaves it), not one per core of the machine; an explicit count wins.
+TEST(ServerThreads, NetworkThreadsFollowTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int picked = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &two);
+            ++picked;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(UsableCpuCount(), static_cast<unsigned>(picked));
+    struct Case {
+        unsigned ioThreads;
+        std::size_t expected;
+    };
+    const Case cases[] = {{0, static_cast<std::size_t>(picked)}, {3, 3}};
+    for (const auto& tc : cases) {
+        auto o = LoopbackOptions();
+        o.ioThreads = tc.ioThreads;
+        const std::size_t before = ThreadsOfThisProcess();
+        Server server(o);
+        server.Attach(Answer("/", "up"), 1000);
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(ThreadsOfThisProcess() - before, tc.expected) << "ioThreads " << tc.ioThreads;
+        {
+            Client c(server.LocalPort());
+            EXPECT_EQ(c.Get("/").body(), "up");
+        }
+        server.Stop();
+    }
+    sched_setaffinity(0, sizeof all, &all);
 }
 
 }  // namespace
