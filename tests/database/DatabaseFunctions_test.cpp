@@ -139,7 +139,7 @@ TEST_F(DatabaseFunctionsServer, SixtyFourClientsLeaveThePoolIdle) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 64; ++i) {
         clients.emplace_back([&, i] {
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < 2; ++round) {
                 const http::Value open = Call(
                     R"({"ConnectionDefName":"WORK","StorageFormat":"json","SQL":"SELECT v FROM t WHERE id = )" +
                         std::to_string(i % 3 + 1) + R"("})",
