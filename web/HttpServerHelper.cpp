@@ -9,20 +9,10 @@
 
 namespace tessel {
 
-namespace {
-
-std::string Trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-}  // namespace
-
 void WriteCompress(http::Connection& AConnection, std::string_view AData) {
     if (AData.size() >= kCompressThreshold && TGlobal::CompressionLevel != 0) {
-        const std::string accept = LowerCase(Trimmed(AConnection.Header("Accept-Encoding")));
+        // Trimming the header first, as it is often written, changes nothing for "contains".
+        const std::string accept = LowerCase(AConnection.Header("Accept-Encoding"));
         const TZCompressionLevel level = CompressionLevelFromInt(TGlobal::CompressionLevel);
         if (accept.find("gzip") != std::string::npos) {
             AConnection.SetHeader("Content-Encoding", "gzip");

@@ -9,10 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 #include "server/Global.h"
+#include "tests/config/TempDir.h"
 #include "web/NotFoundPage.h"
 #include "web/RootedPath.h"
 
@@ -21,33 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TTempFolder {
+// A private folder with Write (parents made) and "/" for paths inside it.
+class TTempFolder : public test::TempDir {
   public:
-    TTempFolder() {
-        FPath = fs::temp_directory_path() /
-                ("nimbo-web-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(FPath);
-    }
-    ~TTempFolder() {
-        std::error_code ignored;
-        fs::remove_all(FPath, ignored);
-    }
-    fs::path operator/(const std::string& AName) const { return FPath / AName; }
-    std::string Str() const { return FPath.string() + "/"; }
+    fs::path operator/(const std::string& AName) const { return Path() / AName; }
+    std::string Str() const { return Path().string() + "/"; }
     void Write(const std::string& AName, const std::string& AContent) const {
-        fs::create_directories((FPath / AName).parent_path());
-        std::ofstream(FPath / AName, std::ios::binary) << AContent;
+        fs::create_directories((Path() / AName).parent_path());
+        test::WriteText(File(AName), AContent);
     }
-
-  private:
-    fs::path FPath;
 };
 
 std::string ReadAll(const fs::path& APath) {
-    std::ifstream in(APath, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test::ReadText(APath.string());
 }
 
 TEST(ParseRangeHeader, Forms) {
