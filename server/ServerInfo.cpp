@@ -2,9 +2,15 @@
 
 #include <sys/utsname.h>
 
+#include <array>
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -38,7 +44,116 @@ std::string DistributionName() {
   return "Linux";
 }
 
+// ---- the local zone, cached -------------------------------------------------------------------------
+// The zone's offset from UTC per quarter of an hour (every zone shift of the tz database falls on
+// one), looked up with localtime_r on a miss only: mktime re-reads the zone (tzset) and takes
+// glibc's zone lock at every call, which is what a busy GetServerInfo must not do per date.
+
+std::atomic<unsigned> gZoneGeneration{1};
+
+std::int64_t ZoneOffsetSecondsAt(std::int64_t utcSeconds) {
+  struct Slot {
+    std::int64_t bucket = std::numeric_limits<std::int64_t>::min();
+    std::int64_t offset = 0;
+  };
+  thread_local std::array<Slot, 8> slots;
+  thread_local unsigned generation = 0;
+  const unsigned current = gZoneGeneration.load(std::memory_order_relaxed);
+  if (generation != current) {
+    slots = {};
+    generation = current;
+  }
+  const std::int64_t bucket = utcSeconds >= 0 ? utcSeconds / 900 : -((-utcSeconds + 899) / 900);
+  Slot& slot = slots[static_cast<std::size_t>(bucket) & (slots.size() - 1)];
+  if (slot.bucket != bucket) {
+    const std::time_t t = static_cast<std::time_t>(bucket * 900);
+    std::tm tm{};
+    slot.offset = localtime_r(&t, &tm) ? tm.tm_gmtoff : 0;
+    slot.bucket = bucket;
+  }
+  return slot.offset;
+}
+
+// Local wall time -> UTC, as LocalToUTC resolves it (the offset in force at that moment).
+TDateTime CachedLocalToUTC(TDateTime local) {
+  const std::int64_t ms = DateTimeToUnixMs(local);
+  const std::int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  std::int64_t offset = ZoneOffsetSecondsAt(seconds);
+  const std::int64_t again = ZoneOffsetSecondsAt(seconds - offset);
+  if (again != offset) offset = again;
+  return UnixMsToDateTime(ms - offset * 1000);
+}
+
+// The wire form of a record's date-time: ISO 8601 UTC with milliseconds, the year 1899-12-30 for
+// values outside years 1..9999 (as the record's JSON form writes it).
+http::Value UtcDateText(TDateTime local) {
+  if (!std::isfinite(local) || std::fabs(local) > 2958466.0) local = 0;
+  const TDateTimeParts p = DecodeDateTime(CachedLocalToUTC(local));
+  return http::Value::Text(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", p.Year, p.Month, p.Day,
+                                       p.Hour, p.Minute, p.Second, p.Millisecond));
+}
+
+// Integers as a JSON reader gives them back: Integer when 32 bits hold it, LargeInt otherwise.
+http::Value IntegerValue(std::int64_t v) {
+  if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max())
+    return http::Value::Integer(static_cast<std::int32_t>(v));
+  return http::Value::LargeInt(v);
+}
+
+// A single-precision field as its shortest text reads back: an integral value is an integer.
+http::Value FloatValue(float v) {
+  if (!std::isfinite(v)) return http::Value();
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  const std::string_view text(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t i = 0;
+    std::from_chars(text.data(), text.data() + text.size(), i);
+    return IntegerValue(i);
+  }
+  double d = v;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return http::Value::Float(d);
+}
+
 }  // namespace
+
+void ForgetCachedZone() {
+  gZoneGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+http::Value ServerInfoValue(const TServerInfo& AInfo) {
+  http::Value result = http::Value::NewRecord();
+  http::Record& r = result.MutableRecord();
+  r.SetText("FVersion", AInfo.FVersion);
+  r.SetText("FOS", AInfo.FOS);
+  r.SetText("FCPU", AInfo.FCPU);
+  r.Set("FCpuUsage", FloatValue(AInfo.FCpuUsage));
+  r.Set("FMemoryAvail", IntegerValue(AInfo.FMemoryAvail));
+  r.Set("FMemoryTotal", IntegerValue(AInfo.FMemoryTotal));
+  r.Set("FDateTime", UtcDateText(AInfo.FDateTime));
+  const TServerRunningStatus& s = AInfo.FRunningStatus;
+  http::Record& st = r.NewRecord("FRunningStatus");
+  st.Set("StartTime", UtcDateText(s.StartTime));
+  st.Set("RequestCount", IntegerValue(s.RequestCount));
+  st.Set("DataInBytes", IntegerValue(s.DataInBytes));
+  st.Set("DataInTotal", IntegerValue(s.DataInTotal));
+  st.Set("DataOutBytes", IntegerValue(s.DataOutBytes));
+  st.Set("DataOutTotal", IntegerValue(s.DataOutTotal));
+  st.Set("Activity", UtcDateText(s.Activity));
+  st.Set("ClientCount", IntegerValue(s.ClientCount));
+  st.Set("ConnectionPeak", IntegerValue(s.ConnectionPeak));
+  st.Set("ConnectionPeakTime", UtcDateText(s.ConnectionPeakTime));
+  st.Set("MemoryUsed", IntegerValue(s.MemoryUsed));
+  st.Set("CpuUsage", FloatValue(s.CpuUsage));
+  st.Set("ThreadCount", IntegerValue(s.ThreadCount));
+  return result;
+}
+
+const std::string& CachedOSDescription() {
+  static const std::string description = GetOSDescription();
+  return description;
+}
 
 std::string GetOSDescription() {
   utsname names{};
@@ -60,10 +175,10 @@ void fnGetServerInfoExecute(TDataServer& AServer, http::Connection& AConnection,
   }
   TDataServer::SetClientCount(static_cast<int32_t>(AServer.Clients().Count()));
   TServerInfo info;
-  info.FOS = GetOSDescription();
+  info.FOS = CachedOSDescription();
   info.FDateTime = Now();
   info.FRunningStatus = TDataServer::RunningStatusSnapshot();
-  AResult = http::ParseJson(info.ToJSON(false));
+  AResult = ServerInfoValue(info);
 }
 
 void fnGetClientsExecute(TDataServer& AServer, http::Connection&, const http::Value& AParam,
@@ -137,6 +252,7 @@ void TDataServer::ConfigureSnowflake(int AWorkerId, int ADatacenterId, std::int6
 }
 
 std::vector<TRemoteFunctionEntry> ServerInfoFunctions() {
+  CachedOSDescription();  // read now, at start, rather than in the first call
   return {{"GetServerInfo", fnGetServerInfoExecute},
           {"GetClients", fnGetClientsExecute},
           {"GetProduct", fnGetProductExecute},

@@ -11,6 +11,15 @@ namespace tessel {
 // "<platform> <distribution> (Version a.b.c)", e.g. "Linux Debian GNU/Linux 12 (bookworm) (Version 6.1.0)":
 // the kernel name, the distribution's PRETTY_NAME from os-release and the kernel release numbers.
 std::string GetOSDescription();
+// GetOSDescription as read the first time (at start); the system does not change under a running
+// server.
+const std::string& CachedOSDescription();
+
+// The GetServerInfo result: the record's JSON form (TServerInfo::ToJSON) as a value, built directly.
+// Date-times go through a cached copy of the process's zone rules; ForgetCachedZone drops it after
+// TZ changed.
+http::Value ServerInfoValue(const TServerInfo& AInfo);
+void ForgetCachedZone();
 
 // GetServerInfo, GetClients, GetProduct, Utils, SendMessage.
 std::vector<TRemoteFunctionEntry> ServerInfoFunctions();
