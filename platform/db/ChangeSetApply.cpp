@@ -646,6 +646,12 @@ class Applier {
         std::vector<std::size_t> autos;
         for (std::size_t f : omitted)
             if (cols_[f].autoInc) autos.push_back(f);
+        // A driver that reports no auto-increment flag (the SQLite ODBC driver on a rowid key): the
+        // one integer key column left out is the one the last insert id belongs to.
+        if (autos.empty() && lastId && keys_.size() == 1 &&
+            std::find(omitted.begin(), omitted.end(), keys_.front()) != omitted.end() &&
+            StorageKindOf(ds_.Field(keys_.front()).type) == StorageKind::Int)
+            autos.push_back(keys_.front());
         if (autos.size() == 1 && lastId) {
             WriteBack(row, autos.front(), Variant(*lastId));
             omitted.erase(std::find(omitted.begin(), omitted.end(), autos.front()));
@@ -769,6 +775,8 @@ ApplyResult ApplyChanges(Connection& connection, DataSet& changes, const ApplyOp
             // Some servers behind ODBC (PostgreSQL among them) abort the transaction on an error.
             d.rowSavepoints = true;
             d.probeSavepoints = true;
+            // PostgreSQL gives no last insert id: its generated values come back by RETURNING.
+            if (changes.ChangeCount() > 0 && ContainsText(connection.DbmsName(), "PostgreSQL")) d.returning = true;
             break;
         default:
             break;

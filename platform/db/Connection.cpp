@@ -268,6 +268,10 @@ std::int64_t Connection::ServerVersion() {
     return Use([](DriverConnection& c) { return c.ServerVersion(); }, true);
 }
 
+std::string Connection::DbmsName() {
+    return Use([](DriverConnection& c) { return c.DbmsName(); }, true);
+}
+
 std::string Connection::ServerVersionText() {
     return Use([](DriverConnection& c) { return c.ServerVersionText(); }, true);
 }

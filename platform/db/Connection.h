@@ -67,6 +67,8 @@ class Connection {
     // The driver id of the definition ("SQLite", "PG"), read without opening.
     std::string DriverId() const;
     std::int64_t ServerVersion();
+    // DriverConnection::DbmsName of the link (opens it).
+    std::string DbmsName();
     std::string ServerVersionText();
     // The character the server quotes identifiers with (DriverConnection::IdentifierQuoteChar);
     // opens the link when it is not open.

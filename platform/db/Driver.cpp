@@ -132,6 +132,10 @@ std::shared_ptr<const Driver> FindDriver(std::string_view id) {
     std::lock_guard guard(r.lock);
     for (const auto& d : r.drivers)
         if (SameText(d->Id(), id)) return d;
+    // SQL Server 2000 connects like any SQL Server; the name only asks the server for its paging form.
+    if (SameText(id, "MSSQL2000"))
+        for (const auto& d : r.drivers)
+            if (SameText(d->Id(), "MSSQL")) return d;
     if (id.empty())
         throw DriverNotAvailableError(
             "the connection definition names no database driver (DriverID is empty)");

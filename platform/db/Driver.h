@@ -169,6 +169,10 @@ class DriverConnection {
     virtual void Rollback() = 0;
     virtual bool InTransaction() const noexcept = 0;
 
+    // The server product behind the link: the driver id, or for ODBC what the driver reports
+    // ("PostgreSQL", "SQLite", "Microsoft SQL Server").
+    virtual std::string DbmsName() const { return std::string(DriverId()); }
+
     // A round trip to the server; false when the link is gone (never throws).
     virtual bool Ping() noexcept = 0;
     virtual std::string ServerVersionText() = 0;

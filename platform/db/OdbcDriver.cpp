@@ -7,10 +7,12 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/db/SqlParams.h"
@@ -445,9 +447,18 @@ void SetInput(Bound& b, const Param& p, Variant v, std::string_view driverId) {
                 std::memcpy(b.Data(), &d, sizeof d);
                 b.indicator = sizeof d;
             } else if (b.cType == SQL_C_TYPE_TIME) {
-                SQL_TIME_STRUCT t{ts.hour, ts.minute, ts.second};
-                std::memcpy(b.Data(), &t, sizeof t);
-                b.indicator = sizeof t;
+                // SQL_TIME_STRUCT has no fraction of a second: the time goes as text "hh:mm:ss.fff".
+                char text[16];
+                const unsigned ms = ts.fraction / 1000000;
+                std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u", static_cast<unsigned>(ts.hour),
+                              static_cast<unsigned>(ts.minute), static_cast<unsigned>(ts.second), ms);
+                const std::u16string w = Wide(text);
+                b.cType = SQL_C_WCHAR;
+                b.columnSize = 12;
+                b.digits = 3;
+                b.Reserve((w.size() + 1) * 2);
+                std::memcpy(b.Data(), w.data(), w.size() * 2);
+                b.indicator = static_cast<SQLLEN>(w.size() * 2);
             } else {
                 std::memcpy(b.Data(), &ts, sizeof ts);
                 b.indicator = sizeof ts;
@@ -488,6 +499,38 @@ void SetInput(Bound& b, const Param& p, Variant v, std::string_view driverId) {
             return;
         }
     }
+}
+
+// "hh:mm:ss[.fraction]" with an optional zone or date part around it ("1900-01-01 12:30:00.5",
+// "12:30:00.250+02"), as a time of day 1899-12-30 (milliseconds kept); nullopt for other text.
+std::optional<double> ParseTimeText(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon < 1) return std::nullopt;
+    std::size_t i = colon;
+    while (i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1]))) --i;
+    auto number = [&](std::size_t& at, std::size_t digits) -> std::optional<unsigned> {
+        unsigned n = 0;
+        std::size_t k = 0;
+        for (; k < digits && at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++k, ++at)
+            n = n * 10 + static_cast<unsigned>(text[at] - '0');
+        if (k == 0) return std::nullopt;
+        return n;
+    };
+    const auto h = number(i, 2);
+    if (!h || i >= text.size() || text[i++] != ':') return std::nullopt;
+    const auto m = number(i, 2);
+    if (!m || i >= text.size() || text[i++] != ':') return std::nullopt;
+    const auto sec = number(i, 2);
+    if (!sec || *h > 23 || *m > 59 || *sec > 59) return std::nullopt;
+    unsigned ms = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        unsigned scale = 100;
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, scale /= 10)
+            ms += static_cast<unsigned>(text[i] - '0') * scale;
+    }
+    return EncodeDateTime({1899, 12, 30, static_cast<int>(*h), static_cast<int>(*m), static_cast<int>(*sec),
+                           static_cast<int>(ms)});
 }
 
 // Reads an output buffer back into a value of the declared type.
@@ -673,6 +716,7 @@ class OdbcConnection final : public DriverConnection {
     }
 
     std::string_view DriverId() const noexcept override { return id_; }
+    std::string DbmsName() const override { return dbmsName_; }
 
     ExecResult Execute(const ExecRequest& req) override {
         // Past the time limit the running statement is cancelled (SQLCancel from the watchdog's
@@ -703,14 +747,24 @@ class OdbcConnection final : public DriverConnection {
                     windowed = true;
                 }
             }
+            const bool insert = IsInsert(stmt);
+            // SQL Server: SCOPE_IDENTITY() is only known inside the batch of the insert.
+            const bool identityInBatch = insert && dbms_ == Dbms::SqlServer && req.rowCount <= 1;
+            if (identityInBatch) text += "; SELECT CAST(SCOPE_IDENTITY() AS bigint) AS tessel_identity";
+            const std::int64_t affectedBefore = result.rowsAffected;
+            const std::size_t setsBefore = result.sets.size();
             StmtPtr st = NewStatement();
             const Running::Scope cancellable(running, st.get());
             std::u16string wide = Wide(text);
             const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
+            auto finish = [&] {
+                if (insert && result.rowsAffected > affectedBefore) ReadLastInsertId(result, identityInBatch, setsBefore);
+            };
             if (params.marks.empty() && rows == 1) {
                 const SQLRETURN rc = SQLExecDirectW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size()));
                 if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, st.get());
                 Collect(st.get(), req, windowed, result, rc != SQL_NO_DATA);
+                finish();
                 continue;
             }
             // One row runs directly: psqlODBC leaks memory when a prepared statement fails on the server.
@@ -754,8 +808,45 @@ class OdbcConnection final : public DriverConnection {
                 }
                 SQLFreeStmt(st.get(), SQL_CLOSE);
             }
+            finish();
         }
         return result;
+    }
+
+    static bool IsInsert(std::string_view stmt) {
+        for (const SqlToken& t : TokenizeSql(stmt)) {
+            if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
+            return t.kind == SqlTokenKind::Word && SameText(t.text, "INSERT");
+        }
+        return false;
+    }
+
+    // The key the last insert generated: SQLite last_insert_rowid(), MySQL LAST_INSERT_ID(), SQL
+    // Server SCOPE_IDENTITY() from the batch (its row is taken out of the results). PostgreSQL and
+    // other servers have none to ask for without a sequence name: use RETURNING there.
+    void ReadLastInsertId(ExecResult& result, bool identityInBatch, std::size_t setsBefore) {
+        if (identityInBatch) {
+            if (result.sets.size() <= setsBefore) return;
+            const DataSet& last = result.sets.back();
+            if (last.FieldCount() == 1 && SameText(last.Field(0).name, "tessel_identity")) {
+                if (last.RowCount() == 1 && !last.Value(0, 0).IsNull()) result.lastInsertId = last.Value(0, 0).AsInt64();
+                result.sets.pop_back();
+            }
+            return;
+        }
+        const char* sql = dbms_ == Dbms::SQLite  ? "SELECT last_insert_rowid()"
+                          : dbms_ == Dbms::MySQL ? "SELECT LAST_INSERT_ID()"
+                                                 : nullptr;
+        if (!sql) return;
+        StmtPtr st = NewStatement();
+        std::u16string wide = Wide(sql);
+        Check(SQLExecDirectW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size())), SQL_HANDLE_STMT, st.get());
+        if (!SQL_SUCCEEDED(SQLFetch(st.get()))) return;
+        SQLBIGINT id = 0;
+        SQLLEN ind = 0;
+        if (SQL_SUCCEEDED(SQLGetData(st.get(), 1, SQL_C_SBIGINT, &id, sizeof id, &ind)) && ind != SQL_NULL_DATA &&
+            id != 0)
+            result.lastInsertId = static_cast<std::int64_t>(id);
     }
 
     void Prepare(std::string_view sql) override {
@@ -1639,10 +1730,16 @@ class OdbcConnection final : public DriverConnection {
             case Read::Time:
             case Read::DateTime: {
                 if (c.read == Read::Time) {
-                    SQL_TIME_STRUCT t{};
-                    Check(SQLGetData(st, col, SQL_C_TYPE_TIME, &t, sizeof t, &ind), SQL_HANDLE_STMT, st);
-                    if (ind == SQL_NULL_DATA) return {};
-                    return Variant::DateTime(EncodeDateTime({1899, 12, 30, t.hour, t.minute, t.second, 0}));
+                    // Read as text: SQL_TIME_STRUCT (and a TIME converted to a timestamp) drops the
+                    // fraction of a second.
+                    auto v = LongData(st, col, SQL_C_WCHAR);
+                    if (!v) return {};
+                    const std::string text = Narrow(reinterpret_cast<const char16_t*>(v->data()), v->size() / 2);
+                    const auto time = ParseTimeText(text);
+                    if (!time)
+                        throw DatabaseError(
+                            id_ + ": the TIME value '" + text + "' of column '" + c.def.name + "' cannot be read", id_);
+                    return Variant::DateTime(*time);
                 }
                 SQL_TIMESTAMP_STRUCT ts{};
                 Check(SQLGetData(st, col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind), SQL_HANDLE_STMT, st);

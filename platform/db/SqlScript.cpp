@@ -398,7 +398,7 @@ SqlDialect ScriptDialectFor(std::string_view driverId) {
         d.backslashEscapes = true;
         d.hashComments = true;
         d.dollarQuotes = false;
-    } else if (SameText(driverId, "MSSQL") || SameText(driverId, "ODBC")) {
+    } else if (SameText(driverId, "MSSQL") || SameText(driverId, "MSSQL2000") || SameText(driverId, "ODBC")) {
         d.bracketIdentifiers = true;
         d.dollarQuotes = false;
     }

@@ -10,7 +10,10 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
+#include "platform/db/SqlScript.h"
 #include "system/Utils.h"
+#include "platform/db/ChangeSetApply.h"
+#include "tests/platform/db/ApplyTestSupport.h"
 #include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
@@ -146,6 +149,73 @@ TEST_F(OdbcStatementsTest, StatementsPastCmdExecTimeoutAreCancelledOnBothDrivers
         EXPECT_EQ(dbtest::Scalar(*c_, "SELECT 42").AsInt64(), 42);
         c_.reset();
     }
+}
+
+// TIME values keep their milliseconds both ways, and generated keys come back after an insert.
+TEST_F(OdbcStatementsTest, TimesKeepTheirFractionsAndInsertsGiveTheirKeys) {
+    for (const bool pg : {true, false}) {
+        SCOPED_TRACE(pg ? "psqlODBC" : "SQLite ODBC");
+        if (pg ? !OpenPg() : !OpenSqlite()) continue;
+        const std::string t = pg ? T("odbc_times") : "times";
+        Exec(*c_, "DROP TABLE IF EXISTS " + t);
+        Exec(*c_, "CREATE TABLE " + t + (pg ? " (id serial PRIMARY KEY, at time(3))" : " (id INTEGER PRIMARY KEY, at time)"));
+        Command insert(*c_);
+        insert.SetSQL("INSERT INTO " + t + " (at) VALUES (:at)");
+        Param& at = insert.Parameters().ParamByName("at");
+        at.dataType = FieldType::ftTime;
+        at.SetValue(Variant::DateTime(EncodeDateTime({1899, 12, 30, 13, 45, 10, 250})));
+        insert.Execute();
+        insert.Execute();
+        if (!pg) EXPECT_EQ(insert.LastInsertId().value_or(0), 2);  // PostgreSQL: ask with RETURNING
+        // A change set's inserted row gets its generated key.
+        DataSet rows;
+        {
+            Query q(*c_);
+            q.SetSQL("SELECT id, at FROM " + t + " WHERE 1 = 0");
+            q.Open();
+            rows = q.Data();
+        }
+        rows.AppendRow({Variant(), Variant::DateTime(EncodeDateTime({1899, 12, 30, 1, 2, 3, 4}))});
+        ApplyOptions o;
+        o.update.UpdateTableName = t;
+        const ApplyResult applied = ApplyChanges(*c_, rows, o);
+        ASSERT_TRUE(applied.Ok()) << dbtest::ApplyMessages(applied);
+        EXPECT_EQ(applied.generatedFields, std::vector<std::string>{"id"});
+        EXPECT_EQ(rows.Value(0, 0).AsInt64(), 3);
+        Exec(*c_, "INSERT INTO " + t + " (at) VALUES ('08:09:10.5')");
+        Query q(*c_);
+        q.SetSQL("SELECT at FROM " + t + " ORDER BY id");
+        q.Open();
+        ASSERT_EQ(q.Data().RowCount(), 4u);
+        EXPECT_EQ(FieldTypeName(q.Data().Field(0).type), "ftTime");
+        EXPECT_EQ(DateTimeToIso(q.Data().Value(0, 0).AsDateTime()).substr(11), "13:45:10.250");
+        EXPECT_EQ(DateTimeToIso(q.Data().Value(2, 0).AsDateTime()).substr(11), "01:02:03.004");
+        EXPECT_EQ(DateTimeToIso(q.Data().Value(3, 0).AsDateTime()).substr(11), "08:09:10.500");
+        Exec(*c_, "DROP TABLE " + t);
+        c_.reset();
+    }
+}
+
+// A definition naming MSSQL2000 connects through the SQL Server driver (nothing listens on port 1,
+// so the attempt fails at once, with the SQL Server driver's message).
+TEST(OdbcMssql2000, ConnectsLikeMssql) {
+    EXPECT_EQ(FindDriver("MSSQL2000")->Id(), "MSSQL");
+    EXPECT_EQ(FindDriver("mssql2000")->Id(), "MSSQL");
+    ConnectionManager manager;
+    manager.AddDefinition("Name=OLD;DriverID=MSSQL2000;Server=127.0.0.1;Port=1;Database=Sales;User_Name=sa;"
+                          "LoginTimeout=3");
+    Connection c("OLD", &manager);
+    try {
+        c.Open();
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const DriverNotAvailableError& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("MSSQL: cannot connect to database 'Sales' on 127.0.0.1:1"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(ScriptDialectFor("MSSQL2000").bracketIdentifiers);
 }
 
 }  // namespace
