@@ -118,6 +118,14 @@ http::Session* TRestRequest::FindSession(std::string_view AId) {
   return FSession.get();
 }
 
+std::optional<http::Session> TRestRequest::SessionSnapshot(std::string_view AId) {
+  if (FSession && FSession->Id() == AId) return *FSession;
+  if (!FSessions || AId.empty()) return std::nullopt;
+  http::SessionHandle found = FSessions->Find(AId, Peer());
+  if (!found) return std::nullopt;
+  return *found;  // the hold ends here
+}
+
 http::Session* TRestRequest::OpenSession(http::SessionLock ALock, std::chrono::seconds AKeepAlive) {
   if (!FSessions) return nullptr;
   FSession = FSessions->Open(Peer(), ALock, AKeepAlive);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,9 @@ class TRestRequest final : public IRestRequest {
   // A new session tied to the caller by ALock, bound to the request. Null without a store.
   http::Session* OpenSession(http::SessionLock ALock, std::chrono::seconds AKeepAlive);
   http::Session* BoundSession() const { return FSession.get(); }
+  // A copy of the live session with this id (as FindSession finds it), without keeping it bound:
+  // concurrent requests with one token then do not wait for each other. nullopt when none.
+  std::optional<http::Session> SessionSnapshot(std::string_view AId);
 
  private:
   http::SessionPeer Peer() const;

@@ -78,7 +78,7 @@ TAnswer TDBBasePlugin::PrepareDBRequest(TRestRequest& ARequest, const http::Reco
   const std::string dbName = AData.AsText("db_name");
   try {
     AUser = {};
-    if (http::Session* session = ARequest.FindSession(UpperToken(ARequest))) AUser = GetUserMapping().GetUser(session);
+    if (const auto session = ARequest.SessionSnapshot(UpperToken(ARequest))) AUser = GetUserMapping().GetUser(&*session);
     if (TGlobal::DBAccessMode != amNoDefined) AUser.DBAccessMode = TGlobal::DBAccessMode;
     if (AUser.DBAccessMode == amSQLCommandId) {
       ACommand = GetUserMapping().GetSQLCommand(dbName, AData.AsText("sql_command_id"));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "database/DBHelper.h"
 #include "platform/db/ConnectionManager.h"
@@ -53,9 +54,19 @@ class RestDbTest : public RestServerTest {
       std::ifstream file(std::string(NIMBO_SOURCE_DIR) + "/docs/schema/" + SchemaFile());
       std::stringstream text;
       text << file.rdbuf();
-      TDBHelper worker(kRestDb);
-      worker.Script().SetSQL(text.str());
-      worker.Script().ExecuteAll();
+      // Two servers' CREATE TABLE IF NOT EXISTS at the same moment can still collide (PostgreSQL
+      // reports a duplicate type): the second attempt finds the table.
+      for (int attempt = 0;; ++attempt) {
+        try {
+          TDBHelper worker(kRestDb);
+          worker.Script().SetSQL(text.str());
+          worker.Script().ExecuteAll();
+          break;
+        } catch (const std::exception&) {
+          if (attempt == 4) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
     }
     const std::string t = TextType();
     //      name     password                            unav   sign   rights: delete insert update ddl  limit
