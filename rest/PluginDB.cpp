@@ -159,17 +159,23 @@ TAnswer TDBQueryPlugin::ProcessRequest(IRestRequest& ARequest) {
   return Answer(answer);
 }
 
-// ---- execute -------------------------------------------------------------------------------------
+// ---- execute and batch insert --------------------------------------------------------------------
 
-TAnswer TDBExecutePlugin::ProcessRequest(IRestRequest& ARequest) {
-  TRestRequest& request = RestRequestOf(ARequest);
-  const http::Record data = ParseData(ARequest).value_or(http::Record());
+namespace {
+
+// Prepares the request, then runs AWork(statement, data) -> rows affected on a statement holding the
+// command's SQL, inside a transaction: committed with "rows_affected", or rolled back with status 4
+// and the error's text.
+template <class TWork>
+TAnswer ExecuteInTransaction(TRestRequest& ARequest, TAnswer (*APrepare)(TRestRequest&, const http::Record&,
+                                                                         TSQLCommand&, TUser&),
+                             TWork AWork) {
+  const http::Record data = TDBBasePlugin::ParseData(ARequest).value_or(http::Record());
   TSQLCommand command;
   TUser user;
-  if (TAnswer refusal = PrepareDBRequest(request, data, command, user)) return refusal;
+  if (TAnswer refusal = APrepare(ARequest, data, command, user)) return refusal;
 
   TDBHelper worker(command.ConnectionDefName);
-  http::Record answer;
   try {
     worker.StartTransaction();
   } catch (const std::exception& e) {
@@ -177,11 +183,11 @@ TAnswer TDBExecutePlugin::ProcessRequest(IRestRequest& ARequest) {
   }
   db::Command& statement = worker.Command();
   statement.SetSQL(command.Value);
+  http::Record answer;
   try {
-    TFDParamsHelper::LoadFromJSON(statement.Parameters(), data.AsArray("params"));
-    const std::int64_t rows = statement.Execute();
+    const std::int64_t rows = AWork(statement, data);
     worker.Commit();
-    ResponseStatus(answer, 0);
+    TPlugin::ResponseStatus(answer, 0);
     answer.SetLargeInt("rows_affected", rows);
   } catch (const std::exception& e) {
     try {
@@ -190,53 +196,35 @@ TAnswer TDBExecutePlugin::ProcessRequest(IRestRequest& ARequest) {
     }
     return Status(4, e.what());
   }
-  return Answer(answer);
+  return TPlugin::Answer(answer);
 }
 
-// ---- batch insert --------------------------------------------------------------------------------
+}  // namespace
+
+TAnswer TDBExecutePlugin::ProcessRequest(IRestRequest& ARequest) {
+  return ExecuteInTransaction(RestRequestOf(ARequest), &PrepareDBRequest,
+                              [](db::Command& AStatement, const http::Record& AData) {
+                                TFDParamsHelper::LoadFromJSON(AStatement.Parameters(), AData.AsArray("params"));
+                                return AStatement.Execute();
+                              });
+}
 
 TAnswer TDBBatchInsertPlugin::ProcessRequest(IRestRequest& ARequest) {
-  TRestRequest& request = RestRequestOf(ARequest);
-  const http::Record data = ParseData(ARequest).value_or(http::Record());
-  TSQLCommand command;
-  TUser user;
-  if (TAnswer refusal = PrepareDBRequest(request, data, command, user)) return refusal;
-
-  TDBHelper worker(command.ConnectionDefName);
-  try {
-    worker.StartTransaction();
-  } catch (const std::exception& e) {
-    return Status(4, e.what());
-  }
-  db::Command& statement = worker.Command();
-  statement.SetSQL(command.Value);
-  http::Record answer;
-  try {
-    const http::Array& rows = data.AsArray("params");
-    db::Params& params = statement.Parameters();
-    const std::size_t width = params.size();
-    std::int64_t affected = 0;
-    if (!rows.Empty()) {
-      params.SetArraySize(static_cast<std::int32_t>(rows.Count()));
-      for (std::size_t i = 0; i < rows.Count(); ++i) {
-        const http::Array& row = rows[i].AsArray();
-        if (row.Count() != width)
-          throw std::runtime_error(fmt::format("第 {} 行有 {} 个值，语句有 {} 个参数", i + 1, row.Count(), width));
-        for (std::size_t j = 0; j < width; ++j) params[j].SetValue(VariantOf(row[j]), i);
-      }
-      affected = statement.Execute(static_cast<std::int32_t>(rows.Count()), 0);
-    }
-    worker.Commit();
-    ResponseStatus(answer, 0);
-    answer.SetLargeInt("rows_affected", affected);
-  } catch (const std::exception& e) {
-    try {
-      worker.Rollback();
-    } catch (...) {
-    }
-    return Status(4, e.what());
-  }
-  return Answer(answer);
+  return ExecuteInTransaction(
+      RestRequestOf(ARequest), &PrepareDBRequest, [](db::Command& AStatement, const http::Record& AData) {
+        const http::Array& rows = AData.AsArray("params");
+        if (rows.Empty()) return std::int64_t{0};
+        db::Params& params = AStatement.Parameters();
+        const std::size_t width = params.size();
+        params.SetArraySize(static_cast<std::int32_t>(rows.Count()));
+        for (std::size_t i = 0; i < rows.Count(); ++i) {
+          const http::Array& row = rows[i].AsArray();
+          if (row.Count() != width)
+            throw std::runtime_error(fmt::format("第 {} 行有 {} 个值，语句有 {} 个参数", i + 1, row.Count(), width));
+          for (std::size_t j = 0; j < width; ++j) params[j].SetValue(VariantOf(row[j]), i);
+        }
+        return AStatement.Execute(static_cast<std::int32_t>(rows.Count()), 0);
+      });
 }
 
 // ---- stored procedures ---------------------------------------------------------------------------
