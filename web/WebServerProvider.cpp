@@ -298,7 +298,8 @@ class TWebServerProvider::TLink : public http::Provider {
             WriteRequestLog(c, ltError, fmt::format("\"Invalid Host:\" \"{}\".", c.Host()));
             return true;
         }
-        const auto target = http::ParseRequestTarget(path.empty() ? "/" : path);
+        // A virtual directory's prefix takes the leading "/" with it; the decoder wants one back.
+        const auto target = http::ParseRequestTarget(path.empty() || path.front() != '/' ? "/" + path : path);
         const std::string decoded = target ? target->path : path;
         const auto normal = NormalizeRelative(decoded);
         TRootedFolder folder(root);
@@ -713,7 +714,7 @@ class TWebServerProvider::TLink : public http::Provider {
     static void ListFilesReceived(http::Connection& c) {
         if (!c.Complete()) return;
         TRootedFolder root(TGlobal::DocumentRootFolder);
-        const std::string dir = URLDecode(c.Query().Get("dir"));
+        const std::string dir = c.Query().Get("dir");  // decoded once, with the query
         boost::json::array list;
         const bool found =
             root.Valid() && root.IsDirectory(dir) && root.Walk(dir, true, [&](const TRootedEntry& e) {

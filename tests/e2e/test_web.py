@@ -25,6 +25,8 @@ class Web(unittest.TestCase):
         cls.images = tempfile.mkdtemp(prefix="nimbo-img-")
         with open(os.path.join(cls.images, "a.png"), "wb") as f:
             f.write(b"PNG!")
+        with open(os.path.join(cls.images, "two words.png"), "wb") as f:
+            f.write(b"TWO")
         cls.server = Nimbo(settings={
             "index_pages": {"0": "default.html", "1": "index.html"},
             "content_types": {"0": "html,htm=text/html", "1": "txt, TEXT = text/plain", "2": "*=application/x-star"},
@@ -131,6 +133,7 @@ class Web(unittest.TestCase):
     def test_virtual_directory_lower_cases_the_rest_of_the_path(self):
         self.assertEqual(self.get("/img/a.png")[2], b"PNG!")
         self.assertEqual(self.get("/img/A.PNG")[2], b"PNG!")
+        self.assertEqual(self.get("/img/two%20words.png")[2], b"TWO")
 
     def test_missing_file_answers_the_not_found_page(self):
         with open(os.path.join(self.www, "404", "index.html"), "rb") as f:
@@ -260,6 +263,9 @@ class Web(unittest.TestCase):
         self.assertEqual(entry["size"], 1000)
         self.assertRegex(entry["lastWriteTime"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.write("docs/deeper/x/y.txt", b"y")
+        self.write("docs/a%20b/z.txt", b"z")  # a folder whose name holds a percent sign
+        names = [e["name"] for e in json.loads(self.get("/listfiles?dir=docs/a%2520b", method="POST")[2])]
+        self.assertEqual(names, ["z.txt"])
         names = [e["name"] for e in json.loads(self.get("/listfiles?dir=docs/deeper", method="POST")[2])]
         self.assertEqual(names, ["x/y.txt"])
         self.assertEqual(self.get("/listfiles?dir=nope", method="POST")[2].decode(), "目录不存在")
