@@ -165,6 +165,40 @@ class Web(unittest.TestCase):
         self.assertTrue(answer.endswith(b"Status 400: Bad Request"), answer)
         self.server.wait_for("BAD! Content size exceeds 128K limit (size=128001 bytes).")
 
+    def raw(self, request):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(request)
+        return s
+
+    def test_cut_connections_are_logged(self):
+        # the client goes while the request body is still coming
+        with self.raw(b"GET /docs/readme.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789"):
+            pass
+        self.server.wait_for("> DISCONNECTED while receiving a Request (10 of 1000 bytes received).")
+        # the client goes in the middle of the answer: unsent bytes, sent bytes / length, time, rate
+        s = self.raw(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(1000)
+        s.close()
+        self.server.wait_for("/%d bytes in " % len(self.big))
+        self.server.wait_for(" kbits")
+
+    def test_file_that_shrinks_while_it_is_sent_closes_short(self):
+        self.write("shrinks.bin", os.urandom(4 * 1024 * 1024))
+        s = self.raw(b"GET /shrinks.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = s.recv(4096)
+        os.truncate(os.path.join(self.www, "shrinks.bin"), 100000)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+        header, body = got.split(b"\r\n\r\n", 1)
+        self.assertIn(b"Content-Length: 4194304", header)
+        self.assertLess(len(body), 4194304, "the answer ends short, never padded or reported whole")
+        self.server.wait_for(' CRC! Error reading File: "%s/shrinks.bin"' % self.www)
+
     def upload(self, query, data):
         return self.get("/api/upload?" + query, method="POST", data=data)
 
