@@ -76,9 +76,17 @@ TAnswer TDBBasePlugin::CheckRequest(IRestRequest& ARequest) {
 TAnswer TDBBasePlugin::PrepareDBRequest(TRestRequest& ARequest, const http::Record& AData, TSQLCommand& ACommand,
                                         TUser& AUser) {
   const std::string dbName = AData.AsText("db_name");
+  const std::string token = UpperToken(ARequest);
   try {
-    AUser = {};
-    if (const auto session = ARequest.SessionSnapshot(UpperToken(ARequest))) AUser = GetUserMapping().GetUser(&*session);
+    // The session must also admit this caller (its address lock), and its user must still exist:
+    // otherwise the statement would run without anybody's rights being checked.
+    const std::optional<http::Session> session = ARequest.SessionSnapshot(token);
+    if (!session) {
+      ARequest.AddLogSecret(token);
+      return Status(2, std::string(RestStatusMessage(2)) + ":" + token);
+    }
+    AUser = GetUserMapping().GetUser(&*session);
+    if (AUser.UserName.empty()) return Status(5);
     if (TGlobal::DBAccessMode != amNoDefined) AUser.DBAccessMode = TGlobal::DBAccessMode;
     if (AUser.DBAccessMode == amSQLCommandId) {
       ACommand = GetUserMapping().GetSQLCommand(dbName, AData.AsText("sql_command_id"));
@@ -91,19 +99,31 @@ TAnswer TDBBasePlugin::PrepareDBRequest(TRestRequest& ARequest, const http::Reco
   }
   if (ACommand.ConnectionDefName.empty()) ACommand.ConnectionDefName = dbName;
   if (ACommand.Value.empty()) return Status(13);
-  if (!AUser.UserName.empty()) {
-    TConnectionDef rights;
-    rights.EnableDelete = AUser.EnableDelete;
-    rights.EnableUpdate = AUser.EnableUpdate;
-    rights.EnableInsert = AUser.EnableInsert;
-    rights.EnableDDL = AUser.EnableDDL;
-    try {
-      CheckSQLAccess(ACommand.Value, rights);
-    } catch (const ESQLAccessError& e) {
-      return Status(14, e.what());
-    }
+  TConnectionDef definition;
+  if (const std::string error = CheckDefinition(ACommand.ConnectionDefName, definition); !error.empty())
+    return Status(4, error);
+  // The user's rights, then those of the definition (the fence every database function keeps).
+  TConnectionDef rights;
+  rights.EnableDelete = AUser.EnableDelete;
+  rights.EnableUpdate = AUser.EnableUpdate;
+  rights.EnableInsert = AUser.EnableInsert;
+  rights.EnableDDL = AUser.EnableDDL;
+  try {
+    CheckSQLAccess(ACommand.Value, rights);
+    CheckSQLAccess(ACommand.Value, definition);
+  } catch (const ESQLAccessError& e) {
+    return Status(14, e.what());
   }
   return std::nullopt;
+}
+
+std::string CheckDefinition(const std::string& AConnectionDefName, TConnectionDef& ADefinition) {
+  try {
+    CheckConnectionDef(ADefinition, AConnectionDefName, TGlobal::ConnectionDefs);
+  } catch (const EConnectionDefError& e) {
+    return e.what();
+  }
+  return {};
 }
 
 // ---- query ---------------------------------------------------------------------------------------
@@ -231,6 +251,9 @@ TAnswer TDBBatchInsertPlugin::ProcessRequest(IRestRequest& ARequest) {
 
 TAnswer TStoredProcPlugin::ProcessRequest(IRestRequest& ARequest) {
   const http::Record data = ParseData(ARequest).value_or(http::Record());
+  TConnectionDef definition;
+  if (const std::string error = CheckDefinition(data.AsText("db_name"), definition); !error.empty())
+    return Status(4, error);
   TDBHelper worker(data.AsText("db_name"));
   TDBStoredProc& proc = worker.StoredProc();
   proc.StoredProcName = data.AsText("proc_name");
@@ -258,6 +281,9 @@ TAnswer TStoredProcPlugin::ProcessRequest(IRestRequest& ARequest) {
 // ---- SQL commands and definitions ----------------------------------------------------------------
 
 TAnswer TSQLCommandsPlugin::ProcessRequest(IRestRequest& ARequest) {
+  TConnectionDef definition;
+  if (const std::string error = CheckDefinition(ARequest.Query("db_name"), definition); !error.empty())
+    return Status(4, error);
   TDBHelper worker(ARequest.Query("db_name"));
   http::Record answer;
   try {

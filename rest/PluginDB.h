@@ -22,7 +22,9 @@ class TDBBasePlugin : public TPlugin {
 
  protected:
   // The statement to run: the session's user and the access mode decide between "sql" and the
-  // stored command "sql_command_id"; then the user's rights. A refusal is the answer (13, 14, 4).
+  // stored command "sql_command_id"; then the definition and the rights of the user and of the
+  // definition. A refusal is the answer: 2 (the session does not admit the caller), 5 (its user
+  // is gone), 13, 14, 4.
   static TAnswer PrepareDBRequest(TRestRequest& ARequest, const http::Record& AData, TSQLCommand& ACommand,
                                   TUser& AUser);
 };
@@ -69,6 +71,11 @@ class TDBBatchInsertPlugin : public TDBBasePlugin {
   static constexpr TPluginAttributes Attributes{"数据", "批量入库", "GET/POST", "/rest/db/batch_insert", "data,token", "", true, true};
   TAnswer ProcessRequest(IRestRequest& ARequest) override;
 };
+
+// The check every database plugin runs on the definition it works on: registered, connected and
+// available. "" when it passes (ADefinition: the registry's record), else the check's message
+// ("连接名称“%s”不存在", "无法连接数据库服务", "数据库连接名称“%s”已停用"), answered with status 4.
+std::string CheckDefinition(const std::string& AConnectionDefName, TConnectionDef& ADefinition);
 
 // A server version number as the data layer writes it: base-100 digits from the most significant,
 // joined by ".", a digit 99 written as 0 (120005 -> "12.0.5").

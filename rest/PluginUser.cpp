@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "rest/PluginDB.h"
 #include "server/Global.h"
 #include "server/LogWriter.h"
 #include "server/UserMapping.h"
@@ -116,6 +117,8 @@ TAnswer TUserLoginPlugin::ProcessRequest(IRestRequest& ARequest) {
   }
   std::string db = URLDecode(ARequest.Query("db_name"));
   if (db.empty()) db = TGlobal::ConnectionDefName;
+  TConnectionDef definition;
+  if (const std::string error = CheckDefinition(db, definition); !error.empty()) return fail(4, error);
   std::optional<TUser> user;
   try {
     user = GetUserMapping().FindUser(db, name);

@@ -23,6 +23,7 @@ TEST_F(RestMySqlTest, EveryScenario) {
   ExecuteRollsBackAndBatchInsertsInOneExecution();
   StoredCommandMode();
   DefinitionList();
+  Fences();
   LoginRules();
   FailureTable();
 }

@@ -22,6 +22,7 @@ TEST_F(RestPgTest, RightsAndRowLimit) { RightsAndRowLimit(); }
 TEST_F(RestPgTest, ExecuteRollsBackAndBatchInsertsInOneExecution) { ExecuteRollsBackAndBatchInsertsInOneExecution(); }
 TEST_F(RestPgTest, StoredCommandMode) { StoredCommandMode(); }
 TEST_F(RestPgTest, DefinitionList) { DefinitionList(); }
+TEST_F(RestPgTest, Fences) { Fences(); }
 TEST_F(RestPgTest, LoginRules) { LoginRules(); }
 TEST_F(RestPgTest, FailureTable) { FailureTable(); }
 

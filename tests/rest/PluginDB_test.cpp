@@ -19,6 +19,7 @@ TEST_F(RestSqliteTest, RightsAndRowLimit) { RightsAndRowLimit(); }
 TEST_F(RestSqliteTest, ExecuteRollsBackAndBatchInsertsInOneExecution) { ExecuteRollsBackAndBatchInsertsInOneExecution(); }
 TEST_F(RestSqliteTest, StoredCommandMode) { StoredCommandMode(); }
 TEST_F(RestSqliteTest, DefinitionList) { DefinitionList(); }
+TEST_F(RestSqliteTest, Fences) { Fences(); }
 TEST_F(RestSqliteTest, LoginRules) { LoginRules(); }
 TEST_F(RestSqliteTest, FailureTable) { FailureTable(); }
 

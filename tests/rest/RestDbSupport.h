@@ -38,6 +38,9 @@ class RestDbTest : public RestServerTest {
     FDefinition = Definition();
     if (FDefinition.empty()) return;
     s.SetConnectionDefString(kRestDb, FDefinition);
+    // The same database behind a definition without delete rights, and behind a disabled one.
+    s.SetConnectionDefString("RESTRO", FDefinition + ";EnableDelete=False");
+    s.SetConnectionDefString("RESTOFF", FDefinition + ";Available=False");
     s.SetGlobalConnectionDefName(kRestDb);
     s.SetGlobalDBAccessMode(amNoDefined);  // each user's own mode
     RegisterConnectionDefs(nullptr, s, db::ConnectionManager::Instance());
@@ -95,7 +98,8 @@ class RestDbTest : public RestServerTest {
         }
       }
     }
-    if (!FDefinition.empty()) db::ConnectionManager::Instance().RemoveDefinition(kRestDb);
+    if (!FDefinition.empty())
+      for (const char* name : {kRestDb, "RESTRO", "RESTOFF"}) db::ConnectionManager::Instance().RemoveDefinition(name);
     RestServerTest::TearDown();
   }
 
@@ -285,6 +289,40 @@ class RestDbScenarios : public RestDbTest {
         EXPECT_FALSE(item["driverid"].AsText().empty());
       }
     EXPECT_TRUE(found) << v.DebugString();
+  }
+
+  void Fences() {
+    const std::string token = Login("alice");  // every right of her own
+    auto exec = [&](const std::string& db, const std::string& t) {
+      return Rest("/rest/db/execsql", t, R"({"db_name":")" + db + R"(","sql":"DELETE FROM Audit"})").Json();
+    };
+    http::Value v = exec("RESTRO", token);
+    EXPECT_EQ(v["status"].AsInteger(), 14) << "the definition's rights hold for REST as well";
+    EXPECT_EQ(v["message"].AsText(), "没有 DELETE 权限");
+    v = exec("RESTOFF", token);
+    EXPECT_EQ(v["status"].AsInteger(), 4);
+    EXPECT_EQ(v["message"].AsText(), "数据库连接名称“RESTOFF”已停用");
+    EXPECT_EQ(Get("/rest/db/sqlcommands?db_name=RESTOFF&token=" + token).Json()["status"].AsInteger(), 4);
+    const http::Value off = Get("/rest/user/login?db_name=RESTOFF&user_name=" + U("alice") +
+                                "&password=5ebe2294ecd0e0f08eab7690d2a6ee69").Json();
+    EXPECT_EQ(off["status"].AsInteger(), 4) << off.DebugString();
+
+    // A session tied to another address passes the existence check but not the user look-up.
+    http::Record values;
+    values.SetText("UserName", U("alice"));
+    values.SetText("ConnectionDefName", kRestDb);
+    http::SessionHandle foreign =
+        FServer->SessionStore().Open({"10.9.9.9", ""}, http::SessionLock::ClientAddress, std::chrono::seconds(600));
+    foreign->Values() = values;
+    const std::string foreignId = foreign->Id();
+    foreign.Reset();
+    v = exec(kRestDb, foreignId);
+    EXPECT_EQ(v["status"].AsInteger(), 2) << v.DebugString();
+    // A session whose user row is gone runs nothing.
+    values.SetText("UserName", "ghost" + FSuffix);
+    v = exec(kRestDb, OpenSession(values));
+    EXPECT_EQ(v["status"].AsInteger(), 5) << v.DebugString();
+    EXPECT_EQ(v["message"].AsText(), "用户未登录");
   }
 
   void LoginRules() {
