@@ -395,7 +395,7 @@ bool TDBHelper::IsAutoGenerateField(const db::FieldDef& AField) {
         case db::FieldType::ftOraBlob:
         case db::FieldType::ftOraClob:
         case db::FieldType::ftStream: return false;
-        default: return AField.autoIncrement;
+        default: return AField.autoIncrement || AField.hasDefault;
     }
 }
 

@@ -188,8 +188,9 @@ class TDBHelper {
     void SaveToRtcStream(http::Record& AResult, bool ACompatibilityMode);
     // The current data set as the data packet of the compatibility encoding.
     std::string SaveToVariantStream();
-    // A field whose value the database supplies (auto-increment or default) and that is not a large
-    // object.
+    // A field whose value the database supplies (auto-increment, identity or a column DEFAULT, as
+    // the driver describes it: db::FieldDef::autoIncrement, hasDefault) and that is not a large
+    // object (blob, graphic, Oracle LOB, stream).
     static bool IsAutoGenerateField(const db::FieldDef& AField);
     bool HasAutoGenerateField();
     // The generated fields of the query's current data set (same name, type, size; not required),

@@ -32,7 +32,10 @@ struct FieldDef {
   std::int32_t scale = 0;      // decimals of ftBCD / ftFMTBcd
   bool required = false;
   bool readOnly = false;
-  bool autoIncrement = false;  // the database generates the value (identity, serial, default)
+  bool autoIncrement = false;  // the database generates the value (identity, serial, auto-increment)
+  // The column has a database default that fills it when an insert gives no value (PG, SQLite;
+  // MySQL for NOT NULL columns). Describes the source column only; storage formats do not carry it.
+  bool hasDefault = false;
   bool key = false;            // part of the primary key of `origin`'s table
   std::string origin;          // base column as "TABLE.COLUMN" when the driver knows it; may be empty
   std::vector<FieldDef> children;  // fields of a nested data set (ftDataSet); descriptive only

@@ -353,6 +353,9 @@ Column Describe(const MYSQL_FIELD& f, unsigned mbMax) {
         d.key = (f.flags & PRI_KEY_FLAG) != 0;
         d.autoIncrement = (f.flags & AUTO_INCREMENT_FLAG) != 0;
         d.required = (f.flags & NOT_NULL_FLAG) != 0 && !d.autoIncrement && !(f.flags & TIMESTAMP_FLAG);
+        // A NOT NULL column the server does not flag as lacking a default has one (a nullable
+        // column's default cannot be told from its metadata).
+        d.hasDefault = (f.flags & NOT_NULL_FLAG) != 0 && !(f.flags & NO_DEFAULT_VALUE_FLAG) && !d.autoIncrement;
         d.origin = std::string(f.org_table) + "." + f.org_name;
     }
     return c;

@@ -159,6 +159,7 @@ struct ColumnInfo {
     bool autoIncrement = false;
     bool key = false;
     bool generated = false;
+    bool hasDefault = false;
     std::string table;
     std::string name;
 };
@@ -856,7 +857,8 @@ class PgConnection final : public DriverConnection {
             conn_,
             "SELECT a.attrelid, a.attnum, a.attnotnull, "
             "(a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', false)), "
-            "coalesce(a.attnum = ANY (i.indkey), false), a.attgenerated <> '', c.relname, a.attname "
+            "coalesce(a.attnum = ANY (i.indkey), false), a.attgenerated <> '', c.relname, a.attname, "
+            "a.atthasdef "
             "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
             "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
             "LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
@@ -871,6 +873,7 @@ class PgConnection final : public DriverConnection {
             info.generated = PQgetvalue(r.get(), i, 5)[0] == 't';
             info.table = PQgetvalue(r.get(), i, 6);
             info.name = PQgetvalue(r.get(), i, 7);
+            info.hasDefault = PQgetvalue(r.get(), i, 8)[0] == 't';
             columnCache_[static_cast<Oid>(std::strtoul(PQgetvalue(r.get(), i, 0), nullptr, 10))]
                         [std::atoi(PQgetvalue(r.get(), i, 1))] = std::move(info);
         }
@@ -990,6 +993,7 @@ class PgConnection final : public DriverConnection {
                         c.def.required =
                             info->second.notNull && !info->second.autoIncrement && !info->second.generated;
                         c.def.readOnly = info->second.generated;
+                        c.def.hasDefault = info->second.hasDefault;
                         c.def.origin = info->second.table + "." + info->second.name;
                     }
                 }

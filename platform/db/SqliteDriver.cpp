@@ -569,10 +569,34 @@ class SqliteConnection final : public DriverConnection {
         return n;
     }
 
+    // Whether the column has a DEFAULT (read once per table and result set).
+    bool HasDefault(const char* dbName, const char* table, const char* column) {
+        const std::string key = std::string(dbName ? dbName : "main") + '\x1f' + table;
+        auto it = defaults_.find(key);
+        if (it == defaults_.end()) {
+            std::vector<std::string> names;
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v2(db_, "SELECT name FROM pragma_table_info(?1, ?2) WHERE dflt_value IS NOT NULL",
+                                   -1, &raw, nullptr) == SQLITE_OK) {
+                StmtPtr stmt(raw);
+                sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt.get(), 2, dbName ? dbName : "main", -1, SQLITE_TRANSIENT);
+                while (sqlite3_step(stmt.get()) == SQLITE_ROW)
+                    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+            } else {
+                sqlite3_finalize(raw);
+            }
+            it = defaults_.emplace(key, std::move(names)).first;
+        }
+        return std::any_of(it->second.begin(), it->second.end(),
+                           [&](const std::string& n) { return SameText(n, column); });
+    }
+
     std::vector<Column> Describe(sqlite3_stmt* stmt, bool describeFields) {
         const int n = sqlite3_column_count(stmt);
         std::vector<Column> cols(static_cast<std::size_t>(n));
         pkCount_.clear();
+        defaults_.clear();
         for (int i = 0; i < n; ++i) {
             Column& c = cols[static_cast<std::size_t>(i)];
             const char* name = sqlite3_column_name(stmt, i);
@@ -599,6 +623,7 @@ class SqliteConnection final : public DriverConnection {
                             pk && type && SameText(type, "INTEGER") && PrimaryKeyCount(dbName, table) == 1;
                         c.def.autoIncrement = autoinc != 0 || rowid;
                         c.def.required = notNull != 0 && !c.def.autoIncrement;
+                        c.def.hasDefault = HasDefault(dbName, table, origin);
                     }
                 }
             }
@@ -711,6 +736,7 @@ class SqliteConnection final : public DriverConnection {
     bool julianDates_ = false;
     bool binaryGuids_ = false;
     std::map<std::string, int> pkCount_;
+    std::map<std::string, std::vector<std::string>> defaults_;  // columns with a DEFAULT, by table
 };
 
 class SqliteDriver final : public Driver {

@@ -265,16 +265,31 @@ TEST_F(DBHelperTest, GeneratedValuesOfTheQuery) {
     q.Open();
     EXPECT_FALSE(FWorker->HasAutoGenerateField());
 
+    // A column DEFAULT is a value the database supplies as well.
+    Exec("CREATE TABLE stamped (code TEXT PRIMARY KEY, made TEXT DEFAULT 'today', note TEXT)");
+    Exec("INSERT INTO stamped (code) VALUES ('a')");
+    q.SetSQL("SELECT * FROM stamped");
+    q.Open();
+    ASSERT_TRUE(FWorker->HasAutoGenerateField());
+    const db::DataSet stamped = db::LoadDataSet(FWorker->SaveAutoGenerateValueToStream());
+    ASSERT_EQ(stamped.FieldCount(), 1u);
+    EXPECT_EQ(stamped.Field(0).name, "made");
+    EXPECT_EQ(stamped.Value(0, std::size_t{0}).AsString(), "today");
+
     struct Case {
         db::FieldType type;
         bool autoIncrement;
         bool generated;
+        bool hasDefault = false;
     };
     for (const Case& c : {Case{db::FieldType::ftInteger, true, true}, Case{db::FieldType::ftInteger, false, false},
                           Case{db::FieldType::ftBlob, true, false}, Case{db::FieldType::ftOraClob, true, false},
-                          Case{db::FieldType::ftStream, true, false}, Case{db::FieldType::ftGraphic, true, false}}) {
+                          Case{db::FieldType::ftStream, true, false}, Case{db::FieldType::ftGraphic, true, false},
+                          Case{db::FieldType::ftDateTime, false, true, true},
+                          Case{db::FieldType::ftBlob, false, false, true}}) {
         db::FieldDef f("x", c.type);
         f.autoIncrement = c.autoIncrement;
+        f.hasDefault = c.hasDefault;
         EXPECT_EQ(TDBHelper::IsAutoGenerateField(f), c.generated) << static_cast<int>(c.type);
     }
 }

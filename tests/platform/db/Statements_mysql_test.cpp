@@ -111,5 +111,23 @@ TEST_F(MySqlStatementsTest, ScriptsKeepRoutineBodiesWholeAndSayWhatDdlCommittedB
     Exec(c, "DROP TABLE " + t);
 }
 
+TEST_F(MySqlStatementsTest, DefaultsOfNotNullColumnsAreDescribed) {
+    Connection c("MYS", &manager_);
+    const std::string t = T("defaults_t");
+    Exec(c, "DROP TABLE IF EXISTS " + t);
+    Exec(c, "CREATE TABLE " + t +
+                " (id int AUTO_INCREMENT PRIMARY KEY, n int NOT NULL DEFAULT 0, m int NOT NULL, note text)");
+    Query q(c);
+    q.SetSQL("SELECT id, n, m, note FROM " + t);
+    q.Open();
+    const DataSet& d = q.Data();
+    EXPECT_TRUE(d.Field(0).autoIncrement);
+    EXPECT_FALSE(d.Field(0).hasDefault);
+    EXPECT_TRUE(d.Field(1).hasDefault);
+    EXPECT_FALSE(d.Field(2).hasDefault);
+    EXPECT_FALSE(d.Field(3).hasDefault);
+    Exec(c, "DROP TABLE " + t);
+}
+
 }  // namespace
 }  // namespace tessel::db

@@ -89,5 +89,23 @@ TEST_F(PgStatementsTest, AStatementPastCmdExecTimeoutIsCancelledAndTheLinkWorksO
     Exec(c, "DROP TABLE " + t);
 }
 
+TEST_F(PgStatementsTest, ColumnDefaultsAreDescribed) {
+    Connection c("PGS", &manager_);
+    const std::string t = T("defaults_t");
+    Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+                " (id serial PRIMARY KEY, made timestamp DEFAULT now(), note text, n int NOT NULL DEFAULT 0)");
+    Query q(c);
+    q.SetSQL("SELECT id, made, note, n, 1 AS one FROM " + t);
+    q.Open();
+    const DataSet& d = q.Data();
+    EXPECT_TRUE(d.Field(0).autoIncrement);
+    EXPECT_TRUE(d.Field(1).hasDefault);
+    EXPECT_FALSE(d.Field(2).hasDefault);
+    EXPECT_TRUE(d.Field(3).hasDefault);
+    EXPECT_FALSE(d.Field(3).required && !d.Field(3).hasDefault);
+    EXPECT_FALSE(d.Field(4).hasDefault);
+    Exec(c, "DROP TABLE " + t);
+}
+
 }  // namespace
 }  // namespace tessel::db
