@@ -243,12 +243,17 @@ Watchdog::Watchdog(std::int64_t ms, std::function<void()> fire) {
         std::unique_lock guard(lock_);
         if (changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return done_; })) return;
         fired_ = true;
-        guard.unlock();
-        try {
-            fire();
-        } catch (...) {
-            // a failed cancel leaves the statement to finish on its own
-        }
+        // A cancel that reaches the driver before the statement has really started is lost (the
+        // statement would then run to its end): repeat it until the statement gives up.
+        do {
+            guard.unlock();
+            try {
+                fire();
+            } catch (...) {
+                // a failed cancel is tried again at the next round
+            }
+            guard.lock();
+        } while (!changed_.wait_for(guard, std::chrono::milliseconds(200), [this] { return done_; }));
     });
 }
 

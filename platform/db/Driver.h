@@ -254,8 +254,8 @@ void UniqueFieldNames(std::vector<FieldDef>& defs, std::string_view unnamed = {}
 // The value of `p` for batch row `row`; a DatabaseError of driver `driverId` when `p` has fewer
 // values than that.
 const Variant& ParamValueAt(const Param& p, std::size_t row, std::string_view driverId);
-// Calls `fire` once on a thread of its own when `ms` milliseconds pass before the watchdog is
-// destroyed (the destructor waits for a running `fire`). `ms` <= 0: nothing is started. For
+// Calls `fire` on a thread of its own when `ms` milliseconds pass before the watchdog is
+// destroyed, and again every 200 ms until it is (the destructor waits for a running `fire`). `ms` <= 0: nothing is started. For
 // drivers whose server cancels a running statement on a call from another thread.
 class Watchdog {
   public:
