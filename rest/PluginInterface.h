@@ -226,6 +226,12 @@ class TBaseDllPlugin : public IPlugin {
 // The entry point of a plugin library: a new plugin, owned by the server from then on (deleted
 // through IPlugin's virtual destructor), or null to refuse loading. May throw; the server logs it.
 #define NIMBO_PLUGIN_ENTRY_NAME "NimboCreatePlugin"
+// The ABI version a library was built for, read by the server before it calls the entry point: a
+// library without it, or built for another version, is refused. Put NIMBO_PLUGIN_ABI_VERSION_EXPORT
+// once into the library's source.
+#define NIMBO_PLUGIN_ABI_SYMBOL "NimboPluginAbiVersion"
+#define NIMBO_PLUGIN_ABI_VERSION_EXPORT \
+  extern "C" __attribute__((visibility("default"))) const std::uint32_t NimboPluginAbiVersion = tessel::kNimboPluginAbiVersion;
 // Declare it in the library as:
 //   extern "C" tessel::IPlugin* NimboCreatePlugin(const tessel::NimboPluginHost* AHost);
 using NimboCreatePluginFunc = tessel::IPlugin* (*)(const tessel::NimboPluginHost* AHost);

@@ -118,9 +118,16 @@ void TPluginManager::LoadPluginLibrary(const std::string& AFileName, TPluginKind
   void* library = ::dlopen(AFileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* why = ::dlerror();
-    throw ELoadPluginError(AFileName + ": " + (why ? why : "not a loadable shared object"));
+    throw ELoadPluginError(why ? std::string(why) : AFileName + ": not a loadable shared object");  // names the file
   }
   FLibraries.push_back(library);
+  const auto* version = static_cast<const std::uint32_t*>(::dlsym(library, NIMBO_PLUGIN_ABI_SYMBOL));
+  if (!version)
+    throw ELoadPluginError(AFileName + " states no plugin ABI version (" NIMBO_PLUGIN_ABI_SYMBOL
+                           "): rebuild it with rest/PluginInterface.h");
+  if (*version != kNimboPluginAbiVersion)
+    throw ELoadPluginError(AFileName + " was built for plugin ABI version " + std::to_string(*version) +
+                           ", this server speaks version " + std::to_string(kNimboPluginAbiVersion));
   auto entry = reinterpret_cast<NimboCreatePluginFunc>(::dlsym(library, NIMBO_PLUGIN_ENTRY_NAME));
   if (!entry)
     throw ELoadPluginError(std::string("Plugin function ") + NIMBO_PLUGIN_ENTRY_NAME + " not found in " + AFileName);

@@ -50,6 +50,8 @@ class TSampleEchoPlugin : public tessel::TBaseDllPlugin {
 
 }  // namespace
 
+NIMBO_PLUGIN_ABI_VERSION_EXPORT
+
 extern "C" tessel::IPlugin* NimboCreatePlugin(const tessel::NimboPluginHost* AHost) {
   if (!AHost || AHost->Version != tessel::kNimboPluginAbiVersion) return nullptr;  // built for another server
   return new TSampleEchoPlugin(AHost);

@@ -144,9 +144,10 @@ TEST(PluginLibraryTest, GoodLibrariesLoadAndEveryBrokenOneIsLoggedAndSkipped) {
   std::filesystem::copy_file(NIMBO_SAMPLE_PLUGIN, plugins / "more" / "Sample.bpl");
   std::filesystem::copy_file(NIMBO_SAMPLE_PLUGIN, plugins / "ignored.so");  // neither extension
   std::filesystem::copy_file(NIMBO_THROWING_PLUGIN, plugins / "throwing.dll");
+  std::filesystem::copy_file(NIMBO_OLDABI_PLUGIN, plugins / "old.dll");
+  std::filesystem::copy_file(NIMBO_NOENTRY_PLUGIN, plugins / "more" / "noentry.bpl");
   std::ofstream(plugins / "text.dll") << "not a shared object";
-  // A real shared object without the entry point: the throwing plugin's own runtime would do, but
-  // any library of the system serves.
+  // A real shared object that is no plugin (no ABI version, no entry point).
   std::filesystem::copy_file("/lib/x86_64-linux-gnu/libz.so.1", plugins / "noentry.dll");
   TakeLogLines();
 
@@ -155,9 +156,12 @@ TEST(PluginLibraryTest, GoodLibrariesLoadAndEveryBrokenOneIsLoggedAndSkipped) {
   EXPECT_TRUE(HasLine(lines, "Error starting Plugin Library: ")) << "one line per broken file";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("Error starting Plugin Library: ") != std::string::npos; }),
-            3);
+            5);
   EXPECT_TRUE(HasLine(lines, "throwing plugin refuses to start"));
+  EXPECT_TRUE(HasLine(lines, "was built for plugin ABI version 999, this server speaks version 1"));
+  EXPECT_TRUE(HasLine(lines, "states no plugin ABI version")) << "a shared object that is no plugin";
   EXPECT_TRUE(HasLine(lines, "Plugin function NimboCreatePlugin not found in"));
+  EXPECT_TRUE(HasLine(lines, "text.dll: file too short"));
   EXPECT_TRUE(HasLine(lines, "text.dll"));
 
   ASSERT_EQ(manager.PluginCount(), 1u);
