@@ -9,6 +9,7 @@
 #include "platform/db/Tpf0.h"
 #include "platform/http/JsonRpc.h"
 #include "system/LogMask.h"
+#include "system/Utils.h"
 
 namespace tessel {
 namespace {
@@ -604,7 +605,7 @@ http::Value FieldJson(const db::DataSet& ds, std::size_t field, const db::Varian
     default: {
       std::string text = v.AsString();
       // Bytes that are no UTF-8 text would make the answer invalid JSON: they travel as Base64.
-      if (v.kind() == Variant::Kind::Bytes && !db::IsValidUtf8(text)) text = http::Base64Encode(text);
+      if (v.kind() == Variant::Kind::Bytes && !IsValidUtf8(text)) text = http::Base64Encode(text);
       return http::Value::Text(std::move(text));
     }
   }

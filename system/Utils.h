@@ -58,6 +58,13 @@ bool IsIPv4(std::string_view text);
 // Mainland mobile number check: exactly 11 characters matching one of the carrier patterns.
 bool IsMobileNumber(std::string_view text);
 
+// Length (1 to 4) of the valid UTF-8 sequence that starts at text[i], or 0 when the bytes there are
+// not UTF-8: a stray continuation byte, a cut or overlong sequence, a surrogate (U+D800..U+DFFF)
+// or a code point above U+10FFFF. i must be below text.size().
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) noexcept;
+// True when the whole text is valid UTF-8 (see Utf8SequenceLength).
+bool IsValidUtf8(std::string_view text) noexcept;
+
 // GBK (code page 936) bytes to UTF-8; a byte sequence that is not GBK becomes "?".
 std::string GBKToUTF8(std::string_view gbk);
 

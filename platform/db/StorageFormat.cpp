@@ -62,41 +62,6 @@ std::string StorageBase64Decode(std::string_view text) {
   return out;
 }
 
-bool IsValidUtf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t v;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      v = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      v = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      v = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      v = (v << 6) | (cc & 0x3F);
-    }
-    const char32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (v < minimum || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 StorageFormat DetectStorageFormat(std::string_view data) {
   if (data.substr(0, 4) == "DSET") return StorageFormat::sfBinary;
   std::string_view s = data;

@@ -57,6 +57,5 @@ void LoadXml(std::string_view data, DataSet& target);
 std::string StorageBase64Encode(std::string_view bytes);
 // Ignores ASCII whitespace; throws StorageError for anything that is not Base64.
 std::string StorageBase64Decode(std::string_view text);
-bool IsValidUtf8(std::string_view text) noexcept;
 
 }  // namespace tessel::db

@@ -6,6 +6,7 @@
 
 #include "platform/db/StorageFormat.h"
 #include "platform/db/StorageFormatDetail.h"
+#include "system/Utils.h"
 
 namespace tessel::db {
 namespace {

@@ -1,5 +1,6 @@
 // JSON reader (Boost.JSON's incremental parser into Value), streaming writer and JSON-RPC envelopes.
 #include "platform/http/JsonRpc.h"
+#include "system/Utils.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -124,36 +125,6 @@ json::parse_options ReaderOptions() {
 
 bool IsJsonSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid (overlong forms, surrogates
-// and code points above U+10FFFF are not valid).
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-    return n;
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {
