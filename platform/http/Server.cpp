@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -203,13 +204,15 @@ void Server::Impl::DoAccept() {
                 self->DoAccept();
                 return;
             }
-            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+            // Compared by errno value: the category comparisons of the interop error categories are
+            // not safe to call here.
+            if (ec.value() == EMFILE || ec.value() == ENFILE) {
                 // Out of descriptors: make room by closing the connections idle the longest, so that
                 // the clients waiting in the backlog get answered; back off while nothing can go.
                 const std::size_t freed = self->CloseOldestIdle(kIdleClosedPerShortage);
                 self->ReportWarningOncePerMinute(
                     self->lastDescriptorWarning,
-                    "accepting on port " + std::to_string(self->port.load()) + " failed: " + ec.message() +
+                    "accepting on port " + std::to_string(self->port.load()) + " failed: " + std::strerror(ec.value()) +
                         " (" + std::to_string(self->ConnectionTotal()) + " connections open); closed " +
                         std::to_string(freed) + " idle keep-alive connections to make room");
                 self->RetryAcceptAfter(std::chrono::milliseconds(freed ? 2 : 100));

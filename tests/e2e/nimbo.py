@@ -6,6 +6,7 @@ own folder with a link (or copy) of the built program and its own NimboConsole.i
 import configparser
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -27,10 +28,12 @@ def free_port():
 class Nimbo:
     """One NimboConsole process. Use as a context manager; the folder goes with it."""
 
-    def __init__(self, args=("-s",), settings=None, stdin_text=None, ini_text=None, keep_stdin=False, files=None):
+    def __init__(self, args=("-s",), settings=None, stdin_text=None, ini_text=None, keep_stdin=False, files=None,
+                 max_files=None):
         """ini_text: the settings file's exact text ("{port}" stands for the port) instead of settings.
         keep_stdin: standard input stays open for send(). files: {path in the folder: text (str) or
-        the file to copy (a path object)} placed before the program starts."""
+        the file to copy (a path object)} placed before the program starts. max_files: the
+        program's descriptor limit (RLIMIT_NOFILE)."""
         if not BINARY or not os.path.exists(BINARY):
             raise RuntimeError("NIMBO_CONSOLE does not name the built NimboConsole: %r" % BINARY)
         self.folder = tempfile.mkdtemp(prefix="nimbo-e2e-")
@@ -64,7 +67,9 @@ class Nimbo:
         self.process = subprocess.Popen(
             [self.program, *args], cwd=self.folder,
             stdin=subprocess.PIPE if stdin_text is not None or keep_stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            preexec_fn=None if max_files is None else
+            (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))))
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         if stdin_text is not None:

@@ -2,7 +2,10 @@
 bodies larger than the remote-function module takes."""
 import asyncio
 import json
+import os
 import socket
+import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -43,6 +46,60 @@ class BodyLimits(unittest.TestCase):
                 self.assertIn(b"Connection: close", head)
             self.assertEqual(server.stop(), 0, server.output())
 
+
+
+class Descriptors(unittest.TestCase):
+    def test_a_new_client_is_answered_when_descriptors_run_out(self):
+        # With every descriptor taken, the sanitizers' memory probe (a pipe) fails and UBSan takes
+        # valid objects for bad ones; that check is off for this one process.
+        with tempfile.NamedTemporaryFile("w", suffix=".supp") as supp:
+            supp.write("vptr_check:*\n")
+            supp.flush()
+            old = os.environ.get("UBSAN_OPTIONS")
+            os.environ["UBSAN_OPTIONS"] = "suppressions=" + supp.name
+            try:
+                self.out_of_descriptors()
+            finally:
+                if old is None:
+                    del os.environ["UBSAN_OPTIONS"]
+                else:
+                    os.environ["UBSAN_OPTIONS"] = old
+
+    def out_of_descriptors(self):
+        with Nimbo(max_files=96) as server:
+            server.wait_started()
+            idle = []
+            try:
+                for _ in range(200):  # far more than the server has descriptors for
+                    idle.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+                time.sleep(0.5)
+                start = time.monotonic()
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+                    sock.sendall(b"GET /time HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                    self.assertEqual(read_status(sock), 200)
+                self.assertLess(time.monotonic() - start, 3)
+            finally:
+                for s in idle:
+                    s.close()
+            server.wait_for("idle keep-alive connections to make room")
+            warnings = [line for line in server.output().splitlines() if "to make room" in line]
+            self.assertEqual(len(warnings), 1, warnings)  # once a minute, not once per failed accept
+            self.assertEqual(server.stop(), 0, server.output())
+
+    def test_beyond_max_connection_clients_are_closed(self):
+        with Nimbo(settings={"general": {"max_connection": "3"}}) as server:
+            server.wait_started()
+            held = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(3)]
+            try:
+                time.sleep(0.3)
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10) as extra:
+                    extra.settimeout(5)
+                    self.assertEqual(extra.recv(10), b"")  # an orderly close, no answer
+                server.wait_for("MaxConnectionNumber")
+            finally:
+                for s in held:
+                    s.close()
+            self.assertEqual(server.stop(), 0, server.output())
 
 
 class Logs(unittest.TestCase):
