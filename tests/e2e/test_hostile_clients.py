@@ -2,9 +2,8 @@
 bodies larger than the remote-function module takes."""
 import asyncio
 import json
-import os
 import socket
-import tempfile
+import struct
 import time
 import unittest
 import urllib.request
@@ -48,26 +47,29 @@ class BodyLimits(unittest.TestCase):
 
 
 
+def warm_up_error_paths(port):
+    """A client that closes and one that resets, before the descriptors run out. In a sanitizer
+    build the type check of an error's category probes memory through a pipe the first time it meets
+    that category; with no descriptor left the probe fails and a sound object is reported as bad."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"GET /time HTTP/1.1\r\nHost: t\r\n\r\n")
+        read_status(sock)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(b"GET /time HTTP/1.1\r\nHost: t\r\n\r\n")
+    read_status(sock)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+    time.sleep(0.2)
+
+
 class Descriptors(unittest.TestCase):
     def test_a_new_client_is_answered_when_descriptors_run_out(self):
-        # With every descriptor taken, the sanitizers' memory probe (a pipe) fails and UBSan takes
-        # valid objects for bad ones; that check is off for this one process.
-        with tempfile.NamedTemporaryFile("w", suffix=".supp") as supp:
-            supp.write("vptr_check:*\n")
-            supp.flush()
-            old = os.environ.get("UBSAN_OPTIONS")
-            os.environ["UBSAN_OPTIONS"] = "suppressions=" + supp.name
-            try:
-                self.out_of_descriptors()
-            finally:
-                if old is None:
-                    del os.environ["UBSAN_OPTIONS"]
-                else:
-                    os.environ["UBSAN_OPTIONS"] = old
+        self.out_of_descriptors()
 
     def out_of_descriptors(self):
         with Nimbo(max_files=96) as server:
             server.wait_started()
+            warm_up_error_paths(server.port)
             idle = []
             try:
                 for _ in range(200):  # far more than the server has descriptors for
