@@ -12,6 +12,8 @@
 #include "database/SQLAccess.h"
 #include "platform/db/Command.h"
 #include "platform/db/Connection.h"
+#include "platform/db/ConnectionManager.h"
+#include "platform/db/Query.h"
 #include "server/ConnectionDefManager.h"
 
 namespace tessel::rightstest {
@@ -28,6 +30,24 @@ struct Bypass {
     // files, COPY ... TO, a statement that first switches the session back to read-write).
     bool fenceToo = true;
 };
+
+// Registers OPEN (the target as written) and LOCKED (the same without rights); returns the text
+// of LOCKED.
+inline std::string AddOpenAndLocked(db::ConnectionManager& manager, const std::string& target) {
+    manager.AddDefinition("Name=OPEN;" + target);
+    const std::string locked = "Name=LOCKED;" + target + kNoRights;
+    manager.AddDefinition(locked);
+    return locked;
+}
+
+// The first value the query returns, as text ("(null)", "(none)" without a row).
+inline std::string Text(db::Connection& c, const std::string& sql) {
+    db::Query q(c);
+    q.SetSQL(sql);
+    q.Open();
+    if (q.Data().RowCount() == 0) return "(none)";
+    return q.Data().Value(0, 0).IsNull() ? "(null)" : q.Data().Value(0, 0).AsString();
+}
 
 inline void RunStatement(db::Connection& c, const std::string& sql) {
     db::Command cmd(c);

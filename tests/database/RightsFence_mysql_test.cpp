@@ -23,10 +23,7 @@ class MySqlRightsFenceTest : public ::testing::Test {
     void SetUp() override {
         NIMBO_SKIP_WITHOUT_MYSQL();
         db::RegisterDriver(db::MakeMySqlDriver());
-        const std::string server = "DriverID=MySQL;" + dbtest::MySqlServerEntries();
-        manager_.AddDefinition("Name=OPEN;" + server);
-        locked_ = "Name=LOCKED;" + server + rightstest::kNoRights;
-        manager_.AddDefinition(locked_);
+        locked_ = rightstest::AddOpenAndLocked(manager_, "DriverID=MySQL;" + dbtest::MySqlServerEntries());
         open_ = std::make_unique<db::Connection>("OPEN", &manager_);
         ASSERT_NO_THROW(open_->Open()) << "the announced MariaDB server is unreachable";
         t_ = "fence_" + std::to_string(getpid());
@@ -38,12 +35,7 @@ class MySqlRightsFenceTest : public ::testing::Test {
         if (open_) rightstest::RunStatement(*open_, "DROP TABLE IF EXISTS " + t_);
         open_.reset();
     }
-    std::string Text(const std::string& sql) {
-        db::Query q(*open_);
-        q.SetSQL(sql);
-        q.Open();
-        return q.Data().Value(0, 0).IsNull() ? "(null)" : q.Data().Value(0, 0).AsString();
-    }
+    std::string Text(const std::string& sql) { return rightstest::Text(*open_, sql); }
     std::function<std::string()> Rows() {
         return [this] { return Text("SELECT group_concat(id, name ORDER BY id) FROM " + t_); };
     }

@@ -21,10 +21,7 @@ class PgRightsFenceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         NIMBO_SKIP_WITHOUT_PG();
-        const std::string server = "DriverID=PG;" + dbtest::PgServerEntries();
-        manager_.AddDefinition("Name=OPEN;" + server);
-        locked_ = "Name=LOCKED;" + server + rightstest::kNoRights;
-        manager_.AddDefinition(locked_);
+        locked_ = rightstest::AddOpenAndLocked(manager_, "DriverID=PG;" + dbtest::PgServerEntries());
         open_ = std::make_unique<db::Connection>("OPEN", &manager_);
         ASSERT_NO_THROW(open_->Open()) << "the announced PostgreSQL server is unreachable";
         t_ = "fence_" + std::to_string(getpid());
@@ -38,12 +35,7 @@ class PgRightsFenceTest : public ::testing::Test {
         open_.reset();
         for (const fs::path& p : files_) fs::remove(p);
     }
-    std::string Text(const std::string& sql) {
-        db::Query q(*open_);
-        q.SetSQL(sql);
-        q.Open();
-        return q.Data().Value(0, 0).IsNull() ? "(null)" : q.Data().Value(0, 0).AsString();
-    }
+    std::string Text(const std::string& sql) { return rightstest::Text(*open_, sql); }
     std::function<std::string()> Rows() {
         return [this] { return Text("SELECT string_agg(id || name, ',' ORDER BY id) FROM " + t_); };
     }

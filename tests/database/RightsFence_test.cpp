@@ -21,10 +21,7 @@ class SqliteRightsFenceTest : public ::testing::Test {
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("nimbo-fence-" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        const std::string file = "DriverID=SQLite;Database=" + (dir_ / "f.db").string();
-        manager_.AddDefinition("Name=OPEN;" + file);
-        locked_ = "Name=LOCKED;" + file + rightstest::kNoRights;
-        manager_.AddDefinition(locked_);
+        locked_ = rightstest::AddOpenAndLocked(manager_, "DriverID=SQLite;Database=" + (dir_ / "f.db").string());
         open_ = std::make_unique<db::Connection>("OPEN", &manager_);
         rightstest::RunStatement(*open_, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
         rightstest::RunStatement(*open_, "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')");
@@ -34,12 +31,7 @@ class SqliteRightsFenceTest : public ::testing::Test {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    std::string Text(const std::string& sql) {
-        db::Query q(*open_);
-        q.SetSQL(sql);
-        q.Open();
-        return q.Data().RowCount() ? q.Data().Value(0, 0).AsString() : "(none)";
-    }
+    std::string Text(const std::string& sql) { return rightstest::Text(*open_, sql); }
     std::function<std::string()> Rows() {
         return [this] { return Text("SELECT group_concat(id || name) FROM t"); };
     }

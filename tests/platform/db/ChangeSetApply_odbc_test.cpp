@@ -52,11 +52,7 @@ class OdbcApplyTest : public ::testing::TestWithParam<Backend> {
             const std::string lib = dbtest::OdbcDriverLibrary("psqlodbcw.so");
             ASSERT_FALSE(lib.empty()) << "psqlODBC (Debian odbc-postgresql) is not installed";
             p.Set("ODBCDriver", lib);
-            p.Set("Server", Env("NIMBO_PG_HOST", "127.0.0.1"));
-            p.Set("Port", Env("NIMBO_PG_PORT"));
-            p.Set("Database", Env("NIMBO_PG_DATABASE"));
-            p.Set("User_Name", Env("NIMBO_PG_USER"));
-            p.Set("Password", Env("NIMBO_PG_PASSWORD"));
+            dbtest::SetPgServerEntries(p);
         }
         c_ = std::make_unique<Connection>(std::string(), &manager_);
         c_->SetParams(p);

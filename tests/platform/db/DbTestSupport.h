@@ -36,6 +36,15 @@ inline std::string MySqlServerEntries() {
            ";Password=" + Env("NIMBO_MYSQL_PASSWORD");
 }
 
+// Sets the entries that reach the test PostgreSQL server through an ODBC driver library.
+inline void SetPgServerEntries(db::ConnectionParams& p) {
+    p.Set("Server", Env("NIMBO_PG_HOST", "127.0.0.1"));
+    p.Set("Port", Env("NIMBO_PG_PORT"));
+    p.Set("Database", Env("NIMBO_PG_DATABASE"));
+    p.Set("User_Name", Env("NIMBO_PG_USER"));
+    p.Set("Password", Env("NIMBO_PG_PASSWORD"));
+}
+
 // Runs one statement on c.
 inline void Exec(db::Connection& c, const std::string& sql) {
     db::Command cmd(c);

@@ -40,11 +40,7 @@ class OdbcStatementsTest : public ::testing::Test {
         ConnectionParams p;
         p.Set("DriverID", "ODBC");
         p.Set("ODBCDriver", lib);
-        p.Set("Server", Env("NIMBO_PG_HOST", "127.0.0.1"));
-        p.Set("Port", Env("NIMBO_PG_PORT"));
-        p.Set("Database", Env("NIMBO_PG_DATABASE"));
-        p.Set("User_Name", Env("NIMBO_PG_USER"));
-        p.Set("Password", Env("NIMBO_PG_PASSWORD"));
+        dbtest::SetPgServerEntries(p);
         params_ = p;
         return Make(p);
     }
