@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 
 #include "system/DateTime.h"
 #include "system/Utils.h"
@@ -220,39 +222,163 @@ void ReadDate(const json::object& o, std::string_view name, TDateTime& out) {
         BadMember(name, "日期时间文本");
 }
 
-void WriteStatus(JsonWriter& w, const TServerRunningStatus& s) {
+// ---- field tables -----------------------------------------------------------------------------
+// Each record lists its fields once, as (JSON name, member); ToJSON and FromJSON both walk that
+// list, so the two directions cannot drift apart. The descriptor's type says how the member is
+// written and read.
+
+template <typename R, typename M>
+struct Plain {  // text, Boolean or number
+    std::string_view name;
+    M R::*member;
+};
+template <typename R>
+struct Date {  // ISO 8601 UTC text (a number is also read)
+    std::string_view name;
+    TDateTime R::*member;
+};
+template <typename R>
+struct Platform {  // ordinal of TPlatform, range-checked when read
+    std::string_view name;
+    TPlatform R::*member;
+};
+template <typename R>
+struct Status {  // the nested running status
+    std::string_view name;
+    TServerRunningStatus R::*member;
+};
+struct AlwaysNull {  // written as null, never read (a pointer that means nothing elsewhere)
+    std::string_view name;
+};
+
+template <typename R, typename M>
+constexpr Plain<R, M> F(std::string_view name, M R::*member) {
+    return {name, member};
+}
+template <typename R>
+constexpr Date<R> D(std::string_view name, TDateTime R::*member) {
+    return {name, member};
+}
+
+void WriteStatus(JsonWriter& w, const TServerRunningStatus& s);
+TServerRunningStatus ReadStatus(const json::object& o);
+
+template <typename R, typename M>
+void WriteField(JsonWriter& w, const R& r, const Plain<R, M>& f) {
+    w.Key(f.name);
+    const M& v = r.*f.member;
+    if constexpr (std::is_same_v<M, std::string>)
+        w.String(v);
+    else if constexpr (std::is_same_v<M, bool>)
+        w.Bool(v);
+    else
+        w.Number(v);
+}
+template <typename R>
+void WriteField(JsonWriter& w, const R& r, const Date<R>& f) {
+    w.Key(f.name), w.DateTime(r.*f.member);
+}
+template <typename R>
+void WriteField(JsonWriter& w, const R& r, const Platform<R>& f) {
+    w.Key(f.name), w.Number(static_cast<int32_t>(r.*f.member));
+}
+template <typename R>
+void WriteField(JsonWriter& w, const R& r, const Status<R>& f) {
+    w.Key(f.name), WriteStatus(w, r.*f.member);
+}
+template <typename R>
+void WriteField(JsonWriter& w, const R&, const AlwaysNull& f) {
+    w.Key(f.name), w.Null();
+}
+
+template <typename R, typename M>
+void ReadField(const json::object& o, R& r, const Plain<R, M>& f) {
+    Read(o, f.name, r.*f.member);
+}
+template <typename R>
+void ReadField(const json::object& o, R& r, const Date<R>& f) {
+    ReadDate(o, f.name, r.*f.member);
+}
+template <typename R>
+void ReadField(const json::object& o, R& r, const Platform<R>& f) {
+    int32_t platform = r.*f.member;
+    Read(o, f.name, platform);
+    if (platform < pfWindows || platform > pfLinux) BadMember(f.name, "平台序号 (0..5)");
+    r.*f.member = static_cast<TPlatform>(platform);
+}
+template <typename R>
+void ReadField(const json::object& o, R& r, const Status<R>& f) {
+    if (auto* v = o.if_contains(f.name); v && !v->is_null()) {
+        if (!v->is_object()) BadMember(f.name, "对象");
+        r.*f.member = ReadStatus(v->as_object());
+    }
+}
+template <typename R>
+void ReadField(const json::object&, R&, const AlwaysNull&) {}
+
+template <typename R, typename... Fs>
+void WriteRecord(JsonWriter& w, const R& r, const std::tuple<Fs...>& fields) {
     w.BeginObject();
-    w.Key("StartTime"), w.DateTime(s.StartTime);
-    w.Key("RequestCount"), w.Number(s.RequestCount);
-    w.Key("DataInBytes"), w.Number(s.DataInBytes);
-    w.Key("DataInTotal"), w.Number(s.DataInTotal);
-    w.Key("DataOutBytes"), w.Number(s.DataOutBytes);
-    w.Key("DataOutTotal"), w.Number(s.DataOutTotal);
-    w.Key("Activity"), w.DateTime(s.Activity);
-    w.Key("ClientCount"), w.Number(s.ClientCount);
-    w.Key("ConnectionPeak"), w.Number(s.ConnectionPeak);
-    w.Key("ConnectionPeakTime"), w.DateTime(s.ConnectionPeakTime);
-    w.Key("MemoryUsed"), w.Number(s.MemoryUsed);
-    w.Key("CpuUsage"), w.Number(s.CpuUsage);
-    w.Key("ThreadCount"), w.Number(s.ThreadCount);
+    std::apply([&](const auto&... f) { (WriteField(w, r, f), ...); }, fields);
     w.EndObject();
+}
+template <typename R, typename... Fs>
+void ReadRecord(const json::object& o, R& r, const std::tuple<Fs...>& fields) {
+    std::apply([&](const auto&... f) { (ReadField(o, r, f), ...); }, fields);
+}
+template <typename R, typename... Fs>
+std::string RecordToJSON(const R& r, const std::tuple<Fs...>& fields, bool indented) {
+    JsonWriter w(indented);
+    WriteRecord(w, r, fields);
+    return w.Take();
+}
+template <typename R, typename... Fs>
+R RecordFromJSON(std::string_view text, const char* what, const std::tuple<Fs...>& fields) {
+    R r;
+    ReadRecord(ParseObject(text, what), r, fields);
+    return r;
+}
+
+using S = TServerRunningStatus;
+const auto kStatusFields = std::make_tuple(
+    D("StartTime", &S::StartTime), F("RequestCount", &S::RequestCount), F("DataInBytes", &S::DataInBytes),
+    F("DataInTotal", &S::DataInTotal), F("DataOutBytes", &S::DataOutBytes), F("DataOutTotal", &S::DataOutTotal),
+    D("Activity", &S::Activity), F("ClientCount", &S::ClientCount), F("ConnectionPeak", &S::ConnectionPeak),
+    D("ConnectionPeakTime", &S::ConnectionPeakTime), F("MemoryUsed", &S::MemoryUsed), F("CpuUsage", &S::CpuUsage),
+    F("ThreadCount", &S::ThreadCount));
+
+using CD = TConnectionDef;
+const auto kConnectionDefFields = std::make_tuple(
+    F("Name", &CD::Name), F("DriverID", &CD::DriverID), F("DBVersion", &CD::DBVersion),
+    F("EnableDelete", &CD::EnableDelete), F("EnableUpdate", &CD::EnableUpdate), F("EnableInsert", &CD::EnableInsert),
+    F("EnableDDL", &CD::EnableDDL), F("Disconnected", &CD::Disconnected), F("Available", &CD::Available),
+    F("ConnectionCount", &CD::ConnectionCount), F("Database", &CD::Database), F("Pooled", &CD::Pooled),
+    F("PoolMaximumItems", &CD::PoolMaximumItems), F("Description", &CD::Description),
+    D("ModifiedDate", &CD::ModifiedDate));
+
+using C = TClient;
+const auto kClientFields = std::make_tuple(
+    F("FUserName", &C::FUserName), F("FUserID", &C::FUserID), F("FIPAddress", &C::FIPAddress),
+    F("FPort", &C::FPort), F("FConnectionDefName", &C::FConnectionDefName), D("FConnectedTime", &C::FConnectedTime),
+    D("FActivityTime", &C::FActivityTime), F("FIsConnected", &C::FIsConnected),
+    F("FRequestCount", &C::FRequestCount), D("FSessionExpireTime", &C::FSessionExpireTime),
+    F("FFunctionName", &C::FFunctionName), Platform<C>{"FPlatform", &C::FPlatform}, F("FUserAgent", &C::FUserAgent),
+    F("FIsWebSocket", &C::FIsWebSocket), AlwaysNull{"FConnection"}, F("FDeviceID", &C::FDeviceID),
+    F("FSessionID", &C::FSessionID));
+
+using SI = TServerInfo;
+const auto kServerInfoFields = std::make_tuple(
+    F("FVersion", &SI::FVersion), F("FOS", &SI::FOS), F("FCPU", &SI::FCPU), F("FCpuUsage", &SI::FCpuUsage),
+    F("FMemoryAvail", &SI::FMemoryAvail), F("FMemoryTotal", &SI::FMemoryTotal), D("FDateTime", &SI::FDateTime),
+    Status<SI>{"FRunningStatus", &SI::FRunningStatus});
+
+void WriteStatus(JsonWriter& w, const TServerRunningStatus& s) {
+    WriteRecord(w, s, kStatusFields);
 }
 
 TServerRunningStatus ReadStatus(const json::object& o) {
     TServerRunningStatus s;
-    ReadDate(o, "StartTime", s.StartTime);
-    Read(o, "RequestCount", s.RequestCount);
-    Read(o, "DataInBytes", s.DataInBytes);
-    Read(o, "DataInTotal", s.DataInTotal);
-    Read(o, "DataOutBytes", s.DataOutBytes);
-    Read(o, "DataOutTotal", s.DataOutTotal);
-    ReadDate(o, "Activity", s.Activity);
-    Read(o, "ClientCount", s.ClientCount);
-    Read(o, "ConnectionPeak", s.ConnectionPeak);
-    ReadDate(o, "ConnectionPeakTime", s.ConnectionPeakTime);
-    Read(o, "MemoryUsed", s.MemoryUsed);
-    Read(o, "CpuUsage", s.CpuUsage);
-    Read(o, "ThreadCount", s.ThreadCount);
+    ReadRecord(o, s, kStatusFields);
     return s;
 }
 
@@ -265,13 +391,11 @@ TDateTime NowDateTime() {
 // ---- records --------------------------------------------------------------------------------
 
 std::string RunningStatusToJSON(const TServerRunningStatus& AStatus, bool AIndented) {
-    JsonWriter w(AIndented);
-    WriteStatus(w, AStatus);
-    return w.Take();
+    return RecordToJSON(AStatus, kStatusFields, AIndented);
 }
 
 TServerRunningStatus RunningStatusFromJSON(std::string_view AJsonString) {
-    return ReadStatus(ParseObject(AJsonString, "TServerRunningStatus"));
+    return RecordFromJSON<TServerRunningStatus>(AJsonString, "TServerRunningStatus", kStatusFields);
 }
 
 bool TConnectionDef::DriverIsMSSQL2000() const {
@@ -279,46 +403,11 @@ bool TConnectionDef::DriverIsMSSQL2000() const {
 }
 
 std::string TConnectionDef::ToJSON(bool AIndented) const {
-    JsonWriter w(AIndented);
-    w.BeginObject();
-    w.Key("Name"), w.String(Name);
-    w.Key("DriverID"), w.String(DriverID);
-    w.Key("DBVersion"), w.Number(DBVersion);
-    w.Key("EnableDelete"), w.Bool(EnableDelete);
-    w.Key("EnableUpdate"), w.Bool(EnableUpdate);
-    w.Key("EnableInsert"), w.Bool(EnableInsert);
-    w.Key("EnableDDL"), w.Bool(EnableDDL);
-    w.Key("Disconnected"), w.Bool(Disconnected);
-    w.Key("Available"), w.Bool(Available);
-    w.Key("ConnectionCount"), w.Number(ConnectionCount);
-    w.Key("Database"), w.String(Database);
-    w.Key("Pooled"), w.Bool(Pooled);
-    w.Key("PoolMaximumItems"), w.Number(PoolMaximumItems);
-    w.Key("Description"), w.String(Description);
-    w.Key("ModifiedDate"), w.DateTime(ModifiedDate);
-    w.EndObject();
-    return w.Take();
+    return RecordToJSON(*this, kConnectionDefFields, AIndented);
 }
 
 TConnectionDef TConnectionDef::FromJSON(std::string_view AJsonString) {
-    json::object o = ParseObject(AJsonString, "TConnectionDef");
-    TConnectionDef d;
-    Read(o, "Name", d.Name);
-    Read(o, "DriverID", d.DriverID);
-    Read(o, "DBVersion", d.DBVersion);
-    Read(o, "EnableDelete", d.EnableDelete);
-    Read(o, "EnableUpdate", d.EnableUpdate);
-    Read(o, "EnableInsert", d.EnableInsert);
-    Read(o, "EnableDDL", d.EnableDDL);
-    Read(o, "Disconnected", d.Disconnected);
-    Read(o, "Available", d.Available);
-    Read(o, "ConnectionCount", d.ConnectionCount);
-    Read(o, "Database", d.Database);
-    Read(o, "Pooled", d.Pooled);
-    Read(o, "PoolMaximumItems", d.PoolMaximumItems);
-    Read(o, "Description", d.Description);
-    ReadDate(o, "ModifiedDate", d.ModifiedDate);
-    return d;
+    return RecordFromJSON<TConnectionDef>(AJsonString, "TConnectionDef", kConnectionDefFields);
 }
 
 TClient::TClient() {
@@ -328,84 +417,19 @@ TClient::TClient() {
 }
 
 std::string TClient::ToJSON(bool AIndented) const {
-    JsonWriter w(AIndented);
-    w.BeginObject();
-    w.Key("FUserName"), w.String(FUserName);
-    w.Key("FUserID"), w.String(FUserID);
-    w.Key("FIPAddress"), w.String(FIPAddress);
-    w.Key("FPort"), w.String(FPort);
-    w.Key("FConnectionDefName"), w.String(FConnectionDefName);
-    w.Key("FConnectedTime"), w.DateTime(FConnectedTime);
-    w.Key("FActivityTime"), w.DateTime(FActivityTime);
-    w.Key("FIsConnected"), w.Bool(FIsConnected);
-    w.Key("FRequestCount"), w.Number(FRequestCount);
-    w.Key("FSessionExpireTime"), w.DateTime(FSessionExpireTime);
-    w.Key("FFunctionName"), w.String(FFunctionName);
-    w.Key("FPlatform"), w.Number(static_cast<int32_t>(FPlatform));
-    w.Key("FUserAgent"), w.String(FUserAgent);
-    w.Key("FIsWebSocket"), w.Bool(FIsWebSocket);
-    w.Key("FConnection"), w.Null();
-    w.Key("FDeviceID"), w.String(FDeviceID);
-    w.Key("FSessionID"), w.String(FSessionID);
-    w.EndObject();
-    return w.Take();
+    return RecordToJSON(*this, kClientFields, AIndented);
 }
 
 TClient TClient::FromJSON(std::string_view AJsonString) {
-    json::object o = ParseObject(AJsonString, "TClient");
-    TClient c;
-    Read(o, "FUserName", c.FUserName);
-    Read(o, "FUserID", c.FUserID);
-    Read(o, "FIPAddress", c.FIPAddress);
-    Read(o, "FPort", c.FPort);
-    Read(o, "FConnectionDefName", c.FConnectionDefName);
-    ReadDate(o, "FConnectedTime", c.FConnectedTime);
-    ReadDate(o, "FActivityTime", c.FActivityTime);
-    Read(o, "FIsConnected", c.FIsConnected);
-    Read(o, "FRequestCount", c.FRequestCount);
-    ReadDate(o, "FSessionExpireTime", c.FSessionExpireTime);
-    Read(o, "FFunctionName", c.FFunctionName);
-    int32_t platform = c.FPlatform;
-    Read(o, "FPlatform", platform);
-    if (platform < pfWindows || platform > pfLinux) BadMember("FPlatform", "平台序号 (0..5)");
-    c.FPlatform = static_cast<TPlatform>(platform);
-    Read(o, "FUserAgent", c.FUserAgent);
-    Read(o, "FIsWebSocket", c.FIsWebSocket);
-    Read(o, "FDeviceID", c.FDeviceID);
-    Read(o, "FSessionID", c.FSessionID);
-    return c;
+    return RecordFromJSON<TClient>(AJsonString, "TClient", kClientFields);
 }
 
 std::string TServerInfo::ToJSON(bool AIndented) const {
-    JsonWriter w(AIndented);
-    w.BeginObject();
-    w.Key("FVersion"), w.String(FVersion);
-    w.Key("FOS"), w.String(FOS);
-    w.Key("FCPU"), w.String(FCPU);
-    w.Key("FCpuUsage"), w.Number(FCpuUsage);
-    w.Key("FMemoryAvail"), w.Number(FMemoryAvail);
-    w.Key("FMemoryTotal"), w.Number(FMemoryTotal);
-    w.Key("FDateTime"), w.DateTime(FDateTime);
-    w.Key("FRunningStatus"), WriteStatus(w, FRunningStatus);
-    w.EndObject();
-    return w.Take();
+    return RecordToJSON(*this, kServerInfoFields, AIndented);
 }
 
 TServerInfo TServerInfo::FromJSON(std::string_view AJsonString) {
-    json::object o = ParseObject(AJsonString, "TServerInfo");
-    TServerInfo i;
-    Read(o, "FVersion", i.FVersion);
-    Read(o, "FOS", i.FOS);
-    Read(o, "FCPU", i.FCPU);
-    Read(o, "FCpuUsage", i.FCpuUsage);
-    Read(o, "FMemoryAvail", i.FMemoryAvail);
-    Read(o, "FMemoryTotal", i.FMemoryTotal);
-    ReadDate(o, "FDateTime", i.FDateTime);
-    if (auto* v = o.if_contains("FRunningStatus"); v && !v->is_null()) {
-        if (!v->is_object()) BadMember("FRunningStatus", "对象");
-        i.FRunningStatus = ReadStatus(v->as_object());
-    }
-    return i;
+    return RecordFromJSON<TServerInfo>(AJsonString, "TServerInfo", kServerInfoFields);
 }
 
 std::string ClientTypesToJSON(TClientTypes ATypes) {
