@@ -198,6 +198,29 @@ class CallerFolders(unittest.TestCase):
         self.assertEqual((ann_root, ben_root), (downloads + "/LITE/u1/", downloads + "/LITE/u2/"))
         self.assertEqual((ann_files, ben_files), (["ann.txt"], ["ben.txt"]))
 
+    def test_a_user_id_that_names_another_folder_is_refused(self):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="nimbo-files-")
+        try:
+            definition = users_db(folder, [("../../../eve", "eve", "pw"), ("a/b", "mal", "pw")])
+            with Nimbo(settings={"general": {"check_session": "1", "global_connection_def_name": ""},
+                                 "definition": {"LITE": definition}}) as server:
+                server.wait_started()
+                proxy = xmlrpc.client.ServerProxy(server.url(), allow_none=True)
+                for user in ("eve", "mal"):
+                    token = proxy.Login({"ConnectionDefName": "LITE", "UserName": user, "Password": "pw",
+                                         "DeviceID": ""})["token"]
+                    with self.assertRaises(xmlrpc.client.Fault) as caught:
+                        proxy.GetUploadRootPath({"Token": token})
+                    self.assertIn("会话的目录名无效", caught.exception.faultString)
+                proxy("close")()
+                self.assertFalse(os.path.exists(os.path.join(server.folder, "eve")))
+                self.assertFalse(os.path.exists(os.path.join(server.folder, "www", "Downloads", "LITE", "a")))
+                self.assertEqual(server.stop(), 0)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_a_single_directory_is_shared(self):
         base, (ann_root, ann_files, ben_root, ben_files) = self.folders(single=True)
         self.assertEqual(ann_root, ben_root)
