@@ -190,6 +190,16 @@ TRttiIniFile::TResolved TRttiIniFile::Resolve(const TPropInfo& AProp) const {
     return r;
 }
 
+template <typename T>
+T TRttiIniFile::StoredNumber(const TResolved& r, T ADefault, bool (*AParse)(std::string_view, T&)) const {
+    std::string text;
+    if (!FIniFile || !FIniFile->ReadValue(r.Section, r.Ident, text)) return ADefault;
+    T value = ADefault;
+    if (AParse(text, value)) return value;
+    ReportInvalid(r, text);
+    return ADefault;
+}
+
 int32_t TRttiIniFile::GetInteger(int AIndex) const {
     std::lock_guard lock(FLock);
     const TPropInfo* p = FindProp(AIndex, TPropKind::pkInteger);
@@ -198,13 +208,7 @@ int32_t TRttiIniFile::GetInteger(int AIndex) const {
     int32_t def = 0;
     if (!ParseNumber(std::string_view(r.Default), def))
         throw EConvertError("'" + r.Default + "' is not a valid integer value (" + p->Name + ")");
-    const auto text = StoredText(r);
-    int32_t value = def;
-    if (text && !IniStore::ParseInteger(*text, value)) {
-        ReportInvalid(r, *text);
-        return def;
-    }
-    return value;
+    return StoredNumber(r, def, IniStore::ParseInteger);
 }
 
 void TRttiIniFile::SetInteger(int AIndex, int32_t AValue) {
@@ -221,13 +225,7 @@ bool TRttiIniFile::GetBoolean(int AIndex) const {
     if (!p) return false;
     TResolved r = Resolve(*p);
     const bool def = NumberOrZero(r.Default) != 0;
-    const auto text = StoredText(r);
-    bool value = def;
-    if (text && !IniStore::ParseBool(*text, value)) {
-        ReportInvalid(r, *text);
-        return def;
-    }
-    return value;
+    return StoredNumber(r, def, IniStore::ParseBool);
 }
 
 void TRttiIniFile::SetBoolean(int AIndex, bool AValue) {
@@ -244,13 +242,7 @@ double TRttiIniFile::GetFloat(int AIndex) const {
     if (!p) return 0;
     TResolved r = Resolve(*p);
     const double def = NumberOrZero(r.Default);
-    const auto text = StoredText(r);
-    double value = def;
-    if (text && !IniStore::ParseFloat(*text, value)) {
-        ReportInvalid(r, *text);
-        return def;
-    }
-    return value;
+    return StoredNumber(r, def, IniStore::ParseFloat);
 }
 
 void TRttiIniFile::SetFloat(int AIndex, double AValue) {
@@ -314,11 +306,6 @@ void TRttiIniFile::SetOnInvalidValue(TInvalidValueSink ASink) {
     FOnInvalidValue = std::move(ASink);
 }
 
-std::optional<std::string> TRttiIniFile::StoredText(const TResolved& r) const {
-    std::string text;
-    if (FIniFile && FIniFile->ReadValue(r.Section, r.Ident, text)) return text;
-    return std::nullopt;
-}
 
 void TRttiIniFile::ReportInvalid(const TResolved& r, const std::string& AText) const {
     if (!FOnInvalidValue || !FReported.insert(r.Section + '\n' + r.Ident + '\n' + AText).second) return;

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,8 +106,9 @@ class TRttiIniFile {
 
   private:
     const TPropInfo* FindProp(int AIndex, TPropKind AKind) const;
-    // The stored text for r, or nullopt when it is missing.
-    std::optional<std::string> StoredText(const TResolved& r) const;
+    // The stored number for r: ADefault when it is missing, or (reported) when AParse refuses it.
+    template <typename T>
+    T StoredNumber(const TResolved& r, T ADefault, bool (*AParse)(std::string_view, T&)) const;
     void ReportInvalid(const TResolved& r, const std::string& AText) const;
     void CheckPropIndexes() const;
     void OpenStore(TStoreType AStoreType);
