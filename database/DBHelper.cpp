@@ -60,7 +60,7 @@ void TDBStoredProc::Prepare() {
 db::ExecResult TDBStoredProc::Run() {
     Close();
     const db::ProcedureInfo& routine = Routine();
-    db::ExecResult result = FConnection->ExecProcedure(routine, FParams);
+    db::ExecResult result = FConnection->ExecProcedure(routine, FParams, FOptions.resource.ExecTimeoutMs());
     FRowsAffected = result.rowsAffected;
     return result;
 }

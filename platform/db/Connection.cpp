@@ -299,11 +299,30 @@ ProcedureInfo Connection::DescribeProcedure(std::string_view package, std::strin
     return Use([&](DriverConnection& c) { return c.DescribeProcedure(package, name, overload); }, true);
 }
 
-ExecResult Connection::ExecProcedure(const ProcedureInfo& routine, Params& params) {
+namespace {
+// The driver's cancellation of a call that ran past its limit, as the timeout it is.
+template <typename Work>
+auto WithTimeout(std::int64_t timeoutMs, Work&& work) {
+    try {
+        return work();
+    } catch (const ConnectionLostError&) {
+        throw;
+    } catch (const DatabaseError& e) {
+        if (timeoutMs <= 0 || !detail::IsCancellation(e)) throw;
+        throw StatementTimeoutError(e.DriverId() + ": the statement ran longer than CmdExecTimeout (" +
+                                        std::to_string(timeoutMs) + " ms) and was cancelled (" + e.what() + ")",
+                                    e.DriverId(), e.NativeCode(), e.SqlState());
+    }
+}
+}  // namespace
+
+ExecResult Connection::ExecProcedure(const ProcedureInfo& routine, Params& params, std::int64_t timeoutMs) {
     if (!lease_.link) Open();
     Trace(MonitorEventKind::ekCmdDataIn, [&] { return "Parameters: " + DescribeParams(params, 0); });
     ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute procedure ", routine.qualifiedName, [&] {
-        return Use([&](DriverConnection& c) { return c.ExecProcedure(routine, params); }, false);
+        return WithTimeout(timeoutMs, [&] {
+            return Use([&](DriverConnection& c) { return c.ExecProcedure(routine, params, timeoutMs); }, false);
+        });
     });
     TraceResult(r);
     return r;
@@ -324,17 +343,9 @@ ExecResult Connection::Execute(const ExecRequest& request) {
             return m;
         });
     ExecResult r = Traced(MonitorEventKind::ekCmdExecute, "Execute: ", request.sql, [&] {
-        try {
+        return WithTimeout(request.timeoutMs, [&] {
             return Use([&](DriverConnection& c) { return c.Execute(request); }, readOnly);
-        } catch (const ConnectionLostError&) {
-            throw;
-        } catch (const DatabaseError& e) {
-            if (request.timeoutMs <= 0 || !detail::IsCancellation(e)) throw;
-            throw StatementTimeoutError(e.DriverId() + ": the statement ran longer than CmdExecTimeout (" +
-                                            std::to_string(request.timeoutMs) + " ms) and was cancelled (" +
-                                            e.what() + ")",
-                                        e.DriverId(), e.NativeCode(), e.SqlState());
-        }
+        });
     });
     TraceResult(r);
     return r;

@@ -83,7 +83,8 @@ class Connection {
 
     // Stored procedures (see DriverConnection). Running one is never repeated after a lost link.
     ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload = 0);
-    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params);
+    // `timeoutMs` > 0 limits the call (StatementTimeoutError past it), as for Execute.
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params, std::int64_t timeoutMs = 0);
 
     // Runs a request on the link (opening it when needed).
     ExecResult Execute(const ExecRequest& request);

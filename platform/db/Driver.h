@@ -199,8 +199,9 @@ class DriverConnection {
                                             int overload) = 0;
     // Runs the routine with the input values of `params` (matched to the signature by name, without
     // case, else by position), writes output and result values back into `params`, and returns the rows
-    // it produced (a set-returning function's rows, or the one row of output values).
-    virtual ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) = 0;
+    // it produced (a set-returning function's rows, or the one row of output values). `timeoutMs` > 0
+    // limits the call as ExecRequest::timeoutMs limits a statement.
+    virtual ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params, std::int64_t timeoutMs = 0) = 0;
 };
 
 // A driver: opens links for one driver id.

@@ -672,7 +672,7 @@ class MySqlConnection final : public DriverConnection {
         return info;
     }
 
-    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params, std::int64_t timeoutMs) override {
         // The routine's name comes from the catalog (quoted there); every argument is a bound value.
         Params bound;
         std::string sql = routine.isFunction ? "SELECT " + routine.qualifiedName + "("
@@ -695,6 +695,7 @@ class MySqlConnection final : public DriverConnection {
         req.sql = sql;
         req.params = &bound;
         req.describeFields = false;
+        req.timeoutMs = timeoutMs;
         std::optional<std::size_t> outSet;
         ExecResult result = Run(req, &outSet);
         const DataSet* out = nullptr;

@@ -1077,9 +1077,9 @@ class OdbcConnection final : public DriverConnection {
         return info;
     }
 
-    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params, std::int64_t timeoutMs) override {
         if (dbms_ == Dbms::PostgreSQL && (!routine.isFunction || HasResult(routine)))
-            return ExecPgRoutine(routine, params);
+            return ExecPgRoutine(routine, params, timeoutMs);
         // The routine's name comes from the catalog (quoted here); every value is bound.
         bool hasResult = false;
         std::size_t marks = 0;
@@ -1119,9 +1119,21 @@ class OdbcConnection final : public DriverConnection {
         ExecRequest req;
         req.describeFields = false;
         ExecResult result;
-        const SQLRETURN rc = SQLExecute(st.get());
-        if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, st.get());
-        Collect(st.get(), req, false, result, rc != SQL_NO_DATA);
+        {
+            Running running;
+            const Running::Scope cancellable(running, st.get());
+            const detail::Watchdog watchdog(timeoutMs, [&running] { running.Cancel(); });
+            try {
+                const SQLRETURN rc = SQLExecute(st.get());
+                if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, st.get());
+                Collect(st.get(), req, false, result, rc != SQL_NO_DATA);
+            } catch (const ConnectionLostError&) {
+                throw;
+            } catch (const DatabaseError& e) {
+                if (!watchdog.Fired() || e.SqlState() == "HY008") throw;
+                throw DatabaseError(e.what(), e.DriverId(), e.NativeCode(), "HY008");
+            }
+        }
 
         // Output values are complete once every result has been read.
         DataSet outputs;
@@ -1254,7 +1266,7 @@ class OdbcConnection final : public DriverConnection {
     // psqlODBC turns {CALL} into a SELECT (which a procedure refuses) and mishandles {? = CALL}: run
     // those routines the way the server itself does, and take the output values from the row. (A
     // function with OUT arguments works through {CALL} and its bound output buffers.)
-    ExecResult ExecPgRoutine(const ProcedureInfo& routine, Params& params) {
+    ExecResult ExecPgRoutine(const ProcedureInfo& routine, Params& params, std::int64_t timeoutMs) {
         Params bound;
         std::string sql = (routine.isFunction ? "SELECT * FROM " : "CALL ") + routine.qualifiedName + "(";
         for (std::size_t i = 0; i < routine.params.size(); ++i) {
@@ -1282,6 +1294,7 @@ class OdbcConnection final : public DriverConnection {
         req.sql = sql;
         req.params = &bound;
         req.describeFields = false;
+        req.timeoutMs = timeoutMs;
         ExecResult result = Execute(req);
         if (routine.returnsSet || result.sets.empty() || result.sets.front().RowCount() == 0) return result;
         const DataSet& out = result.sets.front();

@@ -625,7 +625,7 @@ class PgConnection final : public DriverConnection {
         return info;
     }
 
-    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params, std::int64_t timeoutMs) override {
         // The routine's name and type names come from the catalog (quoted there); values are bound.
         Params bound;
         std::string sql = routine.isFunction ? "SELECT * FROM " + routine.qualifiedName + "("
@@ -652,6 +652,7 @@ class PgConnection final : public DriverConnection {
         req.sql = sql;
         req.params = &bound;
         req.describeFields = false;
+        req.timeoutMs = timeoutMs;
         ExecResult result = Execute(req);
         if (routine.returnsSet || result.sets.empty() || result.sets.front().RowCount() == 0) return result;
         const DataSet& out = result.sets.front();

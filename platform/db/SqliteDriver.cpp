@@ -323,7 +323,7 @@ class SqliteConnection final : public DriverConnection {
             "SQLite: databases have no stored procedures; '" + std::string(name) + "' cannot be used",
             std::string(kId));
     }
-    ExecResult ExecProcedure(const ProcedureInfo& routine, Params&) override {
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params&, std::int64_t) override {
         throw DatabaseError(
             "SQLite: databases have no stored procedures; '" + routine.qualifiedName + "' cannot be used",
             std::string(kId));

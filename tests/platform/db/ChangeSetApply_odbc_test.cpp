@@ -232,8 +232,8 @@ class ReportedQuoteLink final : public DriverConnection {
     ProcedureInfo DescribeProcedure(std::string_view package, std::string_view name, int overload) override {
         return inner_->DescribeProcedure(package, name, overload);
     }
-    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params) override {
-        return inner_->ExecProcedure(routine, params);
+    ExecResult ExecProcedure(const ProcedureInfo& routine, Params& params, std::int64_t timeoutMs) override {
+        return inner_->ExecProcedure(routine, params, timeoutMs);
     }
 
   private:

@@ -73,6 +73,16 @@ TEST_F(MySqlStatementsTest, AStatementPastCmdExecTimeoutIsEndedAndTheLinkWorksOn
     }
     EXPECT_EQ(Scalar(c, "SELECT 42").AsInt64(), 42);
 
+    // A stored procedure past its limit as well.
+    const std::string slowProc = T("timeout_proc");
+    Exec(c, "DROP PROCEDURE IF EXISTS " + slowProc);
+    Exec(c, "CREATE PROCEDURE " + slowProc + "() BEGIN " + kLong + "; END");
+    const ProcedureInfo routine = c.DescribeProcedure("", slowProc);
+    Params none;
+    EXPECT_THROW(c.ExecProcedure(routine, none, 1), StatementTimeoutError);
+    EXPECT_EQ(Scalar(c, "SELECT 42").AsInt64(), 42);
+    Exec(c, "DROP PROCEDURE " + slowProc);
+
     // Inside a transaction: the statement is undone, the caller rolls back the rest.
     c.StartTransaction();
     Exec(c, "INSERT INTO " + t + " VALUES (1)");

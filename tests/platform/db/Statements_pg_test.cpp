@@ -80,6 +80,14 @@ TEST_F(PgStatementsTest, AStatementPastCmdExecTimeoutIsCancelledAndTheLinkWorksO
     }
     EXPECT_EQ(Scalar(c, "SELECT 42").AsInt64(), 42);
 
+    // A stored routine past its limit as well.
+    const std::string sleepy = T("timeout_sleepy");
+    Exec(c, "CREATE OR REPLACE FUNCTION " + sleepy + "() RETURNS int AS $$ SELECT 1 FROM pg_sleep(20) $$ LANGUAGE sql");
+    const ProcedureInfo routine = c.DescribeProcedure("", sleepy);
+    Params none;
+    EXPECT_THROW(c.ExecProcedure(routine, none, 1), StatementTimeoutError);
+    Exec(c, "DROP FUNCTION " + sleepy + "()");
+
     // Inside a transaction: the server aborts it; the rollback leaves nothing and the link works on.
     c.StartTransaction();
     Exec(c, "INSERT INTO " + t + " VALUES (1)");
