@@ -140,7 +140,11 @@ TAnswer TDBQueryPlugin::ProcessRequest(IRestRequest& ARequest) {
   TDBHelper worker(command.ConnectionDefName);
   db::Query& query = worker.Query();
   query.SetSQL(command.Value);
-  TFDParamsHelper::LoadFromJSON(query.Parameters(), data.AsArray("params"));
+  try {
+    TFDParamsHelper::LoadFromJSON(query.Parameters(), data.AsArray("params"));
+  } catch (const EParamsOptionsError& e) {
+    return Status(4, e.what());  // a parameter description of the client's: an answer, not a 500
+  }
   const std::int64_t pageSize = data.AsLargeInt("page_size");
   const std::int64_t pageIndex = std::max<std::int64_t>(0, data.AsLargeInt("page_index"));
   const bool paging = pageSize > 0;

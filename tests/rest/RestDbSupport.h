@@ -207,6 +207,12 @@ class RestDbScenarios : public RestDbTest {
     EXPECT_EQ(broken["status"].AsInteger(), 4);
     EXPECT_FALSE(broken["message"].AsText().empty());
     EXPECT_EQ(Rest("/rest/db/opensql", token, R"({"db_name":"NOSUCHDB","sql":"SELECT 1"})").Json()["status"].AsInteger(), 4);
+    const TReply badParam = Rest("/rest/db/opensql", token,
+                                 R"({"db_name":"RESTDB","sql":"SELECT id FROM Items WHERE id=:a",)"
+                                 R"("params":[{"name":"a","data_type":"ftNope","value":1}]})");
+    ASSERT_EQ(badParam.Status, 200);
+    EXPECT_EQ(badParam.Json()["status"].AsInteger(), 4);
+    EXPECT_NE(badParam.Json()["message"].AsText().find("ftNope"), std::string::npos);
   }
 
   void RightsAndRowLimit() {
