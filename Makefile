@@ -8,7 +8,7 @@ FUZZ_BUILD  ?= build/fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all deps test test-build run run-desktop release bench fuzz fuzz-configure fuzz-build format clean
+.PHONY: all deps test test-build run run-desktop release install bench fuzz fuzz-configure fuzz-build format clean
 
 all: release
 
@@ -46,6 +46,12 @@ run-desktop: deps
 	cp $(REL_BUILD)/programs/NimboDesktop/NimboDesktop run/NimboDesktop.new
 	mv -f run/NimboDesktop.new run/NimboDesktop
 	cd run && exec ./NimboDesktop
+
+# Installs the release programs, the documentation, a default settings file and the service unit
+# into one folder (docs/operation.md, "Running as a service").
+PREFIX ?= /opt/nimbo
+install: release
+	cmake --install $(REL_BUILD) --prefix $(PREFIX)
 
 bench: release
 	bash bench/run.sh $(REL_BUILD)

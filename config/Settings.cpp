@@ -94,6 +94,7 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"WebSocketQueueMaxMessages", TPropKind::pkInteger, 33, "limits", "websocket_queue_max_messages", "1024"},
         {"RequestBodyMinRate", TPropKind::pkInteger, 34, "limits", "body_min_rate", "1024"},
         {"RequestBodyRateWindow", TPropKind::pkInteger, 35, "limits", "body_rate_window", "30"},
+        {"MetricsPath", TPropKind::pkString, 25, "operation", "metrics_path", "/metrics"},
     };
     return table;
 }

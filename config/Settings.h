@@ -196,6 +196,9 @@ class TSettings : public TRttiIniFile {
     void SetRequestBodyMinRate(int32_t v) { SetInteger(34, v); }
     int32_t RequestBodyRateWindow() const { return GetInteger(35); }  // seconds
     void SetRequestBodyRateWindow(int32_t v) { SetInteger(35, v); }
+    // Section "operation": the path of the metrics text; "" turns it off.
+    std::string MetricsPath() const { return GetString(25); }
+    void SetMetricsPath(std::string_view v) { SetString(25, v); }
 
     // Section "definition": connection definition name = definition text.
     // All entries as "name=text" lines, in file order (the list is emptied first).

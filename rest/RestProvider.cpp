@@ -12,6 +12,7 @@
 #include "rest/PluginManager.h"
 #include "rest/PluginUser.h"
 #include "server/DataServer.h"
+#include "server/OpsProvider.h"
 #include "web/HttpServerHelper.h"
 
 namespace tessel {
@@ -100,6 +101,8 @@ struct TRestProvider::TImpl : http::Provider {
       answer = plugin->CheckRequest(request);
       if (!answer) answer = plugin->ProcessRequest(request);
     }
+    // Counted by the plugin's registered path (a bounded set), never by what the client sent.
+    GetServerMetrics().RestRequests.With({path, answer ? std::to_string(answer->Status) : "0"}).Inc();
     if (!answer) return;
     WriteCompress(AConnection, answer->JSON);
     if (answer->Status != 0) request.Log(plError, answer->JSON);

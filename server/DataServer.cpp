@@ -17,6 +17,7 @@
 #include "server/Consts.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
+#include "server/OpsProvider.h"
 #include "server/SQLMonitor.h"
 #include "server/ServerInfo.h"
 #include "server/IPBlackList.h"
@@ -127,6 +128,7 @@ struct TDataServer::TImpl {
 
   std::mutex WebSocketsLock;
   std::map<std::uint64_t, std::weak_ptr<http::Connection>> WebSockets;
+  std::shared_ptr<http::Provider> Ops;  // /metrics, /health, /ready
 };
 
 TDataServerHooks& TDataServer::Hooks() {
@@ -156,9 +158,19 @@ TDataServer::TDataServer(TSettings* ASettings)
   events.onWarning = [](http::Connection*, const std::string& message) {
     GetLogWriter().Write(ltWarning, message);
   };
-  events.onRequestAccepted = [](http::Connection&) { AtomicAdd<int64_t>(TGlobal::RunningStatus.RequestCount, 1); };
-  events.onDataIn = [](http::Connection&, std::size_t bytes) { CountDataIn(bytes); };
-  events.onDataOut = [](http::Connection&, std::size_t bytes) { CountDataOut(bytes); };
+  TServerMetrics& metrics = GetServerMetrics();
+  events.onRequestAccepted = [requests = &metrics.Requests.With({"http"})](http::Connection&) {
+    AtomicAdd<int64_t>(TGlobal::RunningStatus.RequestCount, 1);
+    requests->Inc();
+  };
+  events.onDataIn = [received = &metrics.ReceivedBytes.With({"http"})](http::Connection&, std::size_t bytes) {
+    CountDataIn(bytes);
+    received->Inc(bytes);
+  };
+  events.onDataOut = [sent = &metrics.SentBytes.With({"http"})](http::Connection&, std::size_t bytes) {
+    CountDataOut(bytes);
+    sent->Inc(bytes);
+  };
   events.onWebSocketFrame = [this](http::Connection& c) { FClients.TouchClient(c); };
   FImpl->HttpServer = std::make_unique<http::Server>(http::ServerOptions{}, std::move(events));
   FImpl->MoniCustomClientLink = std::make_unique<TMoniCustomClientLink>();
@@ -174,11 +186,29 @@ TDataServer::TDataServer(TSettings* ASettings)
     if (entry.Handler) FImpl->Functions[entry.FunctionName] = entry.Handler;
   // The module serves every name of the table; the path check is its only work for other requests.
   for (const auto& [name, handler] : FImpl->Functions) {
-    FImpl->ServerModule->Register(name, [this, name = name](http::Connection& c, const http::Value& p, http::Value& r) {
-      ExecuteRemoteFunction(name, c, p, r);
+    metrics::Counter& ok = metrics.RemoteCalls.With({name, "ok"});
+    metrics::Counter& failed = metrics.RemoteCalls.With({name, "error"});
+    metrics::Histogram& seconds = metrics.RemoteCallSeconds.With({name});
+    FImpl->ServerModule->Register(name, [this, name = name, &ok, &failed, &seconds](
+                                            http::Connection& c, const http::Value& p, http::Value& r) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto observe = [&] {
+        seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      };
+      try {
+        ExecuteRemoteFunction(name, c, p, r);
+      } catch (...) {
+        observe();
+        failed.Inc();
+        throw;
+      }
+      observe();
+      ok.Inc();
     });
   }
   FImpl->HttpServer->Attach(FImpl->ServerModule, 100);
+  FImpl->Ops = MakeOpsProvider(*this);
+  FImpl->HttpServer->Attach(FImpl->Ops, kOpsCheckOrder);
 
   // Settings of its own (tests, tools) bring a black list of their own; the process-wide settings
   // share the process-wide list.
@@ -335,6 +365,7 @@ bool TDataServer::StartListen() {
   ReloadBlackList();
 
   ConfigureModule();  // remote-function module: compression, encryption, path, session lock
+  SetOpsMetricsPath(*FImpl->Ops, s.MetricsPath());
   AttachProviders();
 
   options.ipVersion = static_cast<http::IpVersion>(std::clamp(s.ServerIPVersion(), 0, 3));

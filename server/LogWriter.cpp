@@ -11,6 +11,7 @@
 
 #include "platform/http/FileLog.h"
 #include "server/Global.h"
+#include "server/OpsProvider.h"
 #include "server/QQWry.h"
 #include "system/LogMask.h"
 #include "system/Utils.h"
@@ -89,6 +90,7 @@ void TLogWriter::UpdateClock() {
 
 void TLogWriter::Write(TLogType ALogType, std::string_view Value, std::string_view AName) {
   if (!Needed(ALogType)) return;
+  if (ALogType < GetServerMetrics().LogLinesByType.size()) GetServerMetrics().LogLinesByType[ALogType]->Inc();
   std::lock_guard lock(FLock);
   UpdateClock();  // FLine = "yyyy-mm-dd hh:nn:ss.zzz;"
 

@@ -196,6 +196,7 @@ const std::vector<MappingCase>& MappingCases() {
          [](const TSettings& s) { return std::to_string(s.RequestBodyMinRate()); }},
         {"RequestBodyRateWindow", "limits", "body_rate_window", "1081",
          [](const TSettings& s) { return std::to_string(s.RequestBodyRateWindow()); }},
+        {"MetricsPath", "operation", "metrics_path", "/ops/metrics", [](const TSettings& s) { return s.MetricsPath(); }},
     };
     return cases;
 }
@@ -322,6 +323,7 @@ TEST(Settings, FixedDefaultsWithoutAFile) {
          [](const TSettings& s) { return std::to_string(s.WebSocketQueueMaxMessages()); }},
         {"RequestBodyMinRate", "1024", [](const TSettings& s) { return std::to_string(s.RequestBodyMinRate()); }},
         {"RequestBodyRateWindow", "30", [](const TSettings& s) { return std::to_string(s.RequestBodyRateWindow()); }},
+        {"MetricsPath", "/metrics", [](const TSettings& s) { return s.MetricsPath(); }},
     };
     TempDir dir;
     TSettings s(dir.File("NimboConsole.ini"));
