@@ -23,6 +23,7 @@
 #include "server/LogWriter.h"
 #include "system/DateTime.h"
 #include "system/Utils.h"
+#include "web/HttpServerHelper.h"
 #include "web/RootedPath.h"
 
 namespace tessel {
@@ -47,7 +48,7 @@ std::string FileNamePart(const std::string& AName) {
 
 void Log(TDataServer& AServer, http::Connection& AConnection, const std::string& AText) {
     const THttpLogConnection logConnection(AConnection, AServer.SessionUserName(AConnection));
-    GetLogWriter().Log(&logConnection, ltInfo, AText);
+    GetLogWriter().Log(&logConnection, ltInfo, OneLine(AText));
 }
 
 TDateTime LocalTime(const timespec& ATime) {

@@ -28,6 +28,13 @@ void WriteCompress(http::Connection& AConnection, std::string_view AData) {
     AConnection.Write(AData);
 }
 
+std::string OneLine(std::string_view AText) {
+    std::string line(AText);
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return line;
+}
+
 void WriteUTF8(http::Connection& AConnection, std::string_view AText) {
     WriteCompress(AConnection, AText);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tessel {
@@ -22,5 +23,9 @@ void WriteCompress(http::Connection& AConnection, std::string_view AData);
 
 // Writes UTF-8 text through WriteCompress (texts are UTF-8 inside the process already).
 void WriteUTF8(http::Connection& AConnection, std::string_view AText);
+
+// The text with every control byte (CR, LF, NUL, ...) as a space: log lines that carry names or
+// headers from clients stay one line, so a request cannot forge lines of its own.
+std::string OneLine(std::string_view AText);
 
 }  // namespace tessel

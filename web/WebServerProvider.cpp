@@ -88,7 +88,7 @@ void WriteRequestLog(http::Connection& AConnection, TLogType AType, std::string_
     const std::string line = fmt::format(
         "{}:{} {} {} {} {}", AConnection.PeerAddress(), AConnection.PeerPort(), AConnection.Method(),
         URLDecode(AConnection.Host()) + AConnection.Uri(), AConnection.Header("User-Agent"), AMessage);
-    GetLogWriter().Write(AType, line);
+    GetLogWriter().Write(AType, OneLine(line));
 }
 
 std::string JsonStatus(int AStatus, std::string_view AMessage) {

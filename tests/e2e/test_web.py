@@ -143,6 +143,13 @@ class Web(unittest.TestCase):
         self.assertIsNone(headers["Content-Type"])
         self.server.wait_for("File not found:no/such/file.html")
 
+    def test_names_from_the_request_cannot_forge_log_lines(self):
+        self.get("/a%0d%0a2000-01-01%2000:00:00.000;FORGED%00x")
+        self.upload("file=b%0AFORGED2", b"x")
+        self.server.wait_for("File not found:a  2000-01-01 00:00:00.000;FORGED x")
+        self.server.wait_for("Receive 1 B")
+        self.assertFalse([line for line in self.server.lines if line.startswith(("2000-01-01", "FORGED"))])
+
     def test_zero_length_file_answers_headers_only(self):
         status, headers, body = self.get("/docs/empty.txt")
         self.assertEqual((status, headers["Content-Length"], body), (200, "0", b""))
