@@ -8,11 +8,7 @@ bench_init
 bench_need curl || exit 0
 count=${BENCH_IDLE_CONNECTIONS:-10000}
 # Both sides hold one descriptor per connection.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((count + 200)) ]; then
-  bench_log "idle_conn_rss_kib: skipped, at most $(ulimit -n) open files (needs $((count + 200)))"
-  exit 0
-fi
+bench_need_files $((count + 200)) idle_conn_rss_kib || exit 0
 port=$(bench_free_port)
 bench_start_nimbo "$BENCH_WORK/nimbo" "$port" general.thread_pool_max=2 log.save_types=0 || exit 1
 curl -sf "http://127.0.0.1:$port/time" >/dev/null || { bench_log "idle_conn_rss_kib: /time does not answer"; exit 1; }

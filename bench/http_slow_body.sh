@@ -7,11 +7,7 @@
 bench_init
 count=${BENCH_SLOW_CLIENTS:-1000}
 seconds=${BENCH_SLOW_SECONDS:-30}
-ulimit -n "$(ulimit -Hn)" 2>/dev/null
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((count + 200)) ]; then
-  bench_log "slow_body_1000_rss_mib: skipped, at most $(ulimit -n) open files (needs $((count + 200)))"
-  exit 0
-fi
+bench_need_files $((count + 200)) slow_body_1000_rss_mib || exit 0
 port=$(bench_free_port)
 bench_start_nimbo "$BENCH_WORK/nimbo" "$port" general.thread_pool_max=4 log.save_types=0 || exit 1
 sleep 1
@@ -43,12 +39,7 @@ PY
 taskset -c "$BENCH_CLIENT_CPUS" /usr/bin/python3 "$BENCH_WORK/slow.py" "$port" "$count" "$seconds" >"$BENCH_WORK/client.out" 2>&1 &
 client=$!
 bench_track "$client"
-peak=$before
-while kill -0 "$client" 2>/dev/null; do
-  rss=$(bench_rss_kib "$NIMBO_PID")
-  [ "$rss" -gt "$peak" ] && peak=$rss
-  sleep 1
-done
+peak=$(bench_peak_rss_kib "$NIMBO_PID" "$client")
 grep -q '^ready' "$BENCH_WORK/client.out" || { bench_log "slow_body_1000_rss_mib: the client failed:"; tail -3 "$BENCH_WORK/client.out" >&2; exit 1; }
 bench_log "slow_body_1000_rss_mib: RSS $before KiB, at most $peak KiB with $count slow bodies; $(grep '^done' "$BENCH_WORK/client.out")"
 bench_figure slow_body_1000_rss_mib "$(awk -v a="$before" -v b="$peak" 'BEGIN { printf "%.1f\n", (b - a) / 1024 }')" MiB

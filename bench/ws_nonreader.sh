@@ -68,12 +68,7 @@ PY
 taskset -c "$BENCH_CLIENT_CPUS" /usr/bin/python3 "$BENCH_WORK/nonreader.py" "$port" "$seconds" >"$BENCH_WORK/client.out" 2>&1 &
 client=$!
 bench_track "$client"
-peak=$before
-while kill -0 "$client" 2>/dev/null; do
-  rss=$(bench_rss_kib "$NIMBO_PID")
-  [ "$rss" -gt "$peak" ] && peak=$rss
-  sleep 1
-done
+peak=$(bench_peak_rss_kib "$NIMBO_PID" "$client")
 line=$(grep '^done' "$BENCH_WORK/client.out") || { bench_log "ws_nonreader_rss_mib: the client failed:"; tail -5 "$BENCH_WORK/client.out" >&2; exit 1; }
 bench_log "ws_nonreader_rss_mib: RSS $before KiB, at most $peak KiB; $line; $(grep -c 'closed with 1008' "$BENCH_WORK/nimbo/console.out") queue-bound closes"
 bench_figure ws_nonreader_rss_mib "$(awk -v a="$before" -v b="$peak" 'BEGIN { printf "%.1f\n", (b - a) / 1024 }')" MiB

@@ -250,6 +250,29 @@ bench_figure() { printf '%s %s %s\n' "$1" "$2" "$3"; }
 # bench_rss_kib PID  Resident set size of a process in KiB (VmRSS); 0 when it is gone.
 bench_rss_kib() { awk '/^VmRSS:/ { print $2; found=1 } END { if (!found) print 0 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
+# bench_peak_rss_kib PID WHILE_PID  The largest resident set size of PID, in KiB, sampled every
+# second for as long as WHILE_PID runs (and once before).
+bench_peak_rss_kib() {
+  local pid=$1 while_pid=$2 peak rss
+  peak=$(bench_rss_kib "$pid")
+  while kill -0 "$while_pid" 2>/dev/null; do
+    rss=$(bench_rss_kib "$pid")
+    [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 1
+  done
+  echo "$peak"
+}
+
+# bench_need_files N FIGURE  Raises the open-file limit to the hard limit; false (saying that FIGURE
+# is skipped) when that still allows fewer than N descriptors.
+bench_need_files() {
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null
+  if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$1" ]; then
+    bench_log "$2: skipped, at most $(ulimit -n) open files (needs $1)"
+    return 1
+  fi
+}
+
 # bench_hwm_kib PID  Peak resident set size (VmHWM) in KiB.
 bench_hwm_kib() { awk '/^VmHWM:/ { print $2; found=1 } END { if (!found) print 0 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
