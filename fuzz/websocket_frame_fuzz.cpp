@@ -2,9 +2,9 @@
 // frames and the close payload, with the server's limits. The first byte picks how many bytes each
 // read gets (so frames split at every place); the rest is the client's byte stream after the upgrade.
 // The stream is set up as the server sets up its WebSocket connections (no permessage-deflate).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "GET /WebSocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
         "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n";  // asked for, not granted
-    server.append(upgrade);  // what the server reads
+    server.append(upgrade);                                      // what the server reads
     server.append(beast::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
     server.close_remote();  // then the end of the stream
 

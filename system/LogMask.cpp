@@ -10,9 +10,11 @@ namespace tessel {
 namespace {
 
 constexpr std::array<std::string_view, 22> kSecretNames = {
-    "password", "passwd",       "pwd",  "pass", "token",         "access_token", "refresh_token", "secret",
-    "appsecret", "access_key_secret", "apikey", "api_key", "key", "session", "sessionid", "sid",
-    "auth",     "authorization", "code", "verify_code", "sign", "signature"};
+    "password",     "passwd",        "pwd",           "pass",      "token",
+    "access_token", "refresh_token", "secret",        "appsecret", "access_key_secret",
+    "apikey",       "api_key",       "key",           "session",   "sessionid",
+    "sid",          "auth",          "authorization", "code",      "verify_code",
+    "sign",         "signature"};
 constexpr std::array<std::string_view, 4> kSecretParts = {"password", "passwd", "secret", "token"};
 
 // A small JSON scanner that copies its input and replaces secret members' values.
@@ -43,7 +45,8 @@ class JsonMasker {
     char Peek() const { return in_[pos_]; }
 
     void SkipBlanks() {
-        while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\r' || Peek() == '\n')) out_ += in_[pos_++];
+        while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\r' || Peek() == '\n'))
+            out_ += in_[pos_++];
     }
 
     // Copies one value; false (with nothing of it consumed past what was copied) when it is not JSON.
@@ -57,8 +60,8 @@ class JsonMasker {
             return String(ignored);
         }
         const std::size_t start = pos_;
-        while (!AtEnd() && (std::isalnum(static_cast<unsigned char>(Peek())) || Peek() == '-' || Peek() == '+' ||
-                            Peek() == '.'))
+        while (!AtEnd() && (std::isalnum(static_cast<unsigned char>(Peek())) || Peek() == '-' ||
+                            Peek() == '+' || Peek() == '.'))
             ++pos_;
         if (pos_ == start) return false;
         out_.append(in_.substr(start, pos_ - start));
@@ -81,24 +84,36 @@ class JsonMasker {
             if (AtEnd()) break;
             const char e = in_[pos_++];
             switch (e) {
-                case 'b': decoded += '\b'; break;
-                case 'f': decoded += '\f'; break;
-                case 'n': decoded += '\n'; break;
-                case 'r': decoded += '\r'; break;
-                case 't': decoded += '\t'; break;
+                case 'b':
+                    decoded += '\b';
+                    break;
+                case 'f':
+                    decoded += '\f';
+                    break;
+                case 'n':
+                    decoded += '\n';
+                    break;
+                case 'r':
+                    decoded += '\r';
+                    break;
+                case 't':
+                    decoded += '\t';
+                    break;
                 case 'u': {
                     unsigned v = 0;
                     for (int i = 0; i < 4 && !AtEnd(); ++i) {
                         const char h = in_[pos_++];
-                        v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
-                                                               ? h - '0'
-                                                               : (std::tolower(static_cast<unsigned char>(h)) - 'a' + 10) & 15);
+                        v = v * 16 + static_cast<unsigned>(
+                                         std::isdigit(static_cast<unsigned char>(h))
+                                             ? h - '0'
+                                             : (std::tolower(static_cast<unsigned char>(h)) - 'a' + 10) & 15);
                     }
                     // Only the ASCII range matters for the name check; others stay as a marker byte.
                     decoded += v < 0x80 ? static_cast<char>(v) : '\x80';
                     break;
                 }
-                default: decoded += e;
+                default:
+                    decoded += e;
             }
         }
         pos_ = start;

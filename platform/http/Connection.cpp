@@ -328,8 +328,10 @@ void Connection::Impl::ReadRequest() {
     // Waiting for a request costs no thread and little memory: a small buffer, and only the idle
     // timeout until its first byte (the header timeout for a new connection).
     buffer.shrink_to_fit();
-    if (firstRequest) stream.expires_after(std::min(o.idleTimeout, o.headerTimeout));
-    else stream.expires_after(o.idleTimeout);
+    if (firstRequest)
+        stream.expires_after(std::min(o.idleTimeout, o.headerTimeout));
+    else
+        stream.expires_after(o.idleTimeout);
     idleSince = SteadyNanos();
     reading = true;
     stream.async_read_some(buffer.prepare(4096),
@@ -535,8 +537,8 @@ void Connection::Impl::ArmRateWindow() {
 void Connection::Impl::OnRateWindow() {
     if (netClosed || !bodyActive) return;
     const auto& o = server->options;
-    const std::uint64_t need =
-        static_cast<std::uint64_t>(o.bodyMinRate) * static_cast<std::uint64_t>(o.bodyRateWindow.count()) / 1000;
+    const std::uint64_t need = static_cast<std::uint64_t>(o.bodyMinRate) *
+                               static_cast<std::uint64_t>(o.bodyRateWindow.count()) / 1000;
     const std::uint32_t recv = server->recvRate;
     const bool throttledBelow = recv != 0 && static_cast<std::uint64_t>(recv) * 1024 < o.bodyMinRate;
     if (reading && !throttledBelow && windowBytes < need) {
@@ -600,7 +602,8 @@ void Connection::Impl::OnBody(beast::error_code ec, std::size_t n) {
         rateTimer.cancel();
         bodyBuf = {};
     } else if (got == bodyBuf.size()) {
-        bodyBuf.resize(std::min(bodyBuf.size() * 2, std::max<std::size_t>(1024, server->options.readPieceSize)));
+        bodyBuf.resize(
+            std::min(bodyBuf.size() * 2, std::max<std::size_t>(1024, server->options.readPieceSize)));
     }
     if (got == 0 && !done) {
         Throttle(readTimer, n, server->recvRate, [this] { ReadBody(); });

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -210,11 +210,12 @@ void Server::Impl::DoAccept() {
                 // Out of descriptors: make room by closing the connections idle the longest, so that
                 // the clients waiting in the backlog get answered; back off while nothing can go.
                 const std::size_t freed = self->CloseOldestIdle(kIdleClosedPerShortage);
-                self->ReportWarningOncePerMinute(
-                    self->lastDescriptorWarning,
-                    "accepting on port " + std::to_string(self->port.load()) + " failed: " + std::strerror(ec.value()) +
-                        " (" + std::to_string(self->ConnectionTotal()) + " connections open); closed " +
-                        std::to_string(freed) + " idle keep-alive connections to make room");
+                self->ReportWarningOncePerMinute(self->lastDescriptorWarning,
+                                                 "accepting on port " + std::to_string(self->port.load()) +
+                                                     " failed: " + std::strerror(ec.value()) + " (" +
+                                                     std::to_string(self->ConnectionTotal()) +
+                                                     " connections open); closed " + std::to_string(freed) +
+                                                     " idle keep-alive connections to make room");
                 self->RetryAcceptAfter(std::chrono::milliseconds(freed ? 2 : 100));
                 return;
             }

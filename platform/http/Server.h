@@ -32,7 +32,7 @@ struct ServerOptions {
     // Body limit of the providers that declare none (Provider::BodyLimit); larger bodies: 413 and
     // close, unread. 0 = no limit.
     std::uint64_t maxBodySize = 0;
-    std::size_t maxChunkExtension = 4096;  // longer chunk extensions: 400 and close
+    std::size_t maxChunkExtension = 4096;                // longer chunk extensions: 400 and close
     std::size_t maxWebSocketMessage = 16 * 1024 * 1024;  // larger incoming message closes (1009)
     // Bound of one WebSocket's outgoing queue (bytes of queued messages, number of messages). A
     // send past either closes the connection with 1008, frees its queue and raises OnWarning.
@@ -52,7 +52,7 @@ struct ServerOptions {
     // closes. 0 = no rate check. Off while recvKBytesPerSec throttles below it.
     std::uint32_t bodyMinRate = 1024;
     std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(30)};
-    std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};    // for one write to finish
+    std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};  // for one write to finish
     // Throttling per connection, in kilobytes (1024 bytes) per second; 0 = no limit. After n bytes
     // the connection waits n*1000/(rate*1024) ms before its next read or write; the wait is a timer,
     // no thread is held.

@@ -59,7 +59,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> running{false};
     std::atomic<bool> listening{false};
     std::atomic<std::uint16_t> port{0};
-    std::uint16_t lastPort = 0;  // acceptStrand only: kept across a restart of an ephemeral port
+    std::uint16_t lastPort = 0;               // acceptStrand only: kept across a restart of an ephemeral port
     std::chrono::milliseconds retryDelay{0};  // acceptStrand only: the last wait before reopening
     // Steady-clock seconds of the last warning of each kind (at most one a minute).
     std::atomic<std::int64_t> lastDescriptorWarning{0}, lastCapacityWarning{0};

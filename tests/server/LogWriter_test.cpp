@@ -215,6 +215,18 @@ TEST_F(LogWriterTest, ConnectionLines) {
   EXPECT_EQ(Stdout([&] { w->Log(&user, ltConnect, "x"); }), "");
 }
 
+TEST_F(LogWriterTest, ClientTextOfAConnectionLineIsCut) {
+  auto w = Make(kLogSaveTypesAll);
+  TestConnection huge;
+  huge.method = "GET";
+  huge.url = "/x?a=" + std::string(100000, 'u');
+  huge.agent = std::string(100000, 'g');
+  const std::string out = Stdout([&] { w->Log(&huge, ltConnect, "已连接"); });
+  EXPECT_LT(out.size(), 4096u + 200u);
+  EXPECT_NE(out.find("...(100005 bytes) "), std::string::npos) << "the URL says how long it was";
+  EXPECT_NE(out.find("...(100000 bytes) 已连接"), std::string::npos) << "and the User-Agent too";
+}
+
 TEST(LogWriterUrl, SecretQueryValuesAreMasked) {
   struct Case {
     const char* raw;

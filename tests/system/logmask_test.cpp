@@ -7,14 +7,37 @@ namespace tessel {
 namespace {
 
 TEST(LogMask, SecretNamesAreJudgedWithoutCaseAfterDroppingControlBytes) {
-    for (const char* name : {"password", "PASSWD", "Pwd", "pass", "Token", "access_token", "refresh_token", "secret",
-                             "AppSecret", "access_key_secret", "apikey", "api_key", "key", "session", "SessionId",
-                             "sid", "auth", "Authorization", "code", "verify_code", "sign", "signature",
-                             "PFXCertPassword", "db_passwd", "x-secret-key", "csrftoken"})
+    for (const char* name : {"password",
+                             "PASSWD",
+                             "Pwd",
+                             "pass",
+                             "Token",
+                             "access_token",
+                             "refresh_token",
+                             "secret",
+                             "AppSecret",
+                             "access_key_secret",
+                             "apikey",
+                             "api_key",
+                             "key",
+                             "session",
+                             "SessionId",
+                             "sid",
+                             "auth",
+                             "Authorization",
+                             "code",
+                             "verify_code",
+                             "sign",
+                             "signature",
+                             "PFXCertPassword",
+                             "db_passwd",
+                             "x-secret-key",
+                             "csrftoken"})
         EXPECT_TRUE(IsSecretName(name)) << name;
     EXPECT_TRUE(IsSecretName(std::string("password\0", 9)));
     EXPECT_TRUE(IsSecretName(" token\r\n"));
-    for (const char* name : {"user", "UserName", "keys", "codes", "zipcode", "design", "FunctionName", "", "pas"})
+    for (const char* name :
+         {"user", "UserName", "keys", "codes", "zipcode", "design", "FunctionName", "", "pas"})
         EXPECT_FALSE(IsSecretName(name)) << name;
 }
 
@@ -23,7 +46,8 @@ TEST(LogMask, ClipKeepsWholeCharactersAndSaysHowLongTheTextWas) {
     EXPECT_EQ(ClipLogText(std::string(10, 'a'), 10), std::string(10, 'a'));
     EXPECT_EQ(ClipLogText(std::string(11, 'a'), 10), std::string(10, 'a') + "...(11 bytes)");
     EXPECT_EQ(ClipLogText("ab中文", 4), "ab...(8 bytes)");  // never half a character
-    EXPECT_EQ(ClipLogText(std::string(20000, 'x')).size(), kLogClientTextMax + std::string("...(20000 bytes)").size());
+    EXPECT_EQ(ClipLogText(std::string(20000, 'x')).size(),
+              kLogClientTextMax + std::string("...(20000 bytes)").size());
 }
 
 TEST(LogMask, JsonSecretMembersAreMaskedAtAnyDepth) {

@@ -75,24 +75,29 @@ TEST_P(ProviderBodyLimit, DeclaredLimitIsAppliedBeforeTheBodyIsRead) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, ProviderBodyLimit,
     ::testing::Values(
-        BodyLimitCase{"DeclaredOverTheProvidersLimit",
-                      "POST /small HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n",
-                      413, false},
-        BodyLimitCase{"DeclaredTenGiB",
-                      "POST /small HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10737418240\r\n\r\n",
-                      413, false},
-        BodyLimitCase{"AtTheProvidersLimit",
-                      "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'),
-                      200, true},
+        BodyLimitCase{
+            "DeclaredOverTheProvidersLimit",
+            "POST /small HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n", 413,
+            false},
+        BodyLimitCase{
+            "DeclaredTenGiB",
+            "POST /small HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10737418240\r\n\r\n",
+            413, false},
+        BodyLimitCase{
+            "AtTheProvidersLimit",
+            "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'), 200,
+            true},
         BodyLimitCase{"ChunkedPastTheProvidersLimit", ChunkedPost("/small", 1001), 413, false},
-        BodyLimitCase{"ServerLimitForOthers",
-                      "POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'x'),
-                      200, true},
+        BodyLimitCase{
+            "ServerLimitForOthers",
+            "POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'x'), 200,
+            true},
         BodyLimitCase{"OverTheServerLimit", "POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 5001\r\n\r\n",
                       413, false},
-        BodyLimitCase{"ChunkSizeOf2To64Minus1",
-                      "POST /other HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n",
-                      413, false},
+        BodyLimitCase{
+            "ChunkSizeOf2To64Minus1",
+            "POST /other HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", 413,
+            false},
         BodyLimitCase{"OverlongChunkExtension",
                       "POST /other HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
                           std::string(5000, 'e') + "\r\nabcde\r\n0\r\n\r\n",
