@@ -734,7 +734,14 @@ class OdbcConnection final : public DriverConnection {
     }
 
     ExecResult ExecuteStatements(const ExecRequest& req, Running& running) {
-        const auto statements = SplitSqlStatements(req.sql, dialect_);
+        auto statements = SplitSqlStatements(req.sql, dialect_);
+        // SQL Server runs a T-SQL batch whole (a procedure body is the rest of its batch, ";" and
+        // all) and gives its results one after another.
+        if (dbms_ == Dbms::SqlServer && statements.size() > 1)
+            statements = {std::string_view(req.sql).substr(
+                static_cast<std::size_t>(statements.front().data() - req.sql.data()),
+                static_cast<std::size_t>(statements.back().data() + statements.back().size() -
+                                         statements.front().data()))};
         ExecResult result;
         if (!keyCache_.empty() && (ClassifySql(req.sql) & saDDL)) keyCache_.clear();
         for (const std::string_view stmt : statements) {

@@ -440,8 +440,35 @@ SqlAccessSet SqlScript::Access() const {
     return set;
 }
 
+namespace {
+
+// Whether the text may hold a command that moves statement boundaries away from ";": DELIMITER,
+// SET TERM, or a GO line. Without one, the script splitter finds no statement that ClassifySql of
+// the whole text does not read.
+bool MayHoldScriptCommands(std::string_view text) {
+    const std::string upper = UpperCase(text);
+    if (upper.find("DELIMITER") != npos || upper.find("TERM") != npos) return true;
+    bool lineStart = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            lineStart = true;
+            continue;
+        }
+        if (lineStart && IsLineBlank(c)) continue;
+        if (lineStart && (c == 'g' || c == 'G') && i + 1 < text.size() && (text[i + 1] == 'o' || text[i + 1] == 'O') &&
+            (i + 2 >= text.size() || IsAsciiSpace(text[i + 2])))
+            return true;
+        lineStart = false;
+    }
+    return false;
+}
+
+}  // namespace
+
 SqlAccessSet ClassifyScript(std::string_view text) {
     SqlAccessSet set = ClassifySql(text);
+    if (!MayHoldScriptCommands(text)) return set;
     for (const char* driver : {"PG", "MySQL", "MSSQL"})
         for (const ScriptStatement& st : SplitSqlScript(text, ScriptDialectFor(driver)).statements)
             set |= ClassifySql(st.text);

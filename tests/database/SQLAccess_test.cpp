@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"VACUUM INTO '/tmp/copy.db'", kEvery},
         AccessCase{"SELECT load_extension('/tmp/x.so')", kEverySelect},
         AccessCase{"DELIMITER //\nPRAGMA user_version = 7//", kEvery},
+        AccessCase{"SELECT 1\n  go\nPRAGMA user_version = 7", kEverySelect},
+        AccessCase{"SET TERM ^ ;\nVACUUM INTO 'x'^", kEvery},
         // T-SQL
         AccessCase{"SET NOCOUNT ON DELETE FROM t", {arDelete}},
         AccessCase{"SET NOCOUNT ON UPDATE t SET a = 1", {arUpdate}},
