@@ -95,6 +95,16 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"RequestBodyMinRate", TPropKind::pkInteger, 34, "limits", "body_min_rate", "1024"},
         {"RequestBodyRateWindow", TPropKind::pkInteger, 35, "limits", "body_rate_window", "30"},
         {"MetricsPath", TPropKind::pkString, 25, "operation", "metrics_path", "/metrics"},
+        {"SmsAliYunEndpoint", TPropKind::pkString, 60, "sms", "aliyun_endpoint", "https://dysmsapi.aliyuncs.com"},
+        {"SmsAliDayuEndpoint", TPropKind::pkString, 61, "sms", "alidayu_endpoint", "https://gw.api.taobao.com"},
+        {"SurveyConnectionDefName", TPropKind::pkString, 62, "sms", "survey_connection_def_name", "qmz-Survey"},
+        {"SurveyPasswordSQL", TPropKind::pkString, 63, "sms", "survey_password_sql",
+         "UPDATE [SurveyBase].[dbo].[SurveyPerson] SET [password]=? WHERE surveyPersonID=?"},
+        {"SmsConnectTimeout", TPropKind::pkInteger, 60, "sms", "connect_timeout", "5"},
+        {"SmsTimeout", TPropKind::pkInteger, 61, "sms", "timeout", "15"},
+        {"SmsPhoneInterval", TPropKind::pkInteger, 62, "sms", "phone_interval", "60"},
+        {"SmsPhoneDailyMax", TPropKind::pkInteger, 63, "sms", "phone_daily_max", "10"},
+        {"SmsPeerHourlyMax", TPropKind::pkInteger, 64, "sms", "peer_hourly_max", "20"},
     };
     return table;
 }

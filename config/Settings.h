@@ -200,6 +200,27 @@ class TSettings : public TRttiIniFile {
     std::string MetricsPath() const { return GetString(25); }
     void SetMetricsPath(std::string_view v) { SetString(25, v); }
 
+    // Section "sms": where the SMS requests go, how long they may take, the send limits of the
+    // code entries, and the survey password update of "/rest/smscode/verify". Indexes from 60 on.
+    std::string SmsAliYunEndpoint() const { return GetString(60); }
+    void SetSmsAliYunEndpoint(std::string_view v) { SetString(60, v); }
+    std::string SmsAliDayuEndpoint() const { return GetString(61); }
+    void SetSmsAliDayuEndpoint(std::string_view v) { SetString(61, v); }
+    std::string SurveyConnectionDefName() const { return GetString(62); }
+    void SetSurveyConnectionDefName(std::string_view v) { SetString(62, v); }
+    std::string SurveyPasswordSQL() const { return GetString(63); }
+    void SetSurveyPasswordSQL(std::string_view v) { SetString(63, v); }
+    int32_t SmsConnectTimeout() const { return GetInteger(60); }  // seconds
+    void SetSmsConnectTimeout(int32_t v) { SetInteger(60, v); }
+    int32_t SmsTimeout() const { return GetInteger(61); }  // seconds, the whole call
+    void SetSmsTimeout(int32_t v) { SetInteger(61, v); }
+    int32_t SmsPhoneInterval() const { return GetInteger(62); }  // seconds between sends to a number
+    void SetSmsPhoneInterval(int32_t v) { SetInteger(62, v); }
+    int32_t SmsPhoneDailyMax() const { return GetInteger(63); }
+    void SetSmsPhoneDailyMax(int32_t v) { SetInteger(63, v); }
+    int32_t SmsPeerHourlyMax() const { return GetInteger(64); }
+    void SetSmsPeerHourlyMax(int32_t v) { SetInteger(64, v); }
+
     // Section "definition": connection definition name = definition text.
     // All entries as "name=text" lines, in file order (the list is emptied first).
     void LoadConnectionDefStrings(std::vector<std::string>& AList) const;

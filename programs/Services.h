@@ -4,6 +4,7 @@
 #include "database/DataServerHooks.h"
 #include "database/DatabaseFunctions.h"
 #include "rest/RestProvider.h"
+#include "rest/SMSFunctions.h"
 #include "web/FileFunctions.h"
 #include "web/WebServerProvider.h"
 #include "web/WebSocketProvider.h"
@@ -18,6 +19,7 @@ inline void InstallServices() {
   InstallWebServerProvider();
   InstallFileFunctions();
   InstallWebSocketProvider();
+  InstallSmsFunctions();  // before the REST provider: the SMS plugins read its configuration
   InstallRestProvider();
 }
 

@@ -3,6 +3,7 @@
 #include "rest/PluginManager.h"
 #include "rest/PluginSystem.h"
 #include "rest/PluginUser.h"
+#include "rest/SMSPlugins.h"
 
 namespace tessel {
 
@@ -15,7 +16,10 @@ std::vector<TPluginClass> BuiltInPluginClasses() {
       PluginClassOf<TSQLCommandsPlugin>(),
       PluginClassOf<TConnectionDefPlugin>(),
       PluginClassOf<TDBBatchInsertPlugin>(),
-      // SMS plugins (verify, request code, verify code) go here
+      // SMS plugins
+      PluginClassOf<TSMSVerifyPlugin>(),
+      PluginClassOf<TRequestSmsCodePlugin>(),
+      PluginClassOf<TVerifySmsCodePlugin>(),
       // system plugins
       PluginClassOf<TSystemInfoPlugin>(),
       PluginClassOf<TSystemTimePlugin>(),

@@ -16,6 +16,8 @@ namespace tessel {
 namespace {
 
 std::atomic<int> gSessionLockType{3};
+std::mutex gCodeSenderLock;
+TUserLoginPlugin::TCodeSender gCodeSender;
 
 // SessionTimeout minutes as seconds (an hour when the setting is 0 or less).
 std::chrono::seconds SessionSeconds() {
@@ -75,6 +77,12 @@ void TUserLoginPlugin::SetValidateCode(const std::string& AUserName, std::string
   TInvalidRequest* entry = Entry(AUserName, now);
   if (!entry) entry = &Touch(AUserName, now);
   entry->ValidateCode = std::move(ACode);
+  entry->CodeTries = 0;
+}
+
+void TUserLoginPlugin::SetCodeSender(TCodeSender ASender) {
+  std::lock_guard lock(gCodeSenderLock);
+  gCodeSender = std::move(ASender);
 }
 
 int TUserLoginPlugin::FailureCount(const std::string& AUserName) {
@@ -106,19 +114,33 @@ TAnswer TUserLoginPlugin::ProcessRequest(IRestRequest& ARequest) {
     GetLogWriter().Write(ltError, message);
     return StatusAnswer(AStatus, message);
   };
-  {
-    std::lock_guard lock(FLock);
-    const TInvalidRequest* entry = Entry(name, FClock());
-    if (entry && entry->Count >= kMaxFailures) {
-      const std::string code = ARequest.Query("verify_code");
-      if (code.empty()) return fail(9);
-      if (entry->ValidateCode.empty() || code != entry->ValidateCode) return fail(6);
-    }
-  }
   std::string db = URLDecode(ARequest.Query("db_name"));
   if (db.empty()) db = TGlobal::ConnectionDefName;
+  bool codeWanted = false;
+  {
+    std::lock_guard lock(FLock);
+    TInvalidRequest* entry = Entry(name, FClock());
+    if (entry && entry->Count >= kMaxFailures) {
+      const std::string code = ARequest.Query("verify_code");
+      if (code.empty()) {
+        codeWanted = true;
+      } else if (entry->ValidateCode.empty() || !ConstantTimeEquals(code, entry->ValidateCode)) {
+        if (!entry->ValidateCode.empty() && ++entry->CodeTries >= kMaxCodeTries) entry->ValidateCode.clear();
+        return fail(6);
+      }
+    }
+  }
   TConnectionDef definition;
   if (const std::string error = CheckDefinition(db, definition); !error.empty()) return fail(4, error);
+  if (codeWanted) {
+    TCodeSender sender;
+    {
+      std::lock_guard lock(gCodeSenderLock);
+      sender = gCodeSender;
+    }
+    if (sender) sender(ARequest, db, name, *this);
+    return fail(9);
+  }
   std::optional<TUser> user;
   try {
     user = GetUserMapping().FindUser(db, name);

@@ -50,10 +50,20 @@ class TUserLoginPlugin : public TPlugin {
   // The clock of the table (tests move it).
   void SetClock(std::function<TClock::time_point()> AClock);
 
+  // Who sends the code a name over the limit must bring (the SMS module installs one): called, with
+  // the definition and the user name, for a login over the limit that comes without verify_code,
+  // before it is answered with status 9. It stores what it sent with SetValidateCode.
+  using TCodeSender = std::function<void(IRestRequest& ARequest, const std::string& AConnectionDefName,
+                                         const std::string& AUserName, TUserLoginPlugin& APlugin)>;
+  static void SetCodeSender(TCodeSender ASender);
+  // Wrong verify_code values one stored code allows; the last one forgets the code.
+  static constexpr int kMaxCodeTries = 5;
+
  private:
   struct TInvalidRequest {
     int Count = 0;
     std::string ValidateCode;
+    int CodeTries = 0;  // wrong verify_code values against ValidateCode
     TClock::time_point LastFailure;
     std::list<std::string>::iterator Age;  // position in FAges
   };

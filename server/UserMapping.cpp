@@ -18,10 +18,6 @@
 
 namespace tessel {
 
-namespace {
-
-// Equal texts, in a time that depends on neither text's content: both are digested first, so the
-// comparison itself always covers 32 bytes.
 bool ConstantTimeEquals(std::string_view A, std::string_view B) {
     unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
     unsigned int la = 0, lb = 0;
@@ -30,6 +26,8 @@ bool ConstantTimeEquals(std::string_view A, std::string_view B) {
         return false;
     return CRYPTO_memcmp(da, db, la) == 0;
 }
+
+namespace {
 
 bool FieldBool(const db::Variant& AValue) {
     if (AValue.IsNull()) return false;

@@ -34,6 +34,10 @@ class Connection;
 class Session;
 }  // namespace http
 
+// Equal texts, in a time that depends on neither text's content: both are digested first, so the
+// comparison itself always covers 32 bytes.
+bool ConstantTimeEquals(std::string_view A, std::string_view B);
+
 // True when AGiven is the password that AStored holds (a crypt(3) hash or the plain text).
 // Thread-safe (crypt_r with a buffer per call).
 bool PasswordMatches(std::string_view AStored, std::string_view AGiven);

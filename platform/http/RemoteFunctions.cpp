@@ -148,6 +148,10 @@ Session* RemoteFunctions::FindSession(Connection& connection, std::string_view i
     return ctx.others.back().get();
 }
 
+SessionPeer PeerOf(const Connection& connection) {
+    return SessionPeer{connection.PeerAddress(), ForwardedAddress(connection)};
+}
+
 Session& RemoteFunctions::OpenSession(Connection& connection) {
     CallContext& ctx = ContextOf(connection);
     ctx.bound.Reset();
@@ -224,7 +228,7 @@ RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, std::str
     SweepSessionsIfDue();
     CallContext ctx;
     ctx.module = this;
-    ctx.peer = SessionPeer{connection.PeerAddress(), ForwardedAddress(connection)};
+    ctx.peer = PeerOf(connection);
     ctx.headerSessionId = std::string(Trim(connection.Header(kSessionHeader)));
     // The context lives on this stack frame; the record only points at it while the calls run.
     connection.RequestInfo().SetObject(kContextKey, std::shared_ptr<void>(&ctx, [](void*) {}));

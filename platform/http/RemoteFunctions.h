@@ -52,6 +52,10 @@ inline constexpr std::string_view kSessionHeader = "X-Session-Id";
 // Parameter that binds a call to a session when the header is absent.
 inline constexpr std::string_view kTokenParam = "Token";
 
+// Who is asking, for the session address lock: the peer address and the first address of
+// X-Forwarded-For ("" without the header).
+SessionPeer PeerOf(const Connection& connection);
+
 class RemoteFunctions : public Provider {
   public:
     explicit RemoteFunctions(std::shared_ptr<SessionStore> sessions = std::make_shared<MemorySessionStore>());

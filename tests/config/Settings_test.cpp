@@ -197,6 +197,23 @@ const std::vector<MappingCase>& MappingCases() {
         {"RequestBodyRateWindow", "limits", "body_rate_window", "1081",
          [](const TSettings& s) { return std::to_string(s.RequestBodyRateWindow()); }},
         {"MetricsPath", "operation", "metrics_path", "/ops/metrics", [](const TSettings& s) { return s.MetricsPath(); }},
+        {"SmsAliYunEndpoint", "sms", "aliyun_endpoint", "v_SmsAliYunEndpoint",
+         [](const TSettings& s) { return s.SmsAliYunEndpoint(); }},
+        {"SmsAliDayuEndpoint", "sms", "alidayu_endpoint", "v_SmsAliDayuEndpoint",
+         [](const TSettings& s) { return s.SmsAliDayuEndpoint(); }},
+        {"SurveyConnectionDefName", "sms", "survey_connection_def_name", "v_SurveyConnectionDefName",
+         [](const TSettings& s) { return s.SurveyConnectionDefName(); }},
+        {"SurveyPasswordSQL", "sms", "survey_password_sql", "v_SurveyPasswordSQL",
+         [](const TSettings& s) { return s.SurveyPasswordSQL(); }},
+        {"SmsConnectTimeout", "sms", "connect_timeout", "1082",
+         [](const TSettings& s) { return std::to_string(s.SmsConnectTimeout()); }},
+        {"SmsTimeout", "sms", "timeout", "1083", [](const TSettings& s) { return std::to_string(s.SmsTimeout()); }},
+        {"SmsPhoneInterval", "sms", "phone_interval", "1084",
+         [](const TSettings& s) { return std::to_string(s.SmsPhoneInterval()); }},
+        {"SmsPhoneDailyMax", "sms", "phone_daily_max", "1085",
+         [](const TSettings& s) { return std::to_string(s.SmsPhoneDailyMax()); }},
+        {"SmsPeerHourlyMax", "sms", "peer_hourly_max", "1086",
+         [](const TSettings& s) { return std::to_string(s.SmsPeerHourlyMax()); }},
     };
     return cases;
 }
@@ -324,6 +341,16 @@ TEST(Settings, FixedDefaultsWithoutAFile) {
         {"RequestBodyMinRate", "1024", [](const TSettings& s) { return std::to_string(s.RequestBodyMinRate()); }},
         {"RequestBodyRateWindow", "30", [](const TSettings& s) { return std::to_string(s.RequestBodyRateWindow()); }},
         {"MetricsPath", "/metrics", [](const TSettings& s) { return s.MetricsPath(); }},
+        {"SmsAliYunEndpoint", "https://dysmsapi.aliyuncs.com", [](const TSettings& s) { return s.SmsAliYunEndpoint(); }},
+        {"SmsAliDayuEndpoint", "https://gw.api.taobao.com", [](const TSettings& s) { return s.SmsAliDayuEndpoint(); }},
+        {"SurveyConnectionDefName", "qmz-Survey", [](const TSettings& s) { return s.SurveyConnectionDefName(); }},
+        {"SurveyPasswordSQL", "UPDATE [SurveyBase].[dbo].[SurveyPerson] SET [password]=? WHERE surveyPersonID=?",
+         [](const TSettings& s) { return s.SurveyPasswordSQL(); }},
+        {"SmsConnectTimeout", "5", [](const TSettings& s) { return std::to_string(s.SmsConnectTimeout()); }},
+        {"SmsTimeout", "15", [](const TSettings& s) { return std::to_string(s.SmsTimeout()); }},
+        {"SmsPhoneInterval", "60", [](const TSettings& s) { return std::to_string(s.SmsPhoneInterval()); }},
+        {"SmsPhoneDailyMax", "10", [](const TSettings& s) { return std::to_string(s.SmsPhoneDailyMax()); }},
+        {"SmsPeerHourlyMax", "20", [](const TSettings& s) { return std::to_string(s.SmsPeerHourlyMax()); }},
     };
     TempDir dir;
     TSettings s(dir.File("NimboConsole.ini"));

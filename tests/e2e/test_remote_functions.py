@@ -49,10 +49,11 @@ class RemoteFunctions(unittest.TestCase):
         self.assertIn("0", clients)
         self.assertEqual(json.loads(clients["0"])["FIPAddress"], "127.0.0.1")
 
-    def test_functions_of_later_services_say_so(self):
-        for name in ("SendSMS",):
+    def test_functions_of_later_services_answer(self):
+        # The SMS functions came last; they answer with their own errors now (tests/e2e/test_sms.py).
+        for name, expected in (("SendSMS", "手机号码有误"),):
             result, error, _ = self.server.call(name, {"ConnectionDefName": "ORVA"})
-            self.assertEqual(error, 'Remote function "%s" is not available yet' % name)
+            self.assertEqual(error, expected)
 
     def test_xmlrpc_client(self):
         with xmlrpc.client.ServerProxy(self.server.url()) as proxy:
