@@ -44,7 +44,7 @@ std::string AliYunSignature(std::string_view AHTTPMethod, std::string_view ACano
 std::string AliDayuSign(const std::vector<std::pair<std::string, std::string>>& AFields,
                         std::string_view AAppSecret);
 
-// One send. Not thread-safe: one thread at a time (the SMS plugins hold a lock around it).
+// One send. Not thread-safe: one thread at a time (the SMS plugins send with a copy each).
 // The key secret, the signature and the template parameter (it carries the code) never reach a
 // log line or FResultMessage.
 class TSendSmsRequest {

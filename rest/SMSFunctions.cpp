@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 
 #include "config/Settings.h"
 #include "platform/http/Connection.h"
@@ -56,7 +55,6 @@ std::string MaskedPhone(const std::string& APhone) {
 // configured key, under the send limits. Nothing is said to the caller either way.
 void SendLoginCode(IRestRequest& ARequest, const std::string& ADb, const std::string& AUserName,
                    TUserLoginPlugin& APlugin) {
-  static std::mutex lock;
   const TSmsConfig config = SmsConfig();
   if (!config.Configured()) return;
   std::optional<TUser> user;
@@ -72,7 +70,7 @@ void SendLoginCode(IRestRequest& ARequest, const std::string& ADb, const std::st
   request.FSignName = config.SignName;
   request.FTemplateCode = config.TemplateCode;
   request.FProvider = apAliYun;
-  const TSmsCodeSend sent = SendSmsCode(request, &lock, user->MobileNumber, "code", ARequest.PeerAddress());
+  const TSmsCodeSend sent = SendSmsCode(request, user->MobileNumber, "code", ARequest.PeerAddress());
   if (sent.Status != 0) {
     ARequest.Log(plWarning, fmt::format("登录验证码未发送至 {}: {}", MaskedPhone(user->MobileNumber), sent.Message));
     return;
@@ -133,7 +131,7 @@ void fnVerifySMSExecute(TDataServer&, http::Connection& AConnection, const http:
     const std::string field = AParam["TemplateParamField"].AsText();
     if (phone.empty() || field.empty()) return answer(1, RestStatusMessage(1));
     if (!IsPlausiblePhone(phone)) return answer(21, RestStatusMessage(21));
-    const TSmsCodeSend sent = SendSmsCode(request, nullptr, phone, field, AConnection.PeerAddress());
+    const TSmsCodeSend sent = SendSmsCode(request, phone, field, AConnection.PeerAddress());
     if (sent.Status != 0) return answer(sent.Status, sent.Message);
     // A session of its own: the caller's login session keeps its expiry.
     result.SetText("SMSToken", OpenSmsCodeSession(peer, "sms_validate_code", sent.Code, phone, std::chrono::minutes(10)));

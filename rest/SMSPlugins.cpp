@@ -155,8 +155,8 @@ bool IsPlausiblePhone(std::string_view APhone) {
          std::all_of(APhone.begin(), APhone.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-TSmsCodeSend SendSmsCode(TSendSmsRequest& ARequest, std::mutex* ALock, const std::string& APhone,
-                         const std::string& AField, const std::string& APeerAddress) {
+TSmsCodeSend SendSmsCode(const TSendSmsRequest& ARequest, const std::string& APhone, const std::string& AField,
+                         const std::string& APeerAddress) {
   TSmsCodeSend out;
   out.Status = 10;
   if (ARequest.FAccessKeyId.empty() || ARequest.FAccessKeySecret.empty()) {
@@ -168,16 +168,11 @@ TSmsCodeSend SendSmsCode(TSendSmsRequest& ARequest, std::mutex* ALock, const std
     return out;
   }
   const std::string code = RandomDigits(6);
-  bool sent = false;
-  {
-    std::unique_lock<std::mutex> guard;
-    if (ALock) guard = std::unique_lock<std::mutex>(*ALock);
-    ARequest.FPhoneNumbers = APhone;
-    ARequest.FTemplateParam = "{" + JsonQuote(AField) + ":" + JsonQuote(code) + "}";
-    sent = ARequest.Execute();
-    ARequest.FTemplateParam.clear();  // the code does not outlive the send in a shared object
-    out.Message = ARequest.FResultMessage;
-  }
+  TSendSmsRequest request = ARequest;
+  request.FPhoneNumbers = APhone;
+  request.FTemplateParam = "{" + JsonQuote(AField) + ":" + JsonQuote(code) + "}";
+  const bool sent = request.Execute();
+  out.Message = request.FResultMessage;
   if (!sent) {
     if (out.Message.empty()) out.Message = std::string(RestStatusMessage(10));
     return out;
@@ -273,7 +268,7 @@ TSMSBasePlugin::TSMSBasePlugin() {
 TAnswer TSMSBasePlugin::SendCode(IRestRequest& ARequest, const std::string& APhone, const std::string& AValueName,
                                  std::chrono::seconds ALifetime) {
   TRestRequest& request = RestRequestOf(ARequest);
-  const TSmsCodeSend sent = SendSmsCode(FSendSmsRequest, &FSendLock, APhone, "code", ARequest.PeerAddress());
+  const TSmsCodeSend sent = SendSmsCode(FSendSmsRequest, APhone, "code", ARequest.PeerAddress());
   if (sent.Status != 0) return StatusAnswer(sent.Status, sent.Message);
   const std::string token = OpenSmsCodeSession(http::PeerOf(request.Connection()), AValueName, sent.Code, APhone, ALifetime);
   http::Record answer;

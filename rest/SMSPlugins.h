@@ -83,10 +83,11 @@ struct TSmsCodeSend {
   std::string Message;   // the wait message or the provider's message
   std::string Code;      // the code sent (status 0)
 };
-// Draws a code and sends it as {"<AField>":"<code>"} to APhone through ARequest, under ALock
-// when given, after the send limits for APhone and APeerAddress.
-TSmsCodeSend SendSmsCode(TSendSmsRequest& ARequest, std::mutex* ALock, const std::string& APhone,
-                         const std::string& AField, const std::string& APeerAddress);
+// Draws a code and sends it as {"<AField>":"<code>"} to APhone with a copy of ARequest (so sends
+// of one plugin run side by side and none waits behind another's stalled provider), after the send
+// limits for APhone and APeerAddress.
+TSmsCodeSend SendSmsCode(const TSendSmsRequest& ARequest, const std::string& APhone, const std::string& AField,
+                         const std::string& APeerAddress);
 
 // A session of the SMS store holding the code under AValueName, the number under "phone" and its id
 // under "token"; final expiry now + ALifetime, keep-alive SessionTimeout minutes. Answers its id.
@@ -100,7 +101,8 @@ enum class TSmsCodeCheck { Match, Wrong, NoSession };
 TSmsCodeCheck CheckSmsCode(const std::string& AToken, const http::SessionPeer& APeer, const std::string& AValueName,
                            const std::string& ACode, std::string* APhone = nullptr);
 
-// The request of one plugin, configured from SmsConfig() when the plugin is made, and its lock.
+// The request of one plugin, configured from SmsConfig() when the plugin is made; each send works on
+// a copy of it, so the plugin keeps no per-request state.
 class TSMSBasePlugin : public TPlugin {
  public:
   TSMSBasePlugin();
@@ -110,8 +112,7 @@ class TSMSBasePlugin : public TPlugin {
   TAnswer SendCode(IRestRequest& ARequest, const std::string& APhone, const std::string& AValueName,
                    std::chrono::seconds ALifetime);
 
-  TSendSmsRequest FSendSmsRequest;
-  std::mutex FSendLock;
+  TSendSmsRequest FSendSmsRequest;  // read only after construction
 };
 
 // "/rest/v2/verify/sms": num (send) or code + token (verify). Code sessions live 30 minutes.

@@ -9,6 +9,7 @@ import os
 import pathlib
 import sqlite3
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -183,6 +184,21 @@ class Sms(unittest.TestCase):
                 self.assertEqual(answer["status"], 10, answer)
                 self.assertTrue(answer["message"].startswith(message), answer)
                 self.assertNotIn("token", answer)
+
+    def test_a_stalled_provider_holds_each_request_only_for_its_own_timeout(self):
+        # Sends run side by side: four requests to a provider that never answers all end after
+        # about one timeout (2 s), not one after the other.
+        self.fake.mode = "stall"
+        answers = []
+        started = time.monotonic()
+        threads = [threading.Thread(target=lambda: answers.append(self.rest("/rest/smscode/request", phone=number())))
+                   for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertLess(time.monotonic() - started, 7)
+        self.assertEqual([a["status"] for a in answers], [10] * 4)
 
     # ---- SendSMS and VerifySMS -----------------------------------------------------------------
 
