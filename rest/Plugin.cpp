@@ -10,6 +10,7 @@
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
 #include "system/DateTime.h"
+#include "system/LogMask.h"
 #include "system/Utils.h"
 #include "web/HttpServerHelper.h"
 
@@ -90,7 +91,7 @@ void TRestRequest::Log(TPluginLogType AType, std::string_view AText) {
   if (!log.Needed(type)) return;
   const std::string user = FSession ? FSession->Values()["UserName"].AsText() : std::string();
   THttpLogConnection sender(FConnection, user);
-  log.Log(&sender, type, FSecrets.empty() ? std::string(AText) : MaskSecrets(AText));
+  log.Log(&sender, type, ClipLogText(FSecrets.empty() ? std::string(AText) : MaskSecrets(AText)));
 }
 
 void TRestRequest::AddLogSecret(std::string_view ASecret) {

@@ -227,6 +227,33 @@ std::string ClipLogText(std::string_view text, std::size_t limit) {
     return out;
 }
 
+std::string MaskQuerySecrets(std::string_view target) {
+    const std::size_t q = target.find('?');
+    if (q == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, q + 1));
+    std::string_view query = target.substr(q + 1);
+    const std::size_t hash = query.find('#');
+    const std::string_view fragment =
+        hash == std::string_view::npos ? std::string_view() : query.substr(hash);
+    query = query.substr(0, hash == std::string_view::npos ? query.size() : hash);
+    for (;;) {
+        const std::size_t sep = query.find_first_of("&;");
+        const std::string_view pair = query.substr(0, sep);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && IsSecretName(URLDecode(pair.substr(0, eq)))) {
+            out.append(pair.substr(0, eq + 1));
+            out.append("***");
+        } else {
+            out.append(pair);
+        }
+        if (sep == std::string_view::npos) break;
+        out.push_back(query[sep]);
+        query = query.substr(sep + 1);
+    }
+    out.append(fragment);
+    return out;
+}
+
 std::string MaskJsonSecrets(std::string_view json) {
     return JsonMasker(json).Run();
 }

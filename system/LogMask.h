@@ -26,6 +26,10 @@ std::size_t Utf8Prefix(std::string_view text, std::size_t limit);
 // "...(N bytes)" with N its whole length; text within the limit is returned as it is.
 std::string ClipLogText(std::string_view text, std::size_t limit = kLogClientTextMax);
 
+// A request target as written, with the value of every query parameter whose name (percent-decoded,
+// "+" as a space) IsSecretName replaced by "***"; pairs split at '&' and ';'.
+std::string MaskQuerySecrets(std::string_view target);
+
 // JSON text with the value of every member whose name IsSecretName (at any depth, whatever the
 // value's kind) written as "***". Text that is not JSON is returned unchanged from the point where
 // it stops being JSON, so nothing before it is lost.

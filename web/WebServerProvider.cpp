@@ -28,6 +28,7 @@
 #include "server/LogWriter.h"
 #include "server/UserMapping.h"
 #include "system/DateTime.h"
+#include "system/LogMask.h"
 #include "web/HttpServerHelper.h"
 #include "web/NotFoundPage.h"
 #include "web/RootedPath.h"
@@ -87,7 +88,9 @@ std::string FirstSegment(const std::string& APath) {
 void WriteRequestLog(http::Connection& AConnection, TLogType AType, std::string_view AMessage) {
     const std::string line = fmt::format(
         "{}:{} {} {} {} {}", AConnection.PeerAddress(), AConnection.PeerPort(), AConnection.Method(),
-        URLDecode(AConnection.Host()) + AConnection.Uri(), AConnection.Header("User-Agent"), AMessage);
+        // Client text: secrets of the query masked, the request target and the agent cut.
+        ClipLogText(URLDecode(AConnection.Host()) + MaskQuerySecrets(AConnection.Uri()), kLogClientTextMax - 512),
+        ClipLogText(AConnection.Header("User-Agent"), 512), AMessage);
     GetLogWriter().Write(AType, OneLine(line));
 }
 

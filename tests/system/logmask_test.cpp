@@ -50,6 +50,13 @@ TEST(LogMask, ClipKeepsWholeCharactersAndSaysHowLongTheTextWas) {
               kLogClientTextMax + std::string("...(20000 bytes)").size());
 }
 
+TEST(LogMask, QuerySecretsAreMaskedInTheTargetAsWritten) {
+    EXPECT_EQ(MaskQuerySecrets("/a%20b?user=x&pass%77ord=p%40ss;Token=t#f"),
+              "/a%20b?user=x&pass%77ord=***;Token=***#f");
+    EXPECT_EQ(MaskQuerySecrets("/x?password%00=S1&sid"), "/x?password%00=***&sid");
+    EXPECT_EQ(MaskQuerySecrets("/no/query"), "/no/query");
+}
+
 TEST(LogMask, JsonSecretMembersAreMaskedAtAnyDepth) {
     struct Case {
         const char* json;
