@@ -89,6 +89,32 @@ class DataServerTest : public ::testing::Test {
 
 // ---- listening and the running status ------------------------------------------------------------
 
+TEST_F(DataServerTest, LimitSettingsReachTheListenerAndTheModule) {
+  EXPECT_EQ(RemoteFunctionBodyLimit(*FSettings), 45787820u);  // 32 MB in Base64 and 1 MiB
+  FSettings->SetUploadFileMaxSize(1);
+  EXPECT_EQ(RemoteFunctionBodyLimit(*FSettings), 16u << 20);  // never below 16 MiB
+  FSettings->SetRemoteFunctionMaxBody(2000);
+  FSettings->SetRemoteFunctionBatchMax(2);
+  FSettings->SetWebSocketQueueMaxMessages(7);
+  FSettings->SetRequestBodyMinRate(0);
+  EXPECT_EQ(RemoteFunctionBodyLimit(*FSettings), 2000u);
+  Start();
+  const http::ServerOptions& o = FServer->HttpServer().Options();
+  EXPECT_EQ(o.maxBodySize, kDefaultMaxRequestSize);
+  EXPECT_EQ(o.maxWebSocketQueueMessages, 7u);
+  EXPECT_EQ(o.bodyMinRate, 0u);
+  TRawClient big(FServer->LocalPort());
+  big.Send("POST /RemoteFunction HTTP/1.1\r\nHost: t\r\nContent-Length: 2001\r\n\r\n");
+  EXPECT_EQ(big.ReadResponse().substr(9, 3), "413");
+  const std::string call = R"({"jsonrpc":"2.0","method":"Utils","params":{"FunctionName":"GetDateTime"},"id":1})";
+  const std::string batch = "[" + call + "," + call + "," + call + "]";
+  TRawClient client(FServer->LocalPort());
+  client.Send("POST /RemoteFunction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(batch.size()) + "\r\n\r\n" + batch);
+  EXPECT_NE(client.ReadResponse().find("-32600"), std::string::npos) << "three calls, the limit is two";
+  EXPECT_EQ(Call("Utils", R"({"FunctionName":"GetDateTime"})").Status, 200);
+}
+
 TEST_F(DataServerTest, StartStopStartKeepsTotalsAndRestartsRunCounters) {
   FSettings->SetDataInTotal(5000);
   FSettings->SetDataOutTotal(7000);
