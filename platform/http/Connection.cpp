@@ -746,13 +746,16 @@ void Connection::Impl::SendError(int code, const std::string& text, bool close) 
 }
 
 void Connection::Impl::GracefulClose() {
-    if (netClosed) return;
+    // Both the end of an answer and the write pump may ask to close; a second drain would start a
+    // second read on the socket.
+    if (netClosed || draining) return;
     if (ws || reading) {
         Close();
         return;
     }
     // Half-close, then read and drop what the peer still sends for a moment, so that the answer is
     // not lost to a reset when unread request bytes are pending.
+    draining = true;
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {

@@ -379,7 +379,7 @@ bool Server::Start() {
         asio::post(*s.acceptStrand, [self = impl_] { self->DoAccept(); });
     } else if (s.options.restartOnListenError) {
         s.ReportListenError(error + NextAttemptText(next));
-        asio::post(*s.acceptStrand, [self = impl_, next] { self->ScheduleReopen(next); });
+        asio::post(*s.acceptStrand, [self = impl_, delay = next] { self->ScheduleReopen(delay); });
     } else {
         s.ReportListenError(error);
     }

@@ -158,6 +158,7 @@ struct Connection::Impl {
     bool reading = false;    // an HTTP read is in flight
     bool wsWriting = false;  // a WebSocket write is in flight
     bool netClosed = false;
+    bool draining = false;   // GracefulClose has half-closed the socket and reads what is left
 
     // ---- event side (worker pool, one event at a time) -------------------------------------------
     RequestData req;

@@ -961,5 +961,37 @@ TEST(ServerThreads, NetworkThreadsFollowTheAffinityMask) {
     sched_setaffinity(0, sizeof all, &all);
 }
 
+// A provider that answers before the body has arrived and then disconnects: the end of the answer
+// and the disconnect both ask for the close, which must happen once (a second drain of the
+// socket would start a second read on it).
+TEST(ServerClose, DisconnectAfterAnEarlyAnswerClosesOnce) {
+    RunningServer s;
+    auto p = std::make_shared<LambdaProvider>();
+    p->take = [](Connection& c) { return c.Path() == "/early"; };
+    p->received = [](Connection& c) {
+        if (c.Info().AsBool("answered")) return;
+        c.Info().SetBool("answered", true);
+        c.Write("early");
+        c.Disconnect();
+    };
+    p->sent = [](Connection& c) { c.Disconnect(); };
+    s.server.Attach(p, 1000);
+    s.server.Attach(Answer("/ok", "ok"), 1000);
+    const auto port = s.Start();
+    for (int round = 0; round < 40; ++round) {
+        Client c(port);
+        if (round % 2)
+            c.Send("GET /early HTTP/1.1\r\nHost: test\r\n\r\n");
+        else
+            c.Send("POST /early HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+        EXPECT_EQ(c.Read().body(), "early");
+        boost::system::error_code ec;
+        boost::asio::write(c.Socket(), boost::asio::buffer(std::string(4000, 'y')), ec);  // the peer may be gone
+        EXPECT_TRUE(c.ClosedByPeer());
+    }
+    Client after(port);
+    EXPECT_EQ(after.Get("/ok").body(), "ok");
+}
+
 }  // namespace
 }  // namespace tessel::http
