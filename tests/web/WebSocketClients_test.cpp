@@ -106,7 +106,6 @@ class WebSocketClientsTest : public ::testing::Test {
   void SetUp() override {
     FSettings = FFolder.NewSettings();
     FSettings->SetWebSocketEnabled(true);
-    FSettings->SetWebSocketPingInterval(1);
     InstallWebSocketProvider();
     FServer = std::make_unique<TDataServer>(FSettings.get());
     ASSERT_TRUE(FServer->StartListen());
@@ -189,6 +188,9 @@ TEST_F(WebSocketClientsTest, ActiveWebSocketClientOutlivesTheSweep) {
 // The server pings a silent client after WebSocketPingInterval (1 s here): a live client's pong
 // refreshes its activity, a peer that answers nothing is closed after twice the interval.
 TEST_F(WebSocketClientsTest, PingsFindDeadPeersAndKeepLiveOnes) {
+  FServer->StopListen();
+  FSettings->SetWebSocketPingInterval(1);
+  ASSERT_TRUE(FServer->StartListen());
   const std::uint16_t server = FServer->LocalPort();
   auto live = std::make_unique<TBoundWsClient>("127.0.0.1", 0, server);
   ASSERT_TRUE(WaitFor([&] { return FServer->Clients().Count() == 1; }));
