@@ -257,8 +257,11 @@ TRestProvider& GetRestProvider() {
 void InstallRestProvider() {
   SetRestSessionLockType(GetSettings().SessionLockType());
   GetRestProvider();
-  TDataServer::Hooks().AttachRestProvider = [](TDataServer& AServer, const TSettings&) {
-    GetRestProvider().Attach(AServer);
+  TDataServer::Hooks().AttachRestProvider = [](TDataServer& AServer, const TSettings&, bool AEnabled) {
+    if (AEnabled)
+      GetRestProvider().Attach(AServer);
+    else
+      GetRestProvider().Detach(AServer.HttpServer());
   };
 }
 

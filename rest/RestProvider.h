@@ -71,7 +71,7 @@ TRestProvider& GetRestProvider();
 
 // Creates the plugin manager (scanning the Plugins folder, registering the built-ins) and the
 // provider, and fills TDataServer::Hooks().AttachRestProvider so that StartListen links the
-// provider while RestEnabled is on. Call once at program start.
+// provider while RestEnabled is on and unlinks it otherwise. Call once at program start.
 void InstallRestProvider();
 
 }  // namespace tessel

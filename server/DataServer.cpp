@@ -575,18 +575,16 @@ void TDataServer::ConfigureModule() {
 void TDataServer::AttachProviders() {
   TSettings& s = *FSettings;
   TDataServerHooks& hooks = Hooks();
-  if (s.WebServerEnabled() && hooks.AttachWebProvider) {
+  if (hooks.AttachWebProvider) {
     TWebProviderConfig config;
     s.LoadVirtualDirectories(config.VirtualDirectories);
     s.LoadIndexPages(config.IndexPages);
     if (config.IndexPages.empty()) config.IndexPages.push_back("index.htm");
     s.LoadContentTypes(config.ContentTypes);
     if (config.ContentTypes.empty()) config.ContentTypes.push_back("html,htm=text/html");
-    hooks.AttachWebProvider(*this, config);
+    hooks.AttachWebProvider(*this, config, s.WebServerEnabled());
   }
-  if (s.RestEnabled() && hooks.AttachRestProvider) hooks.AttachRestProvider(*this, s);
-  // The WebSocket provider links itself (check order 900) when enabled and unlinks itself
-  // otherwise, so a start with the setting off undoes an earlier start with it on.
+  if (hooks.AttachRestProvider) hooks.AttachRestProvider(*this, s, s.RestEnabled());
   if (hooks.AttachWebSocketProvider) hooks.AttachWebSocketProvider(*this, s, s.WebSocketEnabled());
 }
 

@@ -72,10 +72,11 @@ struct TDataServerHooks {
   std::function<void(bool ATracing, std::uint32_t AEventKinds)> ConfigureSQLMonitor;
   // The SQL log options (bit set of five options) of the transfer encoding.
   std::function<void(std::uint32_t AOptions)> SetSQLLogOptions;
-  // Providers, called while StartListen attaches them (only when their setting is on; the
-  // WebSocket hook is called either way with AEnabled, so that it can unlink itself).
-  std::function<void(TDataServer&, const TWebProviderConfig&)> AttachWebProvider;
-  std::function<void(TDataServer&, const TSettings&)> AttachRestProvider;
+  // Providers, called by every StartListen with AEnabled = their setting: a provider links itself
+  // when enabled and unlinks itself otherwise, so that a start with the setting off undoes an
+  // earlier start with it on.
+  std::function<void(TDataServer&, const TWebProviderConfig&, bool AEnabled)> AttachWebProvider;
+  std::function<void(TDataServer&, const TSettings&, bool AEnabled)> AttachRestProvider;
   std::function<void(TDataServer&, const TSettings&, bool AEnabled)> AttachWebSocketProvider;
   // Remote functions implemented by later services, by function name (replacing the answer
   // 'Remote function "<name>" is not available yet' of the built-in table). Read when a data

@@ -847,8 +847,13 @@ TWebServerProvider& GetWebServerProvider() {
 }
 
 void InstallWebServerProvider() {
-    TDataServer::Hooks().AttachWebProvider = [](TDataServer& AServer, const TWebProviderConfig& AConfig) {
+    TDataServer::Hooks().AttachWebProvider = [](TDataServer& AServer, const TWebProviderConfig& AConfig,
+                                                bool AEnabled) {
         TWebServerProvider& provider = GetWebServerProvider();
+        if (!AEnabled) {
+            provider.Detach(AServer.HttpServer());
+            return;
+        }
         provider.Configure(AConfig);
         provider.SetResponseHeaders(AServer.Settings().ResponseHeaders());
         EnsureNotFoundPage(TGlobal::DocumentRootFolder);

@@ -97,7 +97,8 @@ class TWebServerProvider {
 TWebServerProvider& GetWebServerProvider();
 
 // Fills TDataServer::Hooks().AttachWebProvider: configures the single instance, unpacks the
-// not-found page under the document root when it is missing, and attaches the provider.
+// not-found page under the document root when it is missing, and attaches the provider; a start
+// with WebServerEnabled off detaches it instead.
 void InstallWebServerProvider();
 
 }  // namespace tessel

@@ -469,8 +469,15 @@ TEST_F(DataServerTest, ProvidersAttachWithTheirSettings) {
   std::optional<TWebProviderConfig> web;
   std::vector<bool> webSocket;
   int rest = 0;
-  TDataServer::Hooks().AttachWebProvider = [&](TDataServer&, const TWebProviderConfig& c) { web = c; };
-  TDataServer::Hooks().AttachRestProvider = [&](TDataServer&, const TSettings&) { ++rest; };
+  std::vector<bool> webOn, restOn;
+  TDataServer::Hooks().AttachWebProvider = [&](TDataServer&, const TWebProviderConfig& c, bool on) {
+    webOn.push_back(on);
+    if (on) web = c;
+  };
+  TDataServer::Hooks().AttachRestProvider = [&](TDataServer&, const TSettings&, bool on) {
+    restOn.push_back(on);
+    rest += on;
+  };
   TDataServer::Hooks().AttachWebSocketProvider = [&](TDataServer&, const TSettings&, bool on) { webSocket.push_back(on); };
   Start();
   ASSERT_TRUE(web);
@@ -483,9 +490,12 @@ TEST_F(DataServerTest, ProvidersAttachWithTheirSettings) {
   FSettings->SetIndexPages(0, "default.html");
   FSettings->SetWebServerEnabled(false);
   FSettings->SetWebSocketEnabled(false);
+  FSettings->SetRestEnabled(false);
   Start();
   EXPECT_FALSE(web);
   EXPECT_EQ(webSocket, (std::vector<bool>{true, false})) << "a start with WebSocket off unlinks it";
+  EXPECT_EQ(webOn, (std::vector<bool>{true, false})) << "a start with the web server off unlinks it";
+  EXPECT_EQ(restOn, (std::vector<bool>{true, false})) << "a start with REST off unlinks it";
 }
 
 }  // namespace
