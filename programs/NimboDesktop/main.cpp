@@ -13,6 +13,8 @@
 #include <iostream>
 #include <thread>
 
+#include "config/IniStore.h"
+#include "config/Settings.h"
 #include "desktop/MainForm.h"
 #include "desktop/Screenshots.h"
 #include "platform/db/ConnectionManager.h"
@@ -36,6 +38,14 @@ int main(int argc, char** argv) {
     // The database layer keeps definitions in memory only and reopens lost links; the pack's
     // file log writes beside the program from now until the end.
     tessel::db::ConnectionManager::Instance().SetAutoReconnect(true);
+    try {
+        // Read before the services: a settings file that cannot be read stops the program here
+        // and stays as it is, instead of ending the process from inside a service's start.
+        (void)tessel::GetSettings();
+    } catch (const tessel::EIniStoreError& e) {
+        std::cerr << "EIniStoreError: " << e.what() << std::endl;
+        return 1;
+    }
     tessel::InstallServices();
     try {
         tessel::http::GetFileLog().Start();

@@ -91,5 +91,23 @@ class DesktopProgramTest(unittest.TestCase):
         self.assertGreater(int(settings["general"]["data_in_total"]), 0)  # totals kept at the stop
 
 
+class DesktopBrokenSettingsTest(unittest.TestCase):
+    def test_a_settings_file_that_is_not_ini_stops_the_program_and_stays(self):
+        folder = tempfile.mkdtemp(prefix="nimbo-desktop-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        program = os.path.join(folder, "NimboDesktop")
+        shutil.copy2(BINARY, program)
+        ini = os.path.join(folder, "NimboDesktop.ini")
+        broken = b"[general]\nthis line is no setting\n"
+        with open(ini, "wb") as f:
+            f.write(broken)
+        done = subprocess.run([program], cwd=folder, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(b"EIniStoreError: ", done.stderr)
+        with open(ini, "rb") as f:
+            self.assertEqual(f.read(), broken)
+
+
 if __name__ == "__main__":
     unittest.main()
