@@ -163,6 +163,7 @@ TDataServer::TDataServer(TSettings* ASettings)
     AtomicAdd<int64_t>(TGlobal::RunningStatus.RequestCount, 1);
     requests->Inc();
   };
+  events.requestEventsMayBlock = false;  // counters only
   events.onDataIn = [received = &metrics.ReceivedBytes.With({"http"})](http::Connection&, std::size_t bytes) {
     CountDataIn(bytes);
     received->Inc(bytes);
@@ -181,9 +182,17 @@ TDataServer::TDataServer(TSettings* ASettings)
   // The built-in table: every name answers; functions of later services are filled by the hooks.
   for (const std::string& name : kRemoteFunctionNames) FImpl->Functions[name] = {};
   for (TRemoteFunctionEntry& entry : SessionFunctions()) FImpl->Functions[entry.FunctionName] = std::move(entry.Handler);
-  for (TRemoteFunctionEntry& entry : ServerInfoFunctions()) FImpl->Functions[entry.FunctionName] = std::move(entry.Handler);
+  std::set<std::string, NoCaseLess> quick;  // the functions that never wait
+  for (TRemoteFunctionEntry& entry : ServerInfoFunctions()) {
+    if (!entry.MayBlock) quick.insert(entry.FunctionName);
+    FImpl->Functions[entry.FunctionName] = std::move(entry.Handler);
+  }
   for (const TRemoteFunctionEntry& entry : Hooks().RemoteFunctions)
-    if (entry.Handler) FImpl->Functions[entry.FunctionName] = entry.Handler;
+    if (entry.Handler) {
+      FImpl->Functions[entry.FunctionName] = entry.Handler;
+      if (entry.MayBlock) quick.erase(entry.FunctionName);
+      else quick.insert(entry.FunctionName);
+    }
   // The module serves every name of the table; the path check is its only work for other requests.
   for (const auto& [name, handler] : FImpl->Functions) {
     metrics::Counter& ok = metrics.RemoteCalls.With({name, "ok"});
@@ -204,7 +213,7 @@ TDataServer::TDataServer(TSettings* ASettings)
       }
       observe();
       ok.Inc();
-    });
+    }, quick.count(name) == 0);
   }
   FImpl->HttpServer->Attach(FImpl->ServerModule, 100);
   FImpl->Ops = MakeOpsProvider(*this);
@@ -465,8 +474,9 @@ void TDataServer::WebSocketConnected(http::Connection& AConnection) {
     FImpl->WebSockets[AConnection.Id()] = AConnection.weak_from_this();
   }
   AConnection.SendText("Hello, Web Socket Client!");
-  const std::string news =
-      "New Client from " + AConnection.PeerAddress() + ":" + std::to_string(AConnection.PeerPort()) + " Connected!";
+  // One copy of the notice, shared by every recipient's queue.
+  const auto news = std::make_shared<const std::string>(
+      "New Client from " + AConnection.PeerAddress() + ":" + std::to_string(AConnection.PeerPort()) + " Connected!");
   for (const auto& other : WebSocketConnections())
     if (other.get() != &AConnection) other->SendText(news);
 }
@@ -491,8 +501,9 @@ bool TDataServer::SendText(http::Connection& AConnection, const std::string& ATe
 
 int TDataServer::SendTextToAll(const std::string& AText) {
   int reached = 0;
+  const auto text = std::make_shared<const std::string>(AText);
   for (const auto& connection : WebSocketConnections())
-    if (connection->SendText(AText)) ++reached;
+    if (connection->SendText(text)) ++reached;
   return reached;
 }
 

@@ -51,6 +51,9 @@ using TRemoteFunctionHandler =
 struct TRemoteFunctionEntry {
   std::string FunctionName;        // the name clients call, "OpenTable"
   TRemoteFunctionHandler Handler;  // empty: answers that the function is not available yet
+  // False: the handler never waits (no database, file or network call), so it runs on the network
+  // thread that read the call instead of the worker pool.
+  bool MayBlock = true;
 };
 
 // Points where the services above the server core join the data server. Each is optional; an

@@ -77,6 +77,9 @@ struct TOpsProvider : http::Provider {
     return MetricsPath;
   }
 
+  // Asked first for every request: a path comparison only, on the network thread.
+  bool CheckMayBlock() const override { return false; }
+
   bool CheckRequest(http::Connection& AConnection) override {
     const std::string& path = AConnection.Path();
     if (path == "/health" || path == "/ready") return true;

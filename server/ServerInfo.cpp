@@ -253,11 +253,12 @@ void TDataServer::ConfigureSnowflake(int AWorkerId, int ADatacenterId, std::int6
 
 std::vector<TRemoteFunctionEntry> ServerInfoFunctions() {
   CachedOSDescription();  // read now, at start, rather than in the first call
-  return {{"GetServerInfo", fnGetServerInfoExecute},
-          {"GetClients", fnGetClientsExecute},
-          {"GetProduct", fnGetProductExecute},
-          {"Utils", fnUtilsExecute},
-          {"SendMessage", fnSendMessageExecute}};
+  // None of them waits: memory, the clock and queued WebSocket sends only.
+  return {{"GetServerInfo", fnGetServerInfoExecute, false},
+          {"GetClients", fnGetClientsExecute, false},
+          {"GetProduct", fnGetProductExecute, false},
+          {"Utils", fnUtilsExecute, false},
+          {"SendMessage", fnSendMessageExecute, false}};
 }
 
 }  // namespace tessel

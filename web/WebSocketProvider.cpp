@@ -106,6 +106,22 @@ struct TWebSocketProvider::TImpl : http::Provider {
         return result;
     }
 
+    // The path comparison, the clock, queued sends and log lines never wait: everything runs on the
+    // network thread but the page (a file read) and a connect handler set from outside.
+    bool CheckMayBlock() const override { return false; }
+    bool MayBlock(http::Connection& AConnection, http::ProviderEvent AEvent) override {
+        switch (AEvent) {
+            case http::ProviderEvent::Request:
+                return AConnection.RequestInfo().AsInt(kAnswerKey) != static_cast<std::int64_t>(TAnswerKind::akTime);
+            case http::ProviderEvent::WebSocketConnected: {
+                std::lock_guard lock(FLock);
+                return static_cast<bool>(FOnWSConnect);
+            }
+            default:
+                return false;
+        }
+    }
+
     bool CheckRequest(http::Connection& AConnection) override {
         const std::string& path = AConnection.Path();
         if (SameText(path, FWebSocketModuleFileName)) {
@@ -154,7 +170,8 @@ struct TWebSocketProvider::TImpl : http::Provider {
 
     void Greet(http::Connection& AConnection) {
         AConnection.SendText("Hello, Web Socket Client!");
-        const std::string news = "New Client from " + PeerText(AConnection) + " Connected!";
+        const auto news = std::make_shared<const std::string>("New Client from " + PeerText(AConnection) +
+                                                              " Connected!");
         for (const auto& other : Connections())
             if (other.get() != &AConnection) other->SendText(news);
     }
@@ -197,10 +214,14 @@ struct TWebSocketProvider::TImpl : http::Provider {
             if (FConnections.erase(AConnection.Id()) == 0) return;  // a plain request, not a WebSocket
         }
         const auto others = Connections();
-        const std::string gone = "Client from " + PeerText(AConnection) + " Disconnected!";
+        // One copy of each notice, shared by every recipient's queue.
+        const auto gone =
+            std::make_shared<const std::string>("Client from " + PeerText(AConnection) + " Disconnected!");
+        static const auto kOneLess =
+            std::make_shared<const std::string>("Now, there is one less Client to talk to :P");
         for (const auto& other : others) other->SendText(gone);
         for (const auto& other : others)
-            if (other.get() != &AConnection) other->SendText("Now, there is one less Client to talk to :P");
+            if (other.get() != &AConnection) other->SendText(kOneLess);
     }
 };
 
@@ -246,8 +267,9 @@ bool TWebSocketProvider::SendText(http::Connection& AConnection, const std::stri
 
 int TWebSocketProvider::SendTextToAll(const std::string& AText) {
     int reached = 0;
+    const auto text = std::make_shared<const std::string>(AText);
     for (const auto& connection : FImpl->Connections())
-        if (connection->SendText(AText)) ++reached;
+        if (connection->SendText(text)) ++reached;
     return reached;
 }
 

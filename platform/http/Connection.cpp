@@ -15,6 +15,8 @@ constexpr std::size_t kWsFilePiece = 32768;
 
 // The connection whose event runs on this thread (null outside events).
 thread_local Connection::Impl* tlsEventOf = nullptr;
+// True while an event runs on the network strand (it must not wait).
+thread_local bool tlsOnNetwork = false;
 
 bool IsTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -180,32 +182,87 @@ Connection::Impl::Impl(std::shared_ptr<Server::Impl> srv, std::shared_ptr<asio::
     if (!ec) localPort = local.port();
 }
 
-void Connection::Impl::PostEvent(std::function<void()> fn) {
+void Connection::Impl::PostEvent(Ev kind, std::function<void()> fn) {
     {
         std::lock_guard lock(evMutex);
-        eventQueue.push_back(std::move(fn));
+        eventQueue.push_back({kind, std::move(fn)});
         if (eventRunning) return;
         eventRunning = true;
     }
-    pool->Submit([c = self->shared_from_this()] { c->impl().DrainEvents(); });
+    // Started on the strand, which hands it over to the pool at the first event that may block. A
+    // post to the strand from its own thread runs there right after the current handler.
+    auto c = self->shared_from_this();
+    if (kind == Ev::Blocking)
+        pool->Submit([c] { c->impl().DrainEvents(false); });
+    else
+        asio::post(exec, [c] { c->impl().DrainEvents(true); });
 }
 
-void Connection::Impl::DrainEvents() {
-    // A bounded batch per turn, so that a busy connection leaves the pool to others.
+void Connection::Impl::PostEventFront(Ev kind, std::function<void()> fn) {
+    std::lock_guard lock(evMutex);
+    eventQueue.push_front({kind, std::move(fn)});  // the running drain picks it up next
+}
+
+bool Connection::Impl::EventMayBlock(Ev kind) const {
+    const auto& e = server->events;
+    switch (kind) {
+        case Ev::Pack:
+            return false;
+        case Ev::Connect:
+            return e.onConnect && e.connectEventsMayBlock;
+        case Ev::Check:
+            // The providers' checks decide one by one (a blocking one moves the rest to the pool).
+            return e.requestEventsMayBlock && (e.onRequestAccepted || e.onRequestNotAccepted);
+        case Ev::Request:
+            return provider && provider->MayBlock(*self, ProviderEvent::Request);
+        case Ev::Disconnect:
+            return (lastProvider && lastProvider->MayBlock(*self, ProviderEvent::Disconnect)) ||
+                   (connectPassed && e.onDisconnect && e.connectEventsMayBlock);
+        case Ev::WsConnected:
+            return provider && provider->MayBlock(*self, ProviderEvent::WebSocketConnected);
+        case Ev::WsReceived:
+            return provider && provider->MayBlock(*self, ProviderEvent::WebSocketReceived);
+        case Ev::WsSent:
+            return provider && provider->MayBlock(*self, ProviderEvent::WebSocketSent);
+        case Ev::Blocking:
+            return true;
+    }
+    return true;
+}
+
+void Connection::Impl::DrainEvents(bool onNetwork) {
+    // A bounded batch per turn, so that a busy connection leaves the threads to others.
     for (int i = 0; i < 32; ++i) {
-        std::function<void()> fn;
+        Event ev;
         {
             std::lock_guard lock(evMutex);
             if (eventQueue.empty()) {
                 eventRunning = false;
                 return;
             }
-            fn = std::move(eventQueue.front());
+            // The events before this one have all run: the provider fields it reads are current.
+            if (onNetwork && EventMayBlock(eventQueue.front().kind)) break;
+            ev = std::move(eventQueue.front());
             eventQueue.pop_front();
         }
-        RunEvent(fn);
+        tlsOnNetwork = onNetwork;
+        RunEvent(ev.fn);
+        tlsOnNetwork = false;
     }
-    pool->Submit([c = self->shared_from_this()] { c->impl().DrainEvents(); });
+    auto c = self->shared_from_this();
+    bool toPool = !onNetwork;
+    {
+        std::lock_guard lock(evMutex);
+        if (eventQueue.empty()) {
+            eventRunning = false;
+            return;
+        }
+        if (onNetwork && EventMayBlock(eventQueue.front().kind)) toPool = true;
+    }
+    if (toPool)
+        pool->Submit([c] { c->impl().DrainEvents(false); });
+    else
+        asio::post(exec, [c] { c->impl().DrainEvents(true); });
 }
 
 void Connection::Impl::RunEvent(const std::function<void()>& fn) {
@@ -250,6 +307,7 @@ void Connection::Impl::FailEvent(const std::string& message) {
 // Runs at the end of every request event: applies the framing rules, stops reading a body
 // whose answer is already finished, and starts the next request once the answer is out.
 void Connection::Impl::AfterHttpEvent() {
+    if (blockingPending > 0) return;  // the RunBlocking work completes the answer
     bool end = false;
     {
         std::lock_guard lock(m);
@@ -284,7 +342,7 @@ void Connection::Impl::AfterHttpEvent() {
 // ---- network side ----------------------------------------------------------------------------------------
 
 void Connection::Impl::Start() {
-    PostEvent([this] {
+    PostEvent(Ev::Connect, [this] {
         bool refused = false;
         // A throwing connect handler refuses the client: reported, closed, no answer written.
         try {
@@ -313,6 +371,39 @@ void Connection::Impl::Start() {
 void Connection::Impl::ReadRequest() {
     if (netClosed) return;
     const auto& o = server->options;
+    netReceived = 0;
+    if (buffer.size() > 0) {  // pipelined: the next request is here already
+        ReadHeader();
+        return;
+    }
+    // Waiting for a request costs no thread and almost no memory: no read buffer and no parser
+    // until the socket is readable, and only the idle timeout until its first byte (the header
+    // timeout for a new connection).
+    parser.reset();
+    buffer.shrink_to_fit();
+    const auto wait = firstRequest ? std::min(o.idleTimeout, o.headerTimeout) : o.idleTimeout;
+    if (firstRequest) stream.expires_after(wait);  // the header timeout runs on from the accept
+    readTimer.expires_after(wait);
+    readTimer.async_wait([c = self->shared_from_this()](beast::error_code ec) {
+        if (!ec && c->impl().reading && c->impl().idleSince != 0) c->impl().Close();
+    });
+    idleSince = SteadyNanos();
+    reading = true;
+    stream.socket().async_wait(tcp::socket::wait_read, [c = self->shared_from_this()](beast::error_code ec) {
+        auto& s = c->impl();
+        s.reading = false;
+        s.idleSince = 0;
+        s.readTimer.cancel();
+        if (ec || s.netClosed) {
+            s.Close();
+            return;
+        }
+        s.ReadHeader();
+    });
+}
+
+void Connection::Impl::NewParser() {
+    const auto& o = server->options;
     parser.emplace();
     const std::uint64_t limit =
         std::min<std::uint64_t>(o.maxRequestLineSize + o.maxHeaderSize + 4, 0xFFFFFFF0u);
@@ -320,36 +411,11 @@ void Connection::Impl::ReadRequest() {
     // The body limit is the accepting provider's, set when its body is read (StartBody).
     parser->body_limit(boost::none);
     parser->on_chunk_header(chunkHeaderCheck);
-    netReceived = 0;
-    if (buffer.size() > 0) {
-        ReadHeader();
-        return;
-    }
-    // Waiting for a request costs no thread and little memory: a small buffer, and only the idle
-    // timeout until its first byte (the header timeout for a new connection).
-    buffer.shrink_to_fit();
-    if (firstRequest)
-        stream.expires_after(std::min(o.idleTimeout, o.headerTimeout));
-    else
-        stream.expires_after(o.idleTimeout);
-    idleSince = SteadyNanos();
-    reading = true;
-    stream.async_read_some(buffer.prepare(4096),
-                           [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
-                               auto& s = c->impl();
-                               s.reading = false;
-                               s.idleSince = 0;
-                               if (ec) {
-                                   s.Close();
-                                   return;
-                               }
-                               s.buffer.commit(n);
-                               s.ReadHeader();
-                           });
 }
 
 void Connection::Impl::ReadHeader() {
     if (netClosed) return;
+    NewParser();
     // A new connection's header timeout started at accept; later requests start it at their first byte.
     if (!firstRequest) stream.expires_after(server->options.headerTimeout);
     firstRequest = false;
@@ -427,7 +493,7 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
     netKeepAlive = r.keepAlive;
     netExpect100 = SameText(h[bhttp::field::expect], "100-continue");
 
-    PostEvent([this, r = std::move(r)]() mutable {
+    PostEvent(Ev::Check, [this, r = std::move(r)]() mutable {
         {
             std::lock_guard lock(m);
             ResetResponseLocked();
@@ -438,10 +504,23 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
         bytesReceived = 0;
         complete = false;
         provider = nullptr;
-        auto chain = server->Chain();
+        CheckFrom(server->Chain(), 0);
+    });
+}
+
+// Asks the providers of the chain from `from` on. On the network thread it stops at the first
+// whose check may block and asks it and the rest on the worker pool, as the next event.
+void Connection::Impl::CheckFrom(std::shared_ptr<const std::vector<Link>> chain, std::size_t from) {
+    {
         inCheck = true;
         try {
-            for (const auto& link : *chain) {
+            for (std::size_t i = from; i < chain->size(); ++i) {
+                const auto& link = (*chain)[i];
+                if (tlsOnNetwork && link.provider->CheckMayBlock()) {
+                    inCheck = false;
+                    PostEventFront(Ev::Blocking, [this, chain, i] { CheckFrom(chain, i); });
+                    return;
+                }
                 if (link.provider->CheckRequest(*self)) {
                     provider = link.provider;
                     break;
@@ -494,7 +573,7 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
             asio::post(exec, [c, limit] { c->impl().StartBody(limit); });
         else
             AfterHttpEvent();
-    });
+    }
 }
 
 void Connection::Impl::StartBody(std::uint64_t limit) {
@@ -504,7 +583,7 @@ void Connection::Impl::StartBody(std::uint64_t limit) {
     else
         parser->body_limit(boost::none);
     if (parser->is_done()) {
-        PostEvent([this] {
+        PostEvent(Ev::Request, [this] {
             piece.clear();
             complete = true;
             if (provider) provider->DataReceived(*self);
@@ -609,7 +688,7 @@ void Connection::Impl::OnBody(beast::error_code ec, std::size_t n) {
         Throttle(readTimer, n, server->recvRate, [this] { ReadBody(); });
         return;
     }
-    PostEvent([this, data = std::move(data), total = netReceived, done, n]() mutable {
+    PostEvent(Ev::Request, [this, data = std::move(data), total = netReceived, done, n]() mutable {
         piece = std::move(data);
         bytesReceived = total;
         complete = done;
@@ -698,7 +777,7 @@ void Connection::Impl::Pump() {
                                   if (drained && counts) s.dataSentPending = true;
                               }
                               if (drained && counts) {
-                                  s.PostEvent([&s] {
+                                  s.PostEvent(Ev::Request, [&s] {
                                       {
                                           std::lock_guard lock(s.m);
                                           s.dataSentPending = false;
@@ -728,7 +807,7 @@ void Connection::Impl::EndOfResponse() {
 // A pack-made error answer (pack limits, bad requests). Runs as an event so that it follows
 // every event of the request before it.
 void Connection::Impl::SendError(int code, const std::string& text, bool close) {
-    PostEvent([this, code, text, close] {
+    PostEvent(Ev::Pack, [this, code, text, close] {
         provider = nullptr;
         complete = true;
         {
@@ -819,7 +898,7 @@ void Connection::Impl::Close() {
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     server->Unregister(id);
-    PostEvent([this] {
+    PostEvent(Ev::Disconnect, [this] {
         auto p = std::move(lastProvider);
         provider = nullptr;
         std::exception_ptr failure;
@@ -974,7 +1053,11 @@ void Connection::Impl::DoWebSocketAccept() {
             std::lock_guard lock(s.m);
             s.isWebSocket = true;
         }
-        s.PostEvent([&s] {
+        // The handshake's request and buffers are not needed again: an idle WebSocket holds only
+        // the stream's own small state.
+        s.parser.reset();
+        if (s.buffer.size() == 0) s.buffer.shrink_to_fit();
+        s.PostEvent(Ev::WsConnected, [&s] {
             if (s.provider) s.provider->WebSocketConnected(*s.self);
             asio::post(s.exec, [c = s.self->shared_from_this()] { c->impl().WsRead(); });
         });
@@ -1000,7 +1083,8 @@ void Connection::Impl::WsRead() {
         const bool text = s.ws->got_text();
         std::string data = beast::buffers_to_string(s.wsBuffer.data());
         s.wsBuffer.consume(s.wsBuffer.size());
-        s.PostEvent([&s, text, data = std::move(data), n] {
+        if (s.wsBuffer.capacity() > 4096) s.wsBuffer.shrink_to_fit();  // a large message's room goes
+        s.PostEvent(Ev::WsReceived, [&s, text, data = std::move(data), n] {
             if (s.provider) s.provider->WebSocketReceived(*s.self, WebSocketMessage{text, data});
             asio::post(s.exec, [c = s.self->shared_from_this(), n] {
                 auto& t = c->impl();
@@ -1033,7 +1117,7 @@ void Connection::Impl::WsPump() {
     wsWriting = true;
     auto c = self->shared_from_this();
     auto report = [this, msg](bool first, bool done) {
-        PostEvent([this, msg, sent = msg->sent, total = msg->total, first, done] {
+        PostEvent(Ev::WsSent, [this, msg, sent = msg->sent, total = msg->total, first, done] {
             if (!provider) return;
             WebSocketProgress p;
             p.name = msg->name;
@@ -1041,7 +1125,8 @@ void Connection::Impl::WsPump() {
             p.total = total;
             p.first = first;
             p.complete = done;
-            p.info = &msg->info;
+            if (!msg->info) msg->info = std::make_unique<InfoRecord>();
+            p.info = msg->info.get();
             provider->WebSocketSent(*self, p);
         });
     };
@@ -1071,7 +1156,7 @@ void Connection::Impl::WsPump() {
         case WsOut::Text:
         case WsOut::Binary:
             ws->text(msg->kind == WsOut::Text);
-            ws->async_write(asio::buffer(msg->data),
+            ws->async_write(asio::buffer(msg->Payload()),
                             [c, msg, report, popAndContinue, countOut](beast::error_code ec, std::size_t n) {
                                 if (ec) {
                                     c->impl().wsWriting = false;
@@ -1081,7 +1166,7 @@ void Connection::Impl::WsPump() {
                                 countOut(n);
                                 msg->sent = msg->total;
                                 report(true, true);
-                                msg->data.clear();
+                                msg->bytes.reset();
                                 popAndContinue(n);
                             });
             return;
@@ -1089,10 +1174,11 @@ void Connection::Impl::WsPump() {
             const std::uint64_t left = msg->total - msg->sent;
             const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kWsFilePiece, left));
             auto piece = std::make_shared<std::string>(size, '\0');
-            if (size > 0) msg->file.read(piece->data(), static_cast<std::streamsize>(size));
-            if (size > 0 && static_cast<std::size_t>(msg->file.gcount()) != size) {
+            auto& src = *msg->source;
+            if (size > 0) src.file.read(piece->data(), static_cast<std::streamsize>(size));
+            if (size > 0 && static_cast<std::size_t>(src.file.gcount()) != size) {
                 // The file shrank or failed under us: a short message must not pass for the file.
-                server->ReportException(self, "cannot read \"" + msg->path.string() + "\" at offset " +
+                server->ReportException(self, "cannot read \"" + src.path.string() + "\" at offset " +
                                                   std::to_string(msg->sent) + " while sending it");
                 ws->async_close(websocket::close_reason(websocket::close_code::internal_error),
                                 [c](beast::error_code) { c->impl().Close(); });
@@ -1114,7 +1200,7 @@ void Connection::Impl::WsPump() {
                                      msg->sent += piece->size();
                                      report(first, last);
                                      if (last) {
-                                         msg->file.close();
+                                         msg->source.reset();
                                          popAndContinue(n);
                                      } else {
                                          Throttle(writeTimer, n, server->sendRate, [this] {
@@ -1127,7 +1213,7 @@ void Connection::Impl::WsPump() {
         }
         case WsOut::Close:
             ws->async_close(
-                websocket::close_reason(static_cast<websocket::close_code>(msg->closeCode), msg->data),
+                websocket::close_reason(static_cast<websocket::close_code>(msg->closeCode), msg->Payload()),
                 [c](beast::error_code ec) {
                     auto& s = c->impl();
                     s.wsWriting = false;
@@ -1370,6 +1456,21 @@ void Connection::Disconnect() {
     if (tlsEventOf != impl_.get()) s.KickPump();
 }
 
+void Connection::RunBlocking(std::function<void()> work) {
+    auto& s = *impl_;
+    if (tlsEventOf != impl_.get()) {
+        s.PostEvent(Impl::Ev::Blocking, std::move(work));
+        return;
+    }
+    ++s.blockingPending;
+    // Runs next, before any event queued meanwhile; finishes the answer as the event would have.
+    s.PostEventFront(Impl::Ev::Blocking, [&s, work = std::move(work)] {
+        --s.blockingPending;
+        work();  // a throw is handled as any event's (500 or close)
+        s.AfterHttpEvent();
+    });
+}
+
 bool Connection::Closed() const {
     return impl_->closed;
 }
@@ -1394,7 +1495,7 @@ namespace {
 
 // A file message holds one piece at a time; the others hold their payload.
 std::size_t QueuedSize(const WsOut& msg) {
-    return msg.kind == WsOut::File ? kWsFilePiece : msg.data.size();
+    return msg.kind == WsOut::File ? kWsFilePiece : msg.Payload().size();
 }
 
 bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
@@ -1422,7 +1523,7 @@ bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
             msg = std::make_shared<WsOut>();
             msg->kind = WsOut::Close;
             msg->closeCode = 1008;  // policy violation
-            msg->data = "send queue full";
+            msg->bytes = std::make_shared<const std::string>("send queue full");
         }
         if (msg->kind == WsOut::Close) s.wsClosing = true;
         s.wsQueuedBytes += msg->queuedBytes;
@@ -1450,7 +1551,7 @@ bool Connection::SendText(std::string text, std::string name) {
     auto msg = std::make_shared<WsOut>();
     msg->kind = WsOut::Text;
     msg->total = text.size();
-    msg->data = std::move(text);
+    msg->bytes = std::make_shared<const std::string>(std::move(text));
     msg->name = std::move(name);
     return QueueWs(*impl_, std::move(msg));
 }
@@ -1459,7 +1560,25 @@ bool Connection::SendBinary(std::string data, std::string name) {
     auto msg = std::make_shared<WsOut>();
     msg->kind = WsOut::Binary;
     msg->total = data.size();
-    msg->data = std::move(data);
+    msg->bytes = std::make_shared<const std::string>(std::move(data));
+    msg->name = std::move(name);
+    return QueueWs(*impl_, std::move(msg));
+}
+
+bool Connection::SendText(SharedBytes text, std::string name) {
+    auto msg = std::make_shared<WsOut>();
+    msg->kind = WsOut::Text;
+    msg->total = text ? text->size() : 0;
+    msg->bytes = std::move(text);
+    msg->name = std::move(name);
+    return QueueWs(*impl_, std::move(msg));
+}
+
+bool Connection::SendBinary(SharedBytes data, std::string name) {
+    auto msg = std::make_shared<WsOut>();
+    msg->kind = WsOut::Binary;
+    msg->total = data ? data->size() : 0;
+    msg->bytes = std::move(data);
     msg->name = std::move(name);
     return QueueWs(*impl_, std::move(msg));
 }
@@ -1468,15 +1587,17 @@ bool Connection::SendFile(const std::filesystem::path& file, std::string name) {
     if (!IsWebSocket() || Closed()) return false;
     auto msg = std::make_shared<WsOut>();
     msg->kind = WsOut::File;
-    msg->path = file;
+    msg->source = std::make_unique<WsOut::FileSource>();
+    msg->source->path = file;
     msg->name = std::move(name);
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     if (ec) throw Error("cannot read the size of \"" + file.string() + "\": " + ec.message());
-    msg->file.open(file, std::ios::binary);
-    if (!msg->file) throw Error("cannot open \"" + file.string() + "\" for sending");
+    msg->source->file.open(file, std::ios::binary);
+    if (!msg->source->file) throw Error("cannot open \"" + file.string() + "\" for sending");
     msg->total = size;
-    msg->info.SetString("fname", file.string());
+    msg->info = std::make_unique<InfoRecord>();
+    msg->info->SetString("fname", file.string());
     return QueueWs(*impl_, std::move(msg));
 }
 
@@ -1484,7 +1605,7 @@ void Connection::CloseWebSocket(std::uint16_t code, std::string reason) {
     auto msg = std::make_shared<WsOut>();
     msg->kind = WsOut::Close;
     msg->closeCode = code;
-    msg->data = std::move(reason);
+    msg->bytes = std::make_shared<const std::string>(std::move(reason));
     QueueWs(*impl_, std::move(msg));
 }
 

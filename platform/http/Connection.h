@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t BytesSent() const;  // body bytes written so far
     bool ResponseStarted() const;     // the header has been queued (status/headers are fixed)
     bool ResponseDone() const;        // the answer is finished
+    // From an event of a provider that does not block (Provider::MayBlock): runs work on the
+    // worker pool as this connection's next event, for a part that may wait (a database call). The
+    // answer is completed as the event's own would be once work has returned; the events after it
+    // wait for it. Outside such an event work simply runs as the next event.
+    void RunBlocking(std::function<void()> work);
     // Closes the connection once everything queued has gone out.
     void Disconnect();
     bool Closed() const;
@@ -132,6 +138,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // queue is freed, the connection closed with 1008 and OnWarning raised.
     bool SendText(std::string text, std::string name = {});
     bool SendBinary(std::string data, std::string name = {});
+    // The same with bytes that many connections share (a broadcast): each recipient queues a small
+    // entry pointing at them, nothing is copied. The bytes must not change once passed.
+    using SharedBytes = std::shared_ptr<const std::string>;
+    bool SendText(SharedBytes text, std::string name = {});
+    bool SendBinary(SharedBytes data, std::string name = {});
     // One binary message with the file's content, read and sent in pieces of 32768 bytes, each read
     // when the previous one has gone out, so the file is never held whole. The file is opened when
     // queued (Error when it cannot be opened or sized). If it cannot be read to its end, the

@@ -25,16 +25,39 @@ struct WebSocketProgress {
     InfoRecord* info = nullptr;  // a record that lives as long as the message (for the provider's notes)
 };
 
+// The events a provider can mark as non-blocking (Provider::MayBlock).
+enum class ProviderEvent {
+    Request,             // DataReceived and DataSent of a request it took
+    Disconnect,          // Disconnect
+    WebSocketConnected,  // WebSocketConnected
+    WebSocketReceived,   // WebSocketReceived
+    WebSocketSent,       // WebSocketSent
+};
+
 // A request provider. Attach it to a Server with a check order (Server::Attach).
 //
-// Threading: every event runs on the server's worker pool, never on a network thread, so a handler
-// may block (database calls, file reads). The events of one connection never run at the same time
-// and arrive in order; events of different connections run in parallel. A handler that throws has
-// its message reported through the server's OnException event and the connection is closed (with a
-// 500 answer when nothing has been sent yet).
+// Threading: by default every event runs on the server's worker pool, never on a network thread,
+// so a handler may block (database calls, file reads, outgoing requests). A provider whose handlers
+// never wait says so (CheckMayBlock, MayBlock): those events then run on the network thread that
+// read the request, with no hand-off between threads. Such a handler can still send work that may
+// block to the pool with Connection::RunBlocking. The events of one connection never run at the
+// same time and arrive in order, wherever they run; events of different connections run in
+// parallel. A handler that throws has its message reported through the server's OnException event
+// and the connection is closed (with a 500 answer when nothing has been sent yet).
 class Provider {
   public:
     virtual ~Provider() = default;
+
+    // False: CheckRequest never waits (it compares the path, looks at headers, reads memory), so it
+    // is asked on the network thread. Asked at every request; the answer should not change.
+    virtual bool CheckMayBlock() const { return true; }
+    // False: the handlers of this event never wait and run on the network thread. Asked before
+    // each such event, for the request or WebSocket this provider took.
+    virtual bool MayBlock(Connection& connection, ProviderEvent event) {
+        (void)connection;
+        (void)event;
+        return true;
+    }
 
     // Asked once per request, after its header has arrived and before any body is read. Return true
     // to take the request: this provider then receives all further events of the request. Only the

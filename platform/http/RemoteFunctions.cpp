@@ -104,10 +104,10 @@ void RemoteFunctions::SetEvents(RemoteFunctionsEvents events) {
     events_ = std::move(events);
 }
 
-void RemoteFunctions::Register(std::string name, RemoteHandler handler) {
+void RemoteFunctions::Register(std::string name, RemoteHandler handler, bool mayBlock) {
     std::unique_lock lock(mutex_);
     std::string key = UpperCase(name);
-    functions_[key] = Entry{std::move(name), std::move(handler)};
+    functions_[key] = Entry{std::move(name), std::move(handler), mayBlock};
 }
 
 bool RemoteFunctions::Unregister(std::string_view name) {
@@ -355,9 +355,39 @@ void RemoteFunctions::DataReceived(Connection& connection) {
     }
     body->append(connection.Piece());
     if (!connection.Complete()) return;
-
-    Answer answer = Handle(connection, connection.Header("Content-Type"), *body);
     info.Remove(kBodyKey);
+    if (AnyCallMayBlock(connection.Header("Content-Type"), *body)) {
+        connection.RunBlocking([this, &connection, body] { Respond(connection, *body); });
+        return;
+    }
+    Respond(connection, *body);
+}
+
+bool RemoteFunctions::AnyCallMayBlock(std::string_view contentType, std::string_view body) const {
+    std::vector<std::string> methods;
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    const char lead = first == std::string_view::npos ? '\0' : body[first];
+    try {
+        // The same choice of protocol as Handle.
+        if (lead == '<' || (ContainsNoCase(contentType, "xml") && lead != '{' && lead != '[')) {
+            methods.push_back(ParseXmlRpcCall(body).method);
+        } else {
+            for (const JsonRpcCall& call : ParseJsonRpcRequest(body, options_.maxBatchCalls).calls)
+                if (call.errorCode == 0) methods.push_back(call.method);
+        }
+    } catch (const std::exception&) {
+        return false;  // answered with a parse error, no function runs
+    }
+    std::shared_lock lock(mutex_);
+    for (const std::string& method : methods) {
+        auto it = functions_.find(UpperCase(method));
+        if (it != functions_.end() && it->second.mayBlock) return true;
+    }
+    return false;
+}
+
+void RemoteFunctions::Respond(Connection& connection, const std::string& body) {
+    Answer answer = Handle(connection, connection.Header("Content-Type"), body);
     connection.SetStatus(answer.status);
     if (!answer.sessionId.empty()) connection.SetHeader(kSessionHeader, answer.sessionId);
     if (answer.status == 204) return;

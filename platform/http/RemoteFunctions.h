@@ -22,7 +22,8 @@ class Connection;
 
 // A remote function. params is the call's parameter record (a Record value); result starts null.
 // Throw, or set result to an error value, to fail the call: the client receives the message as
-// the call's error. Runs on the server's worker pool; many calls run at once.
+// the call's error. Runs on the server's worker pool unless registered as never waiting (then on
+// the network thread that read the call); many calls run at once.
 using RemoteHandler = std::function<void(Connection& connection, const Value& params, Value& result)>;
 
 struct RemoteFunctionsOptions {
@@ -67,7 +68,9 @@ class RemoteFunctions : public Provider {
     void SetEvents(RemoteFunctionsEvents events);
 
     // Names compare without case. Registering a name again replaces its handler. Thread-safe.
-    void Register(std::string name, RemoteHandler handler);
+    // mayBlock false: the handler never waits (no database, file or network call, no long lock),
+    // so a request whose calls are all such runs on the network thread without a hand-off.
+    void Register(std::string name, RemoteHandler handler, bool mayBlock = true);
     bool Unregister(std::string_view name);
     bool Has(std::string_view name) const;
     std::vector<std::string> FunctionNames() const;  // as registered, sorted without case
@@ -86,6 +89,9 @@ class RemoteFunctions : public Provider {
     // Throws Error when called outside a call of this module.
 
     // ---- Provider ----
+    bool CheckMayBlock() const override { return false; }
+    // Decided per request in DataReceived: calls that may block go to the pool (RunBlocking).
+    bool MayBlock(Connection&, ProviderEvent) override { return false; }
     bool CheckRequest(Connection& connection) override;
     std::uint64_t BodyLimit(Connection& connection) override;
     void DataReceived(Connection& connection) override;
@@ -107,7 +113,11 @@ class RemoteFunctions : public Provider {
     struct Entry {
         std::string name;
         RemoteHandler handler;
+        bool mayBlock = true;
     };
+    // Whether any call of the body may block (unknown names do not; an unreadable body does not).
+    bool AnyCallMayBlock(std::string_view contentType, std::string_view body) const;
+    void Respond(Connection& connection, const std::string& body);
 
     Value RunCall(Connection& connection, CallContext& ctx, const std::string& method, const Record& params,
                   int& errorCode);

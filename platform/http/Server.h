@@ -70,10 +70,15 @@ struct ServerOptions {
 };
 
 // Reports of the server. Every callback is optional. OnConnect, OnDisconnect, OnRequestAccepted,
-// OnRequestNotAccepted run on the worker pool in the connection's event order; OnDataIn/OnDataOut
-// run on a network thread and must be quick (counting only); the listen events and OnException may
-// run on any thread.
+// OnRequestNotAccepted run in the connection's event order, on the worker pool unless the flags
+// below say they never wait; OnDataIn/OnDataOut run on a network thread and must be quick (counting
+// only); the listen events and OnException may run on any thread.
 struct ServerEvents {
+    // False: onConnect and onDisconnect never wait and may run on the network thread.
+    bool connectEventsMayBlock = true;
+    // False: onRequestAccepted and onRequestNotAccepted never wait and may run on the network
+    // thread (a request whose provider does not block then never leaves it).
+    bool requestEventsMayBlock = true;
     // A client connected; no request has been read yet. Call connection.Disconnect() or throw to
     // refuse it (a throw is reported through OnException); either way no request is read.
     std::function<void(Connection&)> onConnect;

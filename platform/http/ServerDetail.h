@@ -96,19 +96,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 };
 
-// The outgoing WebSocket queue entry.
+// The outgoing WebSocket queue entry. Kept small: a broadcast queues one per recipient, all of
+// them sharing the payload's bytes.
 struct WsOut {
-    enum Kind { Text, Binary, File, Close } kind = Text;
-    std::string name;
-    std::string data;  // Text, Binary; Close: the reason
+    enum Kind : std::uint8_t { Text, Binary, File, Close } kind = Text;
+    bool reported = false;
     std::uint16_t closeCode = 1000;
-    std::ifstream file;
-    std::filesystem::path path;
+    std::string name;
+    std::shared_ptr<const std::string> bytes;  // Text, Binary: the payload; Close: the reason
     std::uint64_t total = 0;
     std::uint64_t sent = 0;
-    bool reported = false;
     std::size_t queuedBytes = 0;  // what it counts against the queue bound
-    InfoRecord info;
+    struct FileSource {
+        std::ifstream file;
+        std::filesystem::path path;
+    };
+    std::unique_ptr<FileSource> source;  // File only
+    std::unique_ptr<InfoRecord> info;    // made for the first progress report (or by SendFile)
+    const std::string& Payload() const {
+        static const std::string none;
+        return bytes ? *bytes : none;
+    }
 };
 
 // The request as the events see it; built on the network side and installed by the check event.
@@ -171,10 +179,18 @@ struct Connection::Impl {
     bool inCheck = false;
     bool connectPassed = false;
 
-    // The serial event queue.
+    // The serial event queue. Each event says where it may run; the queue is drained on the
+    // network strand while the events at its front may run there, and hands over to the worker pool
+    // at the first that may block.
+    enum class Ev : std::uint8_t { Pack, Connect, Check, Request, Disconnect, WsConnected, WsReceived, WsSent, Blocking };
+    struct Event {
+        Ev kind;
+        std::function<void()> fn;
+    };
     std::mutex evMutex;
-    std::deque<std::function<void()>> eventQueue;
+    std::deque<Event> eventQueue;
     bool eventRunning = false;
+    int blockingPending = 0;  // RunBlocking work queued and not yet run (event side)
 
     // ---- shared between the event side and the network side (guarded by m) ------------------------
     mutable std::mutex m;
@@ -205,15 +221,19 @@ struct Connection::Impl {
     std::atomic<bool> closed{false};
 
     // event plumbing
-    void PostEvent(std::function<void()> fn);
-    void DrainEvents();
+    void PostEvent(Ev kind, std::function<void()> fn);
+    void PostEventFront(Ev kind, std::function<void()> fn);  // from an event: runs next
+    bool EventMayBlock(Ev kind) const;                        // event side
+    void DrainEvents(bool onNetwork);
     void RunEvent(const std::function<void()>& fn);
     void AfterHttpEvent();
     void FailEvent(const std::string& message);
+    void CheckFrom(std::shared_ptr<const std::vector<Link>> chain, std::size_t from);
 
     // network steps (strand)
     void Start();
     void ReadRequest();
+    void NewParser();
     void ReadHeader();
     void OnHeader(beast::error_code ec, std::size_t bytes);
     void StartBody(std::uint64_t limit);

@@ -89,7 +89,10 @@ struct LambdaProvider : Provider {
     std::function<void(Connection&)> received, sent, disconnected, wsConnected;
     std::function<void(Connection&, const WebSocketMessage&)> wsReceived;
     std::function<void(Connection&, const WebSocketProgress&)> wsSent;
+    bool mayBlock = true;  // false: every event (and the check) runs on the network thread
 
+    bool CheckMayBlock() const override { return mayBlock; }
+    bool MayBlock(Connection&, ProviderEvent) override { return mayBlock; }
     bool CheckRequest(Connection& c) override { return take && take(c); }
     void DataReceived(Connection& c) override {
         if (received) received(c);

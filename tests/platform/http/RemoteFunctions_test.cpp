@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http/Connection.h"
@@ -439,6 +441,64 @@ print("ok")
         EXPECT_EQ(output, "ok\n");
     }
     std::filesystem::remove_all(dir);
+}
+
+// A call of functions registered as never waiting is answered on the network thread that read it;
+// one blocking function anywhere in the request moves the whole request to the worker pool.
+TEST(RemoteFunctionsExecution, QuickCallsStayOnTheNetworkThreadBlockingOnesGoToThePool) {
+    std::mutex mu;
+    std::set<std::thread::id> network;
+    std::vector<std::pair<std::string, std::thread::id>> ran;
+    ServerEvents e;
+    e.onDataIn = [&](Connection&, std::size_t) {
+        std::lock_guard lock(mu);
+        network.insert(std::this_thread::get_id());
+    };
+    auto o = test::LoopbackOptions();
+    o.ioThreads = 1;
+    Server server(o, e);
+    auto module = std::make_shared<RemoteFunctions>();
+    auto record = [&](const char* name) {
+        return [&, name](Connection&, const Value&, Value& r) {
+            std::lock_guard lock(mu);
+            ran.emplace_back(name, std::this_thread::get_id());
+            r = Value::Text(name);
+        };
+    };
+    module->Register("Quick", record("Quick"), false);
+    module->Register("Slow", record("Slow"));
+    server.Attach(module, 1000);
+    ASSERT_TRUE(server.Start());
+    struct Case {
+        std::string body, contentType;
+        bool onNetwork;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"Quick","id":1})", "application/json", true},
+        {R"({"jsonrpc":"2.0","method":"Slow","id":1})", "application/json", false},
+        {R"([{"jsonrpc":"2.0","method":"Quick","id":1},{"jsonrpc":"2.0","method":"Slow","id":2}])",
+         "application/json", false},
+        {WriteXmlRpcCall("Quick", {}), "text/xml", true},
+        {WriteXmlRpcCall("Slow", {}), "text/xml", false},
+    };
+    for (const auto& tc : cases) {
+        {
+            std::lock_guard lock(mu);
+            ran.clear();
+        }
+        Client c(server.LocalPort());
+        c.Send("POST /RemoteFunction HTTP/1.1\r\nHost: t\r\nContent-Type: " + tc.contentType +
+               "\r\nContent-Length: " + std::to_string(tc.body.size()) + "\r\n\r\n" + tc.body);
+        auto res = c.Read();
+        EXPECT_EQ(res.result_int(), 200) << tc.body;
+        EXPECT_TRUE(res.body().find("Quick") != std::string::npos || res.body().find("Slow") != std::string::npos)
+            << res.body();
+        std::lock_guard lock(mu);
+        ASSERT_FALSE(ran.empty()) << tc.body;
+        for (const auto& [name, id] : ran)
+            EXPECT_EQ(network.count(id) == 1, tc.onNetwork) << name << " in " << tc.body;
+    }
+    server.Stop();
 }
 
 }  // namespace

@@ -915,6 +915,84 @@ TEST(ServerListener, IPv6AndRestartAfterStop) {
     server.Stop();
 }
 
+// ---- execution -----------------------------------------------------------------------------------------
+
+// Where each event ran: a provider that does not block keeps the whole request on the network
+// threads (the ones onDataIn/onDataOut report from), in the usual event order; RunBlocking work and
+// the events of a default provider run on the worker pool.
+TEST(ServerExecution, NonBlockingProvidersStayOnTheNetworkThreadsInEventOrder) {
+    for (const bool mayBlock : {false, true}) {
+        std::mutex mu;
+        std::vector<std::string> order;
+        std::set<std::thread::id> network, onNetwork, onPool;
+        bool afterWork = false;  // the pool may run what follows the work, up to the answer's end
+        auto note = [&](const std::string& what, bool pool) {
+            std::lock_guard lock(mu);
+            order.push_back(what);
+            if (what == "work") afterWork = true;
+            if (what == "check /blocking") afterWork = false;
+            if (pool || !afterWork) (pool ? onPool : onNetwork).insert(std::this_thread::get_id());
+        };
+        ServerEvents e;
+        e.connectEventsMayBlock = mayBlock;
+        e.requestEventsMayBlock = mayBlock;
+        e.onConnect = [&](Connection&) { note("connect", mayBlock); };
+        e.onRequestAccepted = [&](Connection&) { note("accepted", mayBlock); };
+        e.onDisconnect = [&](Connection&) { note("disconnect", mayBlock); };
+        e.onDataIn = e.onDataOut = [&](Connection&, std::size_t) {
+            std::lock_guard lock(mu);
+            network.insert(std::this_thread::get_id());
+        };
+        auto o = LoopbackOptions();
+        o.ioThreads = 1;  // every network event is seen on this one thread
+        RunningServer s(o, e);
+        auto p = std::make_shared<LambdaProvider>();
+        p->mayBlock = mayBlock;
+        p->take = [&](Connection& c) {
+            note("check " + c.Path(), mayBlock);
+            return true;
+        };
+        p->received = [&](Connection& c) {
+            note("received", mayBlock);
+            if (c.Path() == "/blocking")
+                c.RunBlocking([&, &c = c] {
+                    note("work", true);
+                    c.Write("from the pool");
+                });
+            else
+                c.Write("here");
+        };
+        p->sent = [&](Connection&) {
+            note("sent", mayBlock);
+            std::lock_guard lock(mu);
+            afterWork = false;
+        };
+        p->disconnected = [&](Connection&) { note("provider disconnect", mayBlock); };
+        s.server.Attach(p, 1000);
+        auto port = s.Start();
+        {
+            Client c(port);
+            EXPECT_EQ(c.Get("/a").body(), "here");
+            EXPECT_EQ(c.Get("/blocking").body(), "from the pool");
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard lock(mu);
+            return !order.empty() && order.back() == "disconnect";
+        }));
+        s.server.Stop();
+        const std::vector<std::string> want = {
+            "connect",  "check /a", "accepted", "received", "sent", "check /blocking", "accepted",
+            "received", "work",     "sent",     "provider disconnect", "disconnect"};
+        const std::vector<std::string> got = order;
+        EXPECT_EQ(got, want) << "mayBlock " << mayBlock;
+        for (const auto& id : onNetwork)
+            EXPECT_TRUE(network.count(id)) << "an event of a non-blocking provider left the network threads";
+        for (const auto& id : onPool)
+            EXPECT_FALSE(network.count(id)) << "blocking work ran on a network thread (mayBlock " << mayBlock << ")";
+        EXPECT_FALSE(onPool.empty());
+    }
+}
+
 // ---- threads -----------------------------------------------------------------------------------------
 
 std::size_t ThreadsOfThisProcess() {
