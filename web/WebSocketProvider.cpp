@@ -112,7 +112,8 @@ struct TWebSocketProvider::TImpl : http::Provider {
     bool MayBlock(http::Connection& AConnection, http::ProviderEvent AEvent) override {
         switch (AEvent) {
             case http::ProviderEvent::Request:
-                return AConnection.RequestInfo().AsInt(kAnswerKey) != static_cast<std::int64_t>(TAnswerKind::akTime);
+                return AConnection.RequestInfo().AsInt(kAnswerKey) !=
+                       static_cast<std::int64_t>(TAnswerKind::akTime);
             case http::ProviderEvent::WebSocketConnected: {
                 std::lock_guard lock(FLock);
                 return static_cast<bool>(FOnWSConnect);
@@ -170,8 +171,8 @@ struct TWebSocketProvider::TImpl : http::Provider {
 
     void Greet(http::Connection& AConnection) {
         AConnection.SendText("Hello, Web Socket Client!");
-        const auto news = std::make_shared<const std::string>("New Client from " + PeerText(AConnection) +
-                                                              " Connected!");
+        const auto news =
+            std::make_shared<const std::string>("New Client from " + PeerText(AConnection) + " Connected!");
         for (const auto& other : Connections())
             if (other.get() != &AConnection) other->SendText(news);
     }

@@ -504,7 +504,11 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
         bytesReceived = 0;
         complete = false;
         provider = nullptr;
-        CheckFrom(server->Chain(), 0);
+        if (const std::uint64_t version = server->chainVersion.load(); version != chainCacheVersion) {
+            chainCache = server->Chain();
+            chainCacheVersion = version;
+        }
+        CheckFrom(chainCache, 0);
     });
 }
 

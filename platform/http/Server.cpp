@@ -194,7 +194,7 @@ void Server::Impl::ScheduleReopen(std::chrono::milliseconds delay) {
 
 void Server::Impl::DoAccept() {
     if (!acceptor || !running) return;
-    auto connStrand = asio::make_strand(*ioc);
+    auto connStrand = asio::make_strand(*iocs[nextIoc++ % iocs.size()]);
     acceptor->async_accept(connStrand, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (!self->running || !self->acceptor) return;
         if (ec) {
@@ -257,7 +257,8 @@ void Server::Impl::DoAccept() {
                 socket.set_option(asio::socket_base::receive_buffer_size(self->options.socketReadBufferSize),
                                   ignored);
             const std::uint64_t id = self->nextId++;
-            auto impl = std::make_unique<Connection::Impl>(self, self->ioc, std::move(socket), id);
+            auto impl =
+                std::make_unique<Connection::Impl>(self, self->ContextOf(socket), std::move(socket), id);
             if (impl->peerPort != 0) {  // the peer is still there
                 auto c = std::make_shared<Connection>(std::move(impl));
                 {
@@ -269,6 +270,13 @@ void Server::Impl::DoAccept() {
         }
         self->DoAccept();
     });
+}
+
+std::shared_ptr<asio::io_context> Server::Impl::ContextOf(tcp::socket& socket) const {
+    auto& context = asio::query(socket.get_executor(), asio::execution::context);
+    for (const auto& c : iocs)
+        if (c.get() == &context) return c;
+    return ioc;
 }
 
 void Server::Impl::Unregister(std::uint64_t id) {
@@ -326,6 +334,7 @@ void Server::Attach(std::shared_ptr<Provider> provider, int checkOrder) {
         return a.order != b.order ? a.order < b.order : a.seq > b.seq;
     });
     impl_->chain = std::move(next);
+    ++impl_->chainVersion;
 }
 
 void Server::Detach(const Provider& provider) {
@@ -334,6 +343,7 @@ void Server::Detach(const Provider& provider) {
     for (const auto& l : *impl_->chain)
         if (l.provider.get() != &provider) next->push_back(l);
     impl_->chain = std::move(next);
+    ++impl_->chainVersion;
 }
 
 bool Server::IsAttached(const Provider& provider) const {
@@ -346,14 +356,20 @@ bool Server::Start() {
     std::lock_guard lock(impl_->runMutex);
     auto& s = *impl_;
     if (s.running) return s.listening;
-    s.ioc = std::make_shared<asio::io_context>();
-    s.work.emplace(s.ioc->get_executor());
+    const unsigned n = s.options.ioThreads ? s.options.ioThreads : UsableCpuCount();
+    s.iocs.clear();
+    s.works.clear();
+    for (unsigned i = 0; i < n; ++i) {
+        s.iocs.push_back(std::make_shared<asio::io_context>(1));  // run by one thread
+        s.works.push_back(asio::make_work_guard(*s.iocs.back()));
+    }
+    s.ioc = s.iocs.front();
+    s.nextIoc = 0;
     s.pool = std::make_shared<WorkerPool>(s.options.workerThreadsMax);
     s.acceptStrand.emplace(asio::make_strand(*s.ioc));
     s.lastPort = 0;
     s.running = true;
-    const unsigned n = s.options.ioThreads ? s.options.ioThreads : UsableCpuCount();
-    for (unsigned i = 0; i < n; ++i) s.ioThreads.emplace_back([ioc = s.ioc] { ioc->run(); });
+    for (const auto& ioc : s.iocs) s.ioThreads.emplace_back([ioc] { ioc->run(); });
 
     // Open the listener on its strand so that it never races a retry.
     struct Opened {
@@ -429,11 +445,14 @@ void Server::Stop() {
     s.pool->Stop();
     // With every socket closed the network threads run out of work and return by themselves; a
     // handler that still waits after the grace time is cut off.
-    s.work.reset();
+    s.works.clear();
     const auto ioDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!s.ioc->stopped() && std::chrono::steady_clock::now() < ioDeadline)
+    const auto allStopped = [&s] {
+        return std::all_of(s.iocs.begin(), s.iocs.end(), [](const auto& c) { return c->stopped(); });
+    };
+    while (!allStopped() && std::chrono::steady_clock::now() < ioDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    s.ioc->stop();
+    for (const auto& c : s.iocs) c->stop();
     for (auto& t : s.ioThreads) t.join();
     s.ioThreads.clear();
     s.acceptStrand.reset();

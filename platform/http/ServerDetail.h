@@ -47,10 +47,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     mutable std::mutex chainMutex;
     std::shared_ptr<const std::vector<Link>> chain = std::make_shared<std::vector<Link>>();
     std::uint64_t attachSeq = 0;
+    std::atomic<std::uint64_t> chainVersion{0};  // changed with every Attach/Detach
 
     std::mutex runMutex;  // Start/Stop
+    // One io_context per network thread: a connection lives on one of them (given out in turn at
+    // accept), so the threads never contend for one shared queue. ioc is the first (the listener's).
     std::shared_ptr<asio::io_context> ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::shared_ptr<asio::io_context>> iocs;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+    std::size_t nextIoc = 0;  // acceptStrand only
     std::vector<std::thread> ioThreads;
     std::shared_ptr<WorkerPool> pool;
     std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
@@ -90,6 +95,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void RetryAcceptAfter(std::chrono::milliseconds delay);
     void CloseAcceptor();
     void Unregister(std::uint64_t id);
+    // The shared io_context that an accepted socket runs on.
+    std::shared_ptr<asio::io_context> ContextOf(tcp::socket& socket) const;
     std::size_t ConnectionTotal() const {
         std::lock_guard lock(connMutex);
         return connections.size();
@@ -178,11 +185,25 @@ struct Connection::Impl {
     std::shared_ptr<Provider> lastProvider;  // gets Disconnect
     bool inCheck = false;
     bool connectPassed = false;
+    // The chain as last read: connections read the shared one again only after it changed, so
+    // requests do not meet at its lock.
+    std::shared_ptr<const std::vector<Link>> chainCache;
+    std::uint64_t chainCacheVersion = ~std::uint64_t{0};
 
     // The serial event queue. Each event says where it may run; the queue is drained on the
     // network strand while the events at its front may run there, and hands over to the worker pool
     // at the first that may block.
-    enum class Ev : std::uint8_t { Pack, Connect, Check, Request, Disconnect, WsConnected, WsReceived, WsSent, Blocking };
+    enum class Ev : std::uint8_t {
+        Pack,
+        Connect,
+        Check,
+        Request,
+        Disconnect,
+        WsConnected,
+        WsReceived,
+        WsSent,
+        Blocking
+    };
     struct Event {
         Ev kind;
         std::function<void()> fn;
@@ -223,7 +244,7 @@ struct Connection::Impl {
     // event plumbing
     void PostEvent(Ev kind, std::function<void()> fn);
     void PostEventFront(Ev kind, std::function<void()> fn);  // from an event: runs next
-    bool EventMayBlock(Ev kind) const;                        // event side
+    bool EventMayBlock(Ev kind) const;                       // event side
     void DrainEvents(bool onNetwork);
     void RunEvent(const std::function<void()>& fn);
     void AfterHttpEvent();

@@ -491,7 +491,8 @@ TEST(RemoteFunctionsExecution, QuickCallsStayOnTheNetworkThreadBlockingOnesGoToT
                "\r\nContent-Length: " + std::to_string(tc.body.size()) + "\r\n\r\n" + tc.body);
         auto res = c.Read();
         EXPECT_EQ(res.result_int(), 200) << tc.body;
-        EXPECT_TRUE(res.body().find("Quick") != std::string::npos || res.body().find("Slow") != std::string::npos)
+        EXPECT_TRUE(res.body().find("Quick") != std::string::npos ||
+                    res.body().find("Slow") != std::string::npos)
             << res.body();
         std::lock_guard lock(mu);
         ASSERT_FALSE(ran.empty()) << tc.body;

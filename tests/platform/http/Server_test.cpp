@@ -829,9 +829,11 @@ TEST(ServerListener, BusyPortRetriesBackOffWithOneCleanLinePerAttempt) {
     const std::vector<std::string> next = {"40 ms", "80 ms", "160 ms", "160 ms", "160 ms"};
     for (std::size_t i = 0; i < next.size(); ++i) {
         EXPECT_EQ(reports[i].second, "cannot listen on port " + std::to_string(busyPort) +
-                                         " at 127.0.0.1: bind: Address already in use; next attempt in " + next[i]);
+                                         " at 127.0.0.1: bind: Address already in use; next attempt in " +
+                                         next[i]);
         // Timers never fire early: each gap is at least the wait announced before it.
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reports[i + 1].first - reports[i].first);
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(reports[i + 1].first - reports[i].first);
         EXPECT_GE(gap.count(), std::stoi(next[i])) << "after report " << i;
     }
 }
@@ -847,8 +849,8 @@ TEST(ServerListener, BusyPortWithoutRetryIsReportedOnce) {
     RunningServer s(o, e);
     EXPECT_FALSE(s.server.Start());
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0],
-              "cannot listen on port " + std::to_string(o.port) + " at 127.0.0.1: bind: Address already in use");
+    EXPECT_EQ(reports[0], "cannot listen on port " + std::to_string(o.port) +
+                              " at 127.0.0.1: bind: Address already in use");
 }
 
 // Fault injection: finds this process's listening socket on `port` and shuts it down under the
@@ -980,15 +982,25 @@ TEST(ServerExecution, NonBlockingProvidersStayOnTheNetworkThreadsInEventOrder) {
             return !order.empty() && order.back() == "disconnect";
         }));
         s.server.Stop();
-        const std::vector<std::string> want = {
-            "connect",  "check /a", "accepted", "received", "sent", "check /blocking", "accepted",
-            "received", "work",     "sent",     "provider disconnect", "disconnect"};
+        const std::vector<std::string> want = {"connect",
+                                               "check /a",
+                                               "accepted",
+                                               "received",
+                                               "sent",
+                                               "check /blocking",
+                                               "accepted",
+                                               "received",
+                                               "work",
+                                               "sent",
+                                               "provider disconnect",
+                                               "disconnect"};
         const std::vector<std::string> got = order;
         EXPECT_EQ(got, want) << "mayBlock " << mayBlock;
         for (const auto& id : onNetwork)
             EXPECT_TRUE(network.count(id)) << "an event of a non-blocking provider left the network threads";
         for (const auto& id : onPool)
-            EXPECT_FALSE(network.count(id)) << "blocking work ran on a network thread (mayBlock " << mayBlock << ")";
+            EXPECT_FALSE(network.count(id))
+                << "blocking work ran on a network thread (mayBlock " << mayBlock << ")";
         EXPECT_FALSE(onPool.empty());
     }
 }
