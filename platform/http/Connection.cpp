@@ -369,7 +369,8 @@ void Connection::Impl::Start() {
 }
 
 void Connection::Impl::ReadRequest() {
-    if (netClosed) return;
+    // A close that started draining the socket (a Disconnect between two reads) owns the reads now.
+    if (netClosed || draining) return;
     const auto& o = server->options;
     netReceived = 0;
     if (buffer.size() > 0) {  // pipelined: the next request is here already
@@ -414,7 +415,7 @@ void Connection::Impl::NewParser() {
 }
 
 void Connection::Impl::ReadHeader() {
-    if (netClosed) return;
+    if (netClosed || draining) return;
     NewParser();
     // A new connection's header timeout started at accept; later requests start it at their first byte.
     if (!firstRequest) stream.expires_after(server->options.headerTimeout);
@@ -633,7 +634,7 @@ void Connection::Impl::OnRateWindow() {
 }
 
 void Connection::Impl::ReadBody() {
-    if (netClosed || !bodyActive) return;
+    if (netClosed || draining || !bodyActive) return;
     auto& body = parser->get().body();
     // Start small; a client that fills the buffer gets a larger one next time, up to readPieceSize.
     // A slow client so costs a few KiB, not a piece-sized buffer.
@@ -1025,7 +1026,7 @@ void Connection::Impl::FinishLocked() {
 // ---- WebSocket -----------------------------------------------------------------------------------------
 
 void Connection::Impl::DoWebSocketAccept() {
-    if (netClosed) return;
+    if (netClosed || draining) return;
     std::string protocol;
     {
         std::lock_guard lock(m);

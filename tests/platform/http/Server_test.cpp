@@ -1083,5 +1083,33 @@ TEST(ServerClose, DisconnectAfterAnEarlyAnswerClosesOnce) {
     EXPECT_EQ(after.Get("/ok").body(), "ok");
 }
 
+// A Disconnect from another thread right after the connect event, racing the first read.
+TEST(ServerClose, DisconnectRightAfterConnectRacesNoRead) {
+    ServerEvents e;
+    std::vector<std::thread> closers;
+    std::mutex closersLock;
+    e.onConnect = [&](Connection& c) {
+        std::lock_guard guard(closersLock);
+        const auto delay = std::chrono::microseconds(closers.size() % 40 * 5);
+        closers.emplace_back([conn = c.shared_from_this(), delay] {
+            std::this_thread::sleep_for(delay);
+            conn->Disconnect();
+        });
+    };
+    auto s = std::make_unique<RunningServer>(LoopbackOptions(), e);
+    s->server.Attach(Answer("/ok", "ok"), 1000);
+    const auto port = s->Start();
+    for (int round = 0; round < 200; ++round) {
+        Client c(port);
+        EXPECT_TRUE(c.ClosedByPeer());
+    }
+    {
+        std::lock_guard guard(closersLock);
+        for (auto& t : closers) t.join();
+        closers.clear();
+    }
+    s.reset();
+}
+
 }  // namespace
 }  // namespace tessel::http
