@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(again.statements.size() == split.statements.size() &&
               bool(again.problem) == bool(split.problem));
         SqlScript s{std::string(script), d};
-        Check(s.Access() < (1u << 7));
+        Check(s.Access() < (saUnsafe << 1));
     }
     return 0;
 }

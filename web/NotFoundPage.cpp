@@ -77,12 +77,16 @@ std::vector<TZipMember> ReadZipArchive(std::string_view AArchive) {
         if (data + packed > AArchive.size()) throw std::runtime_error("ZIP 成员已截断：" + name);
         const std::string_view raw = AArchive.substr(data, packed);
         TZipMember member{name, {}};
-        if (method == 0)
+        if (method == 0) {
             member.Data.assign(raw);
-        else if (method == 8)
+        } else if (method == 8) {
+            // Deflate expands at most about 1032 to 1: a larger declared size is a damaged entry,
+            // refused before a buffer of that size is allocated.
+            if (size / 1032 > packed + 1) throw std::runtime_error("ZIP 成员声明的大小不可信：" + name);
             member.Data = Inflate(raw, size);
-        else
+        } else {
             throw std::runtime_error(fmt::format("不支持的 ZIP 压缩方法 {}：{}", method, name));
+        }
         if (member.Data.size() != size || crc32(0, reinterpret_cast<const Bytef*>(member.Data.data()),
                                                 static_cast<uInt>(member.Data.size())) != crc)
             throw std::runtime_error("ZIP 成员校验失败：" + name);

@@ -211,6 +211,17 @@ TEST(NotFoundPage, BuiltInArchiveUnpacksOnceAndDamageIsReported) {
     for (std::size_t cut : {std::size_t{0}, std::size_t{21}, damaged.size() / 2})
         EXPECT_THROW(ReadZipArchive(std::string_view(NotFoundPageArchive()).substr(0, cut)),
                      std::runtime_error);
+    // A directory entry that declares a 4 GiB member is refused before anything that size is allocated.
+    std::string oversized(NotFoundPageArchive());
+    const auto entry = oversized.find("PK\x01\x02");
+    ASSERT_NE(entry, std::string::npos);
+    oversized.replace(entry + 24, 4, "\xF0\xFF\xFF\xFF");
+    try {
+        ReadZipArchive(oversized);
+        ADD_FAILURE() << "an oversized member was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("index.html"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
