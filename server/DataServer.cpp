@@ -253,7 +253,7 @@ void TDataServer::CountDataIn(std::size_t ABytes) {
     AtomicAdd<int64_t>(TGlobal::RunningStatus.DataInBytes, static_cast<int64_t>(ABytes));
     AtomicAdd<int64_t>(TGlobal::RunningStatus.DataInTotal, static_cast<int64_t>(ABytes));
   }
-  AtomicStore(TGlobal::RunningStatus.Activity, Now());
+  AtomicStore(TGlobal::RunningStatus.Activity, NowCachedZone());
 }
 
 void TDataServer::CountDataOut(std::size_t ABytes) {
@@ -261,7 +261,7 @@ void TDataServer::CountDataOut(std::size_t ABytes) {
     AtomicAdd<int64_t>(TGlobal::RunningStatus.DataOutBytes, static_cast<int64_t>(ABytes));
     AtomicAdd<int64_t>(TGlobal::RunningStatus.DataOutTotal, static_cast<int64_t>(ABytes));
   }
-  AtomicStore(TGlobal::RunningStatus.Activity, Now());
+  AtomicStore(TGlobal::RunningStatus.Activity, NowCachedZone());
 }
 
 void TDataServer::PublishStatus() { GetLogWriter().PublishStatus(SnapshotRunningStatus()); }

@@ -118,6 +118,13 @@ http::Value FloatValue(float v) {
 
 }  // namespace
 
+TDateTime NowCachedZone() {
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return UnixMsToDateTime(ms + ZoneOffsetSecondsAt(ms / 1000) * 1000);
+}
+
 void ForgetCachedZone() {
   gZoneGeneration.fetch_add(1, std::memory_order_relaxed);
 }

@@ -20,6 +20,9 @@ const std::string& CachedOSDescription();
 // TZ changed.
 http::Value ServerInfoValue(const TServerInfo& AInfo);
 void ForgetCachedZone();
+// Now() through the same cached zone: no glibc zone lock per call, for the values written at every
+// request (activity time, the /time answer).
+TDateTime NowCachedZone();
 
 // GetServerInfo, GetClients, GetProduct, Utils, SendMessage.
 std::vector<TRemoteFunctionEntry> ServerInfoFunctions();

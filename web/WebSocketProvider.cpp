@@ -16,6 +16,7 @@
 #include "platform/http/Server.h"
 #include "server/DataServer.h"
 #include "server/LogWriter.h"
+#include "server/ServerInfo.h"
 #include "system/DateTime.h"
 #include "system/LogMask.h"
 #include "system/Utils.h"
@@ -152,7 +153,7 @@ struct TWebSocketProvider::TImpl : http::Provider {
             if (!page.empty()) AConnection.Write(std::move(page));
         } else {
             AConnection.SetContentType("text/plain; charset=utf-8");
-            AConnection.Write("Date & Time: " + FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()));
+            AConnection.Write("Date & Time: " + FormatDateTime("yyyy-mm-dd hh:nn:ss", NowCachedZone()));
         }
     }
 

@@ -1505,6 +1505,7 @@ std::size_t QueuedSize(const WsOut& msg) {
 
 bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
     std::string overflow;
+    bool kick = false;
     {
         std::lock_guard lock(s.m);
         if (!s.isWebSocket || s.closed || s.wsClosing) return false;
@@ -1532,6 +1533,9 @@ bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
         }
         if (msg->kind == WsOut::Close) s.wsClosing = true;
         s.wsQueuedBytes += msg->queuedBytes;
+        // A queue that holds messages already has its writer going (a write in flight or a pump
+        // on its way): only the first message of a burst needs to wake the connection's thread.
+        kick = s.wsQueue.empty() || !overflow.empty();
         s.wsQueue.push_back(std::move(msg));
     }
     if (!overflow.empty()) {
@@ -1546,7 +1550,7 @@ bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
             });
         });
     }
-    s.WsKick();
+    if (kick) s.WsKick();
     return overflow.empty();
 }
 

@@ -71,6 +71,22 @@ TEST(ServerInfo, BuiltValueEqualsTheRecordsJsonReadBack) {
   ForgetCachedZone();
 }
 
+TEST(ServerInfo, NowThroughTheCachedZoneIsNow) {
+  for (const char* zone : {"UTC", "Asia/Kolkata"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    ForgetCachedZone();
+    const TDateTime before = Now();
+    const TDateTime cached = NowCachedZone();
+    const TDateTime after = Now();
+    EXPECT_GE(cached, before - 1e-9) << zone;
+    EXPECT_LE(cached, after + 1e-9) << zone;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+  ForgetCachedZone();
+}
+
 TEST(ServerInfo, OSDescriptionIsReadOnce) {
   EXPECT_EQ(CachedOSDescription(), GetOSDescription());
   EXPECT_EQ(&CachedOSDescription(), &CachedOSDescription());
