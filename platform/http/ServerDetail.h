@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -209,7 +209,7 @@ struct Connection::Impl {
         std::function<void()> fn;
     };
     std::mutex evMutex;
-    std::deque<Event> eventQueue;
+    std::list<Event> eventQueue;  // lists: an idle connection holds no empty deque blocks
     bool eventRunning = false;
     int blockingPending = 0;  // RunBlocking work queued and not yet run (event side)
 
@@ -228,7 +228,7 @@ struct Connection::Impl {
         std::string data;
         bool counts = true;  // a DataSent follows when the queue drains
     };
-    std::deque<Out> out;
+    std::list<Out> out;
     bool dataSentPending = false;
     bool endHandled = false;
     bool closeAfter = false;
@@ -237,7 +237,7 @@ struct Connection::Impl {
     std::string wsProtocol;
     bool isWebSocket = false;
     bool wsClosing = false;
-    std::deque<std::shared_ptr<WsOut>> wsQueue;
+    std::list<std::shared_ptr<WsOut>> wsQueue;
     std::size_t wsQueuedBytes = 0;
     std::atomic<bool> closed{false};
 
