@@ -1,7 +1,8 @@
 // WebSocket frames as the server reads them from a client: header, masking, fragmentation, control
 // frames and the close payload, with the server's limits. The first byte picks how many bytes each
 // read gets (so frames split at every place); the rest is the client's byte stream after the upgrade.
-// The stream is set up as the server sets up its WebSocket connections (no permessage-deflate).
+// The stream is set up as the server sets up its WebSocket connections (no permessage-deflate, the
+// close check under Beast's stream, the upgrade request already parsed by the server).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/http/WebSocketCloseCheck.h"
+
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
@@ -21,15 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     beast::test::stream server(ioc), client(ioc);
     server.connect(client);
     server.read_size(1 + (data[0] & 0x3F));  // 1 to 64 bytes per read
-    const std::string upgrade =
-        "GET /WebSocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n";  // asked for, not granted
-    server.append(upgrade);                                      // what the server reads
+    websocket::request_type upgrade{beast::http::verb::get, "/WebSocket", 11};
+    upgrade.set(beast::http::field::host, "t");
+    upgrade.set(beast::http::field::upgrade, "websocket");
+    upgrade.set(beast::http::field::connection, "Upgrade");
+    upgrade.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    upgrade.set(beast::http::field::sec_websocket_version, "13");
+    upgrade.set(beast::http::field::sec_websocket_extensions,
+                "permessage-deflate");  // asked for, not granted
     server.append(beast::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
     server.close_remote();  // then the end of the stream
 
-    websocket::stream<beast::test::stream&> ws(server);
+    websocket::stream<tessel::http::WebSocketCloseCheck<beast::test::stream&>> ws(server);
     ws.read_message_max(1 << 20);  // the server's limit, smaller so big frames are cheap to reach
     ws.auto_fragment(false);
     // Asynchronous, so that a peer that never answers a closing handshake cannot stall the run: the
@@ -44,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             next(e);
         });
     };
-    ws.async_accept(next);
+    ws.async_accept(upgrade, next);
     ioc.run_for(std::chrono::seconds(1));
     (void)ws.reason();
     return 0;

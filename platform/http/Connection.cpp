@@ -899,7 +899,7 @@ void Connection::Impl::Close() {
         off.keep_alive_pings = false;
         ws->set_option(off);
     }
-    tcp::socket& sock = ws ? ws->next_layer().socket() : stream.socket();
+    tcp::socket& sock = ws ? beast::get_lowest_layer(*ws).socket() : stream.socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     server->Unregister(id);

@@ -19,6 +19,7 @@
 
 #include "platform/http/Connection.h"
 #include "platform/http/Server.h"
+#include "platform/http/WebSocketCloseCheck.h"
 #include "platform/http/WorkerPool.h"
 
 namespace tessel::http {
@@ -151,7 +152,7 @@ struct Connection::Impl {
     // ---- network side (strand only) ------------------------------------------------------------------
     asio::any_io_executor exec;
     beast::tcp_stream stream;
-    std::optional<websocket::stream<beast::tcp_stream>> ws;
+    std::optional<websocket::stream<WebSocketCloseCheck<beast::tcp_stream>>> ws;
     beast::flat_buffer buffer;
     beast::flat_buffer wsBuffer;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;

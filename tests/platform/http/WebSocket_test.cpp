@@ -272,6 +272,66 @@ TEST(WebSocket, OversizedIncomingMessageClosesWith1009) {
     ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 1; }));
 }
 
+// A masked client close frame with `code` and the raw reason bytes.
+std::string ClientClose(std::uint16_t code, const std::string& reason) {
+    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    std::string plain{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    plain += reason;
+    std::string f{'\x88', static_cast<char>(0x80 | plain.size())};
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < plain.size(); ++i) f += static_cast<char>(plain[i] ^ key[i % 4]);
+    return f;
+}
+
+TEST(WebSocket, ACloseReasonThatIsNotUtf8IsAnsweredWith1007WholeOrSplitAtAnyByte) {
+    WsServer s;
+    auto port = s.Start();
+    struct Case {
+        std::uint16_t code;
+        std::string reason;
+        std::uint16_t answer;
+    };
+    const Case cases[] = {
+        {1000, "\xff\xfe", 1007},
+        {1001, "caf\xc3", 1007},                // a cut sequence
+        {1000, "\xed\xa0\x80", 1007},           // a surrogate
+        {1000, "bye \xc3\xa9t\xc3\xa9", 1000},  // valid UTF-8: echoed as sent
+        {999, "\xff\xfe", 1002},                // a code no endpoint may send stays a protocol error
+    };
+    int connections = 0;
+    for (const auto& c : cases) {
+        const std::string frame = ClientClose(c.code, c.reason);
+        // The first case also split at every byte (two writes; the layer's own test makes sure the
+        // server's reads are split there too).
+        const std::size_t splits = &c == &cases[0] ? frame.size() : 1;
+        for (std::size_t split = 0; split < splits; ++split) {
+            SCOPED_TRACE("close " + std::to_string(c.code) + " split at " + std::to_string(split));
+            WsClient client(port);
+            ASSERT_EQ(client.Read(), "hello");
+            ++connections;
+            auto& sock = client.Stream().next_layer();
+            sock.set_option(boost::asio::ip::tcp::no_delay(true));
+            if (split > 0) boost::asio::write(sock, boost::asio::buffer(frame.data(), split));
+            boost::asio::write(sock, boost::asio::buffer(frame.data() + split, frame.size() - split));
+            std::string answer;
+            char buf[256];
+            for (;;) {
+                boost::beast::error_code ec;
+                const std::size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+                answer.append(buf, n);
+                if (ec) break;
+            }
+            // The server's close frame: unmasked, the code only.
+            ASSERT_EQ(answer.size(), 4u);
+            EXPECT_EQ(static_cast<unsigned char>(answer[0]), 0x88);
+            EXPECT_EQ(answer[1], 2);
+            EXPECT_EQ(static_cast<unsigned char>(answer[2]) << 8 | static_cast<unsigned char>(answer[3]),
+                      c.answer);
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == connections; }));
+}
+
 TEST(WebSocket, PlainConnectionsRefuseFrameSendsAndUpgradeMisuse) {
     Server server(LoopbackOptions());
     std::atomic<int> checked{0};
