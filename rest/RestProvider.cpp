@@ -263,6 +263,9 @@ void InstallRestProvider() {
     else
       GetRestProvider().Detach(AServer.HttpServer());
   };
+  TDataServer::Hooks().IsRestPath = [](const std::string& APath) {
+    return GetPluginManager().PluginExits(APath) || APath == kOpenApiPath;
+  };
 }
 
 }  // namespace tessel

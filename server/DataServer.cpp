@@ -9,9 +9,11 @@
 #include "platform/http/Connection.h"
 #include "platform/http/Error.h"
 #include "platform/http/FileLog.h"
+#include "platform/http/Provider.h"
 #include "platform/http/RemoteFunctions.h"
 #include "platform/http/Server.h"
 #include "platform/http/SessionStore.h"
+#include "platform/http/Tls.h"
 #include "platform/http/Value.h"
 #include "server/ConnectionDefManager.h"
 #include "server/Consts.h"
@@ -90,6 +92,38 @@ void ApplyLimitSettings(const TSettings& s, http::ServerOptions& options) {
   options.maxWebSocketQueueMessages = static_cast<std::size_t>(std::max(1, s.WebSocketQueueMaxMessages()));
 }
 
+// The certificate settings as a TLS context: the PKCS#12 file when use_pfx_cert is on and one is
+// set, else the PEM files when x509_cert_file is set, else none (nothing listens on https_port).
+// A file that cannot be used stops the start with the setting's name; never a password.
+std::shared_ptr<http::TlsContext> LoadTlsSettings(const TSettings& s) {
+  http::TlsConfig config;
+  config.usePkcs12 = s.UsePFXCert() && !s.PFXCertFileName().empty();
+  if (!config.usePkcs12 && s.X509CertFileName().empty()) return nullptr;
+  config.pkcs12File = s.PFXCertFileName();
+  config.pkcs12Password = s.PFXCertPassword();
+  config.certChainFile = s.X509CertFileName();
+  config.keyFile = s.X509CertKeyFileName();
+  config.keyPassphrase = s.X509CertKey();
+  config.extraChainFile = s.RootCertFileName();
+  config.allowExpired = s.AllowExpiredCert();
+  try {
+    return http::TlsContext::Load(config);
+  } catch (const http::TlsError& e) {
+    const char* setting = "x509_cert_file";
+    switch (e.Part()) {
+      case http::TlsPart::Certificate: setting = "x509_cert_file"; break;
+      case http::TlsPart::Key: setting = "X509_cert_key_file"; break;
+      case http::TlsPart::KeyPassphrase: setting = "X509_cert_key"; break;
+      case http::TlsPart::Pkcs12: setting = "pfx_cert_file"; break;
+      case http::TlsPart::Pkcs12Password: setting = "pfx_cert_password"; break;
+      case http::TlsPart::ExtraChain: setting = "root_cert_file"; break;
+    }
+    std::string hint;
+    if (std::string_view(e.what()).find("has expired") != std::string_view::npos) hint = "；或设置 [cert] allow_expired_cert=1";
+    throw std::runtime_error(fmt::format("HTTPS 证书无法使用（设置 [cert] {}）：{}{}", setting, e.what(), hint));
+  }
+}
+
 struct NoCaseLess {
   bool operator()(const std::string& a, const std::string& b) const { return UpperCase(a) < UpperCase(b); }
 };
@@ -117,6 +151,7 @@ static std::string FormatS(std::string_view ATemplate, const std::string& AValue
 
 struct TDataServer::TImpl {
   std::unique_ptr<http::Server> HttpServer;
+  std::unique_ptr<http::Server> HttpsServer;  // runs when a certificate is set; the same providers
   std::unique_ptr<TSimpleThreadTimer> FStatusTimer;
   std::unique_ptr<TSimpleThreadTimer> FCheckDBTimer;
   std::unique_ptr<TSimpleThreadTimer> FClientCleanupTimer;
@@ -129,6 +164,37 @@ struct TDataServer::TImpl {
   std::mutex WebSocketsLock;
   std::map<std::uint64_t, std::weak_ptr<http::Connection>> WebSockets;
   std::shared_ptr<http::Provider> Ops;  // /metrics, /health, /ready
+  std::shared_ptr<http::Provider> PlainRefusal;
+  std::shared_ptr<http::TlsContext> Tls;  // of the last StartListen; null: no certificate set
+  std::atomic<bool> ForceEncryption{false};
+};
+
+// With ForceEncryption, takes every plain-HTTP request except the remote-function module's (its
+// calls are refused as call errors) and the operations paths (asked earlier): REST plugin paths get
+// the REST envelope, everything else (files, WebSocket upgrades) a 403 naming the HTTPS port.
+struct TDataServer::TPlainRefusalProvider : http::Provider {
+  explicit TPlainRefusalProvider(TDataServer& AServer) : Server(AServer) {}
+  TDataServer& Server;
+
+  bool CheckRequest(http::Connection& AConnection) override {
+    if (Server.PlainRefusal(AConnection).empty()) return false;
+    return AConnection.Path() != Server.FImpl->ServerModule->Options().modulePath;
+  }
+  std::uint64_t BodyLimit(http::Connection&) override { return 1; }  // the body is never read
+  void DataReceived(http::Connection& AConnection) override {
+    if (AConnection.ResponseStarted()) return;
+    const std::string refusal = Server.PlainRefusal(AConnection);
+    const auto& isRest = TDataServer::Hooks().IsRestPath;
+    AConnection.SetHeader("Connection", "close");
+    if (isRest && isRest(AConnection.Path())) {
+      AConnection.SetContentType("application/json");
+      AConnection.Write("{\"status\":14,\"message\":\"" + refusal + "\"}");
+    } else {
+      AConnection.SetStatus(403);
+      AConnection.SetContentType("text/plain; charset=utf-8");
+      AConnection.Write(refusal + "\n");
+    }
+  }
 };
 
 TDataServerHooks& TDataServer::Hooks() {
@@ -146,34 +212,50 @@ const std::vector<std::string>& TDataServer::RemoteFunctionNames() { return kRem
 
 TDataServer::TDataServer(TSettings* ASettings)
     : FSettings(ASettings ? ASettings : &GetSettings()), FImpl(std::make_unique<TImpl>()) {
-  http::ServerEvents events;
-  events.onConnect = [this](http::Connection& c) { HttpServerConnect(c); };
-  events.onDisconnect = [this](http::Connection& c) { HttpServerClientDisconnect(c); };
+  // The two listeners raise the same events; each counts its requests and bytes under its name,
+  // and writes its own listen lines.
+  TServerMetrics& metrics = GetServerMetrics();
+  const auto makeEvents = [this, &metrics](const std::string& AListener) {
+    http::ServerEvents events;
+    events.onConnect = [this](http::Connection& c) { HttpServerConnect(c); };
+    events.onDisconnect = [this](http::Connection& c) { HttpServerClientDisconnect(c); };
+    events.onException = [](http::Connection*, const std::string& message) {
+      GetLogWriter().Write(ltError, "HttpException Error: " + message);
+    };
+    events.onWarning = [](http::Connection*, const std::string& message) {
+      GetLogWriter().Write(ltWarning, message);
+    };
+    events.onRequestAccepted = [requests = &metrics.Requests.With({AListener})](http::Connection&) {
+      AtomicAdd<int64_t>(TGlobal::RunningStatus.RequestCount, 1);
+      requests->Inc();
+    };
+    events.requestEventsMayBlock = false;  // counters only
+    events.onDataIn = [received = &metrics.ReceivedBytes.With({AListener})](http::Connection&, std::size_t bytes) {
+      CountDataIn(bytes);
+      received->Inc(bytes);
+    };
+    events.onDataOut = [sent = &metrics.SentBytes.With({AListener})](http::Connection&, std::size_t bytes) {
+      CountDataOut(bytes);
+      sent->Inc(bytes);
+    };
+    events.onWebSocketFrame = [this](http::Connection& c) { FClients.TouchClient(c); };
+    return events;
+  };
+  http::ServerEvents events = makeEvents("http");
   events.onListenStart = [this](std::uint16_t port) { HttpServerListenStart(port); };
   events.onListenStop = [this] { HttpServerListenStop(); };
   events.onListenError = [this](const std::string& message) { HttpServerListenError(message); };
-  events.onException = [](http::Connection*, const std::string& message) {
-    GetLogWriter().Write(ltError, "HttpException Error: " + message);
-  };
-  events.onWarning = [](http::Connection*, const std::string& message) {
-    GetLogWriter().Write(ltWarning, message);
-  };
-  TServerMetrics& metrics = GetServerMetrics();
-  events.onRequestAccepted = [requests = &metrics.Requests.With({"http"})](http::Connection&) {
-    AtomicAdd<int64_t>(TGlobal::RunningStatus.RequestCount, 1);
-    requests->Inc();
-  };
-  events.requestEventsMayBlock = false;  // counters only
-  events.onDataIn = [received = &metrics.ReceivedBytes.With({"http"})](http::Connection&, std::size_t bytes) {
-    CountDataIn(bytes);
-    received->Inc(bytes);
-  };
-  events.onDataOut = [sent = &metrics.SentBytes.With({"http"})](http::Connection&, std::size_t bytes) {
-    CountDataOut(bytes);
-    sent->Inc(bytes);
-  };
-  events.onWebSocketFrame = [this](http::Connection& c) { FClients.TouchClient(c); };
   FImpl->HttpServer = std::make_unique<http::Server>(http::ServerOptions{}, std::move(events));
+  http::ServerEvents tlsEvents = makeEvents("https");
+  tlsEvents.onListenStart = [](std::uint16_t port) {
+    GetLogWriter().Write(ltInfo, fmt::format("{} 服务已启动，端口 {}", "HTTPS", port));
+  };
+  tlsEvents.onListenStop = [] { GetLogWriter().Write(ltWarning, fmt::format("{} 服务已停止。", "HTTPS")); };
+  tlsEvents.onListenError = [](const std::string& message) {
+    GetLogWriter().Write(ltError, "Listening Error: " + message);
+  };
+  FImpl->HttpsServer = std::make_unique<http::Server>(http::ServerOptions{}, std::move(tlsEvents));
+  FImpl->HttpsServer->ShareProviders(*FImpl->HttpServer);
   FImpl->MoniCustomClientLink = std::make_unique<TMoniCustomClientLink>();
 
   FClients.SetSessionReader([this](http::Connection& c) { return SessionFactsOf(c); });
@@ -200,6 +282,10 @@ TDataServer::TDataServer(TSettings* ASettings)
     metrics::Histogram& seconds = metrics.RemoteCallSeconds.With({name});
     FImpl->ServerModule->Register(name, [this, name = name, &ok, &failed, &seconds](
                                             http::Connection& c, const http::Value& p, http::Value& r) {
+      if (const std::string refusal = PlainRefusal(c); !refusal.empty()) {
+        failed.Inc();
+        throw EEncryptionRequired(refusal);
+      }
       const auto started = std::chrono::steady_clock::now();
       const auto observe = [&] {
         seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -218,6 +304,8 @@ TDataServer::TDataServer(TSettings* ASettings)
   FImpl->HttpServer->Attach(FImpl->ServerModule, 100);
   FImpl->Ops = MakeOpsProvider(*this);
   FImpl->HttpServer->Attach(FImpl->Ops, kOpsCheckOrder);
+  FImpl->PlainRefusal = std::make_shared<TPlainRefusalProvider>(*this);
+  FImpl->HttpServer->Attach(FImpl->PlainRefusal, kPlainRefusalCheckOrder);
 
   // Settings of its own (tests, tools) bring a black list of their own; the process-wide settings
   // share the process-wide list.
@@ -240,11 +328,13 @@ TDataServer::~TDataServer() {
   FImpl->FStatusTimer.reset();
   FImpl->FCheckDBTimer.reset();
   FImpl->FClientCleanupTimer.reset();
+  FImpl->HttpsServer->Stop();
   FImpl->HttpServer->Stop();
   FClients.ClearClients();
 }
 
 http::Server& TDataServer::HttpServer() { return *FImpl->HttpServer; }
+http::Server& TDataServer::HttpsServer() { return *FImpl->HttpsServer; }
 bool TDataServer::IsListening() const { return FImpl->HttpServer->IsListening(); }
 std::uint16_t TDataServer::LocalPort() const { return FImpl->HttpServer->LocalPort(); }
 
@@ -317,12 +407,27 @@ void TDataServer::HttpServerListenError(const std::string& AMessage) {
   if (FOnServerListenError) FOnServerListenError(*this, AMessage);
 }
 
+// ---- ForceEncryption ---------------------------------------------------------------------------
+
+std::string TDataServer::PlainRefusal(http::Connection& AConnection) {
+  if (!FImpl->ForceEncryption || !FImpl->HttpsServer->IsRunning()) return {};
+  if (AConnection.LocalPort() != FImpl->HttpServer->LocalPort()) return {};
+  return fmt::format("此服务要求加密连接（ForceEncryption），请改用 HTTPS 端口 {}", FSettings->HttpsPort());
+}
+
+
 // ---- start and stop ----------------------------------------------------------------------------
 
 bool TDataServer::StartListen() {
   TSettings& s = *FSettings;
   // The file as it is now: edits made while the service was stopped (or running) apply here.
   s.Reload();
+  // The certificate first: a bad one (or ForceEncryption without one) stops the start before
+  // anything runs.
+  FImpl->Tls = LoadTlsSettings(s);
+  if (s.ForceEncryption() && !FImpl->Tls)
+    throw std::runtime_error(
+        "ForceEncryption 已开启，但没有配置 HTTPS 证书（[cert] pfx_cert_file 或 x509_cert_file），服务不会启动监听");
   const auto logSaveTypes = static_cast<std::uint32_t>(s.LogSaveTypes());
   GetLogWriter().SetLogSaveTypes(logSaveTypes);
   FImpl->MoniCustomClientLink->Configure(logSaveTypes, static_cast<std::uint32_t>(s.EventKinds()));
@@ -395,6 +500,16 @@ bool TDataServer::StartListen() {
     GetLogWriter().Write(ltError, fmt::format("端口 {} 未能打开，服务没有在监听（restart_on_listen_error=0，不再重试；"
                                               "请输入 t 再输入 s 重试）",
                                               options.port));
+  if (FImpl->HttpsServer->IsRunning()) FImpl->HttpsServer->Stop();
+  if (FImpl->Tls) {
+    if (s.HttpsPort() < 0 || s.HttpsPort() > 65535)
+      throw std::runtime_error(fmt::format("端口 {} 无效（设置 [general] https_port 应为 0 到 65535）", s.HttpsPort()));
+    options.port = static_cast<std::uint16_t>(s.HttpsPort());
+    options.tls = FImpl->Tls;
+    FImpl->HttpsServer->SetOptions(options);
+    FImpl->HttpsServer->Start();
+  }
+  FImpl->ForceEncryption = s.ForceEncryption();
 
   FImpl->FStatusTimer->SetInterval(static_cast<std::uint32_t>(std::max(1, s.UIRefreshInterval())) * 1000u);
   FImpl->FStatusTimer->SetEnabled(true);
@@ -404,7 +519,8 @@ bool TDataServer::StartListen() {
 }
 
 void TDataServer::StopListen() {
-  // The listener stops first, so that the bytes of answers still going out are in the totals.
+  // The listeners stop first, so that the bytes of answers still going out are in the totals.
+  FImpl->HttpsServer->Stop();
   FImpl->HttpServer->Stop();
   TSettings& s = *FSettings;
   const TServerRunningStatus status = SnapshotRunningStatus();
@@ -579,8 +695,6 @@ void TDataServer::ConfigureModule() {
   FImpl->ServerModule->SetOptions(options);
   // Calls travel as JSON-RPC or XML-RPC; their encryption with SecureKey is not part of this
   // server, so forcing it cannot be honoured. Say so instead of pretending.
-  if (s.ForceEncryption())
-    GetLogWriter().Write(ltWarning, "ForceEncryption 已设置，但远程函数调用不支持加密传输（请使用 HTTPS 反向代理）");
 }
 
 void TDataServer::AttachProviders() {

@@ -42,6 +42,15 @@ class ENotAvailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A call that arrived over plain HTTP while ForceEncryption asks for HTTPS.
+class EEncryptionRequired : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Asked before the remote-function module (100): plain requests refused under ForceEncryption.
+inline constexpr int kPlainRefusalCheckOrder = 60;
+
 // A remote-function handler: the caller's connection, the call's parameter record, the result to
 // fill. An exception that escapes becomes the call's error.
 using TRemoteFunctionHandler =
@@ -81,6 +90,8 @@ struct TDataServerHooks {
   std::function<void(TDataServer&, const TWebProviderConfig&, bool AEnabled)> AttachWebProvider;
   std::function<void(TDataServer&, const TSettings&, bool AEnabled)> AttachRestProvider;
   std::function<void(TDataServer&, const TSettings&, bool AEnabled)> AttachWebSocketProvider;
+  // Whether a path is a REST plugin's (refusals under ForceEncryption then use the REST envelope).
+  std::function<bool(const std::string& APath)> IsRestPath;
   // Remote functions implemented by later services, by function name (replacing the answer
   // 'Remote function "<name>" is not available yet' of the built-in table). Read when a data
   // server is constructed.
@@ -118,6 +129,11 @@ class TDataServer {
   bool IsListening() const;
   std::uint16_t LocalPort() const;  // the bound port, 0 when not listening
   http::Server& HttpServer();
+  // The TLS listener on HttpsPort; running only while a certificate is set. Same providers.
+  http::Server& HttpsServer();
+  // Under ForceEncryption with HTTPS running: the refusal text for a request that came over plain
+  // HTTP (it names the HTTPS port); "" when the request may be served.
+  std::string PlainRefusal(http::Connection& AConnection);
   TSettings& Settings() const { return *FSettings; }
   const std::string& UploadFolder() const { return FUploadFolder; }
 
@@ -189,6 +205,7 @@ class TDataServer {
 
  private:
   struct TImpl;
+  struct TPlainRefusalProvider;
 
   void HttpServerConnect(http::Connection& AConnection);
   void HttpServerClientDisconnect(http::Connection& AConnection);

@@ -136,7 +136,7 @@ TServerMetrics::TServerMetrics()
                                        {"plugin", "status"})),
       LogLines(Registry.AddCounter("nimbo_log_lines_total", "Log lines written, by type.", {"type"})) {
   for (std::size_t i = 0; i < kLogTypeLabels.size(); ++i) LogLinesByType[i] = &LogLines.With({kLogTypeLabels[i]});
-  for (std::string_view listener : {"http"}) {
+  for (std::string_view listener : {"http", "https"}) {
     Requests.With({listener});
     ReceivedBytes.With({listener});
     SentBytes.With({listener});
@@ -165,8 +165,11 @@ std::string MetricsExposition(TDataServer& AServer) {
   metrics::TScrapeWriter w(out);
   w.Family("nimbo_listening", "gauge", "Whether the listener is open (1) or not (0), by listener.");
   w.Sample("nimbo_listening", {{"listener", "http"}}, AServer.IsListening() ? 1 : 0);
-  w.Family("nimbo_open_connections", "gauge", "Open client connections.");
-  w.Sample("nimbo_open_connections", {}, static_cast<double>(AServer.HttpServer().ConnectionCount()));
+  w.Sample("nimbo_listening", {{"listener", "https"}}, AServer.HttpsServer().IsListening() ? 1 : 0);
+  w.Family("nimbo_open_connections", "gauge", "Open client connections (after the TLS handshake on https).");
+  w.Sample("nimbo_open_connections", {{"listener", "http"}}, static_cast<double>(AServer.HttpServer().ConnectionCount()));
+  w.Sample("nimbo_open_connections", {{"listener", "https"}},
+           static_cast<double>(AServer.HttpsServer().ConnectionCount()));
   w.Family("nimbo_websocket_clients", "gauge", "Open WebSocket connections.");
   w.Sample("nimbo_websocket_clients", {}, static_cast<double>(AServer.WebSocketConnections().size()));
 

@@ -155,13 +155,13 @@ void NameValueList::Remove(std::string_view name) {
 // ---- Connection::Impl: construction and events ----------------------------------------------------------
 
 Connection::Impl::Impl(std::shared_ptr<Server::Impl> srv, std::shared_ptr<asio::io_context> context,
-                       tcp::socket socket, std::uint64_t connectionId)
+                       NetStream netStream, std::uint64_t connectionId)
     : server(std::move(srv)),
       ioc(std::move(context)),
       pool(server->pool),
       id(connectionId),
-      exec(socket.get_executor()),
-      stream(std::move(socket)),
+      exec(netStream.get_executor()),
+      stream(std::move(netStream)),
       buffer(ReadBufferLimit(server->options)),
       readTimer(exec),
       writeTimer(exec),
@@ -505,7 +505,7 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
         bytesReceived = 0;
         complete = false;
         provider = nullptr;
-        if (const std::uint64_t version = server->chainVersion.load(); version != chainCacheVersion) {
+        if (const std::uint64_t version = server->ChainVersion(); version != chainCacheVersion) {
             chainCache = server->Chain();
             chainCacheVersion = version;
         }

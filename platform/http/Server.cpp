@@ -256,17 +256,10 @@ void Server::Impl::DoAccept() {
             if (self->options.socketReadBufferSize > 0)
                 socket.set_option(asio::socket_base::receive_buffer_size(self->options.socketReadBufferSize),
                                   ignored);
-            const std::uint64_t id = self->nextId++;
-            auto impl =
-                std::make_unique<Connection::Impl>(self, self->ContextOf(socket), std::move(socket), id);
-            if (impl->peerPort != 0) {  // the peer is still there
-                auto c = std::make_shared<Connection>(std::move(impl));
-                {
-                    std::lock_guard lock(self->connMutex);
-                    self->connections.emplace(id, c);
-                }
-                c->impl().Start();
-            }
+            if (self->options.tls)
+                self->Handshake(std::move(socket));
+            else
+                self->Admit(NetStream(std::move(socket)));
         }
         self->DoAccept();
     });
@@ -277,6 +270,55 @@ std::shared_ptr<asio::io_context> Server::Impl::ContextOf(tcp::socket& socket) c
     for (const auto& c : iocs)
         if (c.get() == &context) return c;
     return ioc;
+}
+
+void Server::Impl::Admit(NetStream stream) {
+    const std::uint64_t id = nextId++;
+    auto context = ContextOf(stream.socket());
+    auto impl = std::make_unique<Connection::Impl>(shared_from_this(), std::move(context), std::move(stream), id);
+    if (impl->peerPort != 0) {  // the peer is still there
+        auto c = std::make_shared<Connection>(std::move(impl));
+        {
+            std::lock_guard lock(connMutex);
+            connections.emplace(id, c);
+        }
+        c->impl().Start();
+    }
+}
+
+void Server::Impl::Handshake(tcp::socket socket) {
+    if (handshakes.load() >= options.maxHandshakes) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        ReportWarningOncePerMinute(lastHandshakeWarning,
+                                   "refusing TLS clients on port " + std::to_string(port.load()) + ": " +
+                                       std::to_string(options.maxHandshakes) + " handshakes are running");
+        return;
+    }
+    ++handshakes;
+    const std::uint64_t key = nextId++;
+    auto tls = std::make_shared<NetStream::Tls>(std::move(socket), options.tls->impl().context);
+    {
+        std::lock_guard lock(handshakeMutex);
+        handshaking.emplace(key, tls);
+    }
+    // A client that stops in the middle of its handshake is cut off by the stream's timer; it
+    // holds no worker meanwhile.
+    beast::get_lowest_layer(*tls).expires_after(options.handshakeTimeout);
+    tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this(), tls, key](beast::error_code ec) {
+        --self->handshakes;
+        {
+            std::lock_guard lock(self->handshakeMutex);
+            self->handshaking.erase(key);
+        }
+        if (ec || !self->running) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(*tls).socket().close(ignored);
+            return;
+        }
+        beast::get_lowest_layer(*tls).expires_never();
+        self->Admit(NetStream(tls));
+    });
 }
 
 void Server::Impl::Unregister(std::uint64_t id) {
@@ -325,25 +367,32 @@ void Server::SetRateLimits(std::uint32_t recvKBytesPerSec, std::uint32_t sendKBy
 
 void Server::Attach(std::shared_ptr<Provider> provider, int checkOrder) {
     if (!provider) throw Error("cannot attach an empty provider");
-    std::lock_guard lock(impl_->chainMutex);
+    auto& o = impl_->chainOwner ? *impl_->chainOwner : *impl_;
+    std::lock_guard lock(o.chainMutex);
     auto next = std::make_shared<std::vector<Link>>();
-    for (const auto& l : *impl_->chain)
+    for (const auto& l : *o.chain)
         if (l.provider != provider) next->push_back(l);
-    next->push_back({std::move(provider), checkOrder, ++impl_->attachSeq});
+    next->push_back({std::move(provider), checkOrder, ++o.attachSeq});
     std::stable_sort(next->begin(), next->end(), [](const Link& a, const Link& b) {
         return a.order != b.order ? a.order < b.order : a.seq > b.seq;
     });
-    impl_->chain = std::move(next);
-    ++impl_->chainVersion;
+    o.chain = std::move(next);
+    ++o.chainVersion;
+}
+
+void Server::ShareProviders(Server& owner) {
+    std::lock_guard lock(impl_->chainMutex);
+    impl_->chainOwner = owner.impl_;
 }
 
 void Server::Detach(const Provider& provider) {
-    std::lock_guard lock(impl_->chainMutex);
+    auto& o = impl_->chainOwner ? *impl_->chainOwner : *impl_;
+    std::lock_guard lock(o.chainMutex);
     auto next = std::make_shared<std::vector<Link>>();
-    for (const auto& l : *impl_->chain)
+    for (const auto& l : *o.chain)
         if (l.provider.get() != &provider) next->push_back(l);
-    impl_->chain = std::move(next);
-    ++impl_->chainVersion;
+    o.chain = std::move(next);
+    ++o.chainVersion;
 }
 
 bool Server::IsAttached(const Provider& provider) const {
@@ -418,6 +467,14 @@ void Server::Stop() {
         closed.set_value(was);
     });
     const bool was = wasListening.get();
+    {
+        // TLS handshakes still running end now instead of at their timeout.
+        std::lock_guard l(s.handshakeMutex);
+        for (auto& [key, weak] : s.handshaking)
+            if (auto tls = weak.lock())
+                asio::post(beast::get_lowest_layer(*tls).get_executor(),
+                           [tls] { beast::get_lowest_layer(*tls).close(); });
+    }
 
     // Close every connection on its own strand, then wait (bounded) until their close events ran.
     std::vector<Connection::Ptr> open;

@@ -10,6 +10,7 @@
 #include "platform/http/Connection.h"
 #include "platform/http/Error.h"
 #include "platform/http/Provider.h"
+#include "platform/http/Tls.h"
 
 namespace tessel::http {
 
@@ -67,6 +68,12 @@ struct ServerOptions {
     // restartDelayMax.
     std::chrono::milliseconds restartDelay{1000};
     std::chrono::milliseconds restartDelayMax{60000};
+    // Set: the listener speaks TLS. Each accepted connection finishes its handshake within
+    // handshakeTimeout before it counts as connected (OnConnect); at most maxHandshakes run at
+    // once, further clients are closed at once (a warning at most once a minute).
+    std::shared_ptr<TlsContext> tls;
+    std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+    std::size_t maxHandshakes = 256;
 };
 
 // Reports of the server. Every callback is optional. OnConnect, OnDisconnect, OnRequestAccepted,
@@ -123,6 +130,9 @@ class Server {
     // asked first. Attaching a provider that is attached already moves it to its new order.
     // Allowed while listening (applies to the next request).
     void Attach(std::shared_ptr<Provider> provider, int checkOrder);
+    // From now on this server asks the providers of `owner` (its Attach/Detach apply to both);
+    // for a second listener that serves the same as the first. `owner` must outlive this server.
+    void ShareProviders(Server& owner);
     void Detach(const Provider& provider);
     bool IsAttached(const Provider& provider) const;
 

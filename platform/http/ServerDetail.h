@@ -19,6 +19,7 @@
 
 #include "platform/http/Connection.h"
 #include "platform/http/Server.h"
+#include "platform/http/TlsDetail.h"
 #include "platform/http/WebSocketCloseCheck.h"
 #include "platform/http/WorkerPool.h"
 
@@ -74,7 +75,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
     std::atomic<std::uint64_t> nextId{1};
 
+    std::shared_ptr<Server::Impl> chainOwner;  // set: the providers are that server's (ShareProviders)
+    std::atomic<std::size_t> handshakes{0};     // TLS handshakes running
+    std::atomic<std::int64_t> lastHandshakeWarning{0};
+    std::mutex handshakeMutex;
+    std::unordered_map<std::uint64_t, std::weak_ptr<NetStream::Tls>> handshaking;  // closed by Stop
+
+    std::uint64_t ChainVersion() const {
+        return chainOwner ? chainOwner->chainVersion.load() : chainVersion.load();
+    }
     std::shared_ptr<const std::vector<Link>> Chain() const {
+        if (chainOwner) return chainOwner->Chain();
         std::lock_guard lock(chainMutex);
         return chain;
     }
@@ -98,6 +109,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void Unregister(std::uint64_t id);
     // The shared io_context that an accepted socket runs on.
     std::shared_ptr<asio::io_context> ContextOf(tcp::socket& socket) const;
+    // An accepted connection: registered and started (plain at once, TLS after its handshake).
+    void Admit(NetStream stream);
+    void Handshake(tcp::socket socket);
     std::size_t ConnectionTotal() const {
         std::lock_guard lock(connMutex);
         return connections.size();
@@ -137,7 +151,7 @@ struct RequestData {
 };
 
 struct Connection::Impl {
-    Impl(std::shared_ptr<Server::Impl> server, std::shared_ptr<asio::io_context> ioc, tcp::socket socket,
+    Impl(std::shared_ptr<Server::Impl> server, std::shared_ptr<asio::io_context> ioc, NetStream stream,
          std::uint64_t id);
 
     // ---- fixed at construction --------------------------------------------------------------------
@@ -151,8 +165,8 @@ struct Connection::Impl {
 
     // ---- network side (strand only) ------------------------------------------------------------------
     asio::any_io_executor exec;
-    beast::tcp_stream stream;
-    std::optional<websocket::stream<WebSocketCloseCheck<beast::tcp_stream>>> ws;
+    NetStream stream;  // plain or TLS
+    std::optional<websocket::stream<WebSocketCloseCheck<NetStream>>> ws;
     beast::flat_buffer buffer;
     beast::flat_buffer wsBuffer;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;

@@ -332,7 +332,8 @@ TEST_F(OpsProviderTest, MetricsFollowTheRulesAndCountWhatHappened) {
   EXPECT_GT(grew("nimbo_http_received_bytes_total", {{"listener", "http"}}), 100);
   EXPECT_GT(grew("nimbo_http_sent_bytes_total", {{"listener", "http"}}), 100);
   EXPECT_GE(grew("nimbo_log_lines_total", {{"type", "warning"}}), 1);
-  EXPECT_GE(m.Get("nimbo_open_connections"), 2);  // the held one and this scrape
+  EXPECT_GE(m.Get("nimbo_open_connections", {{"listener", "http"}}), 2);  // the held one and this scrape
+  EXPECT_EQ(m.Get("nimbo_listening", {{"listener", "https"}}), 0);  // no certificate set
   EXPECT_EQ(m.Get("nimbo_websocket_clients"), 0);
   EXPECT_EQ(m.Get("nimbo_listening", {{"listener", "http"}}), 1);
   EXPECT_GT(m.Get("nimbo_process_cpu_seconds_total"), 0);
