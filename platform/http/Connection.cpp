@@ -390,6 +390,24 @@ void Connection::Impl::ReadRequest() {
     });
     idleSince = SteadyNanos();
     reading = true;
+    if (stream.Secure()) {
+        // TLS may hold the next request decrypted already (it came with the handshake's last
+        // flight), which the socket would never signal: read through the TLS layer instead.
+        stream.async_read_some(buffer.prepare(4096), [c = self->shared_from_this()](beast::error_code ec,
+                                                                                     std::size_t n) {
+            auto& s = c->impl();
+            s.reading = false;
+            s.idleSince = 0;
+            s.readTimer.cancel();
+            if (ec || s.netClosed) {
+                s.Close();
+                return;
+            }
+            s.buffer.commit(n);
+            s.ReadHeader();
+        });
+        return;
+    }
     stream.socket().async_wait(tcp::socket::wait_read, [c = self->shared_from_this()](beast::error_code ec) {
         auto& s = c->impl();
         s.reading = false;
