@@ -1574,40 +1574,35 @@ bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
 
 }  // namespace
 
-bool Connection::SendText(std::string text, std::string name) {
+namespace {
+
+bool QueueBytes(Connection::Impl& s, WsOut::Kind kind, Connection::SharedBytes bytes, std::string name) {
     auto msg = std::make_shared<WsOut>();
-    msg->kind = WsOut::Text;
-    msg->total = text.size();
-    msg->bytes = std::make_shared<const std::string>(std::move(text));
+    msg->kind = kind;
+    msg->total = bytes ? bytes->size() : 0;
+    msg->bytes = std::move(bytes);
     msg->name = std::move(name);
-    return QueueWs(*impl_, std::move(msg));
+    return QueueWs(s, std::move(msg));
+}
+
+}  // namespace
+
+bool Connection::SendText(std::string text, std::string name) {
+    return QueueBytes(*impl_, WsOut::Text, std::make_shared<const std::string>(std::move(text)),
+                      std::move(name));
 }
 
 bool Connection::SendBinary(std::string data, std::string name) {
-    auto msg = std::make_shared<WsOut>();
-    msg->kind = WsOut::Binary;
-    msg->total = data.size();
-    msg->bytes = std::make_shared<const std::string>(std::move(data));
-    msg->name = std::move(name);
-    return QueueWs(*impl_, std::move(msg));
+    return QueueBytes(*impl_, WsOut::Binary, std::make_shared<const std::string>(std::move(data)),
+                      std::move(name));
 }
 
 bool Connection::SendText(SharedBytes text, std::string name) {
-    auto msg = std::make_shared<WsOut>();
-    msg->kind = WsOut::Text;
-    msg->total = text ? text->size() : 0;
-    msg->bytes = std::move(text);
-    msg->name = std::move(name);
-    return QueueWs(*impl_, std::move(msg));
+    return QueueBytes(*impl_, WsOut::Text, std::move(text), std::move(name));
 }
 
 bool Connection::SendBinary(SharedBytes data, std::string name) {
-    auto msg = std::make_shared<WsOut>();
-    msg->kind = WsOut::Binary;
-    msg->total = data ? data->size() : 0;
-    msg->bytes = std::move(data);
-    msg->name = std::move(name);
-    return QueueWs(*impl_, std::move(msg));
+    return QueueBytes(*impl_, WsOut::Binary, std::move(data), std::move(name));
 }
 
 bool Connection::SendFile(const std::filesystem::path& file, std::string name) {
