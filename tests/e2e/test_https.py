@@ -1,5 +1,6 @@
 """HTTPS on https_port with the certificates of the [cert] settings, and ForceEncryption: certificates
 made here with openssl, clients are Python's ssl and curl --cacert."""
+import asyncio
 import json
 import os
 import shutil
@@ -11,6 +12,8 @@ import unittest
 import urllib.error
 import urllib.request
 import xmlrpc.client
+
+import websockets
 
 from certs import Certificates
 from nimbo import Nimbo, free_port
@@ -90,6 +93,14 @@ class Https(unittest.TestCase):
                                    "https://127.0.0.1:%d/system/systime" % port], capture_output=True, text=True)
             self.assertEqual(curl.returncode, 0, curl.stderr)
             self.assertEqual(json.loads(curl.stdout)["status"], 0)
+            # WebSocket over TLS: the greeting, and a message the server answers.
+            async def wss():
+                uri = "wss://127.0.0.1:%d/WebSocket" % port
+                async with websockets.connect(uri, ssl=client_context(), open_timeout=10) as ws:
+                    greeting = await asyncio.wait_for(ws.recv(), 10)
+                    await ws.close()
+                    return greeting, ws.close_code
+            self.assertEqual(asyncio.run(wss()), ("Hello, Web Socket Client!", 1000))
             # TLS 1.3 and 1.2 are served; TLS 1.0 and 1.1 are not.
             for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2):
                 context = client_context()
