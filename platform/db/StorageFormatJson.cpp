@@ -103,9 +103,20 @@ json::value ParseExact(std::string_view data, const json::parse_options& opt, bo
 
 void Escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of bytes that need no escape (most of any text) are copied at once.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -115,14 +126,11 @@ void Escaped(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
     }
+    i = run + 1;
   }
   out.push_back('"');
 }
@@ -144,7 +152,12 @@ void ValueOfKind(std::string& out, const Variant& v) {
   switch (v.kind()) {
     case Variant::Kind::Null: out += "null"; break;
     case Variant::Kind::Bool: out += v.AsBool() ? "true" : "false"; break;
-    case Variant::Kind::Int: out += std::to_string(v.AsInt64()); break;
+    case Variant::Kind::Int: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.AsInt64());
+      out.append(buf, r.ptr);
+      break;
+    }
     case Variant::Kind::Double: Number(out, v.AsDouble()); break;
     case Variant::Kind::Currency: Escaped(out, v.AsString()); break;
     case Variant::Kind::DateTime:
