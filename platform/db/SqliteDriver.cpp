@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <list>
 #include <map>
 #include <optional>
 
@@ -186,6 +187,7 @@ class SqliteConnection final : public DriverConnection {
     }
 
     ~SqliteConnection() override {
+        kept_.clear();  // finalized before the link closes
         if (db_) sqlite3_close_v2(db_);
     }
 
@@ -226,12 +228,30 @@ class SqliteConnection final : public DriverConnection {
         const char* tail = text.c_str();
         const char* const end = text.c_str() + text.size();
         bool inserted = false;
+        // A text of one statement runs on the statement kept from its last run, if any, and is kept
+        // for the next one when it succeeds.
+        KeptStatement kept = TakeKept(text);
         while (tail < end) {
-            sqlite3_stmt* raw = nullptr;
-            const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
-            if (rc != SQLITE_OK) Fail(rc);
-            if (!raw) break;  // only white space or comments were left
-            StmtPtr stmt(raw);
+            StmtPtr stmt;
+            KeptStatement* keep = nullptr;
+            if (kept.stmt) {
+                stmt = std::move(kept.stmt);
+                keep = &kept;
+                tail = end;
+            } else {
+                sqlite3_stmt* raw = nullptr;
+                const char* const from = tail;
+                const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
+                if (rc != SQLITE_OK) Fail(rc);
+                if (!raw) break;  // only white space or comments were left
+                stmt.reset(raw);
+                if (from == text.c_str() && text.size() <= kKeptTextMax &&
+                    std::all_of(tail, end, [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+                    kept.text = text;
+                    keep = &kept;
+                    tail = end;
+                }
+            }
             // Classified once per statement: the classifier reads the whole text.
             std::optional<bool> isInsert;
             for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
@@ -239,7 +259,7 @@ class SqliteConnection final : public DriverConnection {
                 if (sqlite3_column_count(stmt.get()) > 0) {
                     detail::RowWindow window;
                     if (!windowed) window = detail::RowWindow{req.skip, req.max};
-                    result.sets.push_back(Fetch(stmt.get(), window, req.describeFields));
+                    result.sets.push_back(Fetch(stmt.get(), window, req.describeFields, keep));
                     // INSERT/UPDATE/DELETE ... RETURNING: the rows it wrote count as well.
                     if (!sqlite3_stmt_readonly(stmt.get())) result.rowsAffected += sqlite3_changes(db_);
                 } else {
@@ -262,7 +282,9 @@ class SqliteConnection final : public DriverConnection {
                 sqlite3_reset(stmt.get());
                 sqlite3_clear_bindings(stmt.get());
             }
+            if (keep) keep->stmt = std::move(stmt);
         }
+        if (kept.stmt) Keep(std::move(kept));
         if (inserted) result.lastInsertId = sqlite3_last_insert_rowid(db_);
         return result;
     }
@@ -330,6 +352,17 @@ class SqliteConnection final : public DriverConnection {
     }
 
   private:
+    // A statement kept for the next run of the same text, with the columns it was last described as.
+    struct KeptStatement {
+        std::string text;
+        StmtPtr stmt;
+        std::optional<std::vector<Column>> columns;
+        bool describedFields = false;
+        int reprepares = 0;
+    };
+    static constexpr std::size_t kKeptMax = 16;          // statements kept per link
+    static constexpr std::size_t kKeptTextMax = 16384;  // longer texts are prepared each time
+
     // While it lives, the statements of the link are interrupted (SQLITE_INTERRUPT) once `ms`
     // milliseconds have passed; ms <= 0: no limit.
     class Deadline {
@@ -699,10 +732,24 @@ class SqliteConnection final : public DriverConnection {
         }
     }
 
-    DataSet Fetch(sqlite3_stmt* stmt, detail::RowWindow window, bool describeFields) {
-        std::vector<Column> cols = Describe(stmt, describeFields);
+    // The columns of a kept statement are described once and used again until SQLite prepares the
+    // statement anew (a schema change: the reprepare count moves). Described after the first step,
+    // which is where that happens.
+    DataSet Fetch(sqlite3_stmt* stmt, detail::RowWindow window, bool describeFields, KeptStatement* keep) {
         int s = sqlite3_step(stmt);
         if (s != SQLITE_ROW && s != SQLITE_DONE) Fail(s);
+        const int reprepares = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        std::vector<Column> cols;
+        if (keep && keep->columns && keep->describedFields == describeFields && keep->reprepares == reprepares) {
+            cols = *keep->columns;
+        } else {
+            cols = Describe(stmt, describeFields);
+            if (keep) {
+                keep->columns = cols;
+                keep->describedFields = describeFields;
+                keep->reprepares = reprepares;
+            }
+        }
         for (std::size_t i = 0; i < cols.size(); ++i) {
             Column& c = cols[i];
             if (c.typeFromValue)
@@ -731,7 +778,27 @@ class SqliteConnection final : public DriverConnection {
         return ds;
     }
 
+    // Takes the statement kept for `text` out of the list (while it runs nobody else can have it);
+    // empty when there is none.
+    KeptStatement TakeKept(const std::string& text) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->text == text) {
+                KeptStatement k = std::move(*it);
+                kept_.erase(it);
+                return k;
+            }
+        }
+        return {};
+    }
+    // Puts a statement (reset, bindings cleared) first in the list; the least recently used goes
+    // when the list is full.
+    void Keep(KeptStatement&& k) {
+        kept_.push_front(std::move(k));
+        if (kept_.size() > kKeptMax) kept_.pop_back();
+    }
+
     sqlite3* db_ = nullptr;
+    std::list<KeptStatement> kept_;  // most recently used first
     bool unicode_ = true;
     bool julianDates_ = false;
     bool binaryGuids_ = false;

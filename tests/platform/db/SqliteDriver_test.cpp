@@ -356,6 +356,85 @@ TEST_F(SqliteTest, DatabaseErrorsCarryTheDriverMessage) {
     }
 }
 
+// A text run again uses the statement kept from its last run: schema changes made on the same link
+// or on another one in between, new parameter values and an earlier failure must all show.
+TEST_F(SqliteTest, KeptStatementsFollowSchemaChangesAndFreshValues) {
+    manager_.AddDefinition(DefaultDefinition());
+    manager_.AddDefinition(DefaultDefinition("OTHER"));  // a second link to the same file
+    Connection c("ORVA", &manager_);
+    Connection other("OTHER", &manager_);
+    Query q(c);
+    Query w(other);
+    auto run = [&](Query& query, const std::string& sql) {
+        query.SetSQL(sql);
+        query.Execute();
+    };
+    run(q, "CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)");
+    run(q, "INSERT INTO t (a) VALUES ('one'), ('two')");
+    const std::string all = "SELECT * FROM t ORDER BY id";
+    auto open = [&]() -> const DataSet& {
+        q.SetSQL(all);
+        q.Open();
+        return q.Data();
+    };
+    {
+        const DataSet& ds = open();
+        ASSERT_EQ(ds.FieldCount(), 2u);
+        EXPECT_TRUE(ds.Field(0).key);
+        EXPECT_TRUE(ds.Field(0).autoIncrement);
+        EXPECT_FALSE(ds.Field(1).hasDefault);
+        EXPECT_EQ(ds.RowCount(), 2u);
+    }
+    // Another link replaces the table: two key columns (no rowid key any more) and a default.
+    run(w, "DROP TABLE t");
+    run(w, "CREATE TABLE t (id INTEGER NOT NULL, k INTEGER NOT NULL, a TEXT DEFAULT 'x', PRIMARY KEY (id, k))");
+    run(w, "INSERT INTO t (id, k) VALUES (7, 1)");
+    {
+        const DataSet& ds = open();
+        ASSERT_EQ(ds.FieldCount(), 3u);
+        EXPECT_EQ(ds.Field(1).name, "k");
+        EXPECT_TRUE(ds.Field(0).key);
+        EXPECT_FALSE(ds.Field(0).autoIncrement);
+        EXPECT_TRUE(ds.Field(0).required);
+        EXPECT_TRUE(ds.Field(2).hasDefault);
+        ASSERT_EQ(ds.RowCount(), 1u);
+        EXPECT_EQ(ds.Value(0, "a").AsString(), "x");
+    }
+    // The same link adds a column.
+    run(q, "ALTER TABLE t ADD COLUMN b REAL");
+    EXPECT_EQ(open().FieldCount(), 4u);
+    EXPECT_EQ(open().Field(3).name, "b");
+
+    // Values bound for one run never reach the next.
+    run(q, "INSERT INTO t (id, k, a) VALUES (8, 1, 'eight')");
+    q.SetSQL("SELECT a FROM t WHERE id = :id");
+    for (const auto& [id, expected] : {std::pair{8, "eight"}, std::pair{7, "x"}, std::pair{8, "eight"}}) {
+        q.Parameters().ParamByName("id").SetValue(id);
+        q.Open();
+        ASSERT_EQ(q.Data().RowCount(), 1u) << id;
+        EXPECT_EQ(q.Data().Value(0, 0).AsString(), expected);
+    }
+    q.Parameters().ParamByName("id").SetValue(Variant());
+    q.Open();
+    EXPECT_EQ(q.Data().RowCount(), 0u);
+
+    // A failing run leaves the text usable; a dropped table fails as it would on a fresh statement.
+    const std::string insert = "INSERT INTO t (id, k) VALUES (:id, 1)";
+    q.SetSQL(insert);
+    q.Parameters().ParamByName("id").SetValue(9);
+    EXPECT_EQ(q.Execute(), 1);
+    EXPECT_THROW(q.Execute(), DatabaseError);  // the key exists
+    q.Parameters().ParamByName("id").SetValue(10);
+    EXPECT_EQ(q.Execute(), 1);
+    run(w, "DROP TABLE t");
+    try {
+        open();
+        FAIL() << "the table is gone";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), "no such table: t");
+    }
+}
+
 TEST_F(SqliteTest, TransactionsRollBackAndCloseRollsBackWhatIsLeftOpen) {
     manager_.AddDefinition(DefaultDefinition());
     {
