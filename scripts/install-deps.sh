@@ -15,7 +15,7 @@ PACKAGES=(
   xvfb fonts-noto-cjk
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-venv python3-websockets wrk sqlite3 curl nginx-light
+  python3 python3-venv python3-websockets wrk sqlite3 curl nginx-light openssl
   # database servers and drivers for the tests
   postgresql postgresql-client mariadb-server mariadb-client
   odbc-postgresql libsqliteodbc tdsodbc

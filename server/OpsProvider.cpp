@@ -151,6 +151,8 @@ TServerMetrics& GetServerMetrics() {
 
 std::string NotReadyReason(TDataServer& AServer) {
   if (!AServer.IsListening()) return "not listening";
+  // A certificate is set but its port is not open (yet): the HTTPS side cannot serve.
+  if (AServer.HttpsServer().IsRunning() && !AServer.HttpsServer().IsListening()) return "HTTPS not listening";
   std::string names;
   for (const auto& def : AvailableDefinitions()) {
     if (def.Up) continue;

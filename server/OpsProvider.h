@@ -40,8 +40,9 @@ TServerMetrics& GetServerMetrics();
 // WebSocket clients), the connection definitions (up, pool sizes) and the process (CPU, memory).
 std::string MetricsExposition(TDataServer& AServer);
 
-// Why the server is not ready ("" when it is): not listening, or the names of the available
-// connection definitions that the last connection check could not reach.
+// Why the server is not ready ("" when it is): not listening (or a configured HTTPS listener not
+// listening), or the names of the available connection definitions that the last connection check
+// could not reach.
 std::string NotReadyReason(TDataServer& AServer);
 
 // The provider a data server attaches at kOpsCheckOrder. GET/HEAD of the metrics path (a setting;

@@ -156,6 +156,20 @@ class Https(unittest.TestCase):
                 self.assertEqual(tls_get(server.https_port, "/health", context), (200, "ok\n"))
                 self.assertNotIn("pass", server.output(), "no password reaches the log")
 
+    def test_an_https_port_in_use_is_retried_and_not_ready(self):
+        taken = socket.socket()
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        cert = {"use_pfx_cert": "0", "x509_cert_file": CERTS.path("server.pem"),
+                "X509_cert_key_file": CERTS.path("server.key")}
+        with Nimbo(settings={"general": {"https_port": str(taken.getsockname()[1])}, "cert": cert}) as server:
+            server.wait_started()
+            server.wait_for("cannot listen on port %d" % taken.getsockname()[1])
+            self.assertEqual(plain_get(server, "/ready"), (503, "not ready: HTTPS not listening\n"))
+            self.assertEqual(plain_get(server, "/health"), (200, "ok\n"))
+
     def test_no_certificate_means_no_https(self):
         with Nimbo(settings={"general": {"https_port": str(free_port())}}) as server:
             server.wait_started()
