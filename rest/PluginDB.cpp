@@ -52,6 +52,55 @@ std::string UpperToken(IRestRequest& ARequest) { return UpperCase(ARequest.Query
 
 }  // namespace
 
+// ---- the users of the requests -------------------------------------------------------------------
+
+TRestUserCache::TRestUserCache(Clock::duration AMaxAge, std::function<Clock::time_point()> ANow)
+    : FMaxAge(AMaxAge), FNow(std::move(ANow)) {}
+
+std::string TRestUserCache::Key(const std::string& ADefinition, const std::string& AUserName) {
+  return UpperCase(ADefinition) + '\x1f' + AUserName;
+}
+
+TUser TRestUserCache::Get(const std::string& ADefinition, const std::string& AUserName,
+                          const std::function<TUser()>& ARead) {
+  const std::string key = Key(ADefinition, AUserName);
+  {
+    std::lock_guard lock(FLock);
+    auto it = FEntries.find(key);
+    if (it != FEntries.end()) {
+      if (FNow() - it->second.Read < FMaxAge) return it->second.User;
+      FEntries.erase(it);
+    }
+  }
+  // Read outside the lock: a slow database must not hold up the callers of other users.
+  const Clock::time_point read = FNow();
+  TUser user = ARead();
+  if (user.UserName.empty()) return user;
+  std::lock_guard lock(FLock);
+  if (FEntries.size() >= kMaxEntries) {
+    const Clock::time_point now = FNow();
+    std::erase_if(FEntries, [&](const auto& e) { return now - e.second.Read >= FMaxAge; });
+    if (FEntries.size() >= kMaxEntries) FEntries.clear();
+  }
+  FEntries.insert_or_assign(key, TEntry{user, read});
+  return user;
+}
+
+void TRestUserCache::Forget(const std::string& ADefinition, const std::string& AUserName) {
+  std::lock_guard lock(FLock);
+  FEntries.erase(Key(ADefinition, AUserName));
+}
+
+std::size_t TRestUserCache::Size() const {
+  std::lock_guard lock(FLock);
+  return FEntries.size();
+}
+
+TRestUserCache& RestUserCache() {
+  static TRestUserCache cache(RestUserMaxAge);
+  return cache;
+}
+
 // ---- the data check and the preparation ----------------------------------------------------------
 
 std::optional<http::Record> TDBBasePlugin::ParseData(IRestRequest& ARequest) {
@@ -85,7 +134,12 @@ TAnswer TDBBasePlugin::PrepareDBRequest(TRestRequest& ARequest, const http::Reco
       ARequest.AddLogSecret(token);
       return Status(2, std::string(RestStatusMessage(2)) + ":" + token);
     }
-    AUser = GetUserMapping().GetUser(&*session);
+    const http::Record& values = session->Values();
+    const std::string definitionName = values["ConnectionDefName"].AsText();
+    const std::string userName = values["UserName"].AsText();
+    AUser = definitionName.empty() ? TUser{}
+                                   : RestUserCache().Get(definitionName, userName,
+                                                         [&] { return GetUserMapping().GetUser(&*session); });
     if (AUser.UserName.empty()) return Status(5);
     if (TGlobal::DBAccessMode != amNoDefined) AUser.DBAccessMode = TGlobal::DBAccessMode;
     if (AUser.DBAccessMode == amSQLCommandId) {

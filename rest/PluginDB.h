@@ -2,13 +2,56 @@
 // the connection definition list.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "rest/Plugin.h"
 #include "server/Global.h"
 
 namespace tessel {
+
+// The Users rows of the database plugins' callers, so that a request does not read its user's row
+// each time. A row is read again once it is older than the maximum age (RestUserMaxAge, 2 s): a
+// change of a user's rights, a user made unavailable or removed takes effect within that time, and
+// at once for a name that logs in again (the login plugin forgets the name). A look-up that finds no
+// row is never kept. At most kMaxEntries names are kept; when that many are, the stale ones go, and
+// if none is stale, all. Thread-safe.
+class TRestUserCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxEntries = 10000;
+
+  explicit TRestUserCache(Clock::duration AMaxAge, std::function<Clock::time_point()> ANow = &Clock::now);
+
+  // The kept row of the user AUserName on ADefinition, or ARead()'s when none is kept or it is too
+  // old (ARead's exceptions propagate, and nothing is kept).
+  TUser Get(const std::string& ADefinition, const std::string& AUserName, const std::function<TUser()>& ARead);
+  // Reads the name's row again on its next look-up.
+  void Forget(const std::string& ADefinition, const std::string& AUserName);
+  std::size_t Size() const;
+
+ private:
+  struct TEntry {
+    TUser User;
+    Clock::time_point Read;
+  };
+  static std::string Key(const std::string& ADefinition, const std::string& AUserName);
+
+  const Clock::duration FMaxAge;
+  const std::function<Clock::time_point()> FNow;
+  mutable std::mutex FLock;
+  std::unordered_map<std::string, TEntry> FEntries;
+};
+
+// How long the database plugins use a Users row before reading it again.
+inline constexpr std::chrono::seconds RestUserMaxAge{2};
+// The process-wide cache of the database plugins.
+TRestUserCache& RestUserCache();
 
 // The base of the plugins that take a "data" object: after the token check, the query value
 // "data" (percent-decoded) must be a JSON object, else status 11. Never registered itself.

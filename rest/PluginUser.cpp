@@ -158,6 +158,7 @@ TAnswer TUserLoginPlugin::ProcessRequest(IRestRequest& ARequest) {
     return fail(3);
   }
   if (user->Unavailable) return fail(17);
+  RestUserCache().Forget(db, name);  // the database plugins read the row again
 
   http::Session* session = request.OpenSession(FSessionLockType, SessionSeconds());
   if (!session) return fail(4, "会话存储不可用");

@@ -1,6 +1,8 @@
 // The database and user plugins on SQLite (the scenarios of tests/rest/RestDbSupport.h).
 #include "rest/PluginDB.h"
 
+#include <stdexcept>
+
 #include "tests/rest/RestDbSupport.h"
 
 namespace tessel {
@@ -34,6 +36,57 @@ TEST(RestLoginTableTest, HoldsAtMost100000NamesDroppingTheOldest) {
   TUserLoginPlugin plugin;
   for (std::size_t i = 0; i <= TUserLoginPlugin::kMaxEntries; ++i) plugin.SetValidateCode("u" + std::to_string(i), "1");
   EXPECT_EQ(plugin.FailureEntries(), TUserLoginPlugin::kMaxEntries);
+}
+
+// The users' rows are read again once older than the maximum age or forgotten; rows not found are
+// never kept, a failing read keeps nothing, and the cache stays bounded.
+TEST(RestUserCacheTest, RowsAreReadAgainWhenOldForgottenOrMissing) {
+  TRestUserCache::Clock::time_point now{};
+  TRestUserCache cache(std::chrono::seconds(2), [&] { return now; });
+  int reads = 0;
+  bool mayDelete = false;
+  std::string name = "bob";
+  auto read = [&] {
+    ++reads;
+    TUser u;
+    u.UserName = name;
+    u.EnableDelete = mayDelete;
+    return u;
+  };
+  auto get = [&](const std::string& definition = "RESTDB") { return cache.Get(definition, "bob", read); };
+
+  EXPECT_FALSE(get().EnableDelete);
+  mayDelete = true;  // the operator grants a right
+  now += std::chrono::milliseconds(1999);
+  EXPECT_FALSE(get().EnableDelete) << "still the kept row";
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(cache.Get("restdb", "bob", read).EnableDelete) << "definition names have no case";
+  EXPECT_TRUE(cache.Get("RESTDB", "BOB", read).EnableDelete) << "user names keep theirs";
+  EXPECT_EQ(reads, 2);
+  now += std::chrono::milliseconds(1);
+  EXPECT_TRUE(get().EnableDelete) << "two seconds old: read again";
+  EXPECT_EQ(reads, 3);
+  mayDelete = false;
+  cache.Forget("RESTDB", "bob");  // a new login
+  EXPECT_FALSE(get().EnableDelete);
+  EXPECT_TRUE(get("OTHER").UserName == "bob");
+  EXPECT_EQ(reads, 5);
+
+  // A removed user: the empty row is answered and never kept.
+  now += std::chrono::seconds(2);
+  name.clear();
+  EXPECT_TRUE(get().UserName.empty());
+  EXPECT_TRUE(get().UserName.empty());
+  EXPECT_EQ(reads, 7);
+  EXPECT_THROW(cache.Get("RESTDB", "bob", []() -> TUser { throw std::runtime_error("no Users table"); }),
+               std::runtime_error);
+
+  // Bounded: a full cache drops its stale rows, and when none is stale, all of them.
+  name = "x";
+  for (std::size_t i = 0; i < TRestUserCache::kMaxEntries; ++i) cache.Get("D", std::to_string(i), read);
+  EXPECT_EQ(cache.Size(), TRestUserCache::kMaxEntries);
+  cache.Get("D", "one more", read);
+  EXPECT_EQ(cache.Size(), 1u);
 }
 
 TEST(RestDbVersionTest, VersionNumbersAreWrittenAsBase100Digits) {
