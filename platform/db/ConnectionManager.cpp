@@ -281,7 +281,10 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
             return lease;
         }
         const std::int64_t max = pool.settings.maximumItems;
-        if (changed_.wait_until(guard, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+        ++acquiring_;
+        const std::cv_status waited = changed_.wait_until(guard, deadline);
+        --acquiring_;
+        if (waited == std::cv_status::timeout && Clock::now() >= deadline) {
             auto again = pools_.find(key);
             if (again != pools_.end() && again->second.idle.empty() &&
                 static_cast<std::int64_t>(again->second.lent) >= again->second.settings.maximumItems)
@@ -294,8 +297,10 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
 
 void ConnectionManager::Release(PooledLink lease, bool reusable) noexcept {
     std::unique_ptr<DriverConnection> closing;
+    bool wake = false;
     {
         std::lock_guard guard(lock_);
+        wake = acquiring_ > 0;
         auto it = pools_.find(Key(lease.definition));
         if (it == pools_.end()) {
             closing = std::move(lease.link);
@@ -310,7 +315,9 @@ void ConnectionManager::Release(PooledLink lease, bool reusable) noexcept {
             }
         }
     }
-    changed_.notify_all();
+    // Only callers waiting for a link care (waking the cleanup thread on every return would cost a
+    // thread switch per call).
+    if (wake) changed_.notify_all();
     // `closing` closes the link here, outside the lock.
 }
 

@@ -175,6 +175,7 @@ class ConnectionManager {
     mutable std::mutex lock_;
     std::condition_variable_any changed_;           // a link came back, or settings changed
     bool settingsChanged_ = false;                  // wakes the cleanup thread to re-read its interval
+    std::size_t acquiring_ = 0;                     // callers of Acquire waiting for a link to come back
     std::map<std::string, Pool> pools_;             // by upper-cased name
     std::map<std::string, std::uint64_t> retired_;  // generations of removed definitions
     std::atomic<bool> autoReconnect_ = true;
