@@ -661,6 +661,9 @@ void Connection::Impl::ReadBody() {
     body.data = bodyBuf.data();
     body.size = bodyBuf.size();
     body.more = true;
+    // The socket read goes through `buffer`, which an idle wait left without room: give it as much
+    // as the body piece takes, or every read would be the parser's minimum of 512 bytes.
+    if (buffer.capacity() - buffer.size() < bodyBuf.size()) buffer.reserve(buffer.size() + bodyBuf.size());
     stream.expires_after(server->options.bodyTimeout);
     reading = true;
     bhttp::async_read_some(stream, buffer, *parser,
