@@ -642,6 +642,23 @@ http::Value TDataSetHelper::ToJSONObject(const db::DataSet& ds, bool containMeta
   if (containMeta) rec.Set("meta", MetaJson(ds.Fields()));
   http::Array& data = rec.NewArray("data");
   if (!ds.Active()) return obj;
+  // The members of a row object, named once: each row starts as a copy of this one, and field f
+  // fills member slot[f] (fields whose names differ only in case share one member, the later value
+  // winning, as setting them one after the other would do).
+  http::Value rowTemplate = http::Value::NewRecord();
+  std::vector<std::size_t> slot;
+  if (!containMeta) {
+    http::Record& names = rowTemplate.MutableRecord();
+    for (std::size_t f = 0; f < ds.FieldCount(); ++f) {
+      names.Ensure(ds.Field(f).name);
+      std::size_t i = 0;
+      for (const http::Member& m : names) {
+        if (&m.value == names.Find(ds.Field(f).name)) break;
+        ++i;
+      }
+      slot.push_back(i);
+    }
+  }
   for (std::size_t r = 0; r < ds.RowCount(); ++r) {
     const auto row = ds.Row(r);
     if (containMeta) {
@@ -649,8 +666,9 @@ http::Value TDataSetHelper::ToJSONObject(const db::DataSet& ds, bool containMeta
       for (std::size_t f = 0; f < row.size(); ++f) cells.MutableArray().Add(FieldJson(ds, f, row[f]));
       data.Add(std::move(cells));
     } else {
-      http::Value cells = http::Value::NewRecord();
-      for (std::size_t f = 0; f < row.size(); ++f) cells.MutableRecord().Set(ds.Field(f).name, FieldJson(ds, f, row[f]));
+      http::Value cells = rowTemplate;
+      const auto members = cells.MutableRecord().begin();
+      for (std::size_t f = 0; f < row.size(); ++f) members[static_cast<std::ptrdiff_t>(slot[f])].value = FieldJson(ds, f, row[f]);
       data.Add(std::move(cells));
     }
   }
