@@ -17,6 +17,7 @@
 set -euo pipefail
 
 KNOWN_SERVICES="pg mysql"
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 START_TIMEOUT=${NIMBO_SERVICE_START_TIMEOUT:-30}
 
 [ $# -gt 0 ] || { echo "usage: $0 <command> [args...]" >&2; exit 2; }
@@ -102,6 +103,11 @@ start_pg() {
   PGPASSWORD=$password "$bin/psql" -q -h 127.0.0.1 -p "$port" -U "$user" -d postgres -v ON_ERROR_STOP=1 \
     -c "CREATE DATABASE $db" >/dev/null \
     || { cat "$dir/server.log" >&2; note "could not create the test database $db"; return 1; }
+  # The user tables that several tests share, made once here: PostgreSQL's CREATE TABLE IF NOT
+  # EXISTS is not safe against itself run at the same moment by tests running side by side.
+  PGPASSWORD=$password "$bin/psql" -q -h 127.0.0.1 -p "$port" -U "$user" -d "$db" -v ON_ERROR_STOP=1 \
+    -f "$ROOT/docs/schema/postgresql.sql" >/dev/null \
+    || { note "could not create the user tables in $db"; return 1; }
   export NIMBO_PG_HOST=127.0.0.1 NIMBO_PG_PORT=$port NIMBO_PG_USER=$user NIMBO_PG_PASSWORD=$password \
     NIMBO_PG_DATABASE=$db NIMBO_PG_BINDIR=$bin
   note "PostgreSQL on 127.0.0.1:$port, database $db"
@@ -173,6 +179,9 @@ SQL
   MYSQL_PWD=$password "$client" --no-defaults --protocol=tcp -h 127.0.0.1 -P "$port" -u "$user" "$db" \
     -e "SELECT 1" >/dev/null 2>"$dir/setup.log" \
     || { cat "$dir/setup.log" >&2; note "the test account cannot log in on 127.0.0.1:$port"; return 1; }
+  MYSQL_PWD=$password "$client" --no-defaults --protocol=tcp -h 127.0.0.1 -P "$port" -u "$user" "$db" \
+    <"$ROOT/docs/schema/mariadb.sql" 2>"$dir/setup.log" \
+    || { cat "$dir/setup.log" >&2; note "could not create the user tables in $db"; return 1; }
   export NIMBO_MYSQL_HOST=127.0.0.1 NIMBO_MYSQL_PORT=$port NIMBO_MYSQL_USER=$user NIMBO_MYSQL_PASSWORD=$password \
     NIMBO_MYSQL_DATABASE=$db NIMBO_MYSQL_SOCKET=$dir/server.sock
   note "MariaDB on 127.0.0.1:$port, database $db"

@@ -50,7 +50,14 @@ class BodyLimits(unittest.TestCase):
 def warm_up_error_paths(port):
     """A client that closes and one that resets, before the descriptors run out. In a sanitizer
     build the type check of an error's category probes memory through a pipe the first time it meets
-    that category; with no descriptor left the probe fails and a sound object is reported as bad."""
+    that category; with no descriptor left the probe fails and a sound object is reported as bad.
+    The same holds for the server's own close (it drains the socket through a buffer of a type of
+    its own), which the listener uses to make room: one answer with "Connection: close" first."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"GET /time HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        read_status(sock)
+        while sock.recv(4096):
+            pass
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
         sock.sendall(b"GET /time HTTP/1.1\r\nHost: t\r\n\r\n")
         read_status(sock)
