@@ -166,9 +166,10 @@ class EngineCase:
 
     def test_exec_sql_returns_output_values(self):
         if self.DEF.startswith("ODBC"):
-            # The SQLite ODBC driver gives no RETURNING rows; through psqlODBC the RETURNING row does not
-            # reach the output parameters either (a gap of the ODBC driver layer, noted for it).
-            self.skipTest("no output values from RETURNING through ODBC")
+            # The ODBC layer binds ptOutput/ptInputOutput parameters as output buffers even for a plain
+            # UPDATE ... RETURNING; the drivers leave those buffers as they were (b stays 40, s NULL) and
+            # the buffer values win over the RETURNING row, so the outputs never carry it.
+            self.skipTest("ODBC output buffers, not the RETURNING row, answer the output values")
         if self.driver == "MySQL":
             proc = dbcalls.unique("p_out")
             self.exec(self.json, "CREATE PROCEDURE %s(IN a INT, INOUT b INT, OUT s VARCHAR(20)) "
@@ -234,12 +235,7 @@ class EngineCase:
                 self.json, "SELECT id FROM %s WHERE name IN ('new1', 'new2') ORDER BY name" % self.table))]
             self.assertEqual(len(ids), 2)
             self.assertTrue(all(i > self.ids[-1] for i in ids), ids)
-            if self.DEF.startswith("ODBC"):
-                # Generic ODBC reports neither RETURNING nor a last insert id to the change-set applier,
-                # so it cannot read generated keys back (yet): the rows are written, no DataSet comes.
-                self.assertTrue(answer is None or [g["id"] for g in rows(answer)] == ids, answer)
-            else:
-                self.assertEqual([g["id"] for g in rows(answer)], ids)
+            self.assertEqual([g["id"] for g in rows(answer)], ids)
             changed = dataset.change_set_json(
                 self.table, changed=[({"id": ids[0], "name": "new1", "price": 1.0},
                                       {"id": ids[0], "name": "renamed", "price": 1.0})],
