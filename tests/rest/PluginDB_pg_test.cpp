@@ -51,5 +51,13 @@ TEST_F(RestPgTest, StoredFunctionsAndProceduresRunWithTheirParameters) {
   Exec("DROP FUNCTION add_one(integer)");
 }
 
+// A procedure's OUT and INOUT values come back in "params", and what it wrote stays written.
+TEST_F(RestPgTest, ProcedureReturnsItsOutputParameters) {
+  CreateRoutine("CREATE PROCEDURE add_pair(a integer, b integer, OUT total integer, INOUT tally integer) "
+                "LANGUAGE SQL AS 'INSERT INTO Audit VALUES (a, ''pair''); SELECT a + b, tally + 1'",
+                "DROP PROCEDURE IF EXISTS add_pair(integer, integer, integer, integer)");
+  ProcedureOutputs();
+}
+
 }  // namespace
 }  // namespace tessel

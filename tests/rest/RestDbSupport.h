@@ -25,6 +25,12 @@ inline constexpr const char* kSecretHash =
 
 // Element I of an array value.
 inline const http::Value& At(const http::Value& AArray, std::size_t I) { return AArray.AsArray()[I]; }
+// The value of the parameter record AName in an answer's "params" (null when there is none).
+inline http::Value ParamValue(const http::Value& AAnswer, const std::string& AName) {
+  for (const http::Value& p : AAnswer["params"].AsArray())
+    if (p["name"].AsText() == AName) return p["value"];
+  return http::Value();
+}
 
 class RestDbTest : public RestServerTest {
  protected:
@@ -88,9 +94,12 @@ class RestDbTest : public RestServerTest {
 
   void TearDown() override {
     if (!FDefinition.empty() && !FSuffix.empty()) {
+      std::vector<std::string> drops = FDrops;
       for (const std::string& sql : std::vector<std::string>{"DROP TABLE IF EXISTS Items", "DROP TABLE IF EXISTS Audit",
                                      "DELETE FROM SQLCommands WHERE SQLCommandID = 'items.count'",
-                                     "DELETE FROM Users WHERE UserID LIKE '%" + FSuffix + "'"}) {
+                                     "DELETE FROM Users WHERE UserID LIKE '%" + FSuffix + "'"})
+        drops.push_back(sql);
+      for (const std::string& sql : drops) {
         try {
           Exec(sql);
         } catch (const std::exception& e) {
@@ -105,7 +114,7 @@ class RestDbTest : public RestServerTest {
 
   // The names of this test in a text: the user names, the tables and the stored command.
   std::string Names(std::string AText) const {
-    for (const char* name : {"Items", "Audit", "items.count", "alice", "bob", "carol", "dave", "add_one", "list_items"}) {
+    for (const char* name : {"Items", "Audit", "items.count", "alice", "bob", "carol", "dave", "add_one", "list_items", "add_pair"}) {
       const std::string from(name);
       for (auto at = AText.find(from); at != std::string::npos; at = AText.find(from, at + from.size() + FSuffix.size()))
         AText.insert(at + from.size(), FSuffix);
@@ -113,6 +122,11 @@ class RestDbTest : public RestServerTest {
     return AText;
   }
   std::string U(const std::string& AName) const { return AName + FSuffix; }
+  // Creates a routine of this test (names as in Names) and drops it at the end with ADrop.
+  void CreateRoutine(const std::string& ACreate, const std::string& ADrop) {
+    Exec(ACreate);
+    FDrops.push_back(ADrop);
+  }
 
   void AddUser(const std::string& AName, const std::string& APassword, bool AUnavailable, bool ACheckSign,
                bool ADelete, bool AInsert, bool AUpdate, bool ADDL, int ALimit) {
@@ -148,11 +162,25 @@ class RestDbTest : public RestServerTest {
 
   std::string FDefinition;
   std::string FSuffix;
+  std::vector<std::string> FDrops;  // the routines this test created, dropped first at the end
 };
 
 // Every scenario, each a method so that one backend can run them all in one process.
 class RestDbScenarios : public RestDbTest {
  protected:
+  // The procedure add_pair(IN a, IN b, OUT total, INOUT tally), made by the backend's own test
+  // (it inserts a row (a, 'pair') into Audit): its outputs come back in "params", its row stays.
+  void ProcedureOutputs() {
+    const http::Value v = Rest("/rest/db/storedproc", Login("alice"),
+                               R"({"db_name":"RESTDB","proc_name":"add_pair","method":"exec_proc",)"
+                               R"("params":[{"name":"a","value":40},{"name":"b","value":2},{"name":"tally","value":7}]})")
+                              .Json();
+    ASSERT_EQ(v["status"].AsInteger(), 0) << v.DebugString();
+    EXPECT_EQ(ParamValue(v, "total").AsInteger(), 42) << v.DebugString();
+    EXPECT_EQ(ParamValue(v, "tally").AsInteger(), 8) << v.DebugString();
+    EXPECT_EQ(Count("Audit WHERE id = 40"), 1);
+  }
+
   void QueryFormsAndPaging() {
     const std::string token = Login("alice");
     ASSERT_FALSE(token.empty());
