@@ -168,7 +168,8 @@ class EngineCase:
         if self.DEF.startswith("ODBC"):
             # The ODBC layer binds ptOutput/ptInputOutput parameters as output buffers even for a plain
             # UPDATE ... RETURNING; the drivers leave those buffers as they were (b stays 40, s NULL) and
-            # the buffer values win over the RETURNING row, so the outputs never carry it.
+            # the buffer values win over the RETURNING row, which psqlODBC does send. The SQLite ODBC
+            # driver sends no RETURNING rows at all.
             self.skipTest("ODBC output buffers, not the RETURNING row, answer the output values")
         if self.driver == "MySQL":
             proc = dbcalls.unique("p_out")
