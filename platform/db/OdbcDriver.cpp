@@ -780,6 +780,9 @@ class OdbcConnection final : public DriverConnection {
                 Check(SQLPrepareW(st.get(), W(wide), static_cast<SQLINTEGER>(wide.size())), SQL_HANDLE_STMT,
                       st.get());
             std::vector<Bound> bound(params.marks.size());
+            // Only a procedure call fills output buffers; any other statement gives its values back
+            // as a result row (RETURNING), which a bound output buffer would hide behind the input.
+            const bool call = IsProcedureCall(stmt);
             for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
                 bool outputs = false;
                 for (std::size_t m = 0; m < params.marks.size(); ++m) {
@@ -788,7 +791,7 @@ class OdbcConnection final : public DriverConnection {
                     const Param none(params.names[params.marks[m].index]);
                     const Variant value = p ? detail::ParamValueAt(*p, row, id_) : Variant::Null();
                     // Output buffers of a single execution; an array execution binds inputs only.
-                    if (p && rows == 1 && p->paramType != ParamType::ptInput &&
+                    if (p && rows == 1 && call && p->paramType != ParamType::ptInput &&
                         p->paramType != ParamType::ptUnknown) {
                         SetParam(b, *p, value);
                         outputs = true;
@@ -818,6 +821,17 @@ class OdbcConnection final : public DriverConnection {
             finish();
         }
         return result;
+    }
+
+    // A call of a stored procedure: CALL/EXEC/EXECUTE name ..., or the ODBC escape {call ...}/{? = call ...}.
+    static bool IsProcedureCall(std::string_view stmt) {
+        for (const SqlToken& t : TokenizeSql(stmt)) {
+            if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
+            if (t.text == "{") return true;
+            return t.kind == SqlTokenKind::Word &&
+                   (SameText(t.text, "CALL") || SameText(t.text, "EXEC") || SameText(t.text, "EXECUTE"));
+        }
+        return false;
     }
 
     static bool IsInsert(std::string_view stmt) {

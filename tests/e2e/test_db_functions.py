@@ -165,12 +165,8 @@ class EngineCase:
             self.assertEqual(one["RowsAffected"], 2)
 
     def test_exec_sql_returns_output_values(self):
-        if self.DEF.startswith("ODBC"):
-            # The ODBC layer binds ptOutput/ptInputOutput parameters as output buffers even for a plain
-            # UPDATE ... RETURNING; the drivers leave those buffers as they were (b stays 40, s NULL) and
-            # the buffer values win over the RETURNING row, which psqlODBC does send. The SQLite ODBC
-            # driver sends no RETURNING rows at all.
-            self.skipTest("ODBC output buffers, not the RETURNING row, answer the output values")
+        if self.DEF == "ODBCLITE":
+            self.skipTest("the SQLite ODBC driver sends no RETURNING rows")
         if self.driver == "MySQL":
             proc = dbcalls.unique("p_out")
             self.exec(self.json, "CREATE PROCEDURE %s(IN a INT, INOUT b INT, OUT s VARCHAR(20)) "
