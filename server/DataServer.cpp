@@ -176,6 +176,10 @@ struct TDataServer::TPlainRefusalProvider : http::Provider {
   explicit TPlainRefusalProvider(TDataServer& AServer) : Server(AServer) {}
   TDataServer& Server;
 
+  // Compares ports and reads a setting: nothing here waits, so plain requests stay on the network
+  // thread on their way past it.
+  bool CheckMayBlock() const override { return false; }
+  bool MayBlock(http::Connection&, http::ProviderEvent) override { return false; }
   bool CheckRequest(http::Connection& AConnection) override {
     if (Server.PlainRefusal(AConnection).empty()) return false;
     return AConnection.Path() != Server.FImpl->ServerModule->Options().modulePath;
