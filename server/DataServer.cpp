@@ -587,23 +587,34 @@ void TDataServer::CloseConnectionDefs() {
 // ---- WebSocket pushes --------------------------------------------------------------------------
 
 void TDataServer::WebSocketConnected(http::Connection& AConnection) {
-  HttpServerConnect(AConnection);
-  if (AConnection.Closed()) return;  // refused
+  // The listener's connect event has already checked, logged and registered this connection; the
+  // upgrade only marks its registry entry as a WebSocket client.
+  const std::string& address = AConnection.PeerAddress();
+  if (AConnection.Closed() || IsBlackListed(address)) {
+    AConnection.Disconnect();
+    return;
+  }
+  FClients.RegisterClient(AConnection, nullptr);
+  // The greeting is queued before the client is listed, so nothing sent to the list overtakes it.
+  AConnection.SendText("Hello, Web Socket Client!");
+  // Listing the newcomer and taking the others happen under one lock: of two clients connecting at
+  // once exactly one sees the other, so each pair gives one notice.
+  std::vector<std::shared_ptr<http::Connection>> others;
   {
     std::lock_guard lock(FImpl->WebSocketsLock);
+    others = LiveWebSocketsLocked();
     FImpl->WebSockets[AConnection.Id()] = AConnection.weak_from_this();
   }
-  AConnection.SendText("Hello, Web Socket Client!");
   // One copy of the notice, shared by every recipient's queue.
   const auto news = std::make_shared<const std::string>(
-      "New Client from " + AConnection.PeerAddress() + ":" + std::to_string(AConnection.PeerPort()) + " Connected!");
-  for (const auto& other : WebSocketConnections())
+      "New Client from " + address + ":" + std::to_string(AConnection.PeerPort()) + " Connected!");
+  for (const auto& other : others)
     if (other.get() != &AConnection) other->SendText(news);
 }
 
-std::vector<std::shared_ptr<http::Connection>> TDataServer::WebSocketConnections() {
+std::vector<std::shared_ptr<http::Connection>> TDataServer::LiveWebSocketsLocked() {
   std::vector<std::shared_ptr<http::Connection>> result;
-  std::lock_guard lock(FImpl->WebSocketsLock);
+  result.reserve(FImpl->WebSockets.size());
   for (auto it = FImpl->WebSockets.begin(); it != FImpl->WebSockets.end();) {
     if (auto connection = it->second.lock(); connection && connection->IsWebSocket() && !connection->Closed()) {
       result.push_back(std::move(connection));
@@ -613,6 +624,11 @@ std::vector<std::shared_ptr<http::Connection>> TDataServer::WebSocketConnections
     }
   }
   return result;
+}
+
+std::vector<std::shared_ptr<http::Connection>> TDataServer::WebSocketConnections() {
+  std::lock_guard lock(FImpl->WebSocketsLock);
+  return LiveWebSocketsLocked();
 }
 
 bool TDataServer::SendText(http::Connection& AConnection, const std::string& AText) {

@@ -206,6 +206,8 @@ class TDataServer {
  private:
   struct TImpl;
   struct TPlainRefusalProvider;
+  // The open WebSocket connections of WebSockets, dropping the entries of closed ones (its lock held).
+  std::vector<std::shared_ptr<http::Connection>> LiveWebSocketsLocked();
 
   void HttpServerConnect(http::Connection& AConnection);
   void HttpServerClientDisconnect(http::Connection& AConnection);

@@ -161,21 +161,42 @@ struct TWebSocketProvider::TImpl : http::Provider {
         TWSConnectEvent onConnect;
         {
             std::lock_guard lock(FLock);
-            FConnections[AConnection.Id()] = AConnection.weak_from_this();
             onConnect = FOnWSConnect;
         }
-        if (onConnect)
-            onConnect(AConnection);
-        else
+        if (!onConnect) {
             Greet(AConnection);
+            return;
+        }
+        // The handler greets (its greeting goes out before any push to the listed connections).
+        onConnect(AConnection);
+        std::lock_guard lock(FLock);
+        FConnections[AConnection.Id()] = AConnection.weak_from_this();
+    }
+
+    // The others, taken under the same lock that lists the newcomer: of two clients connecting at
+    // once exactly one is told about the other.
+    std::vector<std::shared_ptr<http::Connection>> ListAndTakeOthers(http::Connection& AConnection) {
+        std::vector<std::shared_ptr<http::Connection>> others;
+        std::lock_guard lock(FLock);
+        others.reserve(FConnections.size());
+        for (auto it = FConnections.begin(); it != FConnections.end();) {
+            auto other = it->second.lock();
+            if (!other || other->Closed()) {
+                it = FConnections.erase(it);
+                continue;
+            }
+            if (other.get() != &AConnection && other->IsWebSocket()) others.push_back(std::move(other));
+            ++it;
+        }
+        FConnections[AConnection.Id()] = AConnection.weak_from_this();
+        return others;
     }
 
     void Greet(http::Connection& AConnection) {
         AConnection.SendText("Hello, Web Socket Client!");
         const auto news =
             std::make_shared<const std::string>("New Client from " + PeerText(AConnection) + " Connected!");
-        for (const auto& other : Connections())
-            if (other.get() != &AConnection) other->SendText(news);
+        for (const auto& other : ListAndTakeOthers(AConnection)) other->SendText(news);
     }
 
     void WebSocketReceived(http::Connection& AConnection, const http::WebSocketMessage& AMessage) override {

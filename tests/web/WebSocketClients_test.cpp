@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,7 @@
 #include "platform/http/Value.h"
 #include "server/DataServer.h"
 #include "system/DateTime.h"
+#include "tests/server/LogTestSupport.h"
 #include "tests/server/ServerTestSupport.h"
 #include "web/WebSocketProvider.h"
 
@@ -60,6 +63,7 @@ class TBoundWsClient {
       if (Read() == AText) return true;
     return false;
   }
+  std::string Peer() { return "127.0.0.1:" + std::to_string(FWs.next_layer().local_endpoint().port()); }
   void SendText(const std::string& AText) {
     FWs.text(true);
     FWs.write(asio::buffer(AText));
@@ -205,6 +209,54 @@ TEST_F(WebSocketClientsTest, PingsFindDeadPeersAndKeepLiveOnes) {
   reader.join();
   EXPECT_TRUE(refreshed) << "no pong counted as activity";
   EXPECT_TRUE(ServerClosesSilentPeer(server, std::chrono::seconds(10)));
+}
+
+// Clients connecting all at once: each is logged and registered once, reads its greeting first,
+// and of every pair exactly one is told about the other (the earlier one, about the later).
+TEST_F(WebSocketClientsTest, ClientsConnectingAtOnceAreRegisteredOnceAndToldOnceAboutEachOther) {
+  const std::uint16_t server = FServer->LocalPort();
+  constexpr int kClients = 12;
+  TakeLogLines();
+  std::vector<std::unique_ptr<TBoundWsClient>> clients(kClients);
+  std::vector<std::string> firsts(kClients);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+      threads.emplace_back([&, i] {
+        clients[i] = std::make_unique<TBoundWsClient>("127.0.0.1", 0, server);
+        firsts[i] = clients[i]->Read();
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  for (const std::string& first : firsts) EXPECT_EQ(first, "Hello, Web Socket Client!");
+  ASSERT_TRUE(WaitFor([&] { return FServer->WebSocketConnections().size() == kClients; }));
+  ASSERT_EQ(FServer->SendTextToAll("end"), kClients);
+  std::map<std::string, std::set<std::string>> told;  // peer -> the peers it was told about
+  int notices = 0;
+  for (auto& client : clients) {
+    const std::string peer = client->Peer();
+    for (std::string text = client->Read(); text != "end"; text = client->Read()) {
+      ASSERT_TRUE(text.starts_with("New Client from ")) << text;
+      const std::string about = text.substr(16, text.size() - 16 - 11);
+      EXPECT_NE(about, peer);
+      EXPECT_TRUE(told[peer].insert(about).second) << peer << " was told twice about " << about;
+      ++notices;
+    }
+  }
+  EXPECT_EQ(notices, kClients * (kClients - 1) / 2);
+  for (auto& a : clients) {
+    for (auto& b : clients) {
+      if (a < b) {
+        EXPECT_NE(told[a->Peer()].contains(b->Peer()), told[b->Peer()].contains(a->Peer()));
+      }
+    }
+  }
+  EXPECT_EQ(FServer->Clients().Count(), static_cast<std::size_t>(kClients));
+  for (const TClient& client : FServer->Clients().Clients()) EXPECT_TRUE(client.FIsWebSocket);
+  int connectLines = 0;
+  for (const std::string& line : TakeLogLines())
+    if (line.find("客户端已连接") != std::string::npos) ++connectLines;
+  EXPECT_EQ(connectLines, kClients);
 }
 
 }  // namespace
