@@ -79,6 +79,11 @@ struct TOpsProvider : http::Provider {
 
   // Asked first for every request: a path comparison only, on the network thread.
   bool CheckMayBlock() const override { return false; }
+  // /health answers a constant on the network thread; /ready and the metrics read the definitions'
+  // state and /proc on the pool. Nothing waits once the answer is out.
+  bool MayBlock(http::Connection& AConnection, http::ProviderEvent AEvent) override {
+    return AEvent == http::ProviderEvent::Request && AConnection.Path() != "/health";
+  }
 
   bool CheckRequest(http::Connection& AConnection) override {
     const std::string& path = AConnection.Path();
@@ -172,6 +177,11 @@ std::string MetricsExposition(TDataServer& AServer) {
   w.Sample("nimbo_open_connections", {{"listener", "http"}}, static_cast<double>(AServer.HttpServer().ConnectionCount()));
   w.Sample("nimbo_open_connections", {{"listener", "https"}},
            static_cast<double>(AServer.HttpsServer().ConnectionCount()));
+  w.Family("nimbo_http_pool_handoffs_total", "counter",
+           "Times a connection's events were handed from the network threads to the worker pool, by listener.");
+  w.Sample("nimbo_http_pool_handoffs_total", {{"listener", "http"}}, static_cast<double>(AServer.HttpServer().PoolHandOffs()));
+  w.Sample("nimbo_http_pool_handoffs_total", {{"listener", "https"}},
+           static_cast<double>(AServer.HttpsServer().PoolHandOffs()));
   w.Family("nimbo_websocket_clients", "gauge", "Open WebSocket connections.");
   w.Sample("nimbo_websocket_clients", {}, static_cast<double>(AServer.WebSocketConnections().size()));
 

@@ -193,9 +193,14 @@ void Connection::Impl::PostEvent(Ev kind, std::function<void()> fn) {
     // post to the strand from its own thread runs there right after the current handler.
     auto c = self->shared_from_this();
     if (kind == Ev::Blocking)
-        pool->Submit([c] { c->impl().DrainEvents(false); });
+        ToPool(std::move(c));
     else
         asio::post(exec, [c] { c->impl().DrainEvents(true); });
+}
+
+void Connection::Impl::ToPool(std::shared_ptr<Connection> c) {
+    server->poolHandOffs.fetch_add(1, std::memory_order_relaxed);
+    pool->Submit([c = std::move(c)] { c->impl().DrainEvents(false); });
 }
 
 void Connection::Impl::PostEventFront(Ev kind, std::function<void()> fn) {
@@ -215,6 +220,8 @@ bool Connection::Impl::EventMayBlock(Ev kind) const {
             return e.requestEventsMayBlock && (e.onRequestAccepted || e.onRequestNotAccepted);
         case Ev::Request:
             return provider && provider->MayBlock(*self, ProviderEvent::Request);
+        case Ev::Sent:
+            return provider && provider->MayBlock(*self, ProviderEvent::DataSent);
         case Ev::Disconnect:
             return (lastProvider && lastProvider->MayBlock(*self, ProviderEvent::Disconnect)) ||
                    (connectPassed && e.onDisconnect && e.connectEventsMayBlock);
@@ -260,7 +267,7 @@ void Connection::Impl::DrainEvents(bool onNetwork) {
         if (onNetwork && EventMayBlock(eventQueue.front().kind)) toPool = true;
     }
     if (toPool)
-        pool->Submit([c] { c->impl().DrainEvents(false); });
+        ToPool(std::move(c));
     else
         asio::post(exec, [c] { c->impl().DrainEvents(true); });
 }
@@ -803,7 +810,7 @@ void Connection::Impl::Pump() {
                                   if (drained && counts) s.dataSentPending = true;
                               }
                               if (drained && counts) {
-                                  s.PostEvent(Ev::Request, [&s] {
+                                  s.PostEvent(Ev::Sent, [&s] {
                                       {
                                           std::lock_guard lock(s.m);
                                           s.dataSentPending = false;

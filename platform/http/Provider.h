@@ -27,7 +27,8 @@ struct WebSocketProgress {
 
 // The events a provider can mark as non-blocking (Provider::MayBlock).
 enum class ProviderEvent {
-    Request,             // DataReceived and DataSent of a request it took
+    Request,             // DataReceived of a request it took
+    DataSent,            // DataSent of a request it took
     Disconnect,          // Disconnect
     WebSocketConnected,  // WebSocketConnected
     WebSocketReceived,   // WebSocketReceived

@@ -540,4 +540,8 @@ std::size_t Server::ConnectionCount() const {
     return impl_->connections.size();
 }
 
+std::uint64_t Server::PoolHandOffs() const {
+    return impl_->poolHandOffs.load(std::memory_order_relaxed);
+}
+
 }  // namespace tessel::http

@@ -146,6 +146,10 @@ class Server {
     bool IsRunning() const;           // started and not stopped (listening or retrying)
     std::uint16_t LocalPort() const;  // the bound port, 0 when not listening
     std::size_t ConnectionCount() const;
+    // How often events were handed from the network threads to the worker pool since the server
+    // was made (one hand-off may run several events of a connection). A request of providers that
+    // never block adds nothing.
+    std::uint64_t PoolHandOffs() const;
 
     struct Impl;
 

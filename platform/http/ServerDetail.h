@@ -70,6 +70,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::chrono::milliseconds retryDelay{0};  // acceptStrand only: the last wait before reopening
     // Steady-clock seconds of the last warning of each kind (at most one a minute).
     std::atomic<std::int64_t> lastDescriptorWarning{0}, lastCapacityWarning{0};
+    std::atomic<std::uint64_t> poolHandOffs{0};  // event drains handed to the worker pool
 
     mutable std::mutex connMutex;
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
@@ -213,6 +214,7 @@ struct Connection::Impl {
         Connect,
         Check,
         Request,
+        Sent,
         Disconnect,
         WsConnected,
         WsReceived,
@@ -261,6 +263,7 @@ struct Connection::Impl {
     void PostEventFront(Ev kind, std::function<void()> fn);  // from an event: runs next
     bool EventMayBlock(Ev kind) const;                       // event side
     void DrainEvents(bool onNetwork);
+    void ToPool(std::shared_ptr<Connection> c);  // continues the drain on the worker pool
     void RunEvent(const std::function<void()>& fn);
     void AfterHttpEvent();
     void FailEvent(const std::string& message);

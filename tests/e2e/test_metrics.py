@@ -1,5 +1,7 @@
 """The metrics text of a running NimboConsole: REST requests counted by plugin and status, /metrics
 turned off by its setting, the paths of the web folder not taken over."""
+import http.client
+import json
 import unittest
 import urllib.error
 import urllib.request
@@ -44,6 +46,35 @@ class Metrics(unittest.TestCase):
             server.wait_started()
             self.assertEqual(get(server, "/metrics"), (200, "a file of the web folder"))
             self.assertEqual(get(server, "/health"), (200, "ok\n"))
+
+    def test_quick_requests_never_reach_the_worker_pool(self):
+        handoffs = 'nimbo_http_pool_handoffs_total{listener="http"}'
+        with Nimbo() as server:
+            server.wait_started()
+            link = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+
+            def request(method, path, body=None):
+                headers = {"Content-Type": "application/json"} if body else {}
+                link.request(method, path, body=json.dumps(body) if body else None, headers=headers)
+                response = link.getresponse()
+                return response.status, response.read().decode("utf-8")
+
+            def rpc(name, params):
+                return request("POST", "/RemoteFunction", {"jsonrpc": "2.0", "method": name, "params": params, "id": 1})
+
+            # One keep-alive connection throughout: its connect event is behind us, and each
+            # metrics read is one hand-off of its own.
+            before = sample(request("GET", "/metrics")[1], handoffs)
+            for _ in range(5):
+                self.assertEqual(request("GET", "/time")[0], 200)
+                self.assertIn('"result"', rpc("Utils", {"FunctionName": "GenerateId"})[1])
+                self.assertIn('"result"', rpc("GetServerInfo", {})[1])
+            after = sample(request("GET", "/metrics")[1], handoffs)
+            self.assertEqual(after - before, 1, "a quick request crossed to the worker pool")
+            # A login reads the database: it goes to the pool and back.
+            rpc("Login", {"ConnectionDefName": "nope", "UserName": "alice", "Password": "pw"})
+            self.assertEqual(sample(request("GET", "/metrics")[1], handoffs) - after, 2)
+            link.close()
 
 
 if __name__ == "__main__":
