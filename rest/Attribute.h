@@ -24,16 +24,24 @@ struct TPluginAttributes {
   bool Available = true;
 };
 
-// A plugin class as registration takes it: its attributes and its constructor.
+// A plugin class as registration takes it: its attributes, its constructor and whether its
+// handlers may wait.
 struct TPluginClass {
   const TPluginAttributes* Attributes = nullptr;
   std::shared_ptr<IPlugin> (*Create)() = nullptr;
+  // False: CheckRequest and ProcessRequest only read memory (no database, no file, no outside
+  // call, no settings file), so the REST provider runs them on the network thread that read the
+  // request. True (the default) runs them on the worker pool.
+  bool MayBlock = true;
 };
 
-// The class record of T (T declares `static constexpr TPluginAttributes Attributes`).
+// The class record of T (T declares `static constexpr TPluginAttributes Attributes`, and
+// `static constexpr bool MayBlock = false` when its handlers never wait).
 template <class T>
 TPluginClass PluginClassOf() {
-  return {&T::Attributes, [] () -> std::shared_ptr<IPlugin> { return std::make_shared<T>(); }};
+  bool mayBlock = true;
+  if constexpr (requires { T::MayBlock; }) mayBlock = T::MayBlock;
+  return {&T::Attributes, [] () -> std::shared_ptr<IPlugin> { return std::make_shared<T>(); }, mayBlock};
 }
 
 // Display languages of the attribute texts (setting defaultLanguage).

@@ -9,6 +9,7 @@
 #include "server/Global.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
+#include "server/ServerInfo.h"
 #include "system/DateTime.h"
 #include "system/LogMask.h"
 #include "system/Utils.h"
@@ -225,7 +226,7 @@ TPluginInfo PluginInfoFromJSON(std::string_view AText) {
 // ---- response helpers ----------------------------------------------------------------------------
 
 std::string RestNowText() {
-  const TDateTimeParts p = DecodeDateTime(Now());
+  const TDateTimeParts p = DecodeDateTime(NowCachedZone());
   char text[32];
   std::snprintf(text, sizeof text, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", p.Year, p.Month, p.Day, p.Hour, p.Minute,
                 p.Second, p.Millisecond);

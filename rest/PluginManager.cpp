@@ -30,7 +30,7 @@ TPluginManager::TPluginManager(std::string APluginFolder, int ALanguage, std::ve
 // The libraries stay loaded: the code of their plugins may still run during program end.
 TPluginManager::~TPluginManager() = default;
 
-void TPluginManager::File(std::shared_ptr<IPlugin> APlugin) {
+void TPluginManager::File(std::shared_ptr<IPlugin> APlugin, bool AMayBlock) {
   const TPluginInfo& info = APlugin->Info();
   const std::string path = info.FFileName;
   if (path.empty()) throw ECantRegisterPlugInError("Plugin \"" + info.FName + "\" has no URL path");
@@ -39,6 +39,7 @@ void TPluginManager::File(std::shared_ptr<IPlugin> APlugin) {
   FPluginInfos.emplace(path, &info);
   FPlugins.emplace(path, std::move(APlugin));
   FFileNames.push_back(path);
+  if (!AMayBlock) FNeverBlock.insert(path);
 }
 
 bool TPluginManager::RegisterPlugin(const TPluginClass& APluginClass) {
@@ -49,7 +50,7 @@ bool TPluginManager::RegisterPlugin(const TPluginClass& APluginClass) {
   if (PluginExits(info.FFileName)) throw ECantRegisterPlugInError("Duplicate plugin path: " + info.FFileName);
   std::shared_ptr<IPlugin> plugin = APluginClass.Create();
   plugin->SetInfo(std::move(info));
-  File(std::move(plugin));
+  File(std::move(plugin), APluginClass.MayBlock);
   return true;
 }
 
@@ -58,18 +59,25 @@ void TPluginManager::UnRegisterPlugin(const TPluginClass& APluginClass) {
   const std::string path(APluginClass.Attributes->FileName);
   FPluginInfos.erase(path);
   FPlugins.erase(path);
+  FNeverBlock.erase(path);
   std::erase(FFileNames, path);
 }
 
-void TPluginManager::AddPlugin(std::shared_ptr<IPlugin> APlugin, TPluginKind AKind) {
+void TPluginManager::AddPlugin(std::shared_ptr<IPlugin> APlugin, TPluginKind AKind, bool AMayBlock) {
   if (!APlugin) throw ECantRegisterPlugInError("No plugin");
   TPluginInfo info = APlugin->Info();
   info.FKind = AKind;
   APlugin->SetInfo(std::move(info));
-  File(std::move(APlugin));
+  File(std::move(APlugin), AMayBlock);
 }
 
 bool TPluginManager::PluginExits(const std::string& APath) const { return FPlugins.count(APath) != 0; }
+
+bool TPluginManager::PluginMayBlock(const std::string& APath) const {
+  if (!FNeverBlock.count(APath)) return true;
+  const auto it = FPluginInfos.find(APath);
+  return it == FPluginInfos.end() || it->second->FTokenRequired;
+}
 
 std::shared_ptr<IPlugin> TPluginManager::GetPlugin(const std::string& APath) const {
   const auto it = FPlugins.find(APath);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,15 +48,21 @@ class TPluginManager {
   TPluginManager& operator=(const TPluginManager&) = delete;
 
   // Builds the information from the class's attributes, creates the instance and files it under
-  // its path. A class whose category comes out empty is not filed (false). A path filed already
+  // its path, with the class's MayBlock. A class whose category comes out empty is not filed (false). A path filed already
   // raises ECantRegisterPlugInError and changes nothing.
   bool RegisterPlugin(const TPluginClass& APluginClass);
   // Removes the path named by the class's attributes (nothing when it is not filed).
   void UnRegisterPlugin(const TPluginClass& APluginClass);
   // Files a plugin under Info().FFileName with the kind given (the library and test path).
-  void AddPlugin(std::shared_ptr<IPlugin> APlugin, TPluginKind AKind);
+  // AMayBlock false: its handlers only read memory (see TPluginClass::MayBlock). Library plugins
+  // are always filed as may-block.
+  void AddPlugin(std::shared_ptr<IPlugin> APlugin, TPluginKind AKind, bool AMayBlock = true);
 
   bool PluginExits(const std::string& APath) const;
+  // Whether a request for the path must run on the worker pool: true unless the plugin was filed
+  // as never blocking and needs no token (the token check asks the session store, which may wait).
+  // True for a path that is not filed.
+  bool PluginMayBlock(const std::string& APath) const;
   // EPlugInError for a path that is not filed / an index outside 0 .. PluginCount() - 1.
   std::shared_ptr<IPlugin> GetPlugin(const std::string& APath) const;
   const TPluginInfo& GetPluginInfo(std::size_t AIndex) const;
@@ -74,7 +81,7 @@ class TPluginManager {
   void LoadPluginLibrary(const std::string& AFileName, TPluginKind AKind);
 
  private:
-  void File(std::shared_ptr<IPlugin> APlugin);
+  void File(std::shared_ptr<IPlugin> APlugin, bool AMayBlock);
 
   std::string FPluginFolder;
   int FLanguage;
@@ -82,6 +89,7 @@ class TPluginManager {
   std::vector<std::string> FFileNames;
   std::map<std::string, std::shared_ptr<IPlugin>> FPlugins;
   std::map<std::string, const TPluginInfo*> FPluginInfos;  // owned by the plugins
+  std::set<std::string> FNeverBlock;  // paths of the plugins filed with MayBlock false
   std::vector<void*> FLibraries;  // dlopen handles, kept open for the life of the manager's plugins
 };
 

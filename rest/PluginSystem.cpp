@@ -19,9 +19,10 @@ TAnswer OneMember(std::string_view AName, http::Value AValue) {
 
 }  // namespace
 
+TSystemInfoPlugin::TSystemInfoPlugin() { CachedOSDescription(); }
+
 TAnswer TSystemInfoPlugin::ProcessRequest(IRestRequest&) {
-  static const std::string description = GetOSDescription();
-  return OneMember("sysinfo", http::Value::Text(description));
+  return OneMember("sysinfo", http::Value::Text(CachedOSDescription()));
 }
 
 TAnswer TSystemTimePlugin::ProcessRequest(IRestRequest&) {

@@ -1,15 +1,19 @@
 // The system plugins: system information and time, the caller's address, the help page, Snowflake
-// identifiers and the hello page.
+// identifiers and the hello page. Their handlers read memory only (MayBlock false): the REST
+// provider answers them on the network thread that read the request.
 #pragma once
 
 #include "rest/Plugin.h"
 
 namespace tessel {
 
-// status 0, "sysinfo": the operating system's one-line description.
+// status 0, "sysinfo": the operating system's one-line description, read once when the first
+// instance is made (registration, at start), never while a request waits.
 class TSystemInfoPlugin : public TPlugin {
  public:
+  TSystemInfoPlugin();
   static constexpr TPluginAttributes Attributes{"系统", "系统信息", "GET/POST", "/system/sysinfo", "token", "", false, true};
+  static constexpr bool MayBlock = false;
   TAnswer ProcessRequest(IRestRequest& ARequest) override;
 };
 
@@ -17,6 +21,7 @@ class TSystemInfoPlugin : public TPlugin {
 class TSystemTimePlugin : public TPlugin {
  public:
   static constexpr TPluginAttributes Attributes{"系统", "系统时间", "GET/POST", "/system/systime", "token", "", false, true};
+  static constexpr bool MayBlock = false;
   TAnswer ProcessRequest(IRestRequest& ARequest) override;
 };
 
@@ -24,6 +29,7 @@ class TSystemTimePlugin : public TPlugin {
 class TClientIPPlugin : public TPlugin {
  public:
   static constexpr TPluginAttributes Attributes{"系统", "客户端IP", "GET/POST", "/system/myip", "token", "", false, true};
+  static constexpr bool MayBlock = false;
   TAnswer ProcessRequest(IRestRequest& ARequest) override;
 };
 
@@ -32,6 +38,7 @@ class TClientIPPlugin : public TPlugin {
 class THelpPlugin : public TPlugin {
  public:
   static constexpr TPluginAttributes Attributes{"系统", "帮助信息", "GET/POST", "/system/help", "token", "", false, true};
+  static constexpr bool MayBlock = false;
   TAnswer ProcessRequest(IRestRequest& ARequest) override;
 };
 
@@ -39,6 +46,7 @@ class THelpPlugin : public TPlugin {
 class TSnowflakeIdPlugin : public TPlugin {
  public:
   static constexpr TPluginAttributes Attributes{"系统", "获得64位唯一Id", "GET/POST", "/system/newid", "token", "", false, true};
+  static constexpr bool MayBlock = false;
   TAnswer ProcessRequest(IRestRequest& ARequest) override;
 };
 
@@ -47,6 +55,7 @@ class THelloPlugin : public TPlugin {
  public:
   static constexpr TPluginAttributes Attributes{"测试", "Hello", "GET/POST", "/api/test", "hello", "", false, true};
   TAnswer CheckRequest(IRestRequest& ARequest) override { return TPlugin::CheckRequest(ARequest); }
+  static constexpr bool MayBlock = false;
   TAnswer ProcessRequest(IRestRequest& ARequest) override;
 };
 

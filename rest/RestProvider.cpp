@@ -52,6 +52,11 @@ struct TRestProvider::TImpl : http::Provider {
 
   std::uint64_t BodyLimit(http::Connection&) override { return MaxBody; }
 
+  // The check looks the path up in the registry; the body is gathered in memory. Only the plugin
+  // call may wait, and DataReceived hands it to the pool unless the plugin says it never does.
+  bool CheckMayBlock() const override { return false; }
+  bool MayBlock(http::Connection&, http::ProviderEvent) override { return false; }
+
   bool CheckRequest(http::Connection& AConnection) override {
     const std::string& path = AConnection.Path();
     return Manager->PluginExits(path) || path == kOpenApiPath;
@@ -76,7 +81,16 @@ struct TRestProvider::TImpl : http::Provider {
       }
       if (!AConnection.Complete()) return;
     }
-    Answer(AConnection, body ? std::move(body->Text) : AConnection.Piece(), body && body->TooLarge);
+    std::string text = body ? std::move(body->Text) : AConnection.Piece();
+    const bool tooLarge = body && body->TooLarge;
+    const std::string& path = AConnection.Path();
+    if (path != kOpenApiPath && Manager->PluginMayBlock(path)) {
+      AConnection.RunBlocking([this, &AConnection, text = std::move(text), tooLarge]() mutable {
+        Answer(AConnection, std::move(text), tooLarge);
+      });
+      return;
+    }
+    Answer(AConnection, std::move(text), tooLarge);
   }
 
   void Answer(http::Connection& AConnection, std::string ABody, bool ATooLarge) {

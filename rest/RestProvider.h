@@ -34,8 +34,11 @@ inline constexpr std::size_t kMaxRestBodySize = 16 * 1024 * 1024;
 // accepts it. A non-zero status also gives an ltError line with the answer (tokens cut to 6
 // characters). Every other path is left to the next provider.
 //
-// Threading: the provider's events run on the listener's worker threads, many at once; it keeps
-// no per-request state outside the connection, and the header list is only read after creation.
+// Threading: the check and the gathering of the body run on the network thread that read the
+// request. The plugin call runs there too for a plugin filed as never blocking (the system plugins,
+// TPluginClass::MayBlock) and for the OpenAPI document; every other plugin is called on the worker
+// pool (Connection::RunBlocking). Many requests run at once; the provider keeps no per-request
+// state outside the connection, and the header list is only read after creation.
 class TRestProvider {
  public:
   // AResponseHeaders: the setting ResponseHeaders, one "name:value" line per header.

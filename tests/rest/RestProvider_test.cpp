@@ -2,8 +2,13 @@
 // the error line, compression, the system plugins and the OpenAPI document.
 #include "rest/RestProvider.h"
 
+#include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
+
+#include "platform/http/Server.h"
 
 #include "rest/Plugin.h"
 #include "rest/PluginSystem.h"
@@ -213,6 +218,122 @@ TEST(RestProviderHeadersTest, ResponseHeadersComeFromTheSettingTextReadAtCreatio
   ASSERT_EQ(provider.ResponseHeaders().size(), 2u);
   EXPECT_EQ(provider.ResponseHeaders()[0], std::make_pair(std::string("A"), std::string("1")));
   EXPECT_EQ(provider.ResponseHeaders()[1], std::make_pair(std::string("B"), std::string(" two:parts")));
+}
+
+// Notes the thread of each call; "/t/hold" waits in its call until Release() (it is filed as
+// may-block, so it holds the only pool thread).
+class TThreadPlugin : public TPlugin {
+ public:
+  TThreadPlugin(std::string APath, bool AToken) {
+    FInfo.FCategory = "test";
+    FInfo.FName = "thread";
+    FInfo.FFileName = std::move(APath);
+    FInfo.FTokenRequired = AToken;
+  }
+  TAnswer ProcessRequest(IRestRequest& ARequest) override {
+    {
+      std::lock_guard lock(Mutex);
+      Threads.insert(std::this_thread::get_id());
+    }
+    if (ARequest.Path() == "/t/hold") {
+      Entered.set_value();
+      Released.wait();
+    }
+    return StatusAnswer(0);
+  }
+  void ReleaseHold() {
+    std::call_once(ReleasedOnce, [this] { Release.set_value(); });
+  }
+  std::set<std::thread::id> Seen() {
+    std::lock_guard lock(Mutex);
+    return Threads;
+  }
+  std::mutex Mutex;
+  std::set<std::thread::id> Threads;
+  std::promise<void> Entered, Release;
+  std::shared_future<void> Released = Release.get_future().share();
+  std::once_flag ReleasedOnce;
+};
+
+// A plugin filed as never blocking (the system plugins, the OpenAPI document) is called on the
+// network thread that read its request: it is answered while the only worker thread is held by a
+// may-block plugin, and it reports the thread that onDataIn reports from. May-block plugins, and a
+// never-blocking one that needs a token (the session store may wait), are called on the pool.
+TEST(RestProviderThreads, NeverBlockingPluginsAnswerOnTheNetworkThreadOthersOnThePool) {
+  TPluginManager manager;
+  RegisterBuiltInPlugins(manager);
+  auto quick = std::make_shared<TThreadPlugin>("/t/quick", false);
+  auto quickToken = std::make_shared<TThreadPlugin>("/t/quick-token", true);
+  auto hold = std::make_shared<TThreadPlugin>("/t/hold", false);
+  manager.AddPlugin(quick, plgCustom, false);
+  manager.AddPlugin(quickToken, plgCustom, false);
+  manager.AddPlugin(hold, plgCustom);
+  for (const std::string path : {"/system/systime", "/system/sysinfo", "/system/myip", "/system/newid",
+                                 "/system/help", "/api/test", "/t/quick"})
+    EXPECT_FALSE(manager.PluginMayBlock(path)) << path;
+  for (const std::string path : {"/rest/db/opensql", "/rest/user/login", "/t/quick-token", "/t/hold", "/nothing"})
+    EXPECT_TRUE(manager.PluginMayBlock(path)) << path;
+
+  std::mutex mu;
+  std::set<std::thread::id> network;
+  http::ServerEvents events;
+  events.onDataIn = events.onDataOut = [&](http::Connection&, std::size_t) {
+    std::lock_guard lock(mu);
+    network.insert(std::this_thread::get_id());
+  };
+  http::ServerOptions options;
+  options.bindAddress = "127.0.0.1";
+  options.port = 0;
+  options.ioThreads = 1;
+  options.workerThreadsMax = 1;
+  http::Server server(options, events);
+  http::MemorySessionStore sessions;
+  TRestProvider provider(manager, "");
+  provider.Attach(server, &sessions);
+  ASSERT_TRUE(server.Start());
+  const std::uint16_t port = server.LocalPort();
+  auto get = [](TRawClient& AClient, const std::string& ATarget) {
+    AClient.Send("GET " + ATarget + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    return ParseReply(AClient.ReadResponse());  // nothing after 5 s: status 0
+  };
+
+  // Released however the test ends, before the server (whose pool thread waits) goes.
+  struct TLet {
+    TThreadPlugin& Plugin;
+    ~TLet() { Plugin.ReleaseHold(); }
+  } let{*hold};
+  TRawClient held(port);
+  held.Send("GET /t/hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  hold->Entered.get_future().wait();  // the pool's only thread now waits in the plugin
+  {
+    TRawClient c(port);
+    for (const std::string& path : std::vector<std::string>{"/system/systime", "/system/sysinfo", "/system/myip",
+                                                            "/system/newid", "/api/test", "/system/help",
+                                                            std::string(kOpenApiPath), "/t/quick"}) {
+      const TReply r = get(c, path);
+      ASSERT_EQ(r.Status, 200) << path << " was not answered while the pool was busy";
+      EXPECT_FALSE(r.Body.empty()) << path;
+    }
+  }
+  hold->ReleaseHold();
+  EXPECT_EQ(ParseReply(held.ReadResponse()).Json()["status"].AsInteger(), 0);
+
+  const std::string token =
+      sessions.Open({"127.0.0.1", ""}, http::SessionLock::None, std::chrono::seconds(60))->Id();
+  {
+    TRawClient c(port);
+    EXPECT_EQ(get(c, "/t/quick-token?token=" + token).Json()["status"].AsInteger(), 0);
+  }
+  server.Stop();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(quick->Seen().size(), 1u);
+  EXPECT_TRUE(network.count(*quick->Seen().begin())) << "a never-blocking plugin ran off the network thread";
+  for (const auto& plugin : {hold, quickToken}) {
+    ASSERT_EQ(plugin->Seen().size(), 1u) << plugin->Info().FFileName;
+    EXPECT_FALSE(network.count(*plugin->Seen().begin()))
+        << plugin->Info().FFileName << " ran on the network thread";
+  }
 }
 
 }  // namespace
