@@ -257,7 +257,8 @@ class TThreadPlugin : public TPlugin {
 
 // A plugin filed as never blocking (the system plugins, the OpenAPI document) is called on the
 // network thread that read its request: it is answered while the only worker thread is held by a
-// may-block plugin, and it reports the thread that onDataIn reports from. May-block plugins, and a
+// may-block plugin, without a hand-off to the pool, and it reports the thread that onDataIn
+// reports from. May-block plugins, and a
 // never-blocking one that needs a token (the session store may wait), are called on the pool.
 TEST(RestProviderThreads, NeverBlockingPluginsAnswerOnTheNetworkThreadOthersOnThePool) {
   TPluginManager manager;
@@ -305,6 +306,7 @@ TEST(RestProviderThreads, NeverBlockingPluginsAnswerOnTheNetworkThreadOthersOnTh
   TRawClient held(port);
   held.Send("GET /t/hold HTTP/1.1\r\nHost: t\r\n\r\n");
   hold->Entered.get_future().wait();  // the pool's only thread now waits in the plugin
+  const std::uint64_t handOffs = server.PoolHandOffs();
   {
     TRawClient c(port);
     for (const std::string& path : std::vector<std::string>{"/system/systime", "/system/sysinfo", "/system/myip",
@@ -315,6 +317,7 @@ TEST(RestProviderThreads, NeverBlockingPluginsAnswerOnTheNetworkThreadOthersOnTh
       EXPECT_FALSE(r.Body.empty()) << path;
     }
   }
+  EXPECT_EQ(server.PoolHandOffs(), handOffs) << "a never-blocking plugin's request crossed to the pool";
   hold->ReleaseHold();
   EXPECT_EQ(ParseReply(held.ReadResponse()).Json()["status"].AsInteger(), 0);
 
