@@ -26,6 +26,7 @@
 #include "server/DataServer.h"
 #include "server/Global.h"
 #include "server/LogWriter.h"
+#include "server/ServerInfo.h"
 #include "server/UserMapping.h"
 #include "system/DateTime.h"
 #include "system/LogMask.h"
@@ -86,6 +87,7 @@ std::string FirstSegment(const std::string& APath) {
 }
 
 void WriteRequestLog(http::Connection& AConnection, TLogType AType, std::string_view AMessage) {
+    if (!GetLogWriter().Needed(AType)) return;  // the line is not built for a type not written
     const std::string line = fmt::format(
         "{}:{} {} {} {} {}", AConnection.PeerAddress(), AConnection.PeerPort(), AConnection.Method(),
         // Client text: secrets of the query masked, the request target and the agent cut.
@@ -230,8 +232,22 @@ class TWebServerProvider::TLink : public http::Provider {
   public:
     explicit TLink(std::shared_ptr<TConfig> AConfig) : FConfig(std::move(AConfig)) {}
 
+    // The check compares the method and path, and for a file opens and sizes it below its root;
+    // it never waits on a database or writes to disk, so it runs on the network thread.
+    bool CheckMayBlock() const override { return false; }
     bool CheckRequest(http::Connection& c) override {
         return FileCheck(c) || UploadCheck(c) || UploadFilesCheck(c) || ListFilesCheck(c);
+    }
+
+    // A file's answer (whole, a range, HEAD, 301/400/404) is written on the network thread, each
+    // piece read when the previous one has gone out. Uploads (the account check may read the Users
+    // table, the pieces are written to disk) and folder listings (a walk of the folder) run their
+    // DataReceived on the pool; they answer whole there, so their DataSent and every Disconnect
+    // (only files log there) stay on the network thread.
+    bool MayBlock(http::Connection& c, http::ProviderEvent AEvent) override {
+        if (AEvent != http::ProviderEvent::Request) return false;
+        const auto kind = c.RequestInfo().AsInt("kind");
+        return kind == rkUpload || kind == rkUploadFiles || kind == rkListFiles;
     }
 
     // File requests refuse a body over 128000 bytes themselves (400 and a log line), uploads stream
@@ -274,7 +290,7 @@ class TWebServerProvider::TLink : public http::Provider {
     // ---- files ---------------------------------------------------------------------------------
     void SetFileHeaders(http::Connection& c) const {
         c.SetHeader("Server", kServerHeader);
-        c.SetHeader("Date", WebDateTime(Now()));
+        c.SetHeader("Date", WebDateTime(NowCachedZone()));
         for (const auto& [name, value] : FConfig->ResponseHeaders) c.SetHeader(name, value);
     }
 
@@ -376,7 +392,7 @@ class TWebServerProvider::TLink : public http::Provider {
         }
         if (range.empty())
             WriteRequestLog(c, ltWebRequest, "Send " + FormatSize(size, 1));
-        else
+        else if (GetLogWriter().Needed(ltWebRequest))
             WriteRequestLog(
                 c, ltWebRequest,
                 fmt::format("PART {} RANGE \"{}\" ({})",
@@ -512,12 +528,19 @@ class TWebServerProvider::TLink : public http::Provider {
         return {0, "ok"};
     }
 
-    bool UploadCheck(http::Connection& c) {
+    static bool UploadCheck(http::Connection& c) {
         if (c.Method() != "POST" || LastSegment(c.Path()) != "upload" || c.Query().Get("file").empty() ||
             c.ResponseStarted())
             return false;
+        c.RequestInfo().SetInt("kind", rkUpload);
+        return true;
+    }
+
+    // The first DataReceived of an upload, on the pool: the account check and the target name.
+    // A refusal is kept in "refused" and answered once the body has been read.
+    void UploadBegin(http::Connection& c) const {
         http::InfoRecord& info = c.RequestInfo();
-        info.SetInt("kind", rkUpload);
+        info.SetBool("begun", true);
         std::pair<int, std::string> account;
         try {
             account = CheckUploadAccount(c);
@@ -531,14 +554,14 @@ class TWebServerProvider::TLink : public http::Provider {
         if (status != 0) {
             info.SetString("refused", JsonStatus(status, message));
             WriteRequestLog(c, ltWebRequest, message);
-            return true;
+            return;
         }
         std::string base, rel;
         if (!MakeUploadFileName(c.Query().Get("file"), {}, base, rel)) {
             info.SetString("refused", "400");
             WriteRequestLog(c, ltWarning,
                             "Upload refused, the name leaves its folder: " + c.Query().Get("file"));
-            return true;
+            return;
         }
         info.SetString("fileName", base + rel);
         info.SetString("base", base);
@@ -546,7 +569,6 @@ class TWebServerProvider::TLink : public http::Provider {
         info.SetInt("start", ToInt64(c.Query().Get("start")).value_or(0));
         info.SetString("md5", c.Query().Get("md5"));
         WriteRequestLog(c, ltWebRequest, "Accept");
-        return true;
     }
 
     static void UploadFailed(http::Connection& c, const std::string& AWhat) {
@@ -563,6 +585,7 @@ class TWebServerProvider::TLink : public http::Provider {
 
     void UploadReceived(http::Connection& c) {
         http::InfoRecord& info = c.RequestInfo();
+        if (!info.AsBool("begun")) UploadBegin(c);
         const std::string refused = info.AsString("refused");
         if (!refused.empty()) {  // the body is read and dropped
             if (!c.Complete() || c.ResponseStarted()) return;
@@ -601,10 +624,14 @@ class TWebServerProvider::TLink : public http::Provider {
         WriteRequestLog(c, ltWebRequest, "Receive " + FormatSize(st.st_size, 1));
     }
 
-    bool UploadFilesCheck(http::Connection& c) {
+    static bool UploadFilesCheck(http::Connection& c) {
         if (c.Method() != "POST" || LastSegment(c.Path()) != "uploadfiles") return false;
-        http::InfoRecord& info = c.RequestInfo();
-        info.SetInt("kind", rkUploadFiles);
+        c.RequestInfo().SetInt("kind", rkUploadFiles);
+        return true;
+    }
+
+    // The first DataReceived of a form upload, on the pool: the parser and the spool file.
+    std::shared_ptr<TFormState> UploadFilesBegin(http::Connection& c) const {
         auto state = std::make_shared<TFormState>();
         TFormState* s = state.get();
         try {
@@ -641,14 +668,14 @@ class TWebServerProvider::TLink : public http::Provider {
         } catch (const std::exception& e) {
             state->Error = e.what();
         }
-        info.SetObject("form", state);
+        c.RequestInfo().SetObject("form", state);
         WriteRequestLog(c, ltWebRequest, "Accept");
-        return true;
+        return state;
     }
 
     void UploadFilesReceived(http::Connection& c) {
         auto state = c.RequestInfo().Object<TFormState>("form");
-        if (!state) return;
+        if (!state) state = UploadFilesBegin(c);
         if (state->Error.empty()) {
             try {
                 state->Parser->Feed(c.Piece());

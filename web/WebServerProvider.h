@@ -47,7 +47,9 @@ struct TNoCaseLess {
 // Every path is opened below its root by the kernel (RootedPath.h): links and ".." never leave it.
 //
 // Threading: the configuration methods run while the link is not attached (StartListen); the
-// request events only read the lists, on many worker threads at once.
+// request events only read the lists, on many threads at once. The check and everything of a file
+// answer (whole, ranges, HEAD, its pieces) run on the network thread that read the request; the
+// body events of uploads and folder listings run on the worker pool.
 class TWebServerProvider {
   public:
     TWebServerProvider();

@@ -1,6 +1,7 @@
 // The web provider's parsers and lookups (Range header, content types, virtual directories), the
 // kernel-confined file access below a root (links and parent steps that point out), and the
-// not-found page archive. The HTTP behaviour is driven end to end in tests/e2e/test_web*.py.
+// not-found page archive, and which thread serves what. The HTTP behaviour is driven end to end in
+// tests/e2e/test_web*.py.
 #include "web/WebServerProvider.h"
 
 #include <fcntl.h>
@@ -9,8 +10,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
+#include "platform/http/Connection.h"
+#include "platform/http/Provider.h"
+#include "platform/http/Server.h"
 #include "server/Global.h"
+#include "tests/server/ServerTestSupport.h"
 #include "tests/config/TempDir.h"
 #include "web/NotFoundPage.h"
 #include "web/RootedPath.h"
@@ -222,6 +229,102 @@ TEST(NotFoundPage, BuiltInArchiveUnpacksOnceAndDamageIsReported) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("index.html"), std::string::npos) << e.what();
     }
+}
+
+// Takes "/hold" and keeps the pool's thread in its DataReceived until Release().
+struct THoldProvider : http::Provider {
+    bool CheckMayBlock() const override { return false; }
+    bool CheckRequest(http::Connection& c) override { return c.Path() == "/hold"; }
+    void DataReceived(http::Connection& c) override {
+        Entered.set_value();
+        Released.wait();
+        c.Write("held");
+    }
+    void Release() {
+        std::call_once(ReleasedOnce, [this] { ReleaseSignal.set_value(); });
+    }
+    std::promise<void> Entered, ReleaseSignal;
+    std::shared_future<void> Released = ReleaseSignal.get_future().share();
+    std::once_flag ReleasedOnce;
+};
+
+// A file's answers (whole in several pieces, a range, HEAD, the not-found page) are served while
+// the pool's only thread is held, with no hand-off to the pool; an upload still goes there.
+TEST(WebServerProviderThreads, FilePiecesStayOnTheNetworkThreadUploadsGoToThePool) {
+    TTempFolder root;
+    std::string big(3 * kFilePieceSize + 1000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    root.Write("www/big.txt", big);
+    root.Write("www/404/index.html", "not here");
+    fs::create_directories(root / "up");
+    const std::string savedRoot = TGlobal::DocumentRootFolder;
+    TGlobal::DocumentRootFolder = (root / "www").string() + "/";
+    struct TRestore {
+        std::string Root;
+        ~TRestore() { TGlobal::DocumentRootFolder = Root; }
+    } restore{savedRoot};
+
+    http::ServerOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.port = 0;
+    options.ioThreads = 1;
+    options.workerThreadsMax = 1;
+    http::Server server(options);
+    auto hold = std::make_shared<THoldProvider>();
+    server.Attach(hold, 500);
+    TWebServerProvider web;
+    web.SetUploadFilePath((root / "up").string() + "/");
+    web.Attach(server);
+    ASSERT_TRUE(server.Start());
+    const std::uint16_t port = server.LocalPort();
+    struct TLet {
+        THoldProvider& Hold;
+        ~TLet() { Hold.Release(); }
+    } let{*hold};  // released however the test ends, before the server goes
+
+    TRawClient held(port);
+    held.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+    hold->Entered.get_future().wait();
+    const std::uint64_t handOffs = server.PoolHandOffs();
+    {
+        struct TCase {
+            std::string request;
+            int status;
+            std::string body;
+        };
+        const TCase cases[] = {
+            {"GET /big.txt HTTP/1.1\r\nHost: t\r\n\r\n", 200, big},
+            {"GET /big.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=64000-130000\r\n\r\n", 206,
+             big.substr(64000, 66001)},
+            {"GET /big.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=-10\r\n\r\n", 206, big.substr(big.size() - 10)},
+            {"GET /nothing.txt HTTP/1.1\r\nHost: t\r\n\r\n", 404, "not here"},
+            // HEAD: the header only (the close ends the answer for the reader).
+            {"HEAD /big.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200, ""},
+        };
+        for (const TCase& tc : cases) {
+            TRawClient c(port);
+            c.Send(tc.request);
+            const std::string answer = c.ReadResponse();  // empty after 5 s without an answer
+            const auto end = answer.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << tc.request << " was not answered while the pool was busy";
+            EXPECT_EQ(answer.substr(9, 3), std::to_string(tc.status)) << tc.request;
+            EXPECT_TRUE(answer.substr(end + 4) == tc.body) << tc.request << ": the body differs";
+            if (tc.request.starts_with("HEAD"))
+                EXPECT_NE(answer.find("Content-Length: " + std::to_string(big.size())), std::string::npos);
+        }
+    }
+    EXPECT_EQ(server.PoolHandOffs(), handOffs) << "a file answer crossed to the pool";
+    hold->Release();
+    EXPECT_NE(held.ReadResponse().find("held"), std::string::npos);
+
+    const std::uint64_t beforeUpload = server.PoolHandOffs();
+    TRawClient up(port);
+    up.Send("POST /upload?file=up.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+    const std::string answer = up.ReadResponse();
+    EXPECT_NE(answer.find("\"status\":0"), std::string::npos) << answer;
+    EXPECT_EQ(ReadAll(root / "up/up.txt"), "hello");
+    EXPECT_GT(server.PoolHandOffs(), beforeUpload) << "the upload was not written on the pool";
+    server.Stop();
 }
 
 }  // namespace
