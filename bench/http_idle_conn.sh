@@ -2,7 +2,7 @@
 # Memory of idle keep-alive connections: 10000 clients each make one request (GET /time) and then
 # keep their connection open without sending anything; the server's resident set is read before
 # and after:
-#   idle_conn_rss_kib   growth of the server's RSS per idle connection, KiB; target <= 16
+#   idle_conn_rss_kib   growth of the server's RSS per idle connection, KiB; target <= 4
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 bench_need curl || exit 0

@@ -430,7 +430,7 @@ void Connection::Impl::ReadRequest() {
 
 void Connection::Impl::NewParser() {
     const auto& o = server->options;
-    parser.emplace();
+    parser = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>();
     const std::uint64_t limit =
         std::min<std::uint64_t>(o.maxRequestLineSize + o.maxHeaderSize + 4, 0xFFFFFFF0u);
     parser->header_limit(static_cast<std::uint32_t>(limit));
@@ -945,7 +945,8 @@ void Connection::Impl::Close() {
     });
 }
 
-void Connection::Impl::Throttle(asio::steady_timer& timer, std::size_t bytes, std::uint32_t rate,
+template <class Timer>
+void Connection::Impl::Throttle(Timer& timer, std::size_t bytes, std::uint32_t rate,
                                 std::function<void()> next) {
     if (rate == 0 || bytes == 0) {
         next();

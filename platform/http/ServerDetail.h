@@ -142,6 +142,29 @@ struct WsOut {
     }
 };
 
+// A timer made at its first use: most connections never throttle, drain or overflow, and an idle
+// connection should not carry the timers for it.
+class LazyTimer {
+  public:
+    explicit LazyTimer(const asio::any_io_executor& exec) : exec_(exec) {}
+    asio::steady_timer& get() {
+        if (!timer_) timer_ = std::make_unique<asio::steady_timer>(exec_);
+        return *timer_;
+    }
+    void expires_after(asio::steady_timer::duration d) { get().expires_after(d); }
+    template <class Handler>
+    void async_wait(Handler&& handler) {
+        get().async_wait(std::forward<Handler>(handler));
+    }
+    void cancel() {
+        if (timer_) timer_->cancel();
+    }
+
+  private:
+    const asio::any_io_executor& exec_;  // the connection's, which outlives the timer
+    std::unique_ptr<asio::steady_timer> timer_;
+};
+
 // The request as the events see it; built on the network side and installed by the check event.
 struct RequestData {
     std::string requestLine, method, uri, path, queryText, host;
@@ -170,13 +193,15 @@ struct Connection::Impl {
     std::optional<websocket::stream<WebSocketCloseCheck<NetStream>>> ws;
     beast::flat_buffer buffer;
     beast::flat_buffer wsBuffer;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+    std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser;  // only while a request is read
     // Refuses chunk extensions longer than maxChunkExtension (the parser keeps a reference).
     std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeaderCheck;
     std::vector<char> bodyBuf;  // grows with the client's pace up to readPieceSize; freed after the body
-    asio::steady_timer readTimer, writeTimer, drainTimer;
-    asio::steady_timer rateTimer;   // the body's minimum-rate window
-    asio::steady_timer closeTimer;  // hard close of a WebSocket that overflowed its queue
+    asio::steady_timer readTimer;  // the idle and header timeouts
+    LazyTimer writeTimer;          // send throttling
+    LazyTimer drainTimer;          // the last reads of a graceful close
+    LazyTimer rateTimer;           // the body's minimum-rate window
+    LazyTimer closeTimer;          // hard close of a WebSocket that overflowed its queue
     bool netHead = false, netKeepAlive = true, netExpect100 = false;
     bool firstRequest = true;  // no request has been read yet: the header timeout runs from accept
     bool bodyActive = false;   // a body is being read (the rate window applies)
@@ -286,7 +311,8 @@ struct Connection::Impl {
     void SendError(int code, const std::string& text, bool close);
     void GracefulClose();
     void Close();
-    void Throttle(asio::steady_timer& timer, std::size_t bytes, std::uint32_t rate,
+    template <class Timer>  // asio::steady_timer or LazyTimer
+    void Throttle(Timer& timer, std::size_t bytes, std::uint32_t rate,
                   std::function<void()> next);
     void DoWebSocketAccept();
     void WsRead();

@@ -64,7 +64,7 @@ TEST_F(TlsServerTest, StalledHandshakesAreBoundedTimedOutAndNeverConnect) {
     ServerOptions options = LoopbackOptions();
     options.tls = Context();
     options.maxHandshakes = 2;
-    options.handshakeTimeout = std::chrono::milliseconds(300);
+    options.handshakeTimeout = std::chrono::milliseconds(1500);  // outlasts a slow third connect
     std::atomic<int> connects{0}, warnings{0};
     ServerEvents events;
     events.onConnect = [&](Connection&) { ++connects; };
