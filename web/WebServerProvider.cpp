@@ -330,14 +330,24 @@ class TWebServerProvider::TLink : public http::Provider {
         TFd file;
         if (normal && folder.Valid()) {
             const bool folderName = rel.empty() || rel.back() == '/';
-            if (!folderName && folder.IsDirectory(rel)) {
-                SetFileHeaders(c);
-                info.SetInt("kind", rkFile);
-                info.SetString("answer", "301");
-                c.SetHeader("LOCATION", RawPath(c) + "/");
-                return true;
-            }
-            if (folderName) {
+            if (!folderName) {
+                // One open and one fstat tell a file from a folder; a folder that cannot be opened
+                // for reading is still recognised by its name's status.
+                file = folder.Open(rel, O_RDONLY | O_NONBLOCK);
+                struct stat st {};
+                const bool known = file.Valid() && ::fstat(file.Get(), &st) == 0;
+                if (known ? S_ISDIR(st.st_mode) : folder.IsDirectory(rel)) {
+                    SetFileHeaders(c);
+                    info.SetInt("kind", rkFile);
+                    info.SetString("answer", "301");
+                    c.SetHeader("LOCATION", RawPath(c) + "/");
+                    return true;
+                }
+                if (known && S_ISREG(st.st_mode))
+                    size = st.st_size;
+                else
+                    file = TFd();
+            } else {
                 for (const auto& page : FConfig->IndexPages) {
                     TFd candidate = folder.Open(rel + page, O_RDONLY);
                     struct stat st {};
@@ -348,13 +358,6 @@ class TWebServerProvider::TLink : public http::Provider {
                         break;
                     }
                 }
-            } else {
-                file = folder.Open(rel, O_RDONLY | O_NONBLOCK);
-                struct stat st {};
-                if (file.Valid() && ::fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode))
-                    size = st.st_size;
-                else
-                    file = TFd();
             }
         }
         if (rel.empty() && size < 0) return false;  // the root without an index page: not ours
