@@ -909,8 +909,10 @@ void Connection::Impl::Close() {
         std::lock_guard lock(m);
         closed = true;
         out.clear();
-        wsQueue.clear();
+        std::vector<WsOut>().swap(wsQueue);
+        wsHead = 0;
         wsQueuedBytes = 0;
+        wsInFlight = 0;
     }
     beast::error_code ec;
     bodyActive = false;
@@ -919,6 +921,7 @@ void Connection::Impl::Close() {
     drainTimer.cancel();
     rateTimer.cancel();
     closeTimer.cancel();
+    wsFile.reset();
     if (ws) {
         // Stops the stream's ping/idle timer, which would otherwise keep the network threads busy.
         websocket::stream_base::timeout off{};
@@ -1074,6 +1077,10 @@ void Connection::Impl::DoWebSocketAccept() {
     });
     ws->read_message_max(o.maxWebSocketMessage);
     ws->auto_fragment(false);
+    // A batch that waited for one of Beast's frames (a pong) goes on once that is out.
+    ws->next_layer().SetIdleCallback([w = self->weak_from_this()] {
+        if (auto c = w.lock()) asio::post(c->impl().exec, [c] { c->impl().WsPump(); });
+    });
     ws->set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
         if (!protocol.empty()) res.set(bhttp::field::sec_websocket_protocol, protocol);
     }));
@@ -1140,127 +1147,215 @@ void Connection::Impl::WsKick() {
     asio::post(exec, [c = self->shared_from_this()] { c->impl().WsPump(); });
 }
 
+namespace {
+
+constexpr std::size_t kWsBatchMessages = 256;      // most messages in one write
+constexpr std::size_t kWsBatchBytes = 64 * 1024;   // payload bytes after which a batch is closed
+
+// A server frame's header (never masked): FIN, the opcode, the payload length in 7, 16 or 64 bits.
+std::size_t PutFrameHeader(unsigned char* out, bool fin, unsigned opcode, std::uint64_t length) {
+    out[0] = static_cast<unsigned char>((fin ? 0x80 : 0) | opcode);
+    if (length < 126) {
+        out[1] = static_cast<unsigned char>(length);
+        return 2;
+    }
+    if (length <= 0xFFFF) {
+        out[1] = 126;
+        out[2] = static_cast<unsigned char>(length >> 8);
+        out[3] = static_cast<unsigned char>(length);
+        return 4;
+    }
+    out[1] = 127;
+    for (int k = 0; k < 8; ++k) out[2 + k] = static_cast<unsigned char>(length >> (56 - 8 * k));
+    return 10;
+}
+
+}  // namespace
+
+std::size_t WsOut::QueuedSize() const {
+    return kind == File ? kWsFilePiece : Payload().size();
+}
+
+std::shared_ptr<WsBatch> Connection::Impl::TakeWsBatchLocked() {
+    auto batch = std::make_shared<WsBatch>();
+    if (!wsFile && wsQueue[wsHead].kind == WsOut::File) {
+        wsFile = std::move(wsQueue[wsHead++]);
+        ++wsInFlight;
+    }
+    if (wsFile) {
+        batch->filePiece = true;
+    } else {
+        std::size_t bytes = 0;
+        while (wsHead < wsQueue.size() && batch->messages.size() < kWsBatchMessages && bytes < kWsBatchBytes) {
+            WsOut& next = wsQueue[wsHead];
+            if (next.kind != WsOut::Text && next.kind != WsOut::Binary) break;
+            bytes += next.Payload().size();
+            batch->messages.push_back(std::move(next));
+            ++wsHead;
+        }
+        wsInFlight += batch->messages.size();
+    }
+    if (wsHead == wsQueue.size()) {
+        // Drained: a large queue's room goes, a small one stays for the next burst.
+        wsHead = 0;
+        if (wsQueue.capacity() > 16)
+            std::vector<WsOut>().swap(wsQueue);
+        else
+            wsQueue.clear();
+    } else if (wsHead >= 64 && 2 * wsHead >= wsQueue.size()) {
+        wsQueue.erase(wsQueue.begin(), wsQueue.begin() + static_cast<std::ptrdiff_t>(wsHead));
+        wsHead = 0;
+    }
+    return batch;
+}
+
+// Messages go out as whole frames of their own (never fragmented, never masked, no compression),
+// as many as the batch holds in one gather write; a file message as one fragment per piece.
 void Connection::Impl::WsPump() {
     if (netClosed || !ws || wsWriting) return;
-    std::shared_ptr<WsOut> msg;
+    auto& layer = ws->next_layer();
+    if (!layer.OwnMayWrite()) return;  // Beast's frame goes first; its end calls the pump again
+    std::shared_ptr<WsBatch> batch;
+    std::optional<WsOut> close;
     {
         std::lock_guard lock(m);
-        if (!isWebSocket || wsQueue.empty()) return;
-        msg = wsQueue.front();
+        if (!isWebSocket) return;
+        if (!wsFile && wsHead == wsQueue.size()) {
+            wsWriterAwake = false;
+            return;
+        }
+        if (!wsFile && wsQueue[wsHead].kind == WsOut::Close) {
+            close = std::move(wsQueue[wsHead]);
+            wsQueue.clear();  // nothing is queued behind a close (QueueWs refuses it)
+            wsHead = 0;
+            wsQueuedBytes = 0;
+        } else {
+            batch = TakeWsBatchLocked();
+        }
     }
     wsWriting = true;
     auto c = self->shared_from_this();
-    auto report = [this, msg](bool first, bool done) {
-        PostEvent(Ev::WsSent, [this, msg, sent = msg->sent, total = msg->total, first, done] {
+    if (close) {
+        ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(close->closeCode),
+                                                close->Payload()),
+                        [c](beast::error_code ec) {
+                            auto& s = c->impl();
+                            s.wsWriting = false;
+                            if (ec) s.Close();
+                            // otherwise the pending read sees the peer's close answer and closes
+                        });
+        return;
+    }
+    if (batch->filePiece) {
+        WsOut::Extra& file = *wsFile->extra;
+        const std::uint64_t left = file.total - file.sent;
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kWsFilePiece, left));
+        batch->piece.resize(size);
+        if (size > 0) file.file.read(batch->piece.data(), static_cast<std::streamsize>(size));
+        if (size > 0 && static_cast<std::size_t>(file.file.gcount()) != size) {
+            // The file shrank or failed under us: a short message must not pass for the file.
+            server->ReportException(self, "cannot read \"" + file.path.string() + "\" at offset " +
+                                              std::to_string(file.sent) + " while sending it");
+            ws->async_close(websocket::close_reason(websocket::close_code::internal_error),
+                            [c](beast::error_code) { c->impl().Close(); });
+            return;
+        }
+        batch->lastPiece = file.sent + size == file.total;
+        // The first piece opens a binary message, the others continue it.
+        batch->headers.resize(10);
+        const std::size_t h =
+            PutFrameHeader(batch->headers.data(), batch->lastPiece, file.sent == 0 ? 0x2 : 0x0, size);
+        batch->buffers = {asio::const_buffer(batch->headers.data(), h), asio::buffer(batch->piece)};
+        batch->payloadBytes = size;
+    } else {
+        batch->headers.resize(10 * batch->messages.size());
+        batch->buffers.reserve(2 * batch->messages.size());
+        unsigned char* head = batch->headers.data();
+        for (const WsOut& msg : batch->messages) {
+            const std::string& payload = msg.Payload();
+            const std::size_t h = PutFrameHeader(head, true, msg.kind == WsOut::Text ? 0x1 : 0x2, payload.size());
+            batch->buffers.emplace_back(head, h);
+            if (!payload.empty()) batch->buffers.emplace_back(payload.data(), payload.size());
+            head += h;
+            batch->payloadBytes += payload.size();
+        }
+    }
+    WsWriteBatch(std::move(batch));
+}
+
+void Connection::Impl::WsWriteBatch(std::shared_ptr<WsBatch> batch) {
+    auto& layer = ws->next_layer();
+    layer.BeginOwnWrite();
+    asio::async_write(layer.next_layer(), batch->buffers,
+                      [c = self->shared_from_this(), batch](beast::error_code ec, std::size_t n) {
+                          auto& s = c->impl();
+                          s.ws->next_layer().EndOwnWrite();
+                          if (ec || s.netClosed) {
+                              s.wsWriting = false;
+                              s.Close();
+                              return;
+                          }
+                          s.WsBatchDone(batch, n);
+                      });
+}
+
+void Connection::Impl::WsBatchDone(const std::shared_ptr<WsBatch>& batch, std::size_t written) {
+    if (batch->payloadBytes && server->events.onDataOut) {
+        try {
+            server->events.onDataOut(*self, batch->payloadBytes);
+        } catch (...) {
+        }
+    }
+    if (batch->filePiece) {
+        WsOut::Extra& file = *wsFile->extra;
+        const bool first = !file.reported;
+        file.reported = true;
+        file.sent += batch->piece.size();
+        PostEvent(Ev::WsSent, [this, extra = wsFile->extra, sent = file.sent, first, done = batch->lastPiece] {
             if (!provider) return;
             WebSocketProgress p;
-            p.name = msg->name;
+            p.name = extra->name;
             p.sent = sent;
-            p.total = total;
+            p.total = extra->total;
             p.first = first;
             p.complete = done;
-            if (!msg->info) msg->info = std::make_unique<InfoRecord>();
-            p.info = msg->info.get();
+            if (!extra->info) extra->info = std::make_unique<InfoRecord>();
+            p.info = extra->info.get();
             provider->WebSocketSent(*self, p);
         });
-    };
-    auto popAndContinue = [this, msg](std::size_t n) {
+        if (batch->lastPiece) {
+            wsFile.reset();
+            std::lock_guard lock(m);
+            wsQueuedBytes -= kWsFilePiece;
+            --wsInFlight;
+        }
+    } else {
+        std::size_t bytes = 0;
+        for (const WsOut& msg : batch->messages) bytes += msg.QueuedSize();
         {
             std::lock_guard lock(m);
-            if (!wsQueue.empty() && wsQueue.front() == msg) {
-                wsQueuedBytes -= msg->queuedBytes;
-                wsQueue.pop_front();
-            }
+            wsQueuedBytes -= bytes;
+            wsInFlight -= batch->messages.size();
         }
-        Throttle(writeTimer, n, server->sendRate, [this] {
-            wsWriting = false;
-            WsPump();
+        // One event reports every message of the batch, each as whole.
+        PostEvent(Ev::WsSent, [this, batch] {
+            if (!provider) return;
+            InfoRecord scratch;  // a whole message's record lives as long as its one report
+            for (const WsOut& msg : batch->messages) {
+                WebSocketProgress p;
+                p.name = msg.Name();
+                p.sent = p.total = msg.Payload().size();
+                p.first = p.complete = true;
+                scratch.Clear();
+                p.info = &scratch;
+                provider->WebSocketSent(*self, p);
+            }
         });
-    };
-    auto countOut = [this](std::size_t n) {
-        if (n && server->events.onDataOut) {
-            try {
-                server->events.onDataOut(*self, n);
-            } catch (...) {
-            }
-        }
-    };
-
-    switch (msg->kind) {
-        case WsOut::Text:
-        case WsOut::Binary:
-            ws->text(msg->kind == WsOut::Text);
-            ws->async_write(asio::buffer(msg->Payload()),
-                            [c, msg, report, popAndContinue, countOut](beast::error_code ec, std::size_t n) {
-                                if (ec) {
-                                    c->impl().wsWriting = false;
-                                    c->impl().Close();
-                                    return;
-                                }
-                                countOut(n);
-                                msg->sent = msg->total;
-                                report(true, true);
-                                msg->bytes.reset();
-                                popAndContinue(n);
-                            });
-            return;
-        case WsOut::File: {
-            const std::uint64_t left = msg->total - msg->sent;
-            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kWsFilePiece, left));
-            auto piece = std::make_shared<std::string>(size, '\0');
-            auto& src = *msg->source;
-            if (size > 0) src.file.read(piece->data(), static_cast<std::streamsize>(size));
-            if (size > 0 && static_cast<std::size_t>(src.file.gcount()) != size) {
-                // The file shrank or failed under us: a short message must not pass for the file.
-                server->ReportException(self, "cannot read \"" + src.path.string() + "\" at offset " +
-                                                  std::to_string(msg->sent) + " while sending it");
-                ws->async_close(websocket::close_reason(websocket::close_code::internal_error),
-                                [c](beast::error_code) { c->impl().Close(); });
-                return;
-            }
-            const bool last = msg->sent + size == msg->total;
-            ws->binary(true);
-            ws->async_write_some(last, asio::buffer(*piece),
-                                 [c, msg, piece, last, report, popAndContinue, countOut, this](
-                                     beast::error_code ec, std::size_t n) {
-                                     if (ec) {
-                                         wsWriting = false;
-                                         Close();
-                                         return;
-                                     }
-                                     countOut(n);
-                                     const bool first = !msg->reported;
-                                     msg->reported = true;
-                                     msg->sent += piece->size();
-                                     report(first, last);
-                                     if (last) {
-                                         msg->source.reset();
-                                         popAndContinue(n);
-                                     } else {
-                                         Throttle(writeTimer, n, server->sendRate, [this] {
-                                             wsWriting = false;
-                                             WsPump();
-                                         });
-                                     }
-                                 });
-            return;
-        }
-        case WsOut::Close:
-            ws->async_close(
-                websocket::close_reason(static_cast<websocket::close_code>(msg->closeCode), msg->Payload()),
-                [c](beast::error_code ec) {
-                    auto& s = c->impl();
-                    s.wsWriting = false;
-                    {
-                        std::lock_guard lock(s.m);
-                        s.wsQueue.clear();
-                        s.wsQueuedBytes = 0;
-                    }
-                    if (ec) s.Close();
-                    // otherwise the pending read sees the peer's close answer and closes the connection
-                });
-            return;
     }
+    Throttle(writeTimer, written, server->sendRate, [this] {
+        wsWriting = false;
+        WsPump();
+    });
 }
 
 // ---- Connection -----------------------------------------------------------------------------------------
@@ -1527,45 +1622,41 @@ bool Connection::IsWebSocket() const {
 
 namespace {
 
-// A file message holds one piece at a time; the others hold their payload.
-std::size_t QueuedSize(const WsOut& msg) {
-    return msg.kind == WsOut::File ? kWsFilePiece : msg.Payload().size();
-}
-
-bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
+bool QueueWs(Connection::Impl& s, WsOut msg) {
     std::string overflow;
     bool kick = false;
     {
         std::lock_guard lock(s.m);
         if (!s.isWebSocket || s.closed || s.wsClosing) return false;
         const auto& o = s.server->options;
-        msg->queuedBytes = QueuedSize(*msg);
+        const std::size_t size = msg.QueuedSize();
+        const std::size_t queued = s.wsQueue.size() - s.wsHead + s.wsInFlight;
         // A reader that does not keep up: past the bound (a lone message of any size still passes)
         // the connection is closed rather than the server holding ever more for it.
-        if (msg->kind != WsOut::Close && !s.wsQueue.empty() &&
-            (s.wsQueue.size() + 1 > o.maxWebSocketQueueMessages ||
-             s.wsQueuedBytes + msg->queuedBytes > o.maxWebSocketQueueBytes)) {
+        if (msg.kind != WsOut::Close && queued > 0 &&
+            (queued + 1 > o.maxWebSocketQueueMessages || s.wsQueuedBytes + size > o.maxWebSocketQueueBytes)) {
             overflow = "WebSocket client " + s.peerAddress + ":" + std::to_string(s.peerPort) +
-                       " does not read its messages: " + std::to_string(s.wsQueue.size()) + " messages (" +
+                       " does not read its messages: " + std::to_string(queued) + " messages (" +
                        std::to_string(s.wsQueuedBytes) + " bytes) are queued, the limit is " +
                        std::to_string(o.maxWebSocketQueueMessages) + " messages or " +
                        std::to_string(o.maxWebSocketQueueBytes) + " bytes; closed with 1008";
-            // The front message may be on its way out; everything behind it goes.
-            while (s.wsQueue.size() > 1) {
-                s.wsQueuedBytes -= s.wsQueue.back()->queuedBytes;
-                s.wsQueue.pop_back();
-            }
-            msg = std::make_shared<WsOut>();
-            msg->kind = WsOut::Close;
-            msg->closeCode = 1008;  // policy violation
-            msg->bytes = std::make_shared<const std::string>("send queue full");
+            // What the writer has taken may be on its way out; everything still queued goes.
+            for (std::size_t k = s.wsHead; k < s.wsQueue.size(); ++k) s.wsQueuedBytes -= s.wsQueue[k].QueuedSize();
+            std::vector<WsOut>().swap(s.wsQueue);
+            s.wsHead = 0;
+            msg = WsOut{};
+            msg.kind = WsOut::Close;
+            msg.closeCode = 1008;  // policy violation
+            static const auto kFull = std::make_shared<const std::string>("send queue full");
+            msg.bytes = kFull;
         }
-        if (msg->kind == WsOut::Close) s.wsClosing = true;
-        s.wsQueuedBytes += msg->queuedBytes;
-        // A queue that holds messages already has its writer going (a write in flight or a pump
-        // on its way): only the first message of a burst needs to wake the connection's thread.
-        kick = s.wsQueue.empty() || !overflow.empty();
+        if (msg.kind == WsOut::Close) s.wsClosing = true;
+        s.wsQueuedBytes += msg.QueuedSize();
         s.wsQueue.push_back(std::move(msg));
+        // While the writer is awake it finds this message itself: only the first message of a
+        // burst wakes the connection's thread.
+        kick = !s.wsWriterAwake;
+        s.wsWriterAwake = true;
     }
     if (!overflow.empty()) {
         s.server->ReportWarning(s.self, overflow);
@@ -1583,16 +1674,14 @@ bool QueueWs(Connection::Impl& s, std::shared_ptr<WsOut> msg) {
     return overflow.empty();
 }
 
-}  // namespace
-
-namespace {
-
 bool QueueBytes(Connection::Impl& s, WsOut::Kind kind, Connection::SharedBytes bytes, std::string name) {
-    auto msg = std::make_shared<WsOut>();
-    msg->kind = kind;
-    msg->total = bytes ? bytes->size() : 0;
-    msg->bytes = std::move(bytes);
-    msg->name = std::move(name);
+    WsOut msg;
+    msg.kind = kind;
+    msg.bytes = std::move(bytes);
+    if (!name.empty()) {
+        msg.extra = std::make_shared<WsOut::Extra>();
+        msg.extra->name = std::move(name);
+    }
     return QueueWs(s, std::move(msg));
 }
 
@@ -1618,33 +1707,34 @@ bool Connection::SendBinary(SharedBytes data, std::string name) {
 
 bool Connection::SendFile(const std::filesystem::path& file, std::string name) {
     if (!IsWebSocket() || Closed()) return false;
-    auto msg = std::make_shared<WsOut>();
-    msg->kind = WsOut::File;
-    msg->source = std::make_unique<WsOut::FileSource>();
-    msg->source->path = file;
-    msg->name = std::move(name);
+    WsOut msg;
+    msg.kind = WsOut::File;
+    msg.extra = std::make_shared<WsOut::Extra>();
+    auto& extra = *msg.extra;
+    extra.path = file;
+    extra.name = std::move(name);
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     if (ec) throw Error("cannot read the size of \"" + file.string() + "\": " + ec.message());
-    msg->source->file.open(file, std::ios::binary);
-    if (!msg->source->file) throw Error("cannot open \"" + file.string() + "\" for sending");
-    msg->total = size;
-    msg->info = std::make_unique<InfoRecord>();
-    msg->info->SetString("fname", file.string());
+    extra.file.open(file, std::ios::binary);
+    if (!extra.file) throw Error("cannot open \"" + file.string() + "\" for sending");
+    extra.total = size;
+    extra.info = std::make_unique<InfoRecord>();
+    extra.info->SetString("fname", file.string());
     return QueueWs(*impl_, std::move(msg));
 }
 
 void Connection::CloseWebSocket(std::uint16_t code, std::string reason) {
-    auto msg = std::make_shared<WsOut>();
-    msg->kind = WsOut::Close;
-    msg->closeCode = code;
-    msg->bytes = std::make_shared<const std::string>(std::move(reason));
+    WsOut msg;
+    msg.kind = WsOut::Close;
+    msg.closeCode = code;
+    msg.bytes = std::make_shared<const std::string>(std::move(reason));
     QueueWs(*impl_, std::move(msg));
 }
 
 std::size_t Connection::QueuedMessages() const {
     std::lock_guard lock(impl_->m);
-    return impl_->wsQueue.size();
+    return impl_->wsQueue.size() - impl_->wsHead + impl_->wsInFlight;
 }
 
 }  // namespace tessel::http

@@ -119,27 +119,42 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 };
 
-// The outgoing WebSocket queue entry. Kept small: a broadcast queues one per recipient, all of
-// them sharing the payload's bytes.
+// The outgoing WebSocket queue entry, 40 bytes: a broadcast queues one per recipient, all of them
+// sharing the payload's bytes. Names, files and progress records live in the rarely made Extra.
 struct WsOut {
     enum Kind : std::uint8_t { Text, Binary, File, Close } kind = Text;
-    bool reported = false;
     std::uint16_t closeCode = 1000;
-    std::string name;
     std::shared_ptr<const std::string> bytes;  // Text, Binary: the payload; Close: the reason
-    std::uint64_t total = 0;
-    std::uint64_t sent = 0;
-    std::size_t queuedBytes = 0;  // what it counts against the queue bound
-    struct FileSource {
+    struct Extra {
+        std::string name;
+        std::uint64_t total = 0;  // File: the size
+        std::uint64_t sent = 0;   // File: payload bytes gone out
+        bool reported = false;    // File: a progress report has been raised
         std::ifstream file;
         std::filesystem::path path;
+        std::unique_ptr<InfoRecord> info;  // made for the first progress report (or by SendFile)
     };
-    std::unique_ptr<FileSource> source;  // File only
-    std::unique_ptr<InfoRecord> info;    // made for the first progress report (or by SendFile)
+    std::shared_ptr<Extra> extra;  // shared with the progress events of a file message
+
     const std::string& Payload() const {
         static const std::string none;
         return bytes ? *bytes : none;
     }
+    std::string_view Name() const { return extra ? std::string_view(extra->name) : std::string_view(); }
+    std::uint64_t Total() const { return kind == File ? extra->total : Payload().size(); }
+    // What it counts against the queue bound: a file message holds one piece at a time.
+    std::size_t QueuedSize() const;
+};
+
+// Messages written together in one gather write: each frame's header and its payload.
+struct WsBatch {
+    std::vector<WsOut> messages;
+    std::vector<unsigned char> headers;  // at most 10 bytes per frame
+    std::vector<asio::const_buffer> buffers;
+    std::string piece;            // a file message's piece
+    std::size_t payloadBytes = 0;
+    bool filePiece = false;  // messages[0] is the file message being sent (it stays in wsFile)
+    bool lastPiece = false;
 };
 
 // A timer made at its first use: most connections never throttle, drain or overflow, and an idle
@@ -212,7 +227,8 @@ struct Connection::Impl {
     std::atomic<std::int64_t> idleSince{0};
     bool writing = false;    // an HTTP write is in flight (guarded by m)
     bool reading = false;    // an HTTP read is in flight
-    bool wsWriting = false;  // a WebSocket write is in flight
+    bool wsWriting = false;  // a WebSocket batch or Beast's close is in flight
+    std::optional<WsOut> wsFile;  // the file message being sent, piece by piece
     bool netClosed = false;
     bool draining = false;   // GracefulClose has half-closed the socket and reads what is left
 
@@ -279,8 +295,15 @@ struct Connection::Impl {
     std::string wsProtocol;
     bool isWebSocket = false;
     bool wsClosing = false;
-    std::list<std::shared_ptr<WsOut>> wsQueue;
-    std::size_t wsQueuedBytes = 0;
+    // True from the first message of a burst until the writer has found the queue empty: only that
+    // first message wakes the connection's thread.
+    bool wsWriterAwake = false;
+    // The queue is wsQueue[wsHead..]; its storage goes once it has drained, so an idle WebSocket
+    // holds none.
+    std::vector<WsOut> wsQueue;
+    std::size_t wsHead = 0;
+    std::size_t wsQueuedBytes = 0;  // queued and in flight, against the bound
+    std::size_t wsInFlight = 0;     // messages taken by the writer and not yet out
     std::atomic<bool> closed{false};
 
     // event plumbing
@@ -318,6 +341,10 @@ struct Connection::Impl {
     void WsRead();
     void WsPump();
     void WsKick();
+    // The next batch from the queue (m held); empty when there is nothing to write.
+    std::shared_ptr<WsBatch> TakeWsBatchLocked();
+    void WsWriteBatch(std::shared_ptr<WsBatch> batch);
+    void WsBatchDone(const std::shared_ptr<WsBatch>& batch, std::size_t written);
     void WsFrameReceived();  // raises onWebSocketFrame
 
     // response helpers (m held)

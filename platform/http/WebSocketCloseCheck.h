@@ -4,10 +4,19 @@
 // with code 1007 and a reason of spaces of the same length, which Beast then answers with 1007. Every
 // other byte passes unchanged; only the payload of a close frame (at most 125 bytes) is ever held
 // back, until it is whole.
+//
+// The write side is shared by two writers: Beast's own frames (the handshake answer, pongs, pings,
+// the close frame) and the connection's batches of message frames, which it writes itself
+// (BeginOwnWrite .. EndOwnWrite, straight to the next layer). The layer keeps them from
+// interleaving: a Beast frame that comes while a batch is in flight waits for the batch's end, and
+// a new batch waits (OwnMayWrite) while a Beast frame is waiting or partly written.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -15,6 +24,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -59,7 +69,7 @@ class CloseFrameScanner {
 };
 
 // A read/write stream over NextLayer (beast::tcp_stream on the server) that runs the client's bytes
-// through a CloseFrameScanner. Writes go straight through.
+// through a CloseFrameScanner, and orders Beast's writes with the connection's own (see above).
 template <class NextLayer>
 class WebSocketCloseCheck {
   public:
@@ -79,12 +89,68 @@ class WebSocketCloseCheck {
             ReadOp<MutableBuffers>{*this, buffers}, token, next_);
     }
 
+    // Beast's writes.
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return next_.async_write_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+            WriteOp<ConstBuffers>{*this, buffers}, token, next_);
     }
 
+    // The connection's own writes: true when one may start now. Otherwise the layer calls the
+    // idle callback once Beast's frame has gone out.
+    bool OwnMayWrite() const noexcept { return !beastWriting_ && !beastWaiting_ && !closeWritten_; }
+    void BeginOwnWrite() noexcept { ownWriting_ = true; }
+    // The batch is out (or failed): a Beast frame that waited for it goes now.
+    void EndOwnWrite() {
+        ownWriting_ = false;
+        if (beastWaiting_ && parked_) parked_->cancel();
+    }
+    // Called (from a completion on the stream's executor) when a Beast frame is out and the
+    // connection's writer may go on.
+    void SetIdleCallback(std::function<void()> callback) { onIdle_ = std::move(callback); }
+    // Beast has written its close frame: nothing may follow it.
+    bool CloseWritten() const noexcept { return closeWritten_; }
+
   private:
+    template <class ConstBuffers>
+    struct WriteOp {
+        WebSocketCloseCheck& s;
+        ConstBuffers buffers;
+        enum class State { Start, Waiting, Writing } state = State::Start;
+
+        template <class Self>
+        void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
+            switch (state) {
+                case State::Start:
+                case State::Waiting:
+                    if (s.ownWriting_) {  // again, or still: wait for the end of the batch
+                        state = State::Waiting;
+                        s.beastWaiting_ = true;
+                        if (!s.parked_) s.parked_.emplace(s.next_.get_executor());
+                        s.parked_->expires_at(boost::asio::steady_timer::time_point::max());
+                        s.parked_->async_wait(std::move(self));
+                        return;
+                    }
+                    s.beastWaiting_ = false;
+                    state = State::Writing;
+                    s.beastWriting_ = true;
+                    for (auto b : boost::beast::buffers_range_ref(buffers))
+                        if (b.size() > 0) {
+                            // 0x88: a final close frame (Beast never fragments control frames).
+                            if (*static_cast<const unsigned char*>(b.data()) == 0x88) s.closeWritten_ = true;
+                            break;
+                        }
+                    s.next_.async_write_some(buffers, std::move(self));
+                    return;
+                case State::Writing:
+                    // A partial write: Beast comes back at once for the rest of the same frame.
+                    s.beastWriting_ = !ec && n < boost::asio::buffer_size(buffers);
+                    if (!s.beastWriting_ && s.onIdle_) s.onIdle_();
+                    return self.complete(ec, n);
+            }
+        }
+    };
+
     template <class MutableBuffers>
     struct ReadOp {
         WebSocketCloseCheck& s;
@@ -133,6 +199,12 @@ class WebSocketCloseCheck {
 
     NextLayer next_;
     CloseFrameScanner scanner_;
+    bool ownWriting_ = false;    // a batch of the connection is in flight
+    bool beastWriting_ = false;  // a Beast frame is in flight (or partly written)
+    bool beastWaiting_ = false;  // a Beast frame waits for the end of the batch
+    bool closeWritten_ = false;
+    std::optional<boost::asio::steady_timer> parked_;  // where that frame waits; made on first need
+    std::function<void()> onIdle_;
 };
 
 // Beast closes a WebSocket through these (found by argument-dependent lookup); the layer has
