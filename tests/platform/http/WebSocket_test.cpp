@@ -53,6 +53,132 @@ class WsClient {
     websocket::stream<test::tcp::socket> ws_;
 };
 
+// A client on a bare socket that reads the server's frames as they come (control frames among the
+// data frames) and writes its own masked frames, to see exactly what goes over the wire.
+class RawWsClient {
+  public:
+    struct Frame {
+        bool fin = false;
+        unsigned opcode = 0;
+        std::string payload;
+    };
+    explicit RawWsClient(std::uint16_t port) : sock_(io_) {
+        sock_.open(boost::asio::ip::tcp::v4());
+        // Little room in the kernel, so that a flood stays queued in the server while this reads.
+        sock_.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+        sock_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        timeval tv{10, 0};
+        ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string upgrade =
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        boost::asio::write(sock_, boost::asio::buffer(upgrade));
+        const std::size_t end = boost::asio::read_until(sock_, boost::asio::dynamic_buffer(in_), "\r\n\r\n");
+        EXPECT_EQ(in_.rfind("HTTP/1.1 101", 0), 0u) << in_;
+        in_.erase(0, end);
+    }
+    // The next frame; false at the end of the stream.
+    bool Read(Frame& f) {
+        if (!Need(2)) return false;
+        const auto b0 = static_cast<unsigned char>(in_[0]), b1 = static_cast<unsigned char>(in_[1]);
+        EXPECT_EQ(b1 & 0x80, 0) << "a server frame is masked";
+        std::uint64_t length = b1 & 0x7F;
+        std::size_t head = 2;
+        if (length >= 126) {
+            const std::size_t bytes = length == 126 ? 2 : 8;
+            if (!Need(2 + bytes)) return false;
+            length = 0;
+            for (std::size_t k = 0; k < bytes; ++k) length = length << 8 | static_cast<unsigned char>(in_[2 + k]);
+            EXPECT_EQ(length < (bytes == 2 ? 126u : 65536u), false) << "length not in its shortest form";
+            head += bytes;
+        }
+        if (!Need(head + length)) return false;
+        f.fin = (b0 & 0x80) != 0;
+        f.opcode = b0 & 0x0F;
+        f.payload = in_.substr(head, length);
+        in_.erase(0, head + length);
+        return true;
+    }
+    void Send(unsigned opcode, const std::string& payload) {
+        const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+        std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+        f.append(reinterpret_cast<const char*>(key), 4);
+        for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+        boost::asio::write(sock_, boost::asio::buffer(f));
+    }
+
+    void Close() {
+        boost::beast::error_code ec;
+        sock_.close(ec);
+    }
+
+  private:
+    bool Need(std::size_t n) {
+        while (in_.size() < n) {
+            char buf[65536];
+            boost::beast::error_code ec;
+            const std::size_t got = sock_.read_some(boost::asio::buffer(buf), ec);
+            if (ec) return false;
+            in_.append(buf, got);
+        }
+        return true;
+    }
+    boost::asio::io_context io_;
+    test::tcp::socket sock_;
+    std::string in_;
+};
+
+// The i-th message of a flood: text or binary, its sizes on both sides of the header's length
+// forms, its number first so that order and wholeness both show.
+std::string FloodMessage(int i) {
+    static const std::size_t sizes[] = {8, 125, 126, 127, 300, 65535, 65536};
+    std::string m = std::to_string(i) + ":";
+    m.resize(sizes[i % 7], static_cast<char>('a' + i % 26));
+    return m;
+}
+bool FloodIsText(int i) { return i % 3 != 0; }
+constexpr int kFlood = 600;  // about 11 MB, within the default queue bounds
+
+void QueueFlood(Connection& c) {
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_TRUE(FloodIsText(i) ? c.SendText(FloodMessage(i)) : c.SendBinary(FloodMessage(i))) << i;
+}
+
+// Reads `count` more of the flood's messages from number `next` on: in order, whole, each its own
+// final frame; control frames between them are kept aside (pongs). Pings after each of the first
+// `pings` messages. Returns the number of the next message.
+int ReadFlood(RawWsClient& client, int next, int count, int pings, std::vector<std::string>& pongs) {
+    RawWsClient::Frame f;
+    for (const int end = next + count; next < end;) {
+        if (!client.Read(f)) {
+            ADD_FAILURE() << "the stream ended before message " << next;
+            break;
+        }
+        if (f.opcode == 0xA) {
+            pongs.push_back(f.payload);
+            continue;
+        }
+        EXPECT_TRUE(f.fin) << next;
+        EXPECT_EQ(f.opcode, FloodIsText(next) ? 1u : 2u) << next;
+        EXPECT_EQ(f.payload, FloodMessage(next)) << "message " << next;
+        ++next;
+        if (next <= pings) client.Send(0x9, "p" + std::to_string(next));
+    }
+    return next;
+}
+
+// The frames up to the end of the stream; a close frame is answered with a close.
+std::vector<RawWsClient::Frame> ReadToEnd(RawWsClient& client) {
+    std::vector<RawWsClient::Frame> frames;
+    RawWsClient::Frame f;
+    while (client.Read(f)) {
+        if (f.opcode == 0x8) client.Send(0x8, f.payload.substr(0, 2));
+        frames.push_back(f);
+    }
+    client.Close();  // the server's teardown waits for this end too
+    return frames;
+}
+
 // A provider like a chat room: takes "/ws", greets, echoes, remembers its open connections.
 struct Room {
     std::shared_ptr<LambdaProvider> provider = std::make_shared<LambdaProvider>();
@@ -390,6 +516,61 @@ TEST(WebSocket, AClientThatNeverReadsIsClosedAtTheQueueBoundAndOthersGoOn) {
     }
     reader.SendText("still here");
     EXPECT_EQ(reader.Read(), "echo:still here");
+}
+
+TEST(WebSocket, AFloodGoesOutWholeAndInOrderWithPongsBetweenItsFramesAndTheQueuedCloseLast) {
+    auto o = LoopbackOptions();
+    o.socketSendBufferSize = 64 * 1024;  // the flood stays queued in the server, not in the kernel
+    WsServer s(o);
+    auto port = s.Start();
+    RawWsClient client(port);
+    RawWsClient::Frame f;
+    ASSERT_TRUE(client.Read(f));
+    EXPECT_EQ(f.payload, "hello");
+    auto conn = s.room.First();
+    ASSERT_TRUE(conn);
+    std::thread flood([&] {
+        QueueFlood(*conn);
+        conn->CloseWebSocket(4001, "done");
+    });
+    // The pings go out while most of the flood is still queued: the pongs come between its frames.
+    std::vector<std::string> pongs;
+    EXPECT_EQ(ReadFlood(client, 0, kFlood, 5, pongs), kFlood);
+    flood.join();
+    EXPECT_EQ(pongs, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5"}));
+    const auto rest = ReadToEnd(client);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].opcode, 8u);
+    EXPECT_EQ(rest[0].payload, std::string("\x0f\xa1", 2) + "done");  // 4001
+    ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 1; }));
+}
+
+TEST(WebSocket, AClientCloseDuringAFloodIsAnsweredAndNothingFollowsTheAnswer) {
+    auto o = LoopbackOptions();
+    o.socketSendBufferSize = 64 * 1024;
+    WsServer s(o);
+    auto port = s.Start();
+    RawWsClient client(port);
+    RawWsClient::Frame f;
+    ASSERT_TRUE(client.Read(f));
+    auto conn = s.room.First();
+    ASSERT_TRUE(conn);
+    QueueFlood(*conn);
+    std::vector<std::string> pongs;
+    int next = ReadFlood(client, 0, 5, 0, pongs);
+    client.Send(0x8, "\x03\xe8");  // 1000
+    // What was already on its way may still come, whole and in order; then the close answer, last.
+    const auto rest = ReadToEnd(client);
+    ASSERT_FALSE(rest.empty());
+    for (std::size_t k = 0; k + 1 < rest.size(); ++k, ++next) {
+        EXPECT_TRUE(rest[k].fin);
+        EXPECT_EQ(rest[k].payload, FloodMessage(next)) << "message " << next;
+    }
+    EXPECT_LT(next, kFlood) << "the whole flood went out after the client's close";
+    EXPECT_EQ(rest.back().opcode, 8u);
+    EXPECT_EQ(rest.back().payload, "\x03\xe8");
+    ASSERT_TRUE(WaitFor([&] { return s.room.disconnects.load() == 1; }));
+    EXPECT_FALSE(conn->SendText("after the close"));
 }
 
 }  // namespace
