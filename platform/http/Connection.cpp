@@ -198,6 +198,20 @@ void Connection::Impl::PostEvent(Ev kind, std::function<void()> fn) {
         asio::post(exec, [c] { c->impl().DrainEvents(true); });
 }
 
+void Connection::Impl::RunEventHere(Ev kind, std::function<void()> fn) {
+    {
+        std::lock_guard lock(evMutex);
+        eventQueue.push_back({kind, std::move(fn)});
+        if (eventRunning) return;  // the running drain takes it in turn
+        eventRunning = true;
+    }
+    DrainEvents(true);  // hands over to the pool by itself when the event may block
+}
+
+bool Connection::Impl::InOwnNetworkEvent() const {
+    return tlsOnNetwork && tlsEventOf == this;
+}
+
 void Connection::Impl::ToPool(std::shared_ptr<Connection> c) {
     server->poolHandOffs.fetch_add(1, std::memory_order_relaxed);
     pool->Submit([c = std::move(c)] { c->impl().DrainEvents(false); });
@@ -340,10 +354,18 @@ void Connection::Impl::AfterHttpEvent() {
             end = true;
         }
     }
-    if (end)
-        asio::post(exec, [c = self->shared_from_this()] { c->impl().EndOfResponse(); });
-    else
+    // On this connection's network thread the answer goes out, and the next request is awaited,
+    // right here; from the pool the network thread is asked to.
+    if (end) {
+        if (InOwnNetworkEvent())
+            EndOfResponse();
+        else
+            asio::post(exec, [c = self->shared_from_this()] { c->impl().EndOfResponse(); });
+    } else if (InOwnNetworkEvent()) {
+        Pump();
+    } else {
         KickPump();
+    }
 }
 
 // ---- network side ----------------------------------------------------------------------------------------
@@ -519,7 +541,7 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
     netKeepAlive = r.keepAlive;
     netExpect100 = SameText(h[bhttp::field::expect], "100-continue");
 
-    PostEvent(Ev::Check, [this, r = std::move(r)]() mutable {
+    RunEventHere(Ev::Check, [this, r = std::move(r)]() mutable {
         {
             std::lock_guard lock(m);
             ResetResponseLocked();
@@ -599,6 +621,8 @@ void Connection::Impl::CheckFrom(std::shared_ptr<const std::vector<Link>> chain,
         auto c = self->shared_from_this();
         if (startWs)
             asio::post(exec, [c] { c->impl().DoWebSocketAccept(); });
+        else if (startBody && InOwnNetworkEvent())
+            StartBody(limit);
         else if (startBody)
             asio::post(exec, [c, limit] { c->impl().StartBody(limit); });
         else
@@ -613,7 +637,7 @@ void Connection::Impl::StartBody(std::uint64_t limit) {
     else
         parser->body_limit(boost::none);
     if (parser->is_done()) {
-        PostEvent(Ev::Request, [this] {
+        RunEventHere(Ev::Request, [this] {
             piece.clear();
             complete = true;
             if (provider) provider->DataReceived(*self);
@@ -810,7 +834,7 @@ void Connection::Impl::Pump() {
                                   if (drained && counts) s.dataSentPending = true;
                               }
                               if (drained && counts) {
-                                  s.PostEvent(Ev::Sent, [&s] {
+                                  s.RunEventHere(Ev::Sent, [&s] {
                                       {
                                           std::lock_guard lock(s.m);
                                           s.dataSentPending = false;

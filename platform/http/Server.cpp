@@ -194,8 +194,10 @@ void Server::Impl::ScheduleReopen(std::chrono::milliseconds delay) {
 
 void Server::Impl::DoAccept() {
     if (!acceptor || !running) return;
-    auto connStrand = asio::make_strand(*iocs[nextIoc++ % iocs.size()]);
-    acceptor->async_accept(connStrand, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    // Each io_context is run by exactly one thread, so its plain executor already runs a
+    // connection's handlers one at a time, in order: no strand (and no strand queue) is needed.
+    auto connExec = iocs[nextIoc++ % iocs.size()]->get_executor();
+    acceptor->async_accept(connExec, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (!self->running || !self->acceptor) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;

@@ -312,6 +312,10 @@ struct Connection::Impl {
     bool EventMayBlock(Ev kind) const;                       // event side
     void DrainEvents(bool onNetwork);
     void ToPool(std::shared_ptr<Connection> c);  // continues the drain on the worker pool
+    // From this connection's network thread: queues the event and, when no event of the
+    // connection runs, drains the queue here at once instead of in a later turn.
+    void RunEventHere(Ev kind, std::function<void()> fn);
+    bool InOwnNetworkEvent() const;  // an event of this connection runs here, on its network thread
     void RunEvent(const std::function<void()>& fn);
     void AfterHttpEvent();
     void FailEvent(const std::string& message);
