@@ -393,9 +393,10 @@ class TWebServerProvider::TLink : public http::Provider {
             const TRangeHeader r = ParseRangeHeader(range);
             if (r.Unit == "BYTES") ApplyRange(c, r, size);
         }
+        if (!GetLogWriter().Needed(ltWebRequest)) return true;  // the line's texts are not built
         if (range.empty())
             WriteRequestLog(c, ltWebRequest, "Send " + FormatSize(size, 1));
-        else if (GetLogWriter().Needed(ltWebRequest))
+        else
             WriteRequestLog(
                 c, ltWebRequest,
                 fmt::format("PART {} RANGE \"{}\" ({})",
