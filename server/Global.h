@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -237,12 +238,13 @@ TClientTypes ClientTypesFromJSON(std::string_view AJsonString);
 
 // Process-wide values; never instantiated. Written by StartListen before the listeners run and
 // read by request threads without locks. ConnectionDefs is changed only under the data server's
-// lock.
+// lock. CheckSession and DBAccessMode are also applied from the desktop's settings page while the
+// listeners run, hence atomic.
 struct TGlobal {
     TGlobal() = delete;
 
-    static inline bool CheckSession = false;
-    static inline TDBAccessMode DBAccessMode = amSQLCommandText;
+    static inline std::atomic<bool> CheckSession{false};
+    static inline std::atomic<TDBAccessMode> DBAccessMode{amSQLCommandText};
     static inline int32_t SessionTimeout = 0;
     static inline int32_t UpLoadFileMaxSize = 0;
     static inline int32_t CompressionLevel = 0;
