@@ -608,8 +608,7 @@ void TDataServer::WebSocketConnected(http::Connection& AConnection) {
   // One copy of the notice, shared by every recipient's queue.
   const auto news = std::make_shared<const std::string>(
       "New Client from " + address + ":" + std::to_string(AConnection.PeerPort()) + " Connected!");
-  for (const auto& other : others)
-    if (other.get() != &AConnection) other->SendText(news);
+  http::Connection::SendTextToEach(others, news);
 }
 
 std::vector<std::shared_ptr<http::Connection>> TDataServer::LiveWebSocketsLocked() {
@@ -636,11 +635,8 @@ bool TDataServer::SendText(http::Connection& AConnection, const std::string& ATe
 }
 
 int TDataServer::SendTextToAll(const std::string& AText) {
-  int reached = 0;
-  const auto text = std::make_shared<const std::string>(AText);
-  for (const auto& connection : WebSocketConnections())
-    if (connection->SendText(text)) ++reached;
-  return reached;
+  return static_cast<int>(
+      http::Connection::SendTextToEach(WebSocketConnections(), std::make_shared<const std::string>(AText)));
 }
 
 bool TDataServer::SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName) {

@@ -196,7 +196,7 @@ struct TWebSocketProvider::TImpl : http::Provider {
         AConnection.SendText("Hello, Web Socket Client!");
         const auto news =
             std::make_shared<const std::string>("New Client from " + PeerText(AConnection) + " Connected!");
-        for (const auto& other : ListAndTakeOthers(AConnection)) other->SendText(news);
+        http::Connection::SendTextToEach(ListAndTakeOthers(AConnection), news);
     }
 
     void WebSocketReceived(http::Connection& AConnection, const http::WebSocketMessage& AMessage) override {
@@ -242,9 +242,8 @@ struct TWebSocketProvider::TImpl : http::Provider {
             std::make_shared<const std::string>("Client from " + PeerText(AConnection) + " Disconnected!");
         static const auto kOneLess =
             std::make_shared<const std::string>("Now, there is one less Client to talk to :P");
-        for (const auto& other : others) other->SendText(gone);
-        for (const auto& other : others)
-            if (other.get() != &AConnection) other->SendText(kOneLess);
+        http::Connection::SendTextToEach(others, gone);
+        http::Connection::SendTextToEach(others, kOneLess);
     }
 };
 
@@ -289,11 +288,8 @@ bool TWebSocketProvider::SendText(http::Connection& AConnection, const std::stri
 }
 
 int TWebSocketProvider::SendTextToAll(const std::string& AText) {
-    int reached = 0;
-    const auto text = std::make_shared<const std::string>(AText);
-    for (const auto& connection : FImpl->Connections())
-        if (connection->SendText(text)) ++reached;
-    return reached;
+    return static_cast<int>(
+        http::Connection::SendTextToEach(FImpl->Connections(), std::make_shared<const std::string>(AText)));
 }
 
 bool TWebSocketProvider::SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName) {

@@ -1646,7 +1646,9 @@ bool Connection::IsWebSocket() const {
 
 namespace {
 
-bool QueueWs(Connection::Impl& s, WsOut msg) {
+// Queues msg; *wake tells whether the caller must wake the connection's writer (WsKick), which
+// QueueWs does itself when wake is null.
+bool QueueWs(Connection::Impl& s, WsOut msg, bool* wake = nullptr) {
     std::string overflow;
     bool kick = false;
     {
@@ -1694,7 +1696,10 @@ bool QueueWs(Connection::Impl& s, WsOut msg) {
             });
         });
     }
-    if (kick) s.WsKick();
+    if (wake && overflow.empty())
+        *wake = kick;
+    else if (kick)
+        s.WsKick();
     return overflow.empty();
 }
 
@@ -1727,6 +1732,33 @@ bool Connection::SendText(SharedBytes text, std::string name) {
 
 bool Connection::SendBinary(SharedBytes data, std::string name) {
     return QueueBytes(*impl_, WsOut::Binary, std::move(data), std::move(name));
+}
+
+std::size_t Connection::SendTextToEach(const std::vector<Ptr>& connections, SharedBytes text) {
+    // The writers to wake, by the network thread (io_context) they run on.
+    std::vector<std::pair<asio::io_context*, std::vector<Ptr>>> wake;
+    std::size_t reached = 0;
+    for (const Ptr& c : connections) {
+        if (!c) continue;
+        WsOut msg;
+        msg.kind = WsOut::Text;
+        msg.bytes = text;
+        bool kick = false;
+        if (!QueueWs(c->impl(), std::move(msg), &kick)) continue;
+        ++reached;
+        if (!kick) continue;
+        asio::io_context* ioc = c->impl().ioc.get();
+        auto group = std::find_if(wake.begin(), wake.end(), [ioc](const auto& g) { return g.first == ioc; });
+        if (group == wake.end()) group = wake.insert(wake.end(), {ioc, {}});
+        group->second.push_back(c);
+    }
+    for (auto& group : wake) {
+        const asio::any_io_executor exec = group.second.front()->impl().exec;
+        asio::post(exec, [writers = std::move(group.second)] {
+            for (const Ptr& c : writers) c->impl().WsPump();
+        });
+    }
+    return reached;
 }
 
 bool Connection::SendFile(const std::filesystem::path& file, std::string name) {

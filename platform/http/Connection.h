@@ -143,6 +143,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     using SharedBytes = std::shared_ptr<const std::string>;
     bool SendText(SharedBytes text, std::string name = {});
     bool SendBinary(SharedBytes data, std::string name = {});
+    // One text queued to many connections at once (a broadcast, a notice to every client): as
+    // SendText(SharedBytes) on each, but each network thread is woken once for all of its
+    // connections rather than once per connection. How many connections queued it.
+    static std::size_t SendTextToEach(const std::vector<Ptr>& connections, SharedBytes text);
     // One binary message with the file's content, read and sent in pieces of 32768 bytes, each read
     // when the previous one has gone out, so the file is never held whole. The file is opened when
     // queued (Error when it cannot be opened or sized). If it cannot be read to its end, the

@@ -518,6 +518,33 @@ TEST(WebSocket, AClientThatNeverReadsIsClosedAtTheQueueBoundAndOthersGoOn) {
     EXPECT_EQ(reader.Read(), "echo:still here");
 }
 
+// A text queued to many connections at once (spread over both network threads) reaches each open
+// WebSocket once, after what each had queued before; closed ones are not counted.
+TEST(WebSocket, OneTextSentToEachReachesEveryOpenWebSocketInItsQueueOrder) {
+    WsServer s;
+    auto port = s.Start();
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<WsClient>(port));
+        EXPECT_EQ(clients.back()->Read(), "hello");
+    }
+    std::vector<Connection::Ptr> open;
+    {
+        std::lock_guard l(s.room.mu);
+        open = s.room.open;
+    }
+    ASSERT_EQ(open.size(), 5u);
+    clients.back()->Stream().close(websocket::close_code::normal);
+    ASSERT_TRUE(WaitFor([&] { return open.back()->Closed(); }));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(open[i]->SendText("own " + std::to_string(i)));
+    const auto shared = std::make_shared<const std::string>("to each");
+    EXPECT_EQ(Connection::SendTextToEach(open, shared), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(clients[i]->Read(), "own " + std::to_string(i));
+        EXPECT_EQ(clients[i]->Read(), "to each");
+    }
+}
+
 TEST(WebSocket, AFloodGoesOutWholeAndInOrderWithPongsBetweenItsFramesAndTheQueuedCloseLast) {
     auto o = LoopbackOptions();
     o.socketSendBufferSize = 64 * 1024;  // the flood stays queued in the server, not in the kernel
