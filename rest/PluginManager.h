@@ -48,8 +48,8 @@ class TPluginManager {
   TPluginManager& operator=(const TPluginManager&) = delete;
 
   // Builds the information from the class's attributes, creates the instance and files it under
-  // its path, with the class's MayBlock. A class whose category comes out empty is not filed (false). A path filed already
-  // raises ECantRegisterPlugInError and changes nothing.
+  // its path, with the class's MayBlock. A class whose category comes out empty is not filed
+  // (false). A path filed already raises ECantRegisterPlugInError and changes nothing.
   bool RegisterPlugin(const TPluginClass& APluginClass);
   // Removes the path named by the class's attributes (nothing when it is not filed).
   void UnRegisterPlugin(const TPluginClass& APluginClass);
