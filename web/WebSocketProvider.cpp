@@ -91,8 +91,9 @@ struct TWebSocketProvider::TImpl : http::Provider {
     const std::string FWebSocketModuleFileName;
     const std::filesystem::path FPageFile;
 
-    mutable std::mutex FLock;  // guards the two members below
+    mutable std::mutex FLock;  // guards the three members below
     TWSConnectEvent FOnWSConnect;
+    bool FOnWSConnectMayBlock = true;
     // Open WebSocket connections by id (ids grow, so the map keeps the connecting order).
     std::map<std::uint64_t, std::weak_ptr<http::Connection>> FConnections;
 
@@ -117,7 +118,7 @@ struct TWebSocketProvider::TImpl : http::Provider {
                        static_cast<std::int64_t>(TAnswerKind::akTime);
             case http::ProviderEvent::WebSocketConnected: {
                 std::lock_guard lock(FLock);
-                return static_cast<bool>(FOnWSConnect);
+                return FOnWSConnect && FOnWSConnectMayBlock;
             }
             default:
                 return false;
@@ -274,9 +275,10 @@ bool TWebSocketProvider::IsAttached(const http::Server& AServer) const {
     return AServer.IsAttached(*FImpl);
 }
 
-void TWebSocketProvider::SetOnWSConnect(TWSConnectEvent AEvent) {
+void TWebSocketProvider::SetOnWSConnect(TWSConnectEvent AEvent, bool AMayBlock) {
     std::lock_guard lock(FImpl->FLock);
     FImpl->FOnWSConnect = std::move(AEvent);
+    FImpl->FOnWSConnectMayBlock = AMayBlock;
 }
 
 void TWebSocketProvider::Greet(http::Connection& AConnection) {
@@ -325,8 +327,10 @@ void InstallWebSocketProvider() {
     TDataServer::Hooks().AttachWebSocketProvider = [](TDataServer& AServer, const TSettings&, bool AEnabled) {
         TWebSocketProvider& provider = GetWebSocketProvider();
         if (AEnabled) {
+            // The data server's greeting reads memory only (black list, client registry, sessions)
+            // and queues sends: it runs on the network thread.
             provider.SetOnWSConnect(
-                [&AServer](http::Connection& AConnection) { AServer.WebSocketConnected(AConnection); });
+                [&AServer](http::Connection& AConnection) { AServer.WebSocketConnected(AConnection); }, false);
             provider.Attach(AServer.HttpServer());
         } else {
             provider.Detach(AServer.HttpServer());

@@ -55,7 +55,9 @@ class TWebSocketProvider {
     bool IsAttached(const http::Server& AServer) const;
 
     // The new-connection event. When none is set, the provider greets by itself (Greet).
-    void SetOnWSConnect(TWSConnectEvent AEvent);
+    // AMayBlock false: the event never waits (it reads memory and queues sends), so it runs on the
+    // network thread of the connection rather than on the worker pool.
+    void SetOnWSConnect(TWSConnectEvent AEvent, bool AMayBlock = true);
     // Sends "Hello, Web Socket Client!" to the connection and "New Client from <addr>:<port>
     // Connected!" to every other WebSocket connection of this provider.
     void Greet(http::Connection& AConnection);
