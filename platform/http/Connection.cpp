@@ -937,6 +937,7 @@ void Connection::Impl::Close() {
         wsHead = 0;
         wsQueuedBytes = 0;
         wsInFlight = 0;
+        wsUrgent = 0;
     }
     beast::error_code ec;
     bodyActive = false;
@@ -1175,6 +1176,10 @@ namespace {
 
 constexpr std::size_t kWsBatchMessages = 256;      // most messages in one write
 constexpr std::size_t kWsBatchBytes = 64 * 1024;   // payload bytes after which a batch is closed
+// A connection that wrote less than this ago lets copies of broadcasts wait until then, so that a
+// burst of them (every connect notifying every client) goes out in few writes. Anything else queued
+// for the connection ends the wait.
+constexpr auto kWsCoalesce = std::chrono::milliseconds(20);
 
 // A server frame's header (never masked): FIN, the opcode, the payload length in 7, 16 or 64 bits.
 std::size_t PutFrameHeader(unsigned char* out, bool fin, unsigned opcode, std::uint64_t length) {
@@ -1205,6 +1210,7 @@ std::shared_ptr<WsBatch> Connection::Impl::TakeWsBatchLocked() {
     if (!wsFile && wsQueue[wsHead].kind == WsOut::File) {
         wsFile = std::move(wsQueue[wsHead++]);
         ++wsInFlight;
+        --wsUrgent;
     }
     if (wsFile) {
         batch->filePiece = true;
@@ -1214,6 +1220,7 @@ std::shared_ptr<WsBatch> Connection::Impl::TakeWsBatchLocked() {
             WsOut& next = wsQueue[wsHead];
             if (next.kind != WsOut::Text && next.kind != WsOut::Binary) break;
             bytes += next.Payload().size();
+            if (!next.mayWait) --wsUrgent;
             batch->messages.push_back(std::move(next));
             ++wsHead;
         }
@@ -1253,7 +1260,27 @@ void Connection::Impl::WsPump() {
             wsQueue.clear();  // nothing is queued behind a close (QueueWs refuses it)
             wsHead = 0;
             wsQueuedBytes = 0;
+            wsUrgent = 0;
         } else {
+            const auto now = std::chrono::steady_clock::now();
+            if (!wsFile && wsUrgent == 0 && now - wsLastWrite < kWsCoalesce &&
+                wsQueue.size() - wsHead < kWsBatchMessages && wsQueuedBytes < kWsBatchBytes) {
+                if (!wsCorked) {
+                    wsCorked = true;
+                    writeTimer.expires_after(kWsCoalesce - (now - wsLastWrite));
+                    writeTimer.async_wait([c = self->shared_from_this()](beast::error_code) {
+                        auto& s = c->impl();
+                        {
+                            std::lock_guard lock(s.m);
+                            s.wsCorked = false;
+                        }
+                        s.wsLastWrite = {};  // what has gathered goes now
+                        s.WsPump();
+                    });
+                }
+                return;
+            }
+            wsLastWrite = now;
             batch = TakeWsBatchLocked();
         }
     }
@@ -1670,6 +1697,7 @@ bool QueueWs(Connection::Impl& s, WsOut msg, bool* wake = nullptr) {
             for (std::size_t k = s.wsHead; k < s.wsQueue.size(); ++k) s.wsQueuedBytes -= s.wsQueue[k].QueuedSize();
             std::vector<WsOut>().swap(s.wsQueue);
             s.wsHead = 0;
+            s.wsUrgent = 0;
             msg = WsOut{};
             msg.kind = WsOut::Close;
             msg.closeCode = 1008;  // policy violation
@@ -1678,10 +1706,11 @@ bool QueueWs(Connection::Impl& s, WsOut msg, bool* wake = nullptr) {
         }
         if (msg.kind == WsOut::Close) s.wsClosing = true;
         s.wsQueuedBytes += msg.QueuedSize();
-        s.wsQueue.push_back(std::move(msg));
         // While the writer is awake it finds this message itself: only the first message of a
-        // burst wakes the connection's thread.
-        kick = !s.wsWriterAwake;
+        // burst wakes the connection's thread, or one that may not wait while the writer does.
+        kick = !s.wsWriterAwake || (s.wsCorked && !msg.mayWait);
+        if (!msg.mayWait) ++s.wsUrgent;
+        s.wsQueue.push_back(std::move(msg));
         s.wsWriterAwake = true;
     }
     if (!overflow.empty()) {
@@ -1742,6 +1771,7 @@ std::size_t Connection::SendTextToEach(const std::vector<Ptr>& connections, Shar
         if (!c) continue;
         WsOut msg;
         msg.kind = WsOut::Text;
+        msg.mayWait = true;
         msg.bytes = text;
         bool kick = false;
         if (!QueueWs(c->impl(), std::move(msg), &kick)) continue;

@@ -123,6 +123,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // sharing the payload's bytes. Names, files and progress records live in the rarely made Extra.
 struct WsOut {
     enum Kind : std::uint8_t { Text, Binary, File, Close } kind = Text;
+    bool mayWait = false;  // one of many connections' copies (a notice): may wait to join a batch
     std::uint16_t closeCode = 1000;
     std::shared_ptr<const std::string> bytes;  // Text, Binary: the payload; Close: the reason
     struct Extra {
@@ -229,6 +230,7 @@ struct Connection::Impl {
     bool reading = false;    // an HTTP read is in flight
     bool wsWriting = false;  // a WebSocket batch or Beast's close is in flight
     std::optional<WsOut> wsFile;  // the file message being sent, piece by piece
+    std::chrono::steady_clock::time_point wsLastWrite{};  // when the last batch started
     bool netClosed = false;
     bool draining = false;   // GracefulClose has half-closed the socket and reads what is left
 
@@ -304,6 +306,8 @@ struct Connection::Impl {
     std::size_t wsHead = 0;
     std::size_t wsQueuedBytes = 0;  // queued and in flight, against the bound
     std::size_t wsInFlight = 0;     // messages taken by the writer and not yet out
+    std::size_t wsUrgent = 0;       // queued messages that may not wait (all but mayWait ones)
+    bool wsCorked = false;          // the writer waits for more messages to join the next batch
     std::atomic<bool> closed{false};
 
     // event plumbing

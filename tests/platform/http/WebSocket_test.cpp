@@ -543,6 +543,15 @@ TEST(WebSocket, OneTextSentToEachReachesEveryOpenWebSocketInItsQueueOrder) {
         EXPECT_EQ(clients[i]->Read(), "own " + std::to_string(i));
         EXPECT_EQ(clients[i]->Read(), "to each");
     }
+    // Right after a write a copy waits for others to join its batch: alone it still goes out, and
+    // a message of the connection's own ends the wait, behind it.
+    open.resize(1);
+    EXPECT_EQ(Connection::SendTextToEach(open, shared), 1u);
+    EXPECT_EQ(clients[0]->Read(), "to each");
+    EXPECT_EQ(Connection::SendTextToEach(open, std::make_shared<const std::string>("waits")), 1u);
+    EXPECT_TRUE(open[0]->SendText("ends the wait"));
+    EXPECT_EQ(clients[0]->Read(), "waits");
+    EXPECT_EQ(clients[0]->Read(), "ends the wait");
 }
 
 TEST(WebSocket, AFloodGoesOutWholeAndInOrderWithPongsBetweenItsFramesAndTheQueuedCloseLast) {
