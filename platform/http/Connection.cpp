@@ -1227,12 +1227,9 @@ std::shared_ptr<WsBatch> Connection::Impl::TakeWsBatchLocked() {
         wsInFlight += batch->messages.size();
     }
     if (wsHead == wsQueue.size()) {
-        // Drained: a large queue's room goes, a small one stays for the next burst.
+        // Drained: the room goes, so that an idle WebSocket holds none.
         wsHead = 0;
-        if (wsQueue.capacity() > 16)
-            std::vector<WsOut>().swap(wsQueue);
-        else
-            wsQueue.clear();
+        std::vector<WsOut>().swap(wsQueue);
     } else if (wsHead >= 64 && 2 * wsHead >= wsQueue.size()) {
         wsQueue.erase(wsQueue.begin(), wsQueue.begin() + static_cast<std::ptrdiff_t>(wsHead));
         wsHead = 0;

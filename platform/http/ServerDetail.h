@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -148,10 +149,11 @@ struct WsOut {
 };
 
 // Messages written together in one gather write: each frame's header and its payload.
+// A batch of a few messages (the usual case: a notice or two) needs no allocation beyond its own.
 struct WsBatch {
-    std::vector<WsOut> messages;
-    std::vector<unsigned char> headers;  // at most 10 bytes per frame
-    std::vector<asio::const_buffer> buffers;
+    boost::container::small_vector<WsOut, 4> messages;
+    boost::container::small_vector<unsigned char, 40> headers;  // at most 10 bytes per frame
+    boost::container::small_vector<asio::const_buffer, 8> buffers;
     std::string piece;            // a file message's piece
     std::size_t payloadBytes = 0;
     bool filePiece = false;  // messages[0] is the file message being sent (it stays in wsFile)

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -126,7 +125,7 @@ class WebSocketCloseCheck {
                     if (s.ownWriting_) {  // again, or still: wait for the end of the batch
                         state = State::Waiting;
                         s.beastWaiting_ = true;
-                        if (!s.parked_) s.parked_.emplace(s.next_.get_executor());
+                        if (!s.parked_) s.parked_ = std::make_unique<boost::asio::steady_timer>(s.next_.get_executor());
                         s.parked_->expires_at(boost::asio::steady_timer::time_point::max());
                         s.parked_->async_wait(std::move(self));
                         return;
@@ -203,7 +202,7 @@ class WebSocketCloseCheck {
     bool beastWriting_ = false;  // a Beast frame is in flight (or partly written)
     bool beastWaiting_ = false;  // a Beast frame waits for the end of the batch
     bool closeWritten_ = false;
-    std::optional<boost::asio::steady_timer> parked_;  // where that frame waits; made on first need
+    std::unique_ptr<boost::asio::steady_timer> parked_;  // where that frame waits; made on first need
     std::function<void()> onIdle_;
 };
 
