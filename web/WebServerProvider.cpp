@@ -19,6 +19,7 @@
 
 #include "config/Settings.h"
 #include "platform/http/Connection.h"
+#include "platform/http/Error.h"
 #include "platform/http/MultipartParser.h"
 #include "platform/http/Provider.h"
 #include "platform/http/RequestTarget.h"
@@ -462,22 +463,20 @@ class TWebServerProvider::TLink : public http::Provider {
         const auto file = info.Object<TFd>("file");
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceSize, length - sent));
-        std::string piece(want, '\0');
-        ssize_t n = -1;
-        if (file) {
-            do {
-                n = ::pread(file->Get(), piece.data(), want, static_cast<off_t>(info.AsInt("from") + sent));
-            } while (n < 0 && errno == EINTR);
-        }
-        if (n <= 0) {
+        const std::uint64_t at = static_cast<std::uint64_t>(info.AsInt("from")) + sent;
+        try {
+            // A file that shrank since it was opened cannot fill its Content-Length: said here, with
+            // its name (the piece itself may go out later, straight from the file).
+            struct stat st {};
+            if (!file || ::fstat(file->Get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < at + want)
+                throw http::Error("the file is shorter than its answer");
+            c.WriteFile(file->Get(), at, want, file);
+        } catch (const http::Error&) {
             WriteRequestLog(c, ltError,
                             fmt::format(" CRC! Error reading File: \"{}\"",
                                         info.AsString("root") + info.AsString("fileName")));
             c.Disconnect();
-            return;
         }
-        piece.resize(static_cast<std::size_t>(n));
-        c.Write(std::move(piece));
     }
 
     static void FileDisconnect(http::Connection& c) {

@@ -1,7 +1,12 @@
 #include "platform/http/Connection.h"
 
+#include <sys/sendfile.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/http/RequestTarget.h"
 #include "platform/http/ServerDetail.h"
@@ -12,6 +17,9 @@ namespace tessel::http {
 namespace {
 
 constexpr std::size_t kWsFilePiece = 32768;
+// File pieces from this size on go from the file to the socket by sendfile; smaller ones are read
+// into the answer, which then goes out in one write with its header.
+constexpr std::size_t kDirectFileMin = 16384;
 
 // The connection whose event runs on this thread (null outside events).
 thread_local Connection::Impl* tlsEventOf = nullptr;
@@ -777,18 +785,25 @@ void Connection::Impl::KickPump() {
 void Connection::Impl::Pump() {
     if (netClosed || ws) return;
     std::vector<std::string> batch;
+    std::unique_ptr<Out::FileRange> file;
     bool counts = false;
     {
         std::lock_guard lock(m);
         if (writing) return;
         if (out.empty()) {
             if (!disconnectRequested) return;
+        } else if (out.front().file) {
+            // A file range goes from the file to the socket on its own.
+            file = std::move(out.front().file);
+            counts = out.front().counts;
+            out.pop_front();
+            writing = true;
         } else {
             // Throttled: at most a tenth of a second's worth per write, so the waits pace the stream.
             const std::uint32_t rate = server->sendRate;
             std::size_t room =
                 rate ? std::max<std::size_t>(1024, static_cast<std::size_t>(rate) * 1024 / 10) : SIZE_MAX;
-            while (!out.empty() && room > 0) {
+            while (!out.empty() && room > 0 && !out.front().file) {
                 auto& o = out.front();
                 counts = counts || o.counts;
                 if (o.data.size() <= room) {
@@ -803,6 +818,10 @@ void Connection::Impl::Pump() {
             }
             writing = true;
         }
+    }
+    if (file) {
+        SendFileRange(std::move(file), counts, 0);
+        return;
     }
     if (batch.empty()) {
         GracefulClose();
@@ -819,33 +838,86 @@ void Connection::Impl::Pump() {
                               s.Close();
                               return;
                           }
-                          if (s.server->events.onDataOut) {
-                              try {
-                                  s.server->events.onDataOut(*s.self, n);
-                              } catch (...) {
-                              }
-                          }
-                          s.Throttle(s.writeTimer, n, s.server->sendRate, [&s, counts] {
-                              bool drained;
-                              {
-                                  std::lock_guard lock(s.m);
-                                  s.writing = false;
-                                  drained = s.out.empty();
-                                  if (drained && counts) s.dataSentPending = true;
-                              }
-                              if (drained && counts) {
-                                  s.RunEventHere(Ev::Sent, [&s] {
-                                      {
-                                          std::lock_guard lock(s.m);
-                                          s.dataSentPending = false;
-                                      }
-                                      if (s.provider) s.provider->DataSent(*s.self);
-                                      s.AfterHttpEvent();
-                                  });
-                              }
-                              s.Pump();
-                          });
+                          s.Written(n, counts);
                       });
+}
+
+// Sends what is left of a file range with sendfile(2): as much as the socket takes now, then again
+// once it is writable, within the send timeout. A file that ends early (it shrank) cannot give the
+// promised length: the connection is closed.
+void Connection::Impl::SendFileRange(std::unique_ptr<Out::FileRange> file, bool counts, std::size_t done) {
+    if (netClosed) return;
+    auto& socket = stream.socket();
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    while (!ec && file->length > 0) {
+        off_t offset = static_cast<off_t>(file->offset);
+        const ssize_t n = ::sendfile(socket.native_handle(), file->fd, &offset, file->length);
+        if (n > 0) {
+            file->offset += static_cast<std::uint64_t>(n);
+            file->length -= static_cast<std::size_t>(n);
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writeTimer.expires_after(server->options.sendTimeout);
+            writeTimer.async_wait([c = self->shared_from_this()](beast::error_code e) {
+                if (!e) c->impl().Close();  // the client took nothing for the whole send timeout
+            });
+            socket.async_wait(tcp::socket::wait_write, [c = self->shared_from_this(), file = std::move(file), counts,
+                                                        done](beast::error_code e) mutable {
+                auto& s = c->impl();
+                s.writeTimer.cancel();
+                if (e) {
+                    s.Close();
+                    return;
+                }
+                s.SendFileRange(std::move(file), counts, done);
+            });
+            return;
+        }
+        server->ReportWarning(self, "sending a file to " + peerAddress + ":" + std::to_string(peerPort) +
+                                        " stopped with " + std::to_string(file->length) + " bytes left: " +
+                                        (n == 0 ? std::string("the file ended early") : std::strerror(errno)));
+        ec = asio::error::eof;
+    }
+    if (ec) {
+        Close();
+        return;
+    }
+    Written(done, counts);
+}
+
+// A write has gone out: counts it, paces the stream, raises DataSent once the queue is empty and
+// goes on with what was queued meanwhile.
+void Connection::Impl::Written(std::size_t n, bool counts) {
+    if (server->events.onDataOut) {
+        try {
+            server->events.onDataOut(*self, n);
+        } catch (...) {
+        }
+    }
+    Throttle(writeTimer, n, server->sendRate, [this, counts] {
+        bool drained;
+        {
+            std::lock_guard lock(m);
+            writing = false;
+            drained = out.empty();
+            if (drained && counts) dataSentPending = true;
+        }
+        if (drained && counts) {
+            RunEventHere(Ev::Sent, [this] {
+                {
+                    std::lock_guard lock(m);
+                    dataSentPending = false;
+                }
+                if (provider) provider->DataSent(*self);
+                AfterHttpEvent();
+            });
+        }
+        Pump();
+    });
 }
 
 void Connection::Impl::EndOfResponse() {
@@ -1589,6 +1661,44 @@ void Connection::Write(std::string&& piece) {
         }
     }
     if (tlsEventOf != impl_.get()) s.KickPump();
+}
+
+void Connection::WriteFile(int fd, std::uint64_t offset, std::size_t length, std::shared_ptr<const void> owner) {
+    auto& s = *impl_;
+    // Small pieces, TLS, chunk framing and throttled streams take the bytes through memory.
+    bool direct = length >= kDirectFileMin && !s.stream.Secure() && s.server->sendRate == 0;
+    if (direct) {
+        std::lock_guard lock(s.m);
+        if (s.closed) return;
+        direct = s.respLength && !s.finished && !s.isWebSocket && !s.wsAccepted && !s.req.head && !Bodyless(s.status);
+        if (direct) {
+            if (s.bytesWritten + length > *s.respLength)
+                throw Error("response body goes past its Content-Length of " + std::to_string(*s.respLength) +
+                            " bytes (" + std::to_string(s.bytesWritten) + " written, file piece of " +
+                            std::to_string(length) + ")");
+            s.QueueHeaderLocked();
+            Impl::Out o;
+            o.file = std::make_unique<Impl::Out::FileRange>(Impl::Out::FileRange{fd, offset, length, std::move(owner)});
+            s.out.push_back(std::move(o));
+            s.bytesWritten += length;
+            if (s.bytesWritten == *s.respLength) s.FinishLocked();
+        }
+    }
+    if (direct) {
+        if (tlsEventOf != impl_.get()) s.KickPump();
+        return;
+    }
+    std::string piece(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, piece.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw Error("cannot read " + std::to_string(length) + " bytes of a file at offset " +
+                        std::to_string(offset) + ": " + (n == 0 ? std::string("it ends early") : std::strerror(errno)));
+        got += static_cast<std::size_t>(n);
+    }
+    Write(std::move(piece));
 }
 
 void Connection::Finish() {

@@ -114,6 +114,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Write(std::string_view piece);
     void Write(std::string&& piece);
     void Write(const char* piece) { Write(std::string_view(piece)); }
+    // Queues `length` bytes of the open file `fd` from `offset` as a body piece, as Write does. On a
+    // plain connection with a Content-Length and no throttling a large piece goes from the file to
+    // the socket without passing through this process (sendfile); otherwise it is read here at
+    // once. `owner` keeps fd open until the piece has gone out or the connection closed. Throws
+    // Error as Write does, and when the file cannot be read.
+    void WriteFile(int fd, std::uint64_t offset, std::size_t length, std::shared_ptr<const void> owner);
     void Finish();
     std::uint64_t BytesSent() const;  // body bytes written so far
     bool ResponseStarted() const;     // the header has been queued (status/headers are fixed)

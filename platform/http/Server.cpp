@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -404,6 +405,10 @@ bool Server::IsAttached(const Provider& provider) const {
 }
 
 bool Server::Start() {
+    // A file piece goes out by sendfile(2), which has no MSG_NOSIGNAL: a client that went away must
+    // fail that write with EPIPE instead of ending the process.
+    static const bool pipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeIgnored;
     std::lock_guard lock(impl_->runMutex);
     auto& s = *impl_;
     if (s.running) return s.listening;

@@ -289,6 +289,13 @@ struct Connection::Impl {
     struct Out {
         std::string data;
         bool counts = true;  // a DataSent follows when the queue drains
+        struct FileRange {
+            int fd;
+            std::uint64_t offset;
+            std::size_t length;
+            std::shared_ptr<const void> owner;  // keeps fd open
+        };
+        std::unique_ptr<FileRange> file;  // set: sent from the file instead of data
     };
     std::list<Out> out;
     bool dataSentPending = false;
@@ -340,6 +347,8 @@ struct Connection::Impl {
     void OnBody(beast::error_code ec, std::size_t bytes);
     void Pump();
     void KickPump();  // from any thread
+    void SendFileRange(std::unique_ptr<Out::FileRange> file, bool counts, std::size_t done);
+    void Written(std::size_t n, bool counts);  // a write went out
     void EndOfResponse();
     void SendError(int code, const std::string& text, bool close);
     void GracefulClose();

@@ -1,6 +1,9 @@
 // Loopback clients and small providers shared by the server pack's tests.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -121,6 +124,36 @@ inline std::shared_ptr<LambdaProvider> Answer(std::string prefix, std::string bo
     p->received = [body](Connection& c) {
         if (c.Complete()) c.Write(body);
     };
+    return p;
+}
+
+// A provider that answers GET /file with `declared` bytes queued by Connection::WriteFile from
+// the file at `path`, in pieces of the given sizes (the last piece takes what is left), each
+// queued once the one before has gone out.
+inline std::shared_ptr<LambdaProvider> FilePieces(const std::string& path, std::vector<std::size_t> pieces,
+                                                  std::uint64_t declared) {
+    auto p = std::make_shared<LambdaProvider>();
+    p->mayBlock = false;
+    p->take = [](Connection& c) { return c.Path() == "/file"; };
+    auto next = [path, pieces, declared](Connection& c) {
+        const std::uint64_t at = c.BytesSent();
+        if (at >= declared) return;
+        auto fd = std::shared_ptr<int>(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), [](int* f) {
+            if (*f >= 0) ::close(*f);
+            delete f;
+        });
+        std::size_t index = 0;
+        for (std::uint64_t sum = 0; index + 1 < pieces.size() && sum + pieces[index] <= at; ++index)
+            sum += pieces[index];
+        const std::uint64_t want = index + 1 < pieces.size() ? pieces[index] : declared - at;
+        c.WriteFile(*fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(want, declared - at)), fd);
+    };
+    p->received = [declared, next](Connection& c) {
+        if (!c.Complete()) return;
+        c.SetContentLength(declared);
+        next(c);
+    };
+    p->sent = next;
     return p;
 }
 

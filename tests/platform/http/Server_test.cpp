@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 namespace bhttp = boost::beast::http;
 using test::Answer;
 using test::Client;
+using test::FilePieces;
 using test::LambdaProvider;
 using test::LoopbackOptions;
 using test::WaitFor;
@@ -315,6 +317,52 @@ TEST(ServerResponse, StreamedWithContentLengthWritesOnlyAfterEachPieceWentOut) {
     EXPECT_GE(sentEvents.load(), static_cast<int>(kTotal / kPiece));
     EXPECT_FALSE(overlapped.load());
     EXPECT_EQ(c.Get("/again").body().size(), kTotal);  // keep-alive after a streamed answer
+}
+
+// File pieces: small ones through memory, large ones straight from the file (sendfile), many
+// megabytes so that the socket fills and the send waits for room; the connection stays usable.
+TEST(ServerFiles, FilePiecesArriveWholeFromMemoryAndFromTheFile) {
+    const auto path = std::filesystem::temp_directory_path() / ("nimbo-pieces-" + std::to_string(::getpid()));
+    std::string content(6 * 1024 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+    { std::ofstream(path, std::ios::binary) << content; }
+    RunningServer s(LoopbackOptions());
+    s.server.Attach(FilePieces(path.string(), {5000, 200000, 3000}, content.size()), 10);
+    Client c(s.Start());
+    for (int round = 0; round < 2; ++round) {
+        auto r = c.Get("/file");
+        EXPECT_EQ(r[bhttp::field::content_length], std::to_string(content.size()));
+        EXPECT_TRUE(r.body() == content) << "round " << round << ": " << r.body().size() << " bytes";
+    }
+    std::filesystem::remove(path);
+}
+
+// A file shorter than the piece asked for cannot fill the promised length: the connection closes
+// after what the file had, and the operator is told.
+TEST(ServerFiles, AFileThatEndsBeforeItsPieceClosesTheConnectionAndWarns) {
+    const auto path = std::filesystem::temp_directory_path() / ("nimbo-short-" + std::to_string(::getpid()));
+    { std::ofstream(path, std::ios::binary) << std::string(100000, 'x'); }
+    std::mutex mu;
+    std::string warning;
+    ServerEvents e;
+    e.onWarning = [&](Connection*, const std::string& message) {
+        std::lock_guard lock(mu);
+        warning = message;
+    };
+    RunningServer s(LoopbackOptions(), e);
+    s.server.Attach(FilePieces(path.string(), {300000}, 300000), 10);
+    Client c(s.Start());
+    c.Send("GET /file HTTP/1.1\r\nHost: test\r\n\r\n");
+    const std::string all = c.ReadAll();
+    const auto end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(all.find("Content-Length: 300000"), std::string::npos);
+    EXPECT_EQ(all.size() - end - 4, 100000u) << "what the file had, never padded";
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard lock(mu);
+        return warning.find("the file ended early") != std::string::npos;
+    })) << warning;
+    std::filesystem::remove(path);
 }
 
 TEST(ServerResponse, FramingModes) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "HttpTestSupport.h"
@@ -91,6 +92,21 @@ TEST_F(TlsServerTest, StalledHandshakesAreBoundedTimedOutAndNeverConnect) {
     plain.Send("GET /x HTTP/1.1\r\nHost: test\r\n\r\n");
     EXPECT_EQ(plain.ReadAll().find("over tls"), std::string::npos);
     EXPECT_EQ(connects.load(), 1) << "only the finished handshake became a connection";
+    server.Stop();
+}
+
+// Over TLS a file piece cannot go from the file to the socket: it is read into the answer.
+TEST_F(TlsServerTest, FilePiecesGoThroughTheTlsLayer) {
+    const auto path = dir_ / "piece.bin";
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
+    { std::ofstream(path, std::ios::binary) << content; }
+    ServerOptions options = LoopbackOptions();
+    options.tls = Context();
+    Server server(options);
+    server.Attach(FilePieces(path.string(), {100000}, content.size()), 10);
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(TlsGet(server.LocalPort(), "/file") == content);
     server.Stop();
 }
 
