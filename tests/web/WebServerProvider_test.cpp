@@ -309,8 +309,9 @@ TEST(WebServerProviderThreads, FilePiecesStayOnTheNetworkThreadUploadsGoToThePoo
             ASSERT_NE(end, std::string::npos) << tc.request << " was not answered while the pool was busy";
             EXPECT_EQ(answer.substr(9, 3), std::to_string(tc.status)) << tc.request;
             EXPECT_TRUE(answer.substr(end + 4) == tc.body) << tc.request << ": the body differs";
-            if (tc.request.starts_with("HEAD"))
+            if (tc.request.starts_with("HEAD")) {
                 EXPECT_NE(answer.find("Content-Length: " + std::to_string(big.size())), std::string::npos);
+            }
         }
     }
     EXPECT_EQ(server.PoolHandOffs(), handOffs) << "a file answer crossed to the pool";
