@@ -430,32 +430,28 @@ void Connection::Impl::ReadRequest() {
     if (stream.Secure()) {
         // TLS may hold the next request decrypted already (it came with the handshake's last
         // flight), which the socket would never signal: read through the TLS layer instead.
-        stream.async_read_some(buffer.prepare(4096), [c = self->shared_from_this()](beast::error_code ec,
-                                                                                     std::size_t n) {
-            auto& s = c->impl();
-            s.reading = false;
-            s.idleSince = 0;
-            s.readTimer.cancel();
-            if (ec || s.netClosed) {
-                s.Close();
-                return;
-            }
-            s.buffer.commit(n);
-            s.ReadHeader();
-        });
+        stream.async_read_some(buffer.prepare(4096),
+                               [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   c->impl().RequestArriving(ec, n);
+                               });
         return;
     }
     stream.socket().async_wait(tcp::socket::wait_read, [c = self->shared_from_this()](beast::error_code ec) {
-        auto& s = c->impl();
-        s.reading = false;
-        s.idleSince = 0;
-        s.readTimer.cancel();
-        if (ec || s.netClosed) {
-            s.Close();
-            return;
-        }
-        s.ReadHeader();
+        c->impl().RequestArriving(ec, 0);
     });
+}
+
+// The idle wait ended: the next request's first bytes (`got` of them read already), or a close.
+void Connection::Impl::RequestArriving(beast::error_code ec, std::size_t got) {
+    reading = false;
+    idleSince = 0;
+    readTimer.cancel();
+    if (ec || netClosed) {
+        Close();
+        return;
+    }
+    buffer.commit(got);
+    ReadHeader();
 }
 
 void Connection::Impl::NewParser() {
@@ -849,7 +845,7 @@ void Connection::Impl::SendFileRange(std::unique_ptr<Out::FileRange> file, bool 
     if (netClosed) return;
     auto& socket = stream.socket();
     beast::error_code ec;
-    socket.native_non_blocking(true, ec);
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // set once
     while (!ec && file->length > 0) {
         off_t offset = static_cast<off_t>(file->offset);
         const ssize_t n = ::sendfile(socket.native_handle(), file->fd, &offset, file->length);

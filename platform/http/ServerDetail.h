@@ -337,6 +337,7 @@ struct Connection::Impl {
     // network steps (strand)
     void Start();
     void ReadRequest();
+    void RequestArriving(beast::error_code ec, std::size_t got);
     void NewParser();
     void ReadHeader();
     void OnHeader(beast::error_code ec, std::size_t bytes);
