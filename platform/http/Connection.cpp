@@ -1244,10 +1244,9 @@ namespace {
 
 constexpr std::size_t kWsBatchMessages = 256;      // most messages in one write
 constexpr std::size_t kWsBatchBytes = 64 * 1024;   // payload bytes after which a batch is closed
-// A connection that wrote less than this ago lets copies of broadcasts wait until then, so that a
-// burst of them (every connect notifying every client) goes out in few writes. Anything else queued
-// for the connection ends the wait.
-constexpr auto kWsCoalesce = std::chrono::milliseconds(20);
+// Payloads up to this size are copied behind their frame header into the batch's own bytes, so
+// that consecutive small messages leave as one buffer.
+constexpr std::size_t kWsCopyPayload = 1024;
 
 // A server frame's header (never masked): FIN, the opcode, the payload length in 7, 16 or 64 bits.
 std::size_t PutFrameHeader(unsigned char* out, bool fin, unsigned opcode, std::uint64_t length) {
@@ -1318,6 +1317,7 @@ void Connection::Impl::WsPump() {
         if (!isWebSocket) return;
         if (!wsFile && wsHead == wsQueue.size()) {
             wsWriterAwake = false;
+            wsCorkEnded = false;
             return;
         }
         if (!wsFile && wsQueue[wsHead].kind == WsOut::Close) {
@@ -1327,24 +1327,38 @@ void Connection::Impl::WsPump() {
             wsQueuedBytes = 0;
             wsUrgent = 0;
         } else {
+            // A connection that wrote less than its window ago lets copies of broadcasts wait until
+            // then, so that a burst of them (every connect notifying every client) goes out in few
+            // writes. The window doubles each time such a wait ends, up to its most, and is back at
+            // the first once the connection has been quiet for a window. Anything else queued for
+            // the connection, or a full batch, ends the wait (QueueWs wakes the writer).
             const auto now = std::chrono::steady_clock::now();
-            if (!wsFile && wsUrgent == 0 && now - wsLastWrite < kWsCoalesce &&
+            const auto& o = server->options;
+            if (wsCoalesce == std::chrono::steady_clock::duration{}) wsCoalesce = o.webSocketCoalesceFirst;
+            const bool recent = now - wsLastWrite < wsCoalesce;
+            if (!wsFile && !wsCorkEnded && wsUrgent == 0 && recent &&
                 wsQueue.size() - wsHead < kWsBatchMessages && wsQueuedBytes < kWsBatchBytes) {
                 if (!wsCorked) {
                     wsCorked = true;
-                    writeTimer.expires_after(kWsCoalesce - (now - wsLastWrite));
+                    writeTimer.expires_after(wsCoalesce - (now - wsLastWrite));
                     writeTimer.async_wait([c = self->shared_from_this()](beast::error_code) {
                         auto& s = c->impl();
                         {
                             std::lock_guard lock(s.m);
                             s.wsCorked = false;
                         }
-                        s.wsLastWrite = {};  // what has gathered goes now
+                        s.wsCorkEnded = true;  // what has gathered goes now
                         s.WsPump();
                     });
                 }
                 return;
             }
+            if (!recent)
+                wsCoalesce = o.webSocketCoalesceFirst;
+            else if (wsCorkEnded)
+                wsCoalesce = std::min<std::chrono::steady_clock::duration>(
+                    2 * wsCoalesce, std::max(o.webSocketCoalesceFirst, o.webSocketCoalesceMost));
+            wsCorkEnded = false;
             wsLastWrite = now;
             batch = TakeWsBatchLocked();
         }
@@ -1384,17 +1398,28 @@ void Connection::Impl::WsPump() {
         batch->buffers = {asio::const_buffer(batch->headers.data(), h), asio::buffer(batch->piece)};
         batch->payloadBytes = size;
     } else {
-        batch->headers.resize(10 * batch->messages.size());
-        batch->buffers.reserve(2 * batch->messages.size());
-        unsigned char* head = batch->headers.data();
+        std::size_t room = 0;
+        for (const WsOut& msg : batch->messages) {
+            const std::size_t size = msg.Payload().size();
+            room += 10 + (size <= kWsCopyPayload ? size : 0);
+        }
+        batch->headers.resize(room);
+        unsigned char* out = batch->headers.data();
+        unsigned char* run = out;  // the bytes from here to out are not in a buffer yet
         for (const WsOut& msg : batch->messages) {
             const std::string& payload = msg.Payload();
-            const std::size_t h = PutFrameHeader(head, true, msg.kind == WsOut::Text ? 0x1 : 0x2, payload.size());
-            batch->buffers.emplace_back(head, h);
-            if (!payload.empty()) batch->buffers.emplace_back(payload.data(), payload.size());
-            head += h;
+            out += PutFrameHeader(out, true, msg.kind == WsOut::Text ? 0x1 : 0x2, payload.size());
+            if (payload.size() <= kWsCopyPayload) {
+                if (!payload.empty()) std::memcpy(out, payload.data(), payload.size());
+                out += payload.size();
+            } else {
+                batch->buffers.emplace_back(run, static_cast<std::size_t>(out - run));
+                batch->buffers.emplace_back(payload.data(), payload.size());
+                run = out;
+            }
             batch->payloadBytes += payload.size();
         }
+        if (out != run) batch->buffers.emplace_back(run, static_cast<std::size_t>(out - run));
     }
     WsWriteBatch(std::move(batch));
 }
@@ -1811,7 +1836,9 @@ bool QueueWs(Connection::Impl& s, WsOut msg, bool* wake = nullptr) {
         s.wsQueuedBytes += msg.QueuedSize();
         // While the writer is awake it finds this message itself: only the first message of a
         // burst wakes the connection's thread, or one that may not wait while the writer does.
-        kick = !s.wsWriterAwake || (s.wsCorked && !msg.mayWait);
+        kick = !s.wsWriterAwake ||
+               (s.wsCorked && (!msg.mayWait || s.wsQueue.size() - s.wsHead + 1 >= kWsBatchMessages ||
+                               s.wsQueuedBytes >= kWsBatchBytes));
         if (!msg.mayWait) ++s.wsUrgent;
         s.wsQueue.push_back(std::move(msg));
         s.wsWriterAwake = true;

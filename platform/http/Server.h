@@ -39,6 +39,11 @@ struct ServerOptions {
     // send past either closes the connection with 1008, frees its queue and raises OnWarning.
     std::size_t maxWebSocketQueueBytes = 16 * 1024 * 1024;
     std::size_t maxWebSocketQueueMessages = 1024;
+    // How long a copy from Connection::SendTextToEach may wait for more to join its batch, on a
+    // WebSocket that wrote less than that ago: the window starts at the first value and doubles,
+    // up to the most, while copies keep coming; a quiet window brings it back to the first.
+    std::chrono::milliseconds webSocketCoalesceFirst{20};
+    std::chrono::milliseconds webSocketCoalesceMost{160};
     // Waiting for the next request of a keep-alive connection. A new connection's first request
     // must arrive whole within headerTimeout (counted from the accept).
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(3600)};

@@ -152,7 +152,9 @@ struct WsOut {
 // A batch of a few messages (the usual case: a notice or two) needs no allocation beyond its own.
 struct WsBatch {
     boost::container::small_vector<WsOut, 4> messages;
-    boost::container::small_vector<unsigned char, 40> headers;  // at most 10 bytes per frame
+    // Frame headers, and the payloads of small messages copied behind theirs, so that a batch of
+    // notices is one buffer (one system call) rather than two buffers a message.
+    boost::container::small_vector<unsigned char, 40> headers;
     boost::container::small_vector<asio::const_buffer, 8> buffers;
     std::string piece;            // a file message's piece
     std::size_t payloadBytes = 0;
@@ -233,6 +235,10 @@ struct Connection::Impl {
     bool wsWriting = false;  // a WebSocket batch or Beast's close is in flight
     std::optional<WsOut> wsFile;  // the file message being sent, piece by piece
     std::chrono::steady_clock::time_point wsLastWrite{};  // when the last batch started
+    // How long broadcast copies may wait for the next batch: it doubles while they keep coming
+    // faster than they go out and falls back once the connection has been quiet that long.
+    std::chrono::steady_clock::duration wsCoalesce{};
+    bool wsCorkEnded = false;  // the wait just ended: what has gathered goes now
     bool netClosed = false;
     bool draining = false;   // GracefulClose has half-closed the socket and reads what is left
 

@@ -554,6 +554,27 @@ TEST(WebSocket, OneTextSentToEachReachesEveryOpenWebSocketInItsQueueOrder) {
     EXPECT_EQ(clients[0]->Read(), "ends the wait");
 }
 
+TEST(WebSocket, CopiesWaitingForTheirBatchGoOnceItIsFullOrTheConnectionSendsItsOwn) {
+    auto o = LoopbackOptions();
+    o.webSocketCoalesceFirst = o.webSocketCoalesceMost = std::chrono::minutes(1);  // past the read timeout
+    WsServer s(o);
+    auto port = s.Start();
+    WsClient client(port);
+    EXPECT_EQ(client.Read(), "hello");
+    const std::vector<Connection::Ptr> one{s.room.First()};
+    ASSERT_TRUE(one[0]);
+    // Right after the greeting every copy waits for more; the 256th fills the batch and it goes.
+    for (int i = 0; i < 256; ++i) {
+        const auto copy = std::make_shared<const std::string>("copy " + std::to_string(i));
+        ASSERT_EQ(Connection::SendTextToEach(one, copy), 1u);
+    }
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(client.Read(), "copy " + std::to_string(i));
+    EXPECT_EQ(Connection::SendTextToEach(one, std::make_shared<const std::string>("waits")), 1u);
+    EXPECT_TRUE(one[0]->SendText("own"));
+    EXPECT_EQ(client.Read(), "waits");
+    EXPECT_EQ(client.Read(), "own");
+}
+
 TEST(WebSocket, AFloodGoesOutWholeAndInOrderWithPongsBetweenItsFramesAndTheQueuedCloseLast) {
     auto o = LoopbackOptions();
     o.socketSendBufferSize = 64 * 1024;  // the flood stays queued in the server, not in the kernel
