@@ -223,6 +223,9 @@ TDataServer::TDataServer(TSettings* ASettings)
     http::ServerEvents events;
     events.onConnect = [this](http::Connection& c) { HttpServerConnect(c); };
     events.onDisconnect = [this](http::Connection& c) { HttpServerClientDisconnect(c); };
+    // Both read and change memory only (the black list, the client registry, the WebSocket list)
+    // and write one log line, as the answers made on the network threads do: they run there too.
+    events.connectEventsMayBlock = false;
     events.onException = [](http::Connection*, const std::string& message) {
       GetLogWriter().Write(ltError, "HttpException Error: " + message);
     };

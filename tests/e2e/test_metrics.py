@@ -75,6 +75,16 @@ class Metrics(unittest.TestCase):
                 self.assertIn('"result"', rpc("GetServerInfo", {})[1])
             after = sample(request("GET", "/metrics")[1], handoffs)
             self.assertLessEqual(after - before, 1, "a quick request crossed to the worker pool")
+            # Nor do a new connection's connect and disconnect (black list, client registry, log).
+            for _ in range(5):
+                other = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+                other.request("GET", "/time")
+                self.assertEqual(other.getresponse().status, 200)
+                other.close()
+            time.sleep(0.2)
+            after_connects = sample(request("GET", "/metrics")[1], handoffs)
+            self.assertLessEqual(after_connects - after, 1, "a connect or disconnect crossed to the worker pool")
+            after = after_connects
             # A login reads the database: it goes to the pool and back.
             time.sleep(0.2)
             rpc("Login", {"ConnectionDefName": "nope", "UserName": "alice", "Password": "pw"})
