@@ -6,8 +6,11 @@
 #                             one has its greeting; target <= 1000. Every client must then also get
 #                             every "New Client" notice it is owed, or the figures are not printed
 #   ws_conn_rss_kib           growth of the server's RSS per open client, at 1000 clients; target <= 16
-#   ws_broadcast_1000_vs_ws   time for one text to reach 1000 clients (JSON-RPC SendMessage) over
-#                             node `ws` doing the same, alternated A B A B; target <= 0.7
+#   ws_broadcast_1000_vs_ws   time from sending the request that pushes one text to 1000 clients
+#                             (JSON-RPC SendMessage; node: POST /broadcast) until the last client
+#                             has it, over node `ws` doing the same, alternated A B A B; target <= 0.7
+# The script's own helpers (the polling loops, the requests) run on the clients' CPUs too, so that
+# only the servers run on theirs.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 bench_need curl node || exit 0
@@ -23,6 +26,7 @@ BENCH_SERVER_CPUS=$(bench_cpus 2)
 clients_cpus=""
 for ((i = 2; i < ${#BENCH_CPU_LIST[@]}; i++)); do clients_cpus+="${clients_cpus:+,}${BENCH_CPU_LIST[$i]}"; done
 clients_cpus=${clients_cpus:-$BENCH_SERVER_CPUS}
+taskset -pc "$clients_cpus" $$ >/dev/null
 procs=$(( ${#BENCH_CPU_LIST[@]} - 2 ))
 [ "$procs" -gt 8 ] && procs=8
 [ "$procs" -lt 1 ] && procs=1
@@ -69,25 +73,37 @@ open_clients() {
   fi
   OPEN_MS=$(cat "$BENCH_WORK/$name".*.out | awk -v s="$start" '/^open / { if ($2 > m) m = $2 } END { printf "%.1f\n", m - s }')
 }
-# broadcast NAME: one text to every client through the server; prints the milliseconds until the
-# last client had it.
+# post.py PORT PATH BODY: connects, takes the time (Unix milliseconds), sends one POST and prints
+# that time once the answer has come (so starting the process is not counted).
+cat >"$BENCH_WORK/post.py" <<'PY'
+import socket, sys, time
+port, path, body = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode()
+s = socket.create_connection(("127.0.0.1", port))
+request = (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (path.encode(), len(body))) + body
+t0 = time.time()
+s.sendall(request)
+while s.recv(65536):
+    pass
+print("%.3f" % (t0 * 1000))
+PY
+# broadcast NAME: one text to every client through the server; prints the milliseconds from the
+# request until the last client had it.
 broadcast() {
   local name=$1 t0 i
-  t0=$(date +%s%N)
-  local text="broadcast $t0"
+  local text="broadcast $(date +%s%N)"
   if [ "$name" = nimbo ]; then
-    curl -sf -o /dev/null -H 'Content-Type: application/json' \
-      -d "{\"jsonrpc\":\"2.0\",\"method\":\"SendMessage\",\"params\":{\"Message\":\"$text\"},\"id\":1}" \
-      "http://127.0.0.1:$port/RemoteFunction"
+    t0=$(/usr/bin/python3 "$BENCH_WORK/post.py" "$port" /RemoteFunction \
+      "{\"jsonrpc\":\"2.0\",\"method\":\"SendMessage\",\"params\":{\"Message\":\"$text\"},\"id\":1}")
   else
-    curl -sf -o /dev/null -d "$text" "http://127.0.0.1:$node_port/broadcast"
+    t0=$(/usr/bin/python3 "$BENCH_WORK/post.py" "$node_port" /broadcast "$text")
   fi
   for ((i = 0; i < 600; i++)); do
     [ "$(cat "$BENCH_WORK/$name".*.out | grep -c "^got ${text// /_} ")" -eq "$procs" ] && break
     sleep 0.02
   done
   cat "$BENCH_WORK/$name".*.out | awk -v t="${text// /_}" -v s="$t0" \
-    '$1 == "got" && $2 == t { if ($3 > m) m = $3 } END { printf "%.2f\n", m - s / 1000000 }'
+    '$1 == "got" && $2 == t { if ($3 > m) m = $3 } END { printf "%.2f\n", m - s }'
 }
 
 before=$(bench_rss_kib "$nimbo_pid")
