@@ -472,11 +472,19 @@ class TWebServerProvider::TLink : public http::Provider {
                 throw http::Error("the file is shorter than its answer");
             c.WriteFile(file->Get(), at, want, file);
         } catch (const http::Error&) {
-            WriteRequestLog(c, ltError,
-                            fmt::format(" CRC! Error reading File: \"{}\"",
-                                        info.AsString("root") + info.AsString("fileName")));
+            LogShortFile(c);
             c.Disconnect();
         }
+    }
+
+    // The answer cannot fill its Content-Length because the file shrank: said once, with the file's
+    // name, whether the check before a piece or the piece's own read found it.
+    static void LogShortFile(http::Connection& c) {
+        http::InfoRecord& info = c.RequestInfo();
+        if (info.AsBool("shortFileLogged")) return;
+        info.SetBool("shortFileLogged", true);
+        const std::string name = info.AsString("root") + info.AsString("fileName");
+        WriteRequestLog(c, ltError, fmt::format(" CRC! Error reading File: \"{}\"", name));
     }
 
     static void FileDisconnect(http::Connection& c) {
@@ -489,6 +497,12 @@ class TWebServerProvider::TLink : public http::Provider {
         const std::uint64_t length = c.ResponseContentLength().value_or(0);
         const std::uint64_t sent = c.BytesSent();
         if (c.Method() == "HEAD" || sent >= length) return;
+        // A piece that went straight from the file may have met the file's new end itself.
+        struct stat st {};
+        const auto file = c.RequestInfo().Object<TFd>("file");
+        if (file && ::fstat(file->Get(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(c.RequestInfo().AsInt("from")) + length)
+            LogShortFile(c);
         const std::int64_t elapsed = std::max<std::int64_t>(1, Tick() - c.RequestInfo().AsInt("$time"));
         std::string line = fmt::format("{}{}", length - sent, sent);
         if (c.ResponseHeader("Content-Range").empty()) line += fmt::format("/{}", length);
