@@ -3,9 +3,12 @@
 # announces every new client as the WebSocket service does), both pinned to the same 2 CPUs; the
 # clients (node `ws`, bench/peers/ws_clients.js, several processes) run on the other CPUs:
 #   ws_open_1000_ms           1000 clients connect (50 at a time per client process) until every
-#                             one has its greeting; target <= 1000. Every client must then also get
-#                             every "New Client" notice it is owed, or the figures are not printed
-#   ws_conn_rss_kib           growth of the server's RSS per open client, at 1000 clients; target <= 16
+#                             one has its greeting, the median of three such storms on one server
+#                             (the clients of the first two leave again); target <= 1000. Every
+#                             client must then also get every "New Client" notice it is owed, or the
+#                             figures are not printed
+#   ws_conn_rss_kib           growth of the fresh server's RSS per open client in the first storm,
+#                             at 1000 clients; target <= 16
 #   ws_broadcast_1000_vs_ws   time from sending the request that pushes one text to 1000 clients
 #                             (JSON-RPC SendMessage; node: POST /broadcast) until the last client
 #                             has it, over node `ws` doing the same, alternated A B A B; target <= 0.7
@@ -52,7 +55,9 @@ open_clients() {
     taskset -c "$clients_cpus" node "$here/peers/ws_clients.js" "$url" "$per" "$start" \
       <"$BENCH_WORK/$name.$p.in" >"$BENCH_WORK/$name.$p.out" 2>&1 &
     bench_track $!
+    CLIENT_PIDS+=("$!")
     exec {fd}>"$BENCH_WORK/$name.$p.in"  # held open: the clients end when it closes
+    CLIENT_FDS+=("$fd")
   done
   local opened last total
   for ((i = 0; i < 1200; i++)); do
@@ -72,6 +77,16 @@ open_clients() {
     return 1
   fi
   OPEN_MS=$(cat "$BENCH_WORK/$name".*.out | awk -v s="$start" '/^open / { if ($2 > m) m = $2 } END { printf "%.1f\n", m - s }')
+}
+# close_clients: ends the client processes of the open_clients calls so far and waits for them.
+CLIENT_FDS=()
+CLIENT_PIDS=()
+close_clients() {
+  local fd pid
+  for fd in "${CLIENT_FDS[@]}"; do exec {fd}>&-; done
+  for pid in "${CLIENT_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  CLIENT_FDS=()
+  CLIENT_PIDS=()
 }
 # post.py PORT PATH BODY: connects, takes the time (Unix milliseconds), sends one POST and prints
 # that time once the answer has come (so starting the process is not counted).
@@ -106,12 +121,24 @@ broadcast() {
     '$1 == "got" && $2 == t { if ($3 > m) m = $3 } END { printf "%.2f\n", m - s }'
 }
 
-before=$(bench_rss_kib "$nimbo_pid")
-open_clients nimbo "ws://127.0.0.1:$port/WebSocket" || exit 1
-open_ms=$OPEN_MS
-sleep 1
-after=$(bench_rss_kib "$nimbo_pid")
-bench_log "ws_fanout: $count clients open in $open_ms ms, all $notices_due notices delivered; RSS $before KiB -> $after KiB"
+storms=()
+for round in 1 2 3; do
+  name=nimbo
+  [ "$round" -lt 3 ] && name=nimbo-$round  # the last storm's clients stay for the broadcasts
+  [ "$round" -eq 1 ] && before=$(bench_rss_kib "$nimbo_pid")
+  open_clients "$name" "ws://127.0.0.1:$port/WebSocket" || exit 1
+  storms+=("$OPEN_MS")
+  if [ "$round" -eq 1 ]; then
+    sleep 1
+    after=$(bench_rss_kib "$nimbo_pid")
+  fi
+  if [ "$round" -lt 3 ]; then
+    close_clients
+    sleep 2  # the server tells the others about each client that left
+  fi
+done
+open_ms=$(printf '%s\n' "${storms[@]}" | sort -n | sed -n 2p)
+bench_log "ws_fanout: $count clients open in ${storms[*]} ms (median $open_ms), all $notices_due notices delivered each time; RSS $before KiB -> $after KiB in the first"
 bench_figure ws_open_1000_ms "$open_ms" ms
 bench_figure ws_conn_rss_kib "$(awk -v a="$before" -v b="$after" -v n="$count" 'BEGIN { printf "%.2f\n", (b - a) / n }')" KiB
 
