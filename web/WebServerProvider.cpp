@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -85,6 +87,31 @@ std::string FirstSegment(const std::string& APath) {
     std::size_t start = APath.find_first_not_of('/');
     if (start == std::string::npos) return {};
     return APath.substr(start, APath.find('/', start) - start);
+}
+
+// The document roots' descriptors, kept by each thread for a second, so that a file answer opens
+// only its file. A root that is replaced or removed is seen again within that second.
+std::shared_ptr<const TRootedFolder> ServingFolder(const std::string& ARoot) {
+    struct TEntry {
+        std::string Path;
+        std::shared_ptr<const TRootedFolder> Folder;
+        std::chrono::steady_clock::time_point Opened;
+    };
+    constexpr std::size_t kMostRoots = 16;
+    thread_local std::vector<TEntry> cache;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->Path != ARoot) continue;
+        if (now - it->Opened < std::chrono::seconds(1)) return it->Folder;
+        cache.erase(it);
+        break;
+    }
+    auto folder = std::make_shared<const TRootedFolder>(ARoot);
+    if (folder->Valid()) {  // a root that cannot be opened is tried again by the next request
+        if (cache.size() >= kMostRoots) cache.erase(cache.begin());
+        cache.push_back({ARoot, folder, now});
+    }
+    return folder;
 }
 
 void WriteRequestLog(http::Connection& AConnection, TLogType AType, std::string_view AMessage) {
@@ -295,14 +322,16 @@ class TWebServerProvider::TLink : public http::Provider {
         for (const auto& [name, value] : FConfig->ResponseHeaders) c.SetHeader(name, value);
     }
 
-    // Prepares a file body: the record's fileName/root/$time/from and the open file.
+    // Prepares a file body: the record's fileName/root/$time/from, the open file and the size the
+    // check has just read of it.
     static void PrepareBody(http::Connection& c, const std::string& ARel, const std::string& ARoot,
-                            TFd AFile) {
+                            TFd AFile, std::int64_t ASize) {
         http::InfoRecord& info = c.RequestInfo();
         info.SetString("fileName", ARel);
         info.SetString("root", ARoot);
         info.SetInt("$time", Tick());
         info.SetInt("from", 0);
+        info.SetInt("checkedSize", ASize);
         if (AFile.Valid()) info.SetObject("file", std::make_shared<TFd>(std::move(AFile)));
     }
 
@@ -322,7 +351,8 @@ class TWebServerProvider::TLink : public http::Provider {
         const auto target = http::ParseRequestTarget(path.empty() || path.front() != '/' ? "/" + path : path);
         const std::string decoded = target ? target->path : path;
         const auto normal = NormalizeRelative(decoded);
-        TRootedFolder folder(root);
+        const std::shared_ptr<const TRootedFolder> serving = ServingFolder(root);
+        const TRootedFolder& folder = *serving;
         std::string rel = normal ? *normal
                                  : decoded.substr(decoded.find_first_not_of('/') == std::string::npos
                                                       ? decoded.size()
@@ -378,12 +408,12 @@ class TWebServerProvider::TLink : public http::Provider {
                 pageSize = st.st_size;
             else
                 page = TFd();
-            PrepareBody(c, "404/index.html", root, std::move(page));
+            PrepareBody(c, "404/index.html", root, std::move(page), pageSize);
             c.SetContentLength(static_cast<std::uint64_t>(pageSize));
             WriteRequestLog(c, ltWarning, "File not found:" + rel);
             return true;
         }
-        PrepareBody(c, rel, root, std::move(file));
+        PrepareBody(c, rel, root, std::move(file), size);
         c.SetHeader("Cache-Control", "max-age=600");
         c.SetContentType(FConfig->ContentTypeOf(rel));
         c.SetContentLength(static_cast<std::uint64_t>(size));
@@ -466,9 +496,13 @@ class TWebServerProvider::TLink : public http::Provider {
         const std::uint64_t at = static_cast<std::uint64_t>(info.AsInt("from")) + sent;
         try {
             // A file that shrank since it was opened cannot fill its Content-Length: said here, with
-            // its name (the piece itself may go out later, straight from the file).
+            // its name (the piece itself may go out later, straight from the file). The first piece
+            // follows the check at once and uses the size the check read.
             struct stat st {};
-            if (!file || ::fstat(file->Get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < at + want)
+            const std::int64_t checkedSize = info.AsInt("checkedSize");
+            const bool checked = sent == 0 && checkedSize > 0 && static_cast<std::uint64_t>(checkedSize) >= at + want;
+            if (!file || (!checked && (::fstat(file->Get(), &st) != 0 ||
+                                       static_cast<std::uint64_t>(st.st_size) < at + want)))
                 throw http::Error("the file is shorter than its answer");
             c.WriteFile(file->Get(), at, want, file);
         } catch (const http::Error&) {

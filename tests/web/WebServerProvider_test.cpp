@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/Connection.h"
 #include "platform/http/Provider.h"
@@ -247,6 +249,42 @@ struct THoldProvider : http::Provider {
     std::shared_future<void> Released = ReleaseSignal.get_future().share();
     std::once_flag ReleasedOnce;
 };
+
+// The root's descriptor is kept for a second: a root that could not be opened is tried again by
+// the next request, and one that was replaced is served from its new folder after that second.
+TEST(WebServerProviderRoot, AMissingRootIsRetriedAtOnceAReplacedOneAfterASecond) {
+    TTempFolder top;
+    const fs::path www = top / "www";
+    const std::string savedRoot = TGlobal::DocumentRootFolder;
+    TGlobal::DocumentRootFolder = www.string() + "/";
+    struct TRestore {
+        std::string Root;
+        ~TRestore() { TGlobal::DocumentRootFolder = Root; }
+    } restore{savedRoot};
+    http::ServerOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.port = 0;
+    options.ioThreads = 1;
+    http::Server server(options);
+    TWebServerProvider web;
+    web.Attach(server);
+    ASSERT_TRUE(server.Start());
+    const auto get = [&] {
+        TRawClient c(server.LocalPort());
+        c.Send("GET /a.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        const std::string answer = c.ReadResponse();
+        const auto end = answer.find("\r\n\r\n");
+        return answer.size() < 12 ? answer : answer.substr(9, 3) + " " + answer.substr(end + 4);
+    };
+    EXPECT_EQ(get().substr(0, 3), "404");
+    top.Write("www/a.txt", "first");
+    EXPECT_EQ(get(), "200 first");
+    fs::rename(www, top / "old");
+    top.Write("www/a.txt", "second");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(get(), "200 second");
+    server.Stop();
+}
 
 // A file's answers (whole in several pieces, a range, HEAD, the not-found page) are served while
 // the pool's only thread is held, with no hand-off to the pool; an upload still goes there.
