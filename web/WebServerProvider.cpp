@@ -498,17 +498,21 @@ class TWebServerProvider::TLink : public http::Provider {
             // A file that shrank since it was opened cannot fill its Content-Length: said here, with
             // its name (the piece itself may go out later, straight from the file). The first piece
             // follows the check at once and uses the size the check read.
-            struct stat st {};
             const std::int64_t checkedSize = info.AsInt("checkedSize");
             const bool checked = sent == 0 && checkedSize > 0 && static_cast<std::uint64_t>(checkedSize) >= at + want;
-            if (!file || (!checked && (::fstat(file->Get(), &st) != 0 ||
-                                       static_cast<std::uint64_t>(st.st_size) < at + want)))
+            if (!file || (!checked && EndsBefore(*file, at + want)))
                 throw http::Error("the file is shorter than its answer");
             c.WriteFile(file->Get(), at, want, file);
         } catch (const http::Error&) {
             LogShortFile(c);
             c.Disconnect();
         }
+    }
+
+    // True when the open file is shorter than AEnd bytes (or cannot be sized).
+    static bool EndsBefore(const TFd& AFile, std::uint64_t AEnd) {
+        struct stat st {};
+        return ::fstat(AFile.Get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < AEnd;
     }
 
     // The answer cannot fill its Content-Length because the file shrank: said once, with the file's
@@ -532,10 +536,8 @@ class TWebServerProvider::TLink : public http::Provider {
         const std::uint64_t sent = c.BytesSent();
         if (c.Method() == "HEAD" || sent >= length) return;
         // A piece that went straight from the file may have met the file's new end itself.
-        struct stat st {};
         const auto file = c.RequestInfo().Object<TFd>("file");
-        if (file && ::fstat(file->Get(), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(c.RequestInfo().AsInt("from")) + length)
+        if (file && EndsBefore(*file, static_cast<std::uint64_t>(c.RequestInfo().AsInt("from")) + length))
             LogShortFile(c);
         const std::int64_t elapsed = std::max<std::int64_t>(1, Tick() - c.RequestInfo().AsInt("$time"));
         std::string line = fmt::format("{}{}", length - sent, sent);

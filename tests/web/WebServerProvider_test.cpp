@@ -250,22 +250,31 @@ struct THoldProvider : http::Provider {
     std::once_flag ReleasedOnce;
 };
 
+// The process-wide document root, set for one test and put back after it.
+struct TDocumentRoot {
+    explicit TDocumentRoot(const fs::path& ARoot) : Saved(TGlobal::DocumentRootFolder) {
+        TGlobal::DocumentRootFolder = ARoot.string() + "/";
+    }
+    ~TDocumentRoot() { TGlobal::DocumentRootFolder = Saved; }
+    std::string Saved;
+};
+
+// A server on a free loopback port with one network thread.
+http::ServerOptions OneNetworkThread() {
+    http::ServerOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.port = 0;
+    options.ioThreads = 1;
+    return options;
+}
+
 // The root's descriptor is kept for a second: a root that could not be opened is tried again by
 // the next request, and one that was replaced is served from its new folder after that second.
 TEST(WebServerProviderRoot, AMissingRootIsRetriedAtOnceAReplacedOneAfterASecond) {
     TTempFolder top;
     const fs::path www = top / "www";
-    const std::string savedRoot = TGlobal::DocumentRootFolder;
-    TGlobal::DocumentRootFolder = www.string() + "/";
-    struct TRestore {
-        std::string Root;
-        ~TRestore() { TGlobal::DocumentRootFolder = Root; }
-    } restore{savedRoot};
-    http::ServerOptions options;
-    options.bindAddress = "127.0.0.1";
-    options.port = 0;
-    options.ioThreads = 1;
-    http::Server server(options);
+    const TDocumentRoot documentRoot(www);
+    http::Server server(OneNetworkThread());
     TWebServerProvider web;
     web.Attach(server);
     ASSERT_TRUE(server.Start());
@@ -295,17 +304,9 @@ TEST(WebServerProviderThreads, FilePiecesStayOnTheNetworkThreadUploadsGoToThePoo
     root.Write("www/big.txt", big);
     root.Write("www/404/index.html", "not here");
     fs::create_directories(root / "up");
-    const std::string savedRoot = TGlobal::DocumentRootFolder;
-    TGlobal::DocumentRootFolder = (root / "www").string() + "/";
-    struct TRestore {
-        std::string Root;
-        ~TRestore() { TGlobal::DocumentRootFolder = Root; }
-    } restore{savedRoot};
+    const TDocumentRoot documentRoot(root / "www");
 
-    http::ServerOptions options;
-    options.bindAddress = "127.0.0.1";
-    options.port = 0;
-    options.ioThreads = 1;
+    http::ServerOptions options = OneNetworkThread();
     options.workerThreadsMax = 1;
     http::Server server(options);
     auto hold = std::make_shared<THoldProvider>();
