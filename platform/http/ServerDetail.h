@@ -301,7 +301,7 @@ struct Connection::Impl {
             std::size_t length;
             std::shared_ptr<const void> owner;  // keeps fd open
         };
-        std::unique_ptr<FileRange> file;  // set: sent from the file instead of data
+        std::unique_ptr<FileRange> file{};  // set: sent from the file instead of data
     };
     std::list<Out> out;
     bool dataSentPending = false;
