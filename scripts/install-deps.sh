@@ -34,6 +34,9 @@ fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 echo "install-deps: installing ${missing[*]}"
+# Two builds started at once on one machine wait for each other instead of failing on apt's lock.
+exec 9>/tmp/nimbo-install-deps.lock
+flock 9
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
