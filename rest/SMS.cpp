@@ -1,7 +1,6 @@
 // The SMS send request of both providers.
 #include "rest/SMS.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -14,6 +13,7 @@
 #include "platform/http/JsonRpc.h"
 #include "platform/http/Value.h"
 #include "system/DateTime.h"
+#include "system/HttpClient.h"
 #include "system/Utils.h"
 
 namespace tessel {
@@ -44,74 +44,30 @@ std::string NewGuidText() {
   return "{" + hex + "}";
 }
 
-// The provider's answer body, cut off (and the transfer failed) beyond the cap.
-struct TAnswerBuffer {
-  std::string Body;
-  bool TooLong = false;
-};
-
-std::size_t WriteAnswer(char* AData, std::size_t ASize, std::size_t ACount, void* AUser) {
-  auto* buffer = static_cast<TAnswerBuffer*>(AUser);
-  const std::size_t bytes = ASize * ACount;
-  if (buffer->Body.size() + bytes > kSmsMaxAnswerBytes) {
-    buffer->TooLong = true;
-    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
-  }
-  buffer->Body.append(AData, bytes);
-  return bytes;
-}
-
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct TCurlDeleter {
-  void operator()(CURL* ACurl) const { curl_easy_cleanup(ACurl); }
-};
-struct TSlistDeleter {
-  void operator()(curl_slist* AList) const { curl_slist_free_all(AList); }
-};
-
 // One HTTP exchange. Returns "" on success (ABody, AStatus filled) or the failure text. The URL is
 // never part of the text: it carries the signature and the code.
-std::string HttpExchange(const TSmsTransport& ATransport, const std::string& AUrl, const std::string* APostBody,
-                         std::string& ABody, long& AStatus) {
-  CurlGlobalInit();
-  std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
-  if (!curl) return "短信服务请求失败: libcurl 无法初始化";
-  char error[CURL_ERROR_SIZE] = {};
-  TAnswerBuffer buffer;
-  std::unique_ptr<curl_slist, TSlistDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, AUrl.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ATransport.ConnectTimeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ATransport.Timeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kSmsMaxAnswerBytes));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteAnswer);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &buffer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+std::string SmsExchange(const TSmsTransport& ATransport, const std::string& AUrl, const std::string* APostBody,
+                        std::string& ABody, long& AStatus) {
+  THttpRequest request;
+  request.Url = AUrl;
+  request.Headers = {"Content-Type: application/x-www-form-urlencoded"};
+  request.Limits.ConnectTimeout = ATransport.ConnectTimeout;
+  request.Limits.Timeout = ATransport.Timeout;
+  request.Limits.MaxAnswerBytes = kSmsMaxAnswerBytes;
   if (APostBody) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, APostBody->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(APostBody->size()));
+    request.Method = "POST";
+    request.Body = *APostBody;
   }
-  const CURLcode rc = curl_easy_perform(c);
-  if (buffer.TooLong || rc == CURLE_FILESIZE_EXCEEDED)
-    return fmt::format("短信服务应答超过 {} 字节，已放弃", kSmsMaxAnswerBytes);
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    return fmt::format("短信服务无应答（超时 {} 秒）", ATransport.Timeout.count());
-  if (rc != CURLE_OK)
-    return fmt::format("短信服务请求失败: {}", error[0] ? error : curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &AStatus);
-  ABody = std::move(buffer.Body);
+  THttpAnswer answer = HttpExchange(request);
+  switch (answer.Failure) {
+    case THttpFailure::hfNone: break;
+    case THttpFailure::hfTooLong: return fmt::format("短信服务应答超过 {} 字节，已放弃", kSmsMaxAnswerBytes);
+    case THttpFailure::hfTimeout: return fmt::format("短信服务无应答（超时 {} 秒）", ATransport.Timeout.count());
+    case THttpFailure::hfSetup:
+    case THttpFailure::hfTransport: return "短信服务请求失败: " + answer.Error;
+  }
+  AStatus = answer.Status;
+  ABody = std::move(answer.Body);
   return {};
 }
 
@@ -258,7 +214,7 @@ bool TSendSmsRequest::Execute() {
   std::string body;
   long status = 0;
   const std::string failure =
-      HttpExchange(FTransport, prepared.Url, FProvider == apAliYun ? nullptr : &prepared.Body, body, status);
+      SmsExchange(FTransport, prepared.Url, FProvider == apAliYun ? nullptr : &prepared.Body, body, status);
   if (!failure.empty()) {
     FResultMessage = failure;
     return false;

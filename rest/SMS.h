@@ -1,5 +1,6 @@
 // TSendSmsRequest: one SMS send through Alibaba Cloud SMS (RPC API, HMAC-SHA1 signature) or the
-// Alidayu service of the Taobao Open Platform gateway (MD5 signature), over libcurl.
+// Alidayu service of the Taobao Open Platform gateway (MD5 signature), over the shared outgoing-HTTP
+// client (system/HttpClient.h).
 #pragma once
 
 #include <chrono>
