@@ -98,7 +98,7 @@ std::vector<TZipMember> ReadZipArchive(std::string_view AArchive) {
 bool EnsureNotFoundPage(const std::string& ADocumentRoot) {
     try {
         if (ADocumentRoot.empty()) return false;
-        std::filesystem::create_directories(ADocumentRoot);
+        const bool created = std::filesystem::create_directories(ADocumentRoot);
         TRootedFolder root(ADocumentRoot);
         if (!root.Valid()) throw std::runtime_error(std::strerror(errno));
         if (root.IsFile("404/index.html")) return false;
@@ -111,6 +111,8 @@ bool EnsureNotFoundPage(const std::string& ADocumentRoot) {
             if (!folder.ReplaceFile(member.Name, [&](int AFd) { return WriteAllAt(AFd, member.Data, 0); }))
                 throw std::runtime_error(fmt::format("{}：{}", member.Name, std::strerror(errno)));
         }
+        GetLogWriter().Write(ltInfo, fmt::format("{}已写入 404 页面到 \"{}404/\"",
+                                                 created ? "已创建网站根目录，" : "", ADocumentRoot));
         return true;
     } catch (const std::exception& e) {
         GetLogWriter().Write(ltError,

@@ -33,6 +33,7 @@
 #include "server/UserMapping.h"
 #include "system/DateTime.h"
 #include "system/LogMask.h"
+#include "web/FileValidators.h"
 #include "web/HttpServerHelper.h"
 #include "web/NotFoundPage.h"
 #include "web/RootedPath.h"
@@ -264,7 +265,7 @@ class TWebServerProvider::TLink : public http::Provider {
     // it never waits on a database or writes to disk, so it runs on the network thread.
     bool CheckMayBlock() const override { return false; }
     bool CheckRequest(http::Connection& c) override {
-        return FileCheck(c) || UploadCheck(c) || UploadFilesCheck(c) || ListFilesCheck(c);
+        return FileCheck(c) || UploadCheck(c) || UploadFilesCheck(c) || ListFilesCheck(c) || OtherMethodCheck(c);
     }
 
     // A file's answer (whole, a range, HEAD, 301/400/404) is written on the network thread, each
@@ -358,6 +359,7 @@ class TWebServerProvider::TLink : public http::Provider {
                                                       ? decoded.size()
                                                       : decoded.find_first_not_of('/'));
         std::int64_t size = -1;
+        struct stat fileStatus {};
         TFd file;
         if (normal && folder.Valid()) {
             const bool folderName = rel.empty() || rel.back() == '/';
@@ -374,10 +376,12 @@ class TWebServerProvider::TLink : public http::Provider {
                     c.SetHeader("LOCATION", RawPath(c) + "/");
                     return true;
                 }
-                if (known && S_ISREG(st.st_mode))
+                if (known && S_ISREG(st.st_mode)) {
                     size = st.st_size;
-                else
+                    fileStatus = st;
+                } else {
                     file = TFd();
+                }
             } else {
                 for (const auto& page : FConfig->IndexPages) {
                     TFd candidate = folder.Open(rel + page, O_RDONLY);
@@ -385,15 +389,22 @@ class TWebServerProvider::TLink : public http::Provider {
                     if (candidate.Valid() && ::fstat(candidate.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
                         rel += page;
                         size = st.st_size;
+                        fileStatus = st;
                         file = std::move(candidate);
                         break;
                     }
                 }
             }
         }
-        if (rel.empty() && size < 0) return false;  // the root without an index page: not ours
+        // The root without an index page is a missing file too: no provider after this one would
+        // answer it but with the listener's bare 404.
         info.SetInt("kind", rkFile);
         SetFileHeaders(c);
+        std::optional<TFileValidators> validators;
+        if (size >= 0) {
+            validators = MakeFileValidators(fileStatus);
+            if (AnswerConditions(c, *validators)) return true;
+        }
         if (size == 0) {
             c.SetContentLength(0);
             WriteRequestLog(c, ltWebRequest, "");
@@ -417,7 +428,9 @@ class TWebServerProvider::TLink : public http::Provider {
         c.SetHeader("Cache-Control", "max-age=600");
         c.SetContentType(FConfig->ContentTypeOf(rel));
         c.SetContentLength(static_cast<std::uint64_t>(size));
-        const std::string range = c.Header("RANGE");
+        std::string range = c.Header("RANGE");
+        // A range of another version than the client holds would mix two files: the whole one.
+        if (!range.empty() && !IfRangeHolds(c.Header("If-Range"), *validators)) range.clear();
         if (c.Method() == "HEAD") {
             c.SetHeader("Accept-Ranges", "bytes");
         } else if (!range.empty()) {
@@ -436,12 +449,52 @@ class TWebServerProvider::TLink : public http::Provider {
         return true;
     }
 
+    // Sets the file answer's validators and answers its conditional headers: true when that
+    // answer is 304 (the client's copy is current) or 412 (not the version the client names).
+    static bool AnswerConditions(http::Connection& c, const TFileValidators& AFile) {
+        c.SetHeader("Last-Modified", AFile.LastModified);
+        c.SetHeader("ETag", AFile.ETag);
+        const TConditionOutcome outcome =
+            EvaluateConditions({c.Header("If-Match"), c.Header("If-None-Match"), c.Header("If-Modified-Since"),
+                                c.Header("If-Unmodified-Since")},
+                               AFile);
+        if (outcome == TConditionOutcome::coProceed) return false;
+        if (outcome == TConditionOutcome::coNotModified) {
+            c.SetHeader("Cache-Control", "max-age=600");
+            c.SetStatus(304, "Not Modified");
+            WriteRequestLog(c, ltWebRequest, "Not Modified");
+        } else {
+            c.SetStatus(412, "Precondition Failed");
+            c.SetContentLength(0);
+            WriteRequestLog(c, ltWebRequest, "Precondition Failed");
+        }
+        return true;
+    }
+
+    // Another method than GET or HEAD on an existing file (after the uploads and listings had
+    // their turn): 405 with the methods a file allows, once the request body has been read.
+    bool OtherMethodCheck(http::Connection& c) {
+        std::string path = RawPath(c);
+        const std::string root = FConfig->ResolveDocumentRoot(path);
+        if (root.empty()) return false;
+        const auto target = http::ParseRequestTarget(path.empty() || path.front() != '/' ? "/" + path : path);
+        const auto rel = NormalizeRelative(target ? target->path : path);
+        if (!rel || rel->empty() || rel->back() == '/' || !ServingFolder(root)->IsFile(*rel)) return false;
+        SetFileHeaders(c);
+        c.SetHeader("Allow", "GET, HEAD");
+        c.RequestInfo().SetInt("kind", rkFile);
+        c.RequestInfo().SetString("answer", "405");
+        WriteRequestLog(c, ltWebRequest, "Method Not Allowed");
+        return true;
+    }
+
     static void ApplyRange(http::Connection& c, const TRangeHeader& r, std::int64_t size) {
         if (!r.First.empty()) {
             const std::int64_t first = ToInt64(r.First).value_or(0);
             const std::int64_t last = std::min(ToInt64(r.Last).value_or(size - 1), size - 1);
             if (first > last) {
                 c.SetStatus(416, "Request range not satisfiable");
+                c.SetHeader("Content-Range", fmt::format("bytes */{}", size));
                 c.SetContentLength(0);
                 return;
             }
@@ -479,6 +532,11 @@ class TWebServerProvider::TLink : public http::Provider {
         if (answer == "400") {
             info.SetString("answer", "");
             AnswerText(c, 400, "Bad Request", "Status 400: Bad Request");
+            return;
+        }
+        if (answer == "405") {
+            info.SetString("answer", "");
+            AnswerText(c, 405, "Method Not Allowed", "Status 405: Method Not Allowed");
             return;
         }
         if (answer == "301") {

@@ -103,8 +103,8 @@ class Web(unittest.TestCase):
             ("bytes=-99999999999999999999", 200, None, self.thousand),
             ("bytes=-0", 200, None, self.thousand),
             ("items=0-10", 200, None, self.thousand),
-            ("bytes=500-100", 416, None, b""),
-            ("bytes=2000-", 416, None, b""),
+            ("bytes=500-100", 416, "bytes */1000", b""),
+            ("bytes=2000-", 416, "bytes */1000", b""),
         ]
         for header, status, content_range, body in cases:
             with self.subTest(range=header):
@@ -123,6 +123,53 @@ class Web(unittest.TestCase):
         self.assertEqual(head_headers["Accept-Ranges"], "bytes")
         for name in ("Content-Type", "Content-Length", "Cache-Control", "Server"):
             self.assertEqual(head_headers[name], get_headers[name], name)
+
+    def test_validators_answer_conditional_requests(self):
+        self.write("docs/versioned.bin", self.thousand)
+        status, headers, _ = self.get("/docs/versioned.bin")
+        tag, modified = headers["ETag"], headers["Last-Modified"]
+        self.assertRegex(tag, r'^"[0-9a-f]+-3e8-[0-9a-f]+"$')  # strong: inode, size, time
+        self.assertRegex(modified, r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$")
+        earlier, later = "Thu, 01 Jan 1970 00:00:00 GMT", "Fri, 01 Jan 2100 00:00:00 GMT"
+        cases = [  # request headers, status, body
+            ({"If-None-Match": tag}, 304, b""),
+            ({"If-None-Match": '"other", W/' + tag}, 304, b""),
+            ({"If-None-Match": '"other"'}, 200, self.thousand),
+            ({"If-Modified-Since": modified}, 304, b""),
+            ({"If-Modified-Since": earlier}, 200, self.thousand),
+            ({"If-Modified-Since": "garbage"}, 200, self.thousand),
+            ({"If-Match": tag}, 200, self.thousand),
+            ({"If-Match": '"other"'}, 412, b""),
+            ({"If-Unmodified-Since": earlier}, 412, b""),
+            ({"If-Unmodified-Since": later}, 200, self.thousand),
+            ({"Range": "bytes=0-9", "If-Range": tag}, 206, self.thousand[:10]),
+            ({"Range": "bytes=0-9", "If-Range": modified}, 206, self.thousand[:10]),
+            ({"Range": "bytes=0-9", "If-Range": '"other"'}, 200, self.thousand),
+            ({"Range": "bytes=0-9", "If-Range": earlier}, 200, self.thousand),
+        ]
+        for request, want_status, want_body in cases:
+            with self.subTest(headers=request):
+                got_status, got_headers, body = self.get("/docs/versioned.bin", request)
+                self.assertEqual((got_status, body), (want_status, want_body))
+                self.assertEqual(got_headers["ETag"], tag)
+                self.assertEqual(got_headers["Last-Modified"], modified)
+        # HEAD answers its conditions the same way
+        self.assertEqual(self.get("/docs/versioned.bin", {"If-None-Match": tag}, method="HEAD")[0], 304)
+        # a resumed download of a file that has changed since gets the whole new file, never a mix
+        os.utime(os.path.join(self.www, "docs/versioned.bin"), (1, 1))
+        status, headers, body = self.get("/docs/versioned.bin", {"Range": "bytes=500-", "If-Range": tag})
+        self.assertEqual((status, body), (200, self.thousand))
+        self.assertNotEqual(headers["ETag"], tag)
+        self.assertEqual(headers["Last-Modified"], "Thu, 01 Jan 1970 00:00:01 GMT")
+
+    def test_other_methods_on_a_file_are_not_allowed(self):
+        for method in ("POST", "PUT", "DELETE", "PATCH"):
+            with self.subTest(method=method):
+                status, headers, body = self.get("/docs/readme.txt", method=method, data=b"x")
+                self.assertEqual((status, headers["Allow"], body),
+                                 (405, "GET, HEAD", b"Status 405: Method Not Allowed"))
+        self.assertEqual(self.get("/no/such.txt", method="PUT", data=b"x")[0], 404)  # not a file: not ours
+        self.assertEqual(self.get("/docs/readme.txt")[2], b"read me")
 
     def test_content_types(self):
         for path, expected in (("/docs/readme.txt", "text/plain"), ("/docs/UPPER.TEXT", "text/plain"),
@@ -205,6 +252,20 @@ class Web(unittest.TestCase):
         self.assertIn(b"Content-Length: 4194304", header)
         self.assertLess(len(body), 4194304, "the answer ends short, never padded or reported whole")
         self.server.wait_for(' CRC! Error reading File: "%s/shrinks.bin"' % self.www)
+
+    def test_a_fresh_server_makes_its_document_root_with_the_not_found_page(self):
+        with Nimbo() as server:
+            server.wait_started()
+            www = os.path.join(server.folder, "www")
+            server.wait_for('已写入 404 页面到 "%s/404/"' % www)
+            with open(os.path.join(www, "404", "index.html"), "rb") as f:
+                page = f.read()
+            try:
+                urllib.request.urlopen(server.url("/"), timeout=20)
+                self.fail("the root without an index page answered 200")
+            except urllib.error.HTTPError as e:
+                self.assertEqual((e.code, e.read()), (404, page))
+            self.assertEqual(server.stop(), 0, server.output())
 
     def upload(self, query, data):
         return self.get("/api/upload?" + query, method="POST", data=data)
