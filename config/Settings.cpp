@@ -105,6 +105,9 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"SmsPhoneInterval", TPropKind::pkInteger, 62, "sms", "phone_interval", "60"},
         {"SmsPhoneDailyMax", TPropKind::pkInteger, 63, "sms", "phone_daily_max", "10"},
         {"SmsPeerHourlyMax", TPropKind::pkInteger, 64, "sms", "peer_hourly_max", "20"},
+        {"CorsAllowedOrigins", TPropKind::pkString, 70, "http", "cors_allowed_origins", ""},
+        {"CorsAllowCredentials", TPropKind::pkBoolean, 70, "http", "cors_allow_credentials", "0"},
+        {"CorsMaxAge", TPropKind::pkInteger, 70, "http", "cors_max_age", "600"},
     };
     return table;
 }

@@ -221,6 +221,15 @@ class TSettings : public TRttiIniFile {
     int32_t SmsPeerHourlyMax() const { return GetInteger(64); }
     void SetSmsPeerHourlyMax(int32_t v) { SetInteger(64, v); }
 
+    // Section "http": the page origins that may call from a browser (docs/settings.md). Indexes
+    // from 70 on.
+    std::string CorsAllowedOrigins() const { return GetString(70); }  // comma- or blank-separated
+    void SetCorsAllowedOrigins(std::string_view v) { SetString(70, v); }
+    bool CorsAllowCredentials() const { return GetBoolean(70); }
+    void SetCorsAllowCredentials(bool v) { SetBoolean(70, v); }
+    int32_t CorsMaxAge() const { return GetInteger(70); }  // seconds a browser keeps a preflight answer
+    void SetCorsMaxAge(int32_t v) { SetInteger(70, v); }
+
     // Section "definition": connection definition name = definition text.
     // All entries as "name=text" lines, in file order (the list is emptied first).
     void LoadConnectionDefStrings(std::vector<std::string>& AList) const;

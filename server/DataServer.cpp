@@ -167,6 +167,7 @@ struct TDataServer::TImpl {
   std::shared_ptr<http::Provider> PlainRefusal;
   std::shared_ptr<http::TlsContext> Tls;  // of the last StartListen; null: no certificate set
   std::atomic<bool> ForceEncryption{false};
+  http::CorsPolicy Cors;  // of the last StartListen
 };
 
 // With ForceEncryption, takes every plain-HTTP request except the remote-function module's (its
@@ -435,6 +436,16 @@ bool TDataServer::StartListen() {
   if (s.ForceEncryption() && !FImpl->Tls)
     throw std::runtime_error(
         "ForceEncryption 已开启，但没有配置 HTTPS 证书（[cert] pfx_cert_file 或 x509_cert_file），服务不会启动监听");
+  try {
+    http::CorsOptions cors;
+    cors.allowedOrigins = http::CorsPolicy::ParseList(s.CorsAllowedOrigins());
+    cors.allowCredentials = s.CorsAllowCredentials();
+    cors.maxAge = std::chrono::seconds(std::max(0, s.CorsMaxAge()));
+    FImpl->Cors = http::CorsPolicy(std::move(cors));
+  } catch (const http::Error& e) {
+    throw std::runtime_error(fmt::format("设置 [http] cors_allowed_origins=\"{}\" 无效（{}），服务不会启动监听",
+                                         s.CorsAllowedOrigins(), e.what()));
+  }
   const auto logSaveTypes = static_cast<std::uint32_t>(s.LogSaveTypes());
   GetLogWriter().SetLogSaveTypes(logSaveTypes);
   FImpl->MoniCustomClientLink->Configure(logSaveTypes, static_cast<std::uint32_t>(s.EventKinds()));
@@ -711,6 +722,7 @@ void TDataServer::ConfigureModule() {
   options.compression = std::clamp(s.CompressionLevel(), 0, 3);
   options.sessionLock = static_cast<http::SessionLock>(std::clamp(s.SessionLockType(), 0, 3));
   if (s.SessionTimeout() > 0) options.sessionKeepAlive = std::chrono::minutes(s.SessionTimeout());
+  options.cors = FImpl->Cors;
   FImpl->ServerModule->SetOptions(options);
   // Calls travel as JSON-RPC or XML-RPC; their encryption with SecureKey is not part of this
   // server, so forcing it cannot be honoured. Say so instead of pretending.
@@ -726,6 +738,7 @@ void TDataServer::AttachProviders() {
     if (config.IndexPages.empty()) config.IndexPages.push_back("index.htm");
     s.LoadContentTypes(config.ContentTypes);
     if (config.ContentTypes.empty()) config.ContentTypes.push_back("html,htm=text/html");
+    config.Cors = FImpl->Cors;
     hooks.AttachWebProvider(*this, config, s.WebServerEnabled());
   }
   if (hooks.AttachRestProvider) hooks.AttachRestProvider(*this, s, s.RestEnabled());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/Cors.h"
 #include "server/ClientRegistry.h"
 #include "server/Global.h"
 
@@ -73,6 +74,7 @@ struct TWebProviderConfig {
   std::vector<std::string> VirtualDirectories;  // "folder|URL prefix"
   std::vector<std::string> IndexPages;
   std::vector<std::string> ContentTypes;        // "extensions=content type"
+  http::CorsPolicy Cors;                        // the [http] cors_* settings
 };
 
 struct TDataServerHooks {

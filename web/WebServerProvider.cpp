@@ -21,6 +21,7 @@
 
 #include "config/Settings.h"
 #include "platform/http/Connection.h"
+#include "platform/http/Cors.h"
 #include "platform/http/Error.h"
 #include "platform/http/MultipartParser.h"
 #include "platform/http/Provider.h"
@@ -139,7 +140,7 @@ void AnswerText(http::Connection& AConnection, int AStatus, const char* AReason,
 }
 
 // Which of the four providers took the request, kept in the request record.
-enum TRequestKind : std::int64_t { rkNone = 0, rkFile, rkUpload, rkUploadFiles, rkListFiles };
+enum TRequestKind : std::int64_t { rkNone = 0, rkFile, rkUpload, rkUploadFiles, rkListFiles, rkPreflight };
 
 // A file part of a form upload: where its bytes sit in the spool file.
 struct TFormFile {
@@ -227,6 +228,7 @@ struct TWebServerProvider::TConfig {
     std::map<std::string, std::string, TNoCaseLess> Extensions;  // ".HTML" -> content type
     std::vector<std::pair<std::string, std::string>> ResponseHeaders;
     std::string UploadFilePath;
+    http::CorsPolicy Cors;  // while enabled it decides the Access-Control-* headers, not ResponseHeaders
 
     std::string ContentTypeOf(std::string_view AFileName) const {
         const std::string name(AFileName);
@@ -265,7 +267,14 @@ class TWebServerProvider::TLink : public http::Provider {
     // it never waits on a database or writes to disk, so it runs on the network thread.
     bool CheckMayBlock() const override { return false; }
     bool CheckRequest(http::Connection& c) override {
-        return FileCheck(c) || UploadCheck(c) || UploadFilesCheck(c) || ListFilesCheck(c) || OtherMethodCheck(c);
+        if (FConfig->Cors.IsPreflight(c)) {
+            c.RequestInfo().SetInt("kind", rkPreflight);
+            return true;
+        }
+        if (!(FileCheck(c) || UploadCheck(c) || UploadFilesCheck(c) || ListFilesCheck(c) || OtherMethodCheck(c)))
+            return false;
+        FConfig->Cors.Apply(c);
+        return true;
     }
 
     // A file's answer (whole, a range, HEAD, 301/400/404) is written on the network thread, each
@@ -302,6 +311,9 @@ class TWebServerProvider::TLink : public http::Provider {
             case rkListFiles:
                 ListFilesReceived(c);
                 break;
+            case rkPreflight:
+                if (c.Complete()) FConfig->Cors.AnswerPreflight(c, "GET, HEAD, POST, OPTIONS");
+                break;
             default:
                 break;
         }
@@ -320,7 +332,9 @@ class TWebServerProvider::TLink : public http::Provider {
     void SetFileHeaders(http::Connection& c) const {
         c.SetHeader("Server", kServerHeader);
         c.SetHeader("Date", WebDateTime(NowCachedZone()));
-        for (const auto& [name, value] : FConfig->ResponseHeaders) c.SetHeader(name, value);
+        for (const auto& [name, value] : FConfig->ResponseHeaders)
+            if (!FConfig->Cors.Enabled() || !http::CorsPolicy::IsCorsHeader(name)) c.SetHeader(name, value);
+        FConfig->Cors.Apply(c);
     }
 
     // Prepares a file body: the record's fileName/root/$time/from, the open file and the size the
@@ -958,6 +972,7 @@ void TWebServerProvider::Configure(const TWebProviderConfig& AConfig) {
     for (const auto& page : AConfig.IndexPages) AddIndexPage(page);
     ClearContentTypes();
     for (const auto& line : AConfig.ContentTypes) AddContentType(line);
+    FConfig->Cors = AConfig.Cors;
 }
 
 void TWebServerProvider::Attach(http::Server& AServer) {

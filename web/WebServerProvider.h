@@ -44,6 +44,7 @@ struct TNoCaseLess {
 //   POST .../upload?file=name[&start&md5]   -> the body is the file, written piece by piece
 //   POST .../uploadfiles                    -> multipart form with "fileName" parts and "filePath"
 //   /listfiles?dir=folder (any method)      -> JSON array of the files below the folder
+//   OPTIONS from an allowed origin          -> the CORS preflight answer (asked first)
 //   any other method on an existing file    -> 405 with Allow
 // File answers carry Last-Modified and a strong ETag and answer conditional requests
 // (web/FileValidators.h).

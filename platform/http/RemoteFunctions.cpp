@@ -329,7 +329,9 @@ std::string RemoteFunctions::CompressIfAccepted(Connection& connection, std::str
 }
 
 bool RemoteFunctions::CheckRequest(Connection& connection) {
-    return NamesEqual(connection.Path(), options_.modulePath);
+    if (!NamesEqual(connection.Path(), options_.modulePath)) return false;
+    options_.cors.Apply(connection);
+    return true;
 }
 
 std::uint64_t RemoteFunctions::BodyLimit(Connection&) {
@@ -339,7 +341,9 @@ std::uint64_t RemoteFunctions::BodyLimit(Connection&) {
 void RemoteFunctions::DataReceived(Connection& connection) {
     InfoRecord& info = connection.RequestInfo();
     if (connection.Method() != "POST") {
-        if (connection.Complete()) {
+        if (connection.Complete() && options_.cors.IsPreflight(connection)) {
+            options_.cors.AnswerPreflight(connection, "POST, OPTIONS");
+        } else if (connection.Complete()) {
             connection.SetStatus(405);
             connection.SetHeader("Allow", "POST");
             connection.SetContentType("text/plain; charset=utf-8");
@@ -394,7 +398,10 @@ void RemoteFunctions::Respond(Connection& connection, const std::string& body) {
     connection.SetContentType(answer.contentType);
     std::string encoding;
     std::string out = CompressIfAccepted(connection, std::move(answer.body), encoding);
-    if (options_.compression > 0) connection.SetHeader("Vary", "Accept-Encoding");
+    if (options_.compression > 0) {
+        const std::string vary = connection.ResponseHeader("Vary");
+        connection.SetHeader("Vary", vary.empty() ? std::string("Accept-Encoding") : vary + ", Accept-Encoding");
+    }
     if (!encoding.empty()) connection.SetHeader("Content-Encoding", encoding);
     connection.SetContentLength(out.size());
     connection.Write(std::move(out));

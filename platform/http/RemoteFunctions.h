@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/Cors.h"
 #include "platform/http/Provider.h"
 #include "platform/http/SessionStore.h"
 #include "platform/http/Value.h"
@@ -39,6 +40,9 @@ struct RemoteFunctionsOptions {
     std::chrono::seconds sessionKeepAlive{std::chrono::minutes(10)};  // their default keep-alive
     // Expired sessions are swept from the store by the first call after this much time.
     std::chrono::seconds sessionSweepInterval{60};
+    // Pages of these origins may call from a browser: their preflight is answered 204 and every
+    // answer carries their Access-Control-Allow-Origin. Disabled by default (no CORS headers).
+    CorsPolicy cors;
 };
 
 // Reports of the module (optional, may run on many threads at once). The message of a failed call

@@ -214,6 +214,11 @@ const std::vector<MappingCase>& MappingCases() {
          [](const TSettings& s) { return std::to_string(s.SmsPhoneDailyMax()); }},
         {"SmsPeerHourlyMax", "sms", "peer_hourly_max", "1086",
          [](const TSettings& s) { return std::to_string(s.SmsPeerHourlyMax()); }},
+        {"CorsAllowedOrigins", "http", "cors_allowed_origins", "v_CorsAllowedOrigins",
+         [](const TSettings& s) { return s.CorsAllowedOrigins(); }},
+        {"CorsAllowCredentials", "http", "cors_allow_credentials", "1",
+         [](const TSettings& s) { return std::to_string(s.CorsAllowCredentials()); }},
+        {"CorsMaxAge", "http", "cors_max_age", "1087", [](const TSettings& s) { return std::to_string(s.CorsMaxAge()); }},
     };
     return cases;
 }
@@ -351,6 +356,9 @@ TEST(Settings, FixedDefaultsWithoutAFile) {
         {"SmsPhoneInterval", "60", [](const TSettings& s) { return std::to_string(s.SmsPhoneInterval()); }},
         {"SmsPhoneDailyMax", "10", [](const TSettings& s) { return std::to_string(s.SmsPhoneDailyMax()); }},
         {"SmsPeerHourlyMax", "20", [](const TSettings& s) { return std::to_string(s.SmsPeerHourlyMax()); }},
+        {"CorsAllowedOrigins", "", [](const TSettings& s) { return s.CorsAllowedOrigins(); }},
+        {"CorsAllowCredentials", "0", [](const TSettings& s) { return std::to_string(s.CorsAllowCredentials()); }},
+        {"CorsMaxAge", "600", [](const TSettings& s) { return std::to_string(s.CorsMaxAge()); }},
     };
     TempDir dir;
     TSettings s(dir.File("NimboConsole.ini"));
