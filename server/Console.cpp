@@ -134,15 +134,17 @@ void TConsole::RegisterStoredConnectionDefs() {
   RegisterConnectionDefs(nullptr, *FSettings, db::ConnectionManager::Instance());
 }
 
-void TConsole::StartService() {
+bool TConsole::StartService() {
   if (!FDataServer) FDataServer = FFactory();
   if (FDataServer->IsListening()) {
     WriteLine("Server is running...");
-    return;
+    return true;
   }
   FDataServer->StartListen();
   // Lets the listener's start line reach the terminal before the next prompt.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Not listening and not trying again: the listener has given up (its line says why).
+  return FDataServer->IsListening() || FSettings->RestartOnListenError();
 }
 
 void TConsole::StopService() {
@@ -165,7 +167,9 @@ bool TConsole::HandleLine(const std::string& ALine) {
   // Only the first character decides; a multi-byte first character is simply unknown.
   const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(ALine.front())));
   switch (first) {
-    case 's': StartService(); break;
+    case 's':
+      if (!StartService()) WriteLine("请输入 t 再输入 s 重试");
+      break;
     case 't': StopService(); break;
     case 'c': PrintClients(); break;
     case 'd': PrintBanner(); break;
@@ -201,7 +205,12 @@ int TConsole::Run(const std::vector<std::string>& AArgs) {
     if (AArgs.front() != "-s") return 0;
     RegisterStoredConnectionDefs();
     PrintBanner();
-    StartService();
+    if (!StartService()) {
+      // Unattended, nobody can retry by hand: the listener's line has said why, and the exit
+      // code lets a service manager act.
+      StopService();
+      return 1;
+    }
     WriteLine("请输入指令：");
     if (FWaitForStop) {
       FWaitForStop();

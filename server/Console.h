@@ -33,13 +33,15 @@ class TConsole {
 
   // The whole program for these arguments (without the program name). Returns the exit code:
   // 0 after a normal end, 1 when an exception escaped a command (its type and message are
-  // written as one line first).
+  // written as one line first) or when "-s" cannot listen and the listener does not retry
+  // (restart_on_listen_error=0).
   int Run(const std::vector<std::string>& AArgs);
 
   // The pieces of Run, usable on their own.
   void PrintBanner();
   void CommandLoop();        // interactive mode after the banner; returns on "q" or end of input
-  void StartService();       // "s"
+  // "s". False when nothing listens and the listener will not try again.
+  bool StartService();
   void StopService();        // "t"
   void PrintClients();       // "c"
   // Handles one input line; false when the loop should end ("q").

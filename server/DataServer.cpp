@@ -168,6 +168,9 @@ struct TDataServer::TImpl {
   std::shared_ptr<http::TlsContext> Tls;  // of the last StartListen; null: no certificate set
   std::atomic<bool> ForceEncryption{false};
   http::CorsPolicy Cors;  // of the last StartListen
+  // False from StartListen until the first connection check has probed every definition (true
+  // at once when no check runs): /ready says "starting" meanwhile.
+  std::atomic<bool> FirstCheckDone{true};
 };
 
 // With ForceEncryption, takes every plain-HTTP request except the remote-function module's (its
@@ -321,8 +324,10 @@ TDataServer::TDataServer(TSettings* ASettings)
   FImpl->FCheckDBTimer = TSimpleThreadTimer::New(
       TAnonTimerProc([this] {
         if (Hooks().CheckConnections) Hooks().CheckConnections(*this);
+        FImpl->FirstCheckDone = true;
+        FImpl->FCheckDBTimer->SetInterval(kConnectionCheckInterval);
       }),
-      10000);
+      kConnectionCheckInterval);
   FImpl->FStatusTimer = TSimpleThreadTimer::New(TAnonTimerProc([this] { PublishStatus(); }), 1000);
   FImpl->FClientCleanupTimer = TSimpleThreadTimer::New(TAnonTimerProc([this] { ExpireClients(); }), 60000);
 
@@ -343,6 +348,7 @@ TDataServer::~TDataServer() {
 
 http::Server& TDataServer::HttpServer() { return *FImpl->HttpServer; }
 http::Server& TDataServer::HttpsServer() { return *FImpl->HttpsServer; }
+bool TDataServer::FirstConnectionCheckDone() const { return FImpl->FirstCheckDone; }
 bool TDataServer::IsListening() const { return FImpl->HttpServer->IsListening(); }
 std::uint16_t TDataServer::LocalPort() const { return FImpl->HttpServer->LocalPort(); }
 
@@ -515,8 +521,7 @@ bool TDataServer::StartListen() {
   FImpl->HttpServer->SetOptions(options);
   FImpl->HttpServer->Start();
   if (!IsListening() && !options.restartOnListenError)
-    GetLogWriter().Write(ltError, fmt::format("端口 {} 未能打开，服务没有在监听（restart_on_listen_error=0，不再重试；"
-                                              "请输入 t 再输入 s 重试）",
+    GetLogWriter().Write(ltError, fmt::format("端口 {} 未能打开，服务没有在监听（restart_on_listen_error=0，不再重试）",
                                               options.port));
   if (FImpl->HttpsServer->IsRunning()) FImpl->HttpsServer->Stop();
   if (FImpl->Tls) {
@@ -531,6 +536,9 @@ bool TDataServer::StartListen() {
 
   FImpl->FStatusTimer->SetInterval(static_cast<std::uint32_t>(std::max(1, s.UIRefreshInterval())) * 1000u);
   FImpl->FStatusTimer->SetEnabled(true);
+  // The first check runs at once, so that /ready tells soon whether the databases answer.
+  FImpl->FirstCheckDone = !(s.CheckDBConnecion() && Hooks().CheckConnections);
+  FImpl->FCheckDBTimer->SetInterval(1);
   if (s.CheckDBConnecion()) FImpl->FCheckDBTimer->SetEnabled(true);
   FImpl->FClientCleanupTimer->SetEnabled(true);
   return IsListening();

@@ -51,6 +51,8 @@ class EEncryptionRequired : public std::runtime_error {
 
 // Asked before the remote-function module (100): plain requests refused under ForceEncryption.
 inline constexpr int kPlainRefusalCheckOrder = 60;
+// Milliseconds between two connection checks (the first runs when listening starts).
+inline constexpr std::uint32_t kConnectionCheckInterval = 10000;
 
 // A remote-function handler: the caller's connection, the call's parameter record, the result to
 // fill. An exception that escapes becomes the call's error.
@@ -129,6 +131,9 @@ class TDataServer {
   // timers and clears the registry.
   void StopListen();
   bool IsListening() const;
+  // Whether the connection check has run once since StartListen (true when it does not run:
+  // check_db_connection off or no check installed).
+  bool FirstConnectionCheckDone() const;
   std::uint16_t LocalPort() const;  // the bound port, 0 when not listening
   http::Server& HttpServer();
   // The TLS listener on HttpsPort; running only while a certificate is set. Same providers.

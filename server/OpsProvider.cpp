@@ -158,6 +158,8 @@ std::string NotReadyReason(TDataServer& AServer) {
   if (!AServer.IsListening()) return "not listening";
   // A certificate is set but its port is not open (yet): the HTTPS side cannot serve.
   if (AServer.HttpsServer().IsRunning() && !AServer.HttpsServer().IsListening()) return "HTTPS not listening";
+  // Until the first check has probed them, the definitions' state is not known yet.
+  if (!AServer.FirstConnectionCheckDone()) return "starting";
   std::string names;
   for (const auto& def : AvailableDefinitions()) {
     if (def.Up) continue;

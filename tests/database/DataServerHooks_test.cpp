@@ -27,6 +27,7 @@
 #include "server/ConnectionDefManager.h"
 #include "server/DataServer.h"
 #include "server/LogWriter.h"
+#include "server/OpsProvider.h"
 #include "tests/server/LogTestSupport.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -258,7 +259,8 @@ TEST_F(DataServerHooksTest, ADefinitionDeletedWhileTheCheckRunsStaysDeleted) {
     EXPECT_TRUE(registry.empty());
 }
 
-// The listener's own timer runs the check every 10 s when CheckDBConnecion is on.
+// The listener's own timer runs the check when listening starts and then every 10 s when
+// CheckDBConnecion is on.
 TEST_F(DataServerHooksTest, TheTimerChecksWhileListening) {
     FSettings->SetCheckDBConnecion(true);
     Start();
@@ -271,6 +273,27 @@ TEST_F(DataServerHooksTest, TheTimerChecksWhileListening) {
         return lost > 0;
     }, std::chrono::seconds(5)));
     EXPECT_EQ(lost, 1u);
+}
+
+// /ready says "starting" until the first check has probed every definition (here one whose server
+// accepts and never answers the login), then what the check found.
+TEST_F(DataServerHooksTest, ReadinessWaitsForTheFirstCheck) {
+    TSilentListener silent;
+    FSettings->SetConnectionDefString("SLOW", "DriverID=PG;Name=SLOW;Server=127.0.0.1;Port=" +
+                                                  std::to_string(silent.Port()) +
+                                                  ";Database=x;User_Name=x;LoginTimeout=2");
+    RegisterConnectionDefs(nullptr, *FSettings, db::ConnectionManager::Instance());
+    FSettings->SetCheckDBConnecion(true);
+    Start();
+    EXPECT_EQ(NotReadyReason(*FServer), "starting");
+    EXPECT_TRUE(WaitFor([&] { return FServer->FirstConnectionCheckDone(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(NotReadyReason(*FServer), "connection definitions not reachable: LATER, SLOW");
+    FServer->StopListen();
+    // Without the check nothing is waited for.
+    FSettings->SetCheckDBConnecion(false);
+    Start();
+    EXPECT_TRUE(FServer->FirstConnectionCheckDone());
+    db::ConnectionManager::Instance().RemoveDefinition("SLOW");
 }
 
 }  // namespace

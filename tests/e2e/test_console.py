@@ -1,6 +1,7 @@
 """NimboConsole as an operator runs it: unattended start and signals, commands on standard input."""
 import os
 import signal
+import socket
 import time
 import unittest
 import urllib.request
@@ -35,6 +36,34 @@ class Signals(unittest.TestCase):
 
     def test_sigint_stops_cleanly_too(self):
         self.check_stop(signal.SIGINT)
+
+
+class BusyPort(unittest.TestCase):
+    """A port held by someone else with restart_on_listen_error=0: nothing will listen."""
+
+    def busy(self, args, stdin_text=None):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        settings = {"general": {"http_port": str(port), "restart_on_listen_error": "0"}}
+        return holder, port, Nimbo(args=args, settings=settings, stdin_text=stdin_text)
+
+    def test_unattended_start_ends_with_exit_code_1(self):
+        holder, port, nimbo = self.busy(("-s",))
+        with holder, nimbo as server:
+            self.assertEqual(server.wait_exit(), 1, server.output())
+            out = server.output()
+            self.assertIn("端口 %d 未能打开，服务没有在监听（restart_on_listen_error=0，不再重试）" % port, out)
+            self.assertNotIn("请输入", out)  # no advice to type what nobody reads
+
+    def test_interactive_start_tells_the_operator_what_to_type(self):
+        holder, port, nimbo = self.busy((), stdin_text="s\nq\n")
+        with holder, nimbo as server:
+            self.assertEqual(server.wait_exit(), 0, server.output())
+            out = server.output()
+            self.assertIn("端口 %d 未能打开" % port, out)
+            self.assertIn("请输入 t 再输入 s 重试", out)
 
 
 class Commands(unittest.TestCase):
