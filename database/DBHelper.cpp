@@ -45,6 +45,7 @@ const db::ProcedureInfo& TDBStoredProc::Routine() {
 }
 
 void TDBStoredProc::Prepare() {
+    FRowsAffected = 0;  // a prepare runs nothing
     FRoutine.reset();  // read the signature again: the routine may have changed in the database
     const db::ProcedureInfo& routine = Routine();
     db::Params prepared = routine.params;

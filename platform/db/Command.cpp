@@ -22,6 +22,9 @@ void Command::SetSQL(std::string sql) {
 }
 
 void Command::Prepare() {
+    // A prepare writes no rows: the count of an earlier run on this command does not carry over.
+    rowsAffected_ = 0;
+    lastInsertId_.reset();
     connection_->Prepare(sql_, &params_);
 }
 

@@ -886,7 +886,12 @@ class MySqlConnection final : public DriverConnection {
                     if (mysql_stmt_field_count(s.get()) > 0) {
                         const bool outParams = (ServerStatus() & SERVER_PS_OUT_PARAMS) != 0;
                         if (outParams && outSet) *outSet = result.sets.size();
-                        result.sets.push_back(Fetch(s.get(), outParams ? detail::RowWindow{} : window, row));
+                        std::size_t read = 0;
+                        result.sets.push_back(
+                            Fetch(s.get(), outParams ? detail::RowWindow{} : window, row, &read));
+                        // INSERT/REPLACE/DELETE ... RETURNING answers a row per row written; the
+                        // server reports no count of its own for them.
+                        if (!outParams && WritesRowsText(stmt)) result.rowsAffected += static_cast<std::int64_t>(read);
                     } else {
                         const my_ulonglong affected = mysql_stmt_affected_rows(s.get());
                         if (affected != static_cast<my_ulonglong>(-1))
@@ -936,14 +941,23 @@ class MySqlConnection final : public DriverConnection {
         return *bulk_;
     }
 
-    static bool IsInsertText(std::string_view stmt) {
+    // The statement's first word in lower case ("" when it starts otherwise).
+    static std::string FirstWord(std::string_view stmt) {
         for (const SqlToken& t : TokenizeSql(stmt, Dialect())) {
             if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
-            if (t.kind != SqlTokenKind::Word) return false;
-            const std::string w = LowerCase(t.text);
-            return w == "insert" || w == "replace";
+            return t.kind == SqlTokenKind::Word ? LowerCase(t.text) : std::string();
         }
-        return false;
+        return {};
+    }
+
+    static bool IsInsertText(std::string_view stmt) {
+        const std::string w = FirstWord(stmt);
+        return w == "insert" || w == "replace";
+    }
+
+    static bool WritesRowsText(std::string_view stmt) {
+        const std::string w = FirstWord(stmt);
+        return w == "insert" || w == "replace" || w == "delete" || w == "update";
     }
 
     // One column of a bulk execution: a value per row, all of one type, NULLs in the indicators.
@@ -1114,7 +1128,9 @@ class MySqlConnection final : public DriverConnection {
         b.length = &c.length;
     }
 
-    DataSet Fetch(MYSQL_STMT* s, detail::RowWindow window, std::size_t paramRow) {
+    // The statement's rows as a data set (the window's rows of them); ARowsRead, when given, gets
+    // how many rows the statement answered in all.
+    DataSet Fetch(MYSQL_STMT* s, detail::RowWindow window, std::size_t paramRow, std::size_t* ARowsRead = nullptr) {
         ResPtr meta(mysql_stmt_result_metadata(s));
         if (!meta) FailStmt(s);
         const unsigned nf = mysql_num_fields(meta.get());
@@ -1217,6 +1233,7 @@ class MySqlConnection final : public DriverConnection {
             }
         }
         mysql_stmt_free_result(s);
+        if (ARowsRead) *ARowsRead = rowNo;
         return ds;
     }
 

@@ -256,12 +256,18 @@ class SqliteConnection final : public DriverConnection {
             std::optional<bool> isInsert;
             for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
                 Bind(stmt.get(), params, req, row);
+                // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE through any
+                // statement that writes no rows (DDL, PRAGMA): it counts only when rows were written.
+                const sqlite3_int64 totalBefore = sqlite3_total_changes64(db_);
+                const auto changesOfThisStep = [&] {
+                    return sqlite3_total_changes64(db_) != totalBefore ? sqlite3_changes(db_) : 0;
+                };
                 if (sqlite3_column_count(stmt.get()) > 0) {
                     detail::RowWindow window;
                     if (!windowed) window = detail::RowWindow{req.skip, req.max};
                     result.sets.push_back(Fetch(stmt.get(), window, req.describeFields, keep));
                     // INSERT/UPDATE/DELETE ... RETURNING: the rows it wrote count as well.
-                    if (!sqlite3_stmt_readonly(stmt.get())) result.rowsAffected += sqlite3_changes(db_);
+                    if (!sqlite3_stmt_readonly(stmt.get())) result.rowsAffected += changesOfThisStep();
                 } else {
                     int s;
                     while ((s = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -272,7 +278,7 @@ class SqliteConnection final : public DriverConnection {
                         throw DatabaseError("row " + std::to_string(row + 1) + ": " + sqlite3_errmsg(db_),
                                             std::string(kId), s);
                     }
-                    const int changes = sqlite3_changes(db_);
+                    const int changes = changesOfThisStep();
                     result.rowsAffected += changes;
                     if (changes > 0) {
                         if (!isInsert) isInsert = IsInsert(stmt.get());

@@ -264,6 +264,42 @@ TEST_F(SqliteTest, ArrayDmlSeveralResultSetsAndRowsAffected) {
     EXPECT_THROW(q.Data(), DatabaseError);
 }
 
+// Row counts on one link: a statement that writes nothing (DDL, a read, a prepare) counts 0 even
+// after an insert of 3 on the same link; RETURNING counts the rows it wrote.
+TEST_F(SqliteTest, StatementsThatWriteNoRowsCountZero) {
+    manager_.AddDefinition(DefaultDefinition());
+    Connection c("ORVA", &manager_);
+    Command cmd(c);
+    const struct {
+        const char* Sql;
+        std::int64_t Rows;
+    } cases[] = {
+        {"CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", 0},
+        {"INSERT INTO t (a) VALUES (1), (2), (3)", 3},
+        {"CREATE INDEX t_a ON t (a)", 0},
+        {"INSERT INTO t (a) VALUES (4), (5), (6)", 3},
+        {"ALTER TABLE t ADD COLUMN b INTEGER", 0},
+        {"UPDATE t SET b = 1 WHERE a < 3", 2},
+        {"SELECT * FROM t", 0},
+        {"DELETE FROM t WHERE a > 4 RETURNING id", 2},
+        {"DROP INDEX t_a", 0},
+        {"PRAGMA user_version = 3", 0},
+        {"CREATE TABLE u AS SELECT * FROM t", 0},
+        {"DROP TABLE u", 0},
+        {"UPDATE t SET b = 2 WHERE 0", 0},
+    };
+    for (const auto& k : cases) {
+        cmd.SetSQL(k.Sql);
+        EXPECT_EQ(cmd.Execute(), k.Rows) << k.Sql;
+    }
+    cmd.SetSQL("INSERT INTO t (a) VALUES (7), (8), (9)");
+    EXPECT_EQ(cmd.Execute(), 3);
+    cmd.SetSQL("SELECT * FROM t WHERE a = :a");
+    cmd.Prepare();
+    EXPECT_EQ(cmd.RowsAffected(), 0);
+    EXPECT_EQ(cmd.LastInsertId(), std::nullopt);
+}
+
 TEST_F(SqliteTest, ArrayInsertsKeepEveryValueAndAFailingRowLeavesNothingBehind) {
     manager_.AddDefinition(DefaultDefinition());
     Connection c("ORVA", &manager_);

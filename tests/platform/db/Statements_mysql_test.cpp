@@ -57,6 +57,42 @@ TEST_F(MySqlStatementsTest, OutputParametersOfACallAreWrittenBack) {
     Exec(c, "DROP PROCEDURE " + acc);
 }
 
+// Row counts on one link: what an INSERT ... RETURNING wrote counts although it answers rows, in
+// both the prepared and the text form; a statement that writes nothing (DDL, a prepare) counts 0
+// whatever ran before it.
+TEST_F(MySqlStatementsTest, RowCountsOfReturningDdlAndPrepare) {
+    Connection c("MYS", &manager_);
+    const std::string t = T("counts_t");
+    Exec(c, "DROP TABLE IF EXISTS " + t);
+    Exec(c, "CREATE TABLE " + t + " (id int AUTO_INCREMENT PRIMARY KEY, a int)");
+    Command cmd(c);
+    const struct {
+        std::string Sql;
+        std::int64_t Rows;
+    } cases[] = {
+        {"INSERT INTO " + t + " (a) VALUES (1), (2), (3) RETURNING id", 3},
+        {"INSERT INTO " + t + " (a) VALUES (:a), (:a) RETURNING id, a", 2},
+        {"CREATE INDEX " + t + "_a ON " + t + " (a)", 0},
+        {"DELETE FROM " + t + " WHERE a = 1 RETURNING id", 1},
+        {"ALTER TABLE " + t + " ADD COLUMN b int", 0},
+        {"UPDATE " + t + " SET b = 1", 4},
+        {"DROP INDEX " + t + "_a ON " + t, 0},
+        {"SELECT * FROM " + t, 0},
+    };
+    for (const auto& k : cases) {
+        cmd.SetSQL(k.Sql);
+        if (Param* a = cmd.Parameters().Find("a")) a->SetValue(7);
+        EXPECT_EQ(cmd.Execute(), k.Rows) << k.Sql;
+        EXPECT_EQ(cmd.RowsAffected(), k.Rows) << k.Sql;
+    }
+    cmd.SetSQL("INSERT INTO " + t + " (a) VALUES (5), (6)");
+    EXPECT_EQ(cmd.Execute(), 2);
+    cmd.SetSQL("SELECT * FROM " + t + " WHERE a = :a");
+    cmd.Prepare();
+    EXPECT_EQ(cmd.RowsAffected(), 0);
+    Exec(c, "DROP TABLE " + t);
+}
+
 TEST_F(MySqlStatementsTest, AStatementPastCmdExecTimeoutIsEndedAndTheLinkWorksOn) {
     Connection c("MYS", &manager_);
     const std::string t = T("timeout_t");

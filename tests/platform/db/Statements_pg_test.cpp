@@ -64,6 +64,36 @@ TEST_F(PgStatementsTest, OutputParametersOfCallsAndReturningAreWrittenBack) {
     Exec(c, "DROP TABLE " + t + "; DROP PROCEDURE " + bump);
 }
 
+// Row counts on one link: RETURNING counts the rows it wrote; DDL, a read and a prepare count 0
+// whatever ran before them.
+TEST_F(PgStatementsTest, RowCountsOfReturningDdlAndPrepare) {
+    Connection c("PGS", &manager_);
+    const std::string t = T("counts_t");
+    Exec(c, "DROP TABLE IF EXISTS " + t);
+    Command cmd(c);
+    const struct {
+        std::string Sql;
+        std::int64_t Rows;
+    } cases[] = {
+        {"CREATE TABLE " + t + " (id serial PRIMARY KEY, a int)", 0},
+        {"INSERT INTO " + t + " (a) VALUES (1), (2), (3) RETURNING id", 3},
+        {"CREATE INDEX " + t + "_a ON " + t + " (a)", 0},
+        {"UPDATE " + t + " SET a = a + 1 WHERE a < :a", 2},
+        {"ALTER TABLE " + t + " ADD COLUMN b int", 0},
+        {"SELECT * FROM " + t, 0},
+        {"DELETE FROM " + t + " WHERE a = 3 RETURNING id", 2},
+        {"DROP TABLE " + t, 0},
+    };
+    for (const auto& k : cases) {
+        cmd.SetSQL(k.Sql);
+        if (Param* a = cmd.Parameters().Find("a")) a->SetValue(3);
+        EXPECT_EQ(cmd.Execute(), k.Rows) << k.Sql;
+    }
+    cmd.SetSQL("SELECT 1 WHERE 1 = :a");
+    cmd.Prepare();
+    EXPECT_EQ(cmd.RowsAffected(), 0);
+}
+
 TEST_F(PgStatementsTest, AStatementPastCmdExecTimeoutIsCancelledAndTheLinkWorksOn) {
     Connection c("PGS", &manager_);
     const std::string t = T("timeout_t");
