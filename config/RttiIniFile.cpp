@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+
+#include "system/Utils.h"
 
 namespace tessel {
 
@@ -54,6 +57,14 @@ std::string ReplaceExtension(const std::string& path, const char* ext) {
 std::string DefaultPassword() {
     const char* p = std::getenv("NIMBO_CONFIG_STORE_PASSWORD");
     return p ? p : "";
+}
+
+// A blank followed by ";" or "#": how an inline comment of other INI readers starts. Here the
+// whole text after "=" is the value (connection strings hold ";", so nothing is cut).
+bool LooksLikeInlineComment(std::string_view AValue) {
+    for (std::size_t i = 1; i < AValue.size(); ++i)
+        if ((AValue[i] == ';' || AValue[i] == '#') && (AValue[i - 1] == ' ' || AValue[i - 1] == '\t')) return true;
+    return false;
 }
 
 }  // namespace
@@ -299,6 +310,25 @@ void TRttiIniFile::Reload() {
     std::lock_guard lock(FLock);
     if (FIniFile) FIniFile->Reload();
     FReported.clear();  // an invalid value still there is reported again
+    ReportInlineComments();
+}
+
+void TRttiIniFile::ReportInlineComments() const {
+    if (!FOnInvalidValue || !FIniFile) return;
+    for (const std::string& section : FIniFile->ReadSections()) {
+        for (const auto& [key, value] : FIniFile->ReadSectionValues(section)) {
+            if (!LooksLikeInlineComment(value)) continue;
+            // A number's text is reported by its reader, with the default it falls back to.
+            const bool number = std::any_of(FPropList.begin(), FPropList.end(), [&](const TPropInfo& p) {
+                if (p.Kind == TPropKind::pkString) return false;
+                const TResolved r = Resolve(p);
+                return SameText(r.Section, section) && SameText(r.Ident, key);
+            });
+            if (number || !FReported.insert(section + '\n' + key + '\n' + value + "\ninline").second) continue;
+            FOnInvalidValue("设置 [" + section + "] " + key +
+                            " 的值中有空白后跟“;”或“#”：设置文件没有行尾注释，这些文字都算作值");
+        }
+    }
 }
 
 void TRttiIniFile::SetOnInvalidValue(TInvalidValueSink ASink) {

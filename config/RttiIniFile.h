@@ -67,12 +67,15 @@ class TRttiIniFile {
     // into the file as it is on disk now (see IniStore::UpdateFile).
     void UpdateFile();
     // Reads the store's file again, keeping changes not yet written. Throws EIniStoreError for a
-    // file that cannot be read (the values in memory stay as they were).
+    // file that cannot be read (the values in memory stay as they were). Then reports every
+    // text value that looks as if it held an inline comment (a blank followed by ";" or "#"):
+    // the value stays whole, the line names section and key.
     void Reload();
 
     // Receives one line (section, key, stored text, default used) for a stored integer, Boolean
-    // or float value that does not convert and falls back to its default. Each stored text is
-    // reported once until the next Reload. Empty: nothing is reported.
+    // or float value that does not convert and falls back to its default, and the lines of
+    // Reload about inline comments. Each stored text is reported once until the next Reload.
+    // Empty: nothing is reported.
     using TInvalidValueSink = std::function<void(const std::string& AMessage)>;
     void SetOnInvalidValue(TInvalidValueSink ASink);
 
@@ -110,6 +113,7 @@ class TRttiIniFile {
     template <typename T>
     T StoredNumber(const TResolved& r, T ADefault, bool (*AParse)(std::string_view, T&)) const;
     void ReportInvalid(const TResolved& r, const std::string& AText) const;
+    void ReportInlineComments() const;
     void CheckPropIndexes() const;
     void OpenStore(TStoreType AStoreType);
 

@@ -178,6 +178,32 @@ TEST(RttiIniFile, InvalidNumbersFallBackToTheDefaultWithOneWarning) {
     EXPECT_EQ(warnings.size(), 4u);
 }
 
+// A text value with a blank before ";" or "#" (what other readers take for an inline comment) is
+// kept whole, and each load says so once, naming section and key; ";" without a blank before it
+// (connection strings) and a number's text (reported as invalid by its reader) are not named.
+TEST(RttiIniFile, TextsThatLookLikeInlineCommentsAreKeptAndNamedAtLoad) {
+    TempDir dir;
+    const std::string path = dir.File("probe.ini");
+    test::WriteText(path,
+                    "[sms]\nsign_name=测试签名            ; the sign name\ntemplate=SMS_1\t# id\nkey=a;b\n"
+                    "[connection_defs]\nORVA=DriverID=SQLite;Database=./ORVA.db;Pooled=True\n"
+                    "[general]\nhttp_port=8819 # comment\n[ui]\ntitle=x #1\n");
+    TProbe probe(path);
+    std::vector<std::string> warnings;
+    probe.SetOnInvalidValue([&](const std::string& m) { warnings.push_back(m); });
+    for (int pass = 0; pass < 2; ++pass) {
+        warnings.clear();
+        probe.Reload();
+        probe.Reload();  // once per load: the second reload reports the same lines again
+        ASSERT_EQ(warnings.size(), 6u) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(warnings[0], "设置 [sms] sign_name 的值中有空白后跟“;”或“#”：设置文件没有行尾注释，这些文字都算作值");
+        EXPECT_NE(warnings[1].find("[sms] template "), std::string::npos) << warnings[1];
+        EXPECT_NE(warnings[2].find("[ui] title "), std::string::npos) << warnings[2];
+        EXPECT_EQ(warnings[3], warnings[0]);
+    }
+    EXPECT_EQ(probe.GetString(0), "x #1");  // the value stays as written
+}
+
 TEST(RttiIniFile, UnchangedSettingsWriteNoFile) {
     TempDir dir;
     const std::string path = dir.File("probe.ini");

@@ -154,6 +154,15 @@ class SettingsFile(unittest.TestCase):
             server.wait_started()
             server.wait_for("设置 [general] thread_pool_max=64 # fewer 不是有效的数值，使用默认值 512")
 
+    def test_a_text_that_looks_like_an_inline_comment_is_named_once_and_kept(self):
+        with Nimbo(settings={"aliyun_sms": {"free_sign_name": "测试签名   ; the sign name"}}) as server:
+            server.wait_started()
+            line = "设置 [aliyun_sms] free_sign_name 的值中有空白后跟“;”或“#”"
+            server.wait_for(line)
+            self.assertEqual(server.output().count(line), 1, server.output())
+            self.assertEqual(server.stop(), 0)
+            self.assertEqual(server.settings()["aliyun_sms"]["free_sign_name"], "测试签名   ; the sign name")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
