@@ -41,6 +41,9 @@ struct Dialect {
     // (a server without savepoints is not one whose errors abort the transaction).
     bool probeSavepoints = false;
     bool foldLower = false;  // unquoted names are folded to lower case by the server
+    // The driver runs many statements in a few round trips (Connection::ExecuteBatch): rows are sent
+    // in batches, except under row savepoints.
+    bool batches = false;
 
     std::string Savepoint(std::string_view name) const {
         return (family == Family::MsSql ? "SAVE TRANSACTION " : "SAVEPOINT ") + std::string(name);
@@ -265,12 +268,98 @@ class Applier {
         const std::size_t limit = stopAtFirstError   ? 1
                                   : o_.maxErrors < 0 ? changes.size() + 1
                                                      : static_cast<std::size_t>(std::max(1, o_.maxErrors));
+        if (d_.batches && !d_.rowSavepoints) {
+            BatchedPass(changes, limit);
+            return;
+        }
         for (const DataSet::Change& ch : changes) {
             if (result_.errors.size() >= limit) break;
             ApplyOne(ch);
             // Some failures end the transaction on the server (SQLite on a full disk, a lost link):
             // every later row would then be written outside it, one by one.
             if (!result_.errors.empty() && !c_.InTransaction()) break;
+        }
+    }
+
+    // The rows of a change set in batches: the statements of up to kBatchRows rows go to the
+    // database in one ExecuteBatch (a few round trips where the driver can), and the answers are read
+    // back row by row in order, each as ApplyOne gives it. A row that is refused, or whose statement
+    // cannot be built, is taken on its own; after a failed row the next batch starts behind it.
+    void BatchedPass(const std::vector<DataSet::Change>& changes, std::size_t limit) {
+        constexpr std::size_t kBatchRows = 1000;
+        std::vector<Planned> plans;
+        std::vector<ExecRequest> requests;
+        std::vector<std::string_view> states;
+        std::size_t next = 0;
+        while (next < changes.size()) {
+            if (result_.errors.size() >= limit) break;
+            if (!result_.errors.empty() && !c_.InTransaction()) break;
+            plans.clear();
+            for (std::size_t end = next; end < changes.size() && plans.size() < kBatchRows; ++end) {
+                if (Refusal(changes[end].state)) break;
+                try {
+                    plans.push_back(Plan(changes[end]));
+                } catch (const std::exception&) {
+                    break;
+                }
+            }
+            if (plans.empty()) {
+                ApplyOne(changes[next++]);
+                continue;
+            }
+            requests.clear();
+            states.clear();
+            for (std::size_t i = 0; i < plans.size(); ++i) {
+                if (plans[i].sql.empty()) continue;
+                ExecRequest r;
+                r.sql = plans[i].sql;
+                r.params = &plans[i].params;
+                r.describeFields = false;
+                requests.push_back(r);
+                states.push_back(RowStateName(changes[next + i].state));
+            }
+            const BatchResult batch = requests.empty() ? BatchResult{} : c_.ExecuteBatch(requests, states);
+            std::size_t k = 0;  // the request of the next row with a statement
+            std::size_t i = 0;
+            for (; i < plans.size(); ++i) {
+                if (result_.errors.size() >= limit) break;
+                const DataSet::Change& ch = changes[next + i];
+                Planned& plan = plans[i];
+                ++result_.attempted;
+                if (plan.sql.empty()) {
+                    if (plan.outcome)
+                        Fail(ch, std::move(*plan.outcome));
+                    else
+                        ++result_.applied;
+                    continue;
+                }
+                if (k >= batch.results.size()) {  // the row the batch failed at; the later ones did not run
+                    try {
+                        if (batch.error) std::rethrow_exception(batch.error);
+                        throw DatabaseError("the database gave no answer for this row");
+                    } catch (const ConnectionLostError& e) {
+                        Fail(ch, e.what());
+                        throw;
+                    } catch (const std::exception& e) {
+                        Fail(ch, e.what());
+                    }
+                    ++i;
+                    break;
+                }
+                try {
+                    const AdaptUpdateTrace trace(c_, RowStateName(ch.state));  // a read-back SELECT
+                    if (std::optional<std::string> conflict = Finish(ch, plan, batch.results[k++]))
+                        Fail(ch, std::move(*conflict));
+                    else
+                        ++result_.applied;
+                } catch (const ConnectionLostError& e) {
+                    Fail(ch, e.what());
+                    throw;
+                } catch (const std::exception& e) {
+                    Fail(ch, e.what());
+                }
+            }
+            next += i;
         }
     }
 
@@ -582,27 +671,60 @@ class Applier {
         }
     }
 
+    // One row's statement, built but not run. Without `sql` the row needs none and `outcome` is its
+    // answer (a conflict message, or nothing for a row whose stored values do not change).
+    struct Planned {
+        std::string sql;
+        Params params;
+        std::optional<std::string> outcome;
+        std::vector<std::size_t> omitted;  // an insert's columns that the database fills
+    };
+
     // One row's statement(s); a conflict comes back as its message, a database error is thrown.
     std::optional<std::string> Write(const DataSet::Change& ch) {
         const AdaptUpdateTrace trace(c_, RowStateName(ch.state));  // each statement of this row
+        Planned plan = Plan(ch);
+        if (plan.sql.empty()) return std::move(plan.outcome);
+        return Finish(ch, plan, Exec(plan.sql, &plan.params));
+    }
+
+    Planned Plan(const DataSet::Change& ch) {
         switch (ch.state) {
             case RowState::rsInserted:
-                Insert(ch);
+                return PlanInsert(ch);
+            case RowState::rsModified:
+                return PlanUpdate(ch);
+            case RowState::rsDeleted:
+                return PlanDelete(ch);
+            default:
+                return {};
+        }
+    }
+
+    // What the row's statement answered: its conflict, if any; an insert's generated values are
+    // read back into the row.
+    std::optional<std::string> Finish(const DataSet::Change& ch, const Planned& plan, const ExecResult& res) {
+        switch (ch.state) {
+            case RowState::rsInserted:
+                FinishInsert(ch.row, plan.omitted, res);
                 return std::nullopt;
             case RowState::rsModified:
-                return Update(ch);
+                if (res.rowsAffected != 1) return Conflict("update", res.rowsAffected, ch.original);
+                return std::nullopt;
             case RowState::rsDeleted:
-                return Delete(ch);
+                if (res.rowsAffected != 1) return Conflict("delete", res.rowsAffected, ch.values);
+                return std::nullopt;
             default:
                 return std::nullopt;
         }
     }
 
-    void Insert(const DataSet::Change& ch) {
+    Planned PlanInsert(const DataSet::Change& ch) {
         const std::size_t row = ch.row;
-        Params params;
+        Planned plan;
+        Params& params = plan.params;
         std::string names, values;
-        std::vector<std::size_t> omitted;  // columns of the table the database fills
+        std::vector<std::size_t>& omitted = plan.omitted;  // columns of the table the database fills
         for (std::size_t f = 0; f < cols_.size(); ++f) {
             const Variant& v = ds_.Value(row, f);
             if (cols_[f].writable && !v.IsNull()) {
@@ -618,7 +740,8 @@ class Applier {
                 omitted.push_back(f);
             }
         }
-        std::string sql = "INSERT INTO " + table_;
+        std::string& sql = plan.sql;
+        sql = "INSERT INTO " + table_;
         if (names.empty())
             sql += d_.family == Family::MySql ? " () VALUES ()" : " DEFAULT VALUES";
         else
@@ -628,7 +751,10 @@ class Applier {
             for (std::size_t i = 0; i < omitted.size(); ++i)
                 sql += (i ? ", " : "") + cols_[omitted[i]].quoted;
         }
-        ExecResult res = Exec(sql, &params);
+        return plan;
+    }
+
+    void FinishInsert(std::size_t row, const std::vector<std::size_t>& omitted, const ExecResult& res) {
         if (omitted.empty()) return;
         if (d_.returning) {
             if (res.sets.empty() || res.sets.front().RowCount() == 0) return;
@@ -695,36 +821,38 @@ class Applier {
         std::fill(supplied_.begin(), supplied_.end(), false);
     }
 
-    std::optional<std::string> Update(const DataSet::Change& ch) {
+    Planned PlanUpdate(const DataSet::Change& ch) {
         std::vector<std::size_t> changed;
         for (std::size_t f = 0; f < cols_.size(); ++f)
             if (!(ch.values[f] == ch.original[f])) changed.push_back(f);
-        Params params;
+        Planned plan;
         std::string set;
         for (std::size_t f : changed) {
             if (!cols_[f].writable) continue;
             if (!set.empty()) set += ", ";
             const std::string p = Mark('v', f);
             set.append(cols_[f].quoted).append(" = :").append(p);
-            AddParam(params, p, f, ch.values[f]);
+            AddParam(plan.params, p, f, ch.values[f]);
         }
-        if (set.empty()) return std::nullopt;  // nothing the database holds has changed
+        if (set.empty()) return plan;  // nothing the database holds has changed
         const std::vector<std::size_t> where = WhereFields(changed);
-        if (where.empty()) return NoWhere();
-        const std::string sql = "UPDATE " + table_ + " SET " + set + Where(where, ch.original, params);
-        const ExecResult res = Exec(sql, &params);
-        if (res.rowsAffected != 1) return Conflict("update", res.rowsAffected, ch.original);
-        return std::nullopt;
+        if (where.empty()) {
+            plan.outcome = NoWhere();
+            return plan;
+        }
+        plan.sql = "UPDATE " + table_ + " SET " + set + Where(where, ch.original, plan.params);
+        return plan;
     }
 
-    std::optional<std::string> Delete(const DataSet::Change& ch) {
-        Params params;
+    Planned PlanDelete(const DataSet::Change& ch) {
+        Planned plan;
         const std::vector<std::size_t> where = WhereFields({});
-        if (where.empty()) return NoWhere();
-        const std::string sql = "DELETE FROM " + table_ + Where(where, ch.values, params);
-        const ExecResult res = Exec(sql, &params);
-        if (res.rowsAffected != 1) return Conflict("delete", res.rowsAffected, ch.values);
-        return std::nullopt;
+        if (where.empty()) {
+            plan.outcome = NoWhere();
+            return plan;
+        }
+        plan.sql = "DELETE FROM " + table_ + Where(where, ch.values, plan.params);
+        return plan;
     }
 
     struct WriteBackEntry {
@@ -767,6 +895,10 @@ ApplyResult ApplyChanges(Connection& connection, DataSet& changes, const ApplyOp
             d.returning = true;
             d.rowSavepoints = true;
             d.foldLower = true;
+            d.batches = true;
+            break;
+        case Family::MySql:
+            d.batches = true;
             break;
         case Family::Sqlite:
             d.returning = changes.ChangeCount() > 0 && connection.ServerVersion() >= 3035000;

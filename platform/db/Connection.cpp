@@ -351,6 +351,56 @@ ExecResult Connection::Execute(const ExecRequest& request) {
     return r;
 }
 
+BatchResult Connection::ExecuteBatch(std::span<const ExecRequest> requests,
+                                     std::span<const std::string_view> adaptRowStates) {
+    if (!lease_.link) Open();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const ExecRequest& request = requests[i];
+        if (i < adaptRowStates.size())
+            Trace(MonitorEventKind::ekAdaptUpdate, [&] {
+                return "Apply " + std::string(adaptRowStates[i]) + " row: " + std::string(request.sql);
+            });
+        if (request.params && !request.params->empty())
+            Trace(MonitorEventKind::ekCmdDataIn, [&] {
+                std::string m = "Parameters: " + DescribeParams(*request.params, request.firstRow);
+                if (request.rowCount > 1) m += " (" + std::to_string(request.rowCount) + " rows)";
+                return m;
+            });
+        Trace(MonitorEventKind::ekCmdExecute, [&] { return "Execute: " + std::string(request.sql); });
+    }
+    BatchResult r;
+    try {
+        Use(
+            [&](DriverConnection& c) {
+                r = c.ExecuteBatch(requests);
+                // A lost link is Use's to handle (dropped, never run again): thrown to it.
+                if (r.error) try {
+                        std::rethrow_exception(r.error);
+                    } catch (const ConnectionLostError&) {
+                        throw;
+                    } catch (...) {
+                    }
+            },
+            false);
+    } catch (const ConnectionLostError&) {
+        r.error = std::current_exception();  // as Use words it (an open transaction is gone)
+    }
+    for (const ExecResult& one : r.results) TraceResult(one);
+    if (r.error) {
+        try {
+            std::rethrow_exception(r.error);
+        } catch (const std::exception& e) {
+            const std::size_t at = r.results.size();
+            Trace(MonitorEventKind::ekError, [&] {
+                return "Execute: " + std::string(at < requests.size() ? requests[at].sql : std::string_view()) +
+                       " failed: " + e.what();
+            });
+        } catch (...) {
+        }
+    }
+    return r;
+}
+
 void Connection::TraceResult(const ExecResult& r) const {
     Trace(MonitorEventKind::ekCmdDataOut, [&] {
         std::size_t rows = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,12 @@ class Connection {
     // Runs a request on the link (opening it when needed).
     ExecResult Execute(const ExecRequest& request);
     void Prepare(std::string_view sql, Params* params = nullptr);
+    // Runs requests in as few round trips as the driver can (DriverConnection::ExecuteBatch). Each
+    // request is traced as its own execution; `adaptRowStates`, when given, names the change-set row
+    // state of each request for the ekAdaptUpdate trace. A lost link is dropped as by Execute and
+    // comes back as the batch's error (never repeated); other errors come back there too.
+    BatchResult ExecuteBatch(std::span<const ExecRequest> requests,
+                             std::span<const std::string_view> adaptRowStates = {});
 
     // Defaults copied into the commands of this connection; RestoreDefaultOptions resets them (and
     // lifts a LimitChanges).

@@ -162,6 +162,32 @@ std::vector<std::string> DriverIds() {
     return ids;
 }
 
+BatchResult DriverConnection::ExecuteBatch(std::span<const ExecRequest> requests) {
+    BatchResult out;
+    if (requests.empty()) return out;
+    const bool own = !InTransaction();
+    if (own) StartTransaction();
+    for (const ExecRequest& r : requests) {
+        try {
+            out.results.push_back(Execute(r));
+        } catch (...) {
+            out.error = std::current_exception();
+            break;
+        }
+    }
+    if (!own) return out;
+    try {
+        if (out.error) {
+            Rollback();
+        } else {
+            Commit();
+        }
+    } catch (...) {
+        if (!out.error) throw;  // the commit failed: nothing of the batch is there
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 namespace detail {
 

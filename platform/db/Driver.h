@@ -5,11 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -135,6 +137,15 @@ struct ExecResult {
     std::vector<std::pair<std::string, Variant>> outputs;
 };
 
+// What DriverConnection::ExecuteBatch gives back.
+struct BatchResult {
+    std::vector<ExecResult> results;  // one per request that ran, in request order
+    // The failure of request results.size() (a ConnectionLostError when the link broke); null when
+    // every request ran. No request after it took effect.
+    std::exception_ptr error;
+    bool Ok() const noexcept { return !error; }
+};
+
 // A stored procedure or function as the database describes it.
 struct ProcedureInfo {
     std::string qualifiedName;  // quoted by the database, ready to be put into a statement
@@ -155,6 +166,15 @@ class DriverConnection {
     // Runs the statements of the request. Throws DatabaseError with the database's message, or
     // ConnectionLostError when the link broke.
     virtual ExecResult Execute(const ExecRequest& request) = 0;
+    // Runs the requests in order, each as Execute would (its own text, parameters and rows), with the
+    // results read back in the same order, in as few round trips as the driver can: PostgreSQL sends
+    // them in one pipeline, MariaDB runs consecutive requests of the same single-row INSERT as one
+    // bulk execution. The first request that fails ends the batch: its error is returned in
+    // BatchResult::error, never thrown, and no later request takes effect; what the requests before
+    // it did stays (in the open transaction). Outside a transaction the batch runs in one of its
+    // own, so that a failure leaves nothing of it behind. Throws only when the batch cannot start
+    // or its own transaction cannot be committed. The default runs Execute per request.
+    virtual BatchResult ExecuteBatch(std::span<const ExecRequest> requests);
     // Checks the statement text with the database without running it (syntax, names).
     virtual void Prepare(std::string_view sql) = 0;
     // Prepare, and give the parameters of unknown type the types the database infers for them. A driver

@@ -1,12 +1,15 @@
 #include "platform/db/PgDriver.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -270,6 +273,15 @@ std::size_t InsertBatchRows(std::size_t perRow) {
 
 class PgConnection final : public DriverConnection {
   public:
+    // What Pipeline read back: a result per entry that ran (the last one it gave), and the first
+    // failure with the entry it belongs to.
+    struct PipeOutcome {
+        std::vector<ResultPtr> results;
+        std::size_t failedAt = 0;
+        std::exception_ptr error;
+        bool whileSending = false;  // the error is the client's own, met queueing its entry
+    };
+
     explicit PgConnection(const ConnectionParams& p) {
         std::vector<std::pair<const char*, std::string>> kv;
         kv.emplace_back("host", p.Get("Server", "localhost"));
@@ -363,46 +375,76 @@ class PgConnection final : public DriverConnection {
                     continue;
                 }
             }
-            const bool prepared = rows > 1;
-            if (prepared) {
-                ResultPtr r(
-                    PQprepare(conn_, "", text.c_str(), static_cast<int>(params.names.size()), nullptr));
-                Check(r.get());
+            if (rows > 1) {
+                ArrayRows(text, params, req, windowed, result);
+                continue;
             }
-            // Row results are read after the last row: reading one may run catalog queries, which
-            // would replace the unnamed prepared statement the remaining rows run.
-            std::vector<ResultPtr> sets;
-            for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
-                Bound b = Bind(params, req, row);
-                const int n = static_cast<int>(params.names.size());
-                ResultPtr r(prepared ? PQexecPrepared(conn_, "", n, b.values.data(), b.lengths.data(),
-                                                      b.formats.data(), 0)
-                                     : PQexecParams(conn_, text.c_str(), n, b.types.data(), b.values.data(),
-                                                    b.lengths.data(), b.formats.data(), 0));
-                if (prepared)
-                    CheckRows(r.get(), row, 1);
-                else
-                    Check(r.get());
-                if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
-                    // INSERT/UPDATE/DELETE/MERGE ... RETURNING: the rows written count as well.
-                    if (WritesRows(PQcmdStatus(r.get())))
-                        if (const char* tuples = PQcmdTuples(r.get()); tuples && *tuples)
-                            result.rowsAffected += std::atoll(tuples);
-                    sets.push_back(std::move(r));
-                } else {
-                    const char* tuples = PQcmdTuples(r.get());
-                    if (tuples && *tuples) result.rowsAffected += std::atoll(tuples);
-                    const Oid oid = PQoidValue(r.get());
-                    if (oid != InvalidOid) result.lastInsertId = static_cast<std::int64_t>(oid);
-                }
+            ResultPtr r;
+            {
+                const Bound b = Bind(params, req, req.firstRow);
+                r.reset(PQexecParams(conn_, text.c_str(), static_cast<int>(params.names.size()), b.types.data(),
+                                     b.values.data(), b.lengths.data(), b.formats.data(), 0));
             }
-            for (const ResultPtr& r : sets) {
+            Check(r.get());
+            AddCounts(r.get(), result);
+            if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
                 detail::RowWindow window;
                 if (!windowed) window = detail::RowWindow{req.skip, req.max};
                 result.sets.push_back(Fetch(r.get(), window, req.describeFields));
             }
         }
         return result;
+    }
+
+    // The rows written (INSERT/UPDATE/DELETE/MERGE, with or without RETURNING) and the oid of an
+    // inserted row, added to `result`.
+    static void AddCounts(PGresult* r, ExecResult& result) {
+        const bool rows = PQresultStatus(r) == PGRES_TUPLES_OK;
+        if (rows && !WritesRows(PQcmdStatus(r))) return;  // a SELECT's rows are not rows affected
+        if (const char* tuples = PQcmdTuples(r); tuples && *tuples) result.rowsAffected += std::atoll(tuples);
+        if (rows) return;
+        const Oid oid = PQoidValue(r);
+        if (oid != InvalidOid) result.lastInsertId = static_cast<std::int64_t>(oid);
+    }
+
+    // Every parameter row of one statement in one pipeline: the text prepared once, then a run per
+    // row. A failing row throws the server's message prefixed with its row ("row 7: ...").
+    void ArrayRows(const std::string& text, const SqlParamList& params, const ExecRequest& req, bool windowed,
+                   ExecResult& result) {
+        const std::size_t rows = req.rowCount;
+        const int n = static_cast<int>(params.names.size());
+        PipeOutcome pipe = Pipeline(rows + 1, [&](std::size_t i) {
+            if (i == 0) return PQsendPrepare(conn_, "", text.c_str(), n, nullptr) == 1;
+            const Bound b = Bind(params, req, req.firstRow + i - 1);
+            return PQsendQueryPrepared(conn_, "", n, b.values.data(), b.lengths.data(), b.formats.data(), 0) == 1;
+        });
+        if (pipe.error) {
+            if (pipe.failedAt == 0) std::rethrow_exception(pipe.error);
+            RethrowForRows(pipe, req.firstRow + pipe.failedAt - 1, 1);
+        }
+        // Row results are read after the last row: reading one may run catalog queries.
+        for (std::size_t i = 1; i < pipe.results.size(); ++i) {
+            PGresult* r = pipe.results[i].get();
+            if (!r) continue;
+            AddCounts(r, result);
+            if (PQresultStatus(r) != PGRES_TUPLES_OK) continue;
+            detail::RowWindow window;
+            if (!windowed) window = detail::RowWindow{req.skip, req.max};
+            result.sets.push_back(Fetch(r, window, req.describeFields));
+        }
+    }
+
+    // The failure of a pipeline that ran parameter rows first .. first+count-1: a database error
+    // names them; a lost link and the errors of binding a value go as they are.
+    [[noreturn]] static void RethrowForRows(const PipeOutcome& pipe, std::size_t first, std::size_t count) {
+        if (pipe.whileSending) std::rethrow_exception(pipe.error);
+        try {
+            std::rethrow_exception(pipe.error);
+        } catch (const ConnectionLostError&) {
+            throw;
+        } catch (const DatabaseError& e) {
+            throw DatabaseError(RowRange(first, count) + e.what(), e.DriverId(), e.NativeCode(), e.SqlState());
+        }
     }
 
     // The rows of an array execution of a single-row INSERT sent as multi-row inserts of up to
@@ -412,52 +454,249 @@ class PgConnection final : public DriverConnection {
                                  const ExecRequest& req) {
         const std::size_t perRow = params.names.size();
         const std::size_t batchRows = InsertBatchRows(perRow);
-        const std::size_t total = req.rowCount;
+        // The pipeline's entries: a prepare where the batch size changes, then a run per batch.
+        struct Step {
+            bool prepare;
+            std::size_t first, rows;
+        };
+        std::vector<Step> steps;
         std::size_t preparedRows = 0;
-        std::int64_t affected = 0;
-        std::vector<Bound> bound;
-        std::vector<const char*> values;
-        std::vector<int> lengths, formats;
-        for (std::size_t done = 0; done < total;) {
-            const std::size_t n = std::min(batchRows, total - done);
-            const std::size_t first = req.firstRow + done;
-            if (n != preparedRows) {
-                const std::string text = MultiRowInsert(shape, params, n);
-                ResultPtr r(PQprepare(conn_, "", text.c_str(), static_cast<int>(n * perRow), nullptr));
-                CheckRows(r.get(), first, n);
-                preparedRows = n;
-            }
-            bound.clear();
-            values.clear();
-            lengths.clear();
-            formats.clear();
-            for (std::size_t row = first; row < first + n; ++row) {
-                bound.push_back(Bind(params, req, row));
-                const Bound& b = bound.back();
-                values.insert(values.end(), b.values.begin(), b.values.end());
-                lengths.insert(lengths.end(), b.lengths.begin(), b.lengths.end());
-                formats.insert(formats.end(), b.formats.begin(), b.formats.end());
-            }
-            ResultPtr r(PQexecPrepared(conn_, "", static_cast<int>(n * perRow), values.data(), lengths.data(),
-                                       formats.data(), 0));
-            CheckRows(r.get(), first, n);
-            const char* tuples = PQcmdTuples(r.get());
-            if (tuples && *tuples) affected += std::atoll(tuples);
+        for (std::size_t done = 0; done < req.rowCount;) {
+            const std::size_t n = std::min(batchRows, req.rowCount - done);
+            if (n != preparedRows) steps.push_back({true, req.firstRow + done, n});
+            preparedRows = n;
+            steps.push_back({false, req.firstRow + done, n});
             done += n;
+        }
+        std::vector<const Param*> found(perRow);
+        for (std::size_t k = 0; k < perRow; ++k) found[k] = detail::FindParam(req, params.names[k]);
+        // One batch's values, the texts kept from batch to batch (their buffers are reused).
+        std::vector<std::string> storage(batchRows * perRow);
+        std::vector<const char*> values(batchRows * perRow);
+        std::vector<int> lengths(batchRows * perRow), formats(batchRows * perRow);
+        PipeOutcome pipe = Pipeline(steps.size(), [&](std::size_t i) {
+            const Step& step = steps[i];
+            const int count = static_cast<int>(step.rows * perRow);
+            if (step.prepare) {
+                const std::string text = MultiRowInsert(shape, params, step.rows);
+                return PQsendPrepare(conn_, "", text.c_str(), count, nullptr) == 1;
+            }
+            std::size_t at = 0;
+            for (std::size_t row = step.first; row < step.first + step.rows; ++row) {
+                for (std::size_t k = 0; k < perRow; ++k, ++at) {
+                    bool binary = false;
+                    const bool given = BindValue(found[k], row, storage[at], binary);
+                    values[at] = given ? storage[at].data() : nullptr;
+                    lengths[at] = given ? static_cast<int>(storage[at].size()) : 0;
+                    formats[at] = binary ? 1 : 0;
+                }
+            }
+            return PQsendQueryPrepared(conn_, "", count, values.data(), lengths.data(), formats.data(), 0) == 1;
+        });
+        if (pipe.error) RethrowForRows(pipe, steps[pipe.failedAt].first, steps[pipe.failedAt].rows);
+        std::int64_t affected = 0;
+        for (std::size_t i = 0; i < pipe.results.size(); ++i) {
+            if (steps[i].prepare || !pipe.results[i]) continue;
+            const char* tuples = PQcmdTuples(pipe.results[i].get());
+            if (tuples && *tuples) affected += std::atoll(tuples);
         }
         return affected;
     }
 
-    // Check for a result of parameter rows first .. first+count-1: a database error names them.
-    void CheckRows(PGresult* r, std::size_t first, std::size_t count) {
-        try {
-            Check(r);
-        } catch (const ConnectionLostError&) {
-            throw;
-        } catch (const DatabaseError& e) {
-            throw DatabaseError(RowRange(first, count) + e.what(), e.DriverId(), e.NativeCode(),
-                                e.SqlState());
+    BatchResult ExecuteBatch(std::span<const ExecRequest> requests) override {
+        BatchResult out;
+        if (requests.empty()) return out;
+        // One entry per statement of each request and parameter row of it.
+        struct Text {
+            std::string sql;
+            SqlParamList params;
+            std::size_t request;
+        };
+        struct Entry {
+            std::size_t text;
+            std::size_t row;
+        };
+        std::vector<Text> texts;
+        std::vector<Entry> entries;
+        for (std::size_t q = 0; q < requests.size(); ++q) {
+            const ExecRequest& req = requests[q];
+            for (const std::string_view stmt : SplitSqlStatements(req.sql)) {
+                // COPY has no place in a pipeline: such a batch goes request by request.
+                const std::vector<SqlToken> tokens = TokenizeSql(stmt);
+                for (const SqlToken& t : tokens) {
+                    if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
+                    if (IsWord(t, "COPY")) return DriverConnection::ExecuteBatch(requests);
+                    break;
+                }
+                Text t{std::string(), ParseSqlParams(stmt), q};
+                t.sql = RewriteSqlParams(stmt, t.params, PlaceholderStyle::Dollar);
+                texts.push_back(std::move(t));
+                const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
+                for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row)
+                    entries.push_back({texts.size() - 1, row});
+            }
         }
+        if (!columnCache_.empty())
+            for (const ExecRequest& req : requests)
+                if (ClassifySql(req.sql) & saDDL) columnCache_.clear();
+        const std::size_t longest =
+            std::max_element(requests.begin(), requests.end(), [](const ExecRequest& a, const ExecRequest& b) {
+                return a.timeoutMs < b.timeoutMs;
+            })->timeoutMs;
+        const detail::Watchdog watchdog(static_cast<std::int64_t>(longest), [this] { Cancel(); });
+        const bool own = !InTransaction();
+        if (own) Simple("BEGIN");
+        PipeOutcome pipe;
+        try {
+            pipe = Pipeline(entries.size(), [&](std::size_t i) {
+                const Text& t = texts[entries[i].text];
+                const Bound b = Bind(t.params, requests[t.request], entries[i].row);
+                return PQsendQueryParams(conn_, t.sql.c_str(), static_cast<int>(t.params.names.size()),
+                                         b.types.data(), b.values.data(), b.lengths.data(), b.formats.data(),
+                                         0) == 1;
+            });
+        } catch (...) {
+            if (own && PQstatus(conn_) == CONNECTION_OK) {
+                ResultPtr r(PQexec(conn_, "ROLLBACK"));
+            }
+            throw;
+        }
+        // The requests whose entries all ran, with their results; the failed one ends the list.
+        const std::size_t good = pipe.error ? texts[entries[pipe.failedAt].text].request : requests.size();
+        out.results.resize(good);
+        try {
+            for (std::size_t i = 0; i < entries.size() && i < pipe.results.size(); ++i) {
+                const std::size_t q = texts[entries[i].text].request;
+                if (q >= good) break;
+                PGresult* r = pipe.results[i].get();
+                if (!r) continue;
+                ExecResult& result = out.results[q];
+                AddCounts(r, result);
+                if (PQresultStatus(r) == PGRES_TUPLES_OK)
+                    result.sets.push_back(
+                        Fetch(r, detail::RowWindow{requests[q].skip, requests[q].max}, requests[q].describeFields));
+            }
+        } catch (...) {
+            if (!pipe.error) {
+                pipe.error = std::current_exception();
+                out.results.clear();
+            }
+        }
+        out.error = pipe.error;
+        if (own && PQstatus(conn_) == CONNECTION_OK) {
+            if (out.error) {
+                ResultPtr r(PQexec(conn_, "ROLLBACK"));
+            } else {
+                Simple("COMMIT");
+            }
+        }
+        return out;
+    }
+
+
+    // Sends `count` statements in one pipeline, `send(i)` queueing entry i (false: libpq refused it),
+    // and reads their results back in order. The link is non-blocking meanwhile and what has arrived
+    // is read between sends, so that neither side waits on a full socket buffer. A failed entry ends
+    // the sending; the server skips the entries after it (the transaction is aborted). A link that
+    // breaks is reported as ConnectionLostError at the entry that was running.
+    PipeOutcome Pipeline(std::size_t count, const std::function<bool(std::size_t)>& send) {
+        PipeOutcome out;
+        if (PQenterPipelineMode(conn_) != 1) Fail(nullptr);
+        PQsetnonblocking(conn_, 1);
+        std::size_t sent = 0;
+        bool synced = false, syncRead = false, broken = false;
+        ResultPtr current;
+        const auto failAt = [&](std::size_t at, const PGresult* r) {
+            if (out.error && out.failedAt <= at) return;
+            try {
+                Fail(r);
+            } catch (...) {
+                out.error = std::current_exception();
+                out.failedAt = at;
+                out.whileSending = false;
+            }
+        };
+        // Reads what has arrived, without waiting.
+        const auto drain = [&] {
+            if (PQconsumeInput(conn_) == 0) return false;
+            while ((out.results.size() < sent || (synced && !syncRead)) && !PQisBusy(conn_)) {
+                PGresult* r = PQgetResult(conn_);
+                if (!r) {  // the end of the current entry's results
+                    if (out.results.size() < sent) out.results.push_back(std::move(current));
+                    current.reset();
+                    continue;
+                }
+                switch (PQresultStatus(r)) {
+                    case PGRES_PIPELINE_SYNC:
+                        PQclear(r);
+                        syncRead = true;
+                        continue;
+                    case PGRES_TUPLES_OK:
+                    case PGRES_COMMAND_OK:
+                    case PGRES_EMPTY_QUERY:
+                        break;
+                    case PGRES_PIPELINE_ABORTED:
+                        if (!out.error) failAt(out.results.size(), r);
+                        break;
+                    default:
+                        failAt(out.results.size(), r);
+                        break;
+                }
+                current.reset(r);
+            }
+            return PQstatus(conn_) == CONNECTION_OK;
+        };
+        while (sent < count && !out.error && !broken) {
+            bool queued = false;
+            try {
+                queued = send(sent);
+                if (!queued) failAt(sent, nullptr);
+            } catch (...) {
+                if (!out.error || out.failedAt > sent) {
+                    out.error = std::current_exception();
+                    out.failedAt = sent;
+                    out.whileSending = true;
+                }
+            }
+            if (!queued) break;
+            ++sent;
+            if (sent % 64 == 0) broken = PQflush(conn_) < 0 || !drain();
+        }
+        if (!broken) {
+            synced = PQpipelineSync(conn_) == 1;
+            broken = !synced;
+        }
+        while (!broken && !(out.results.size() == sent && syncRead)) {
+            const int pending = PQflush(conn_);
+            if (pending < 0 || !drain()) {
+                broken = true;
+                break;
+            }
+            if (out.results.size() == sent && syncRead) break;
+            pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) broken = true;
+        }
+        if (broken || PQstatus(conn_) != CONNECTION_OK) {
+            // The failed entry (its error is what the server said before it closed the link), else
+            // the one that was running.
+            const std::size_t at = out.error ? out.failedAt : std::min(out.results.size(), sent ? sent - 1 : 0);
+            std::string message = Trimmed(PQerrorMessage(conn_));
+            std::string state = "08006";
+            if (out.error) try {
+                    std::rethrow_exception(out.error);
+                } catch (const DatabaseError& e) {
+                    message = e.what();
+                    if (!e.SqlState().empty()) state = e.SqlState();
+                } catch (...) {
+                }
+            out.error = std::make_exception_ptr(ConnectionLostError(
+                message.empty() ? "PG: the connection to the server was lost" : message, std::string(kId), 0, state));
+            out.failedAt = at;
+            return out;
+        }
+        PQexitPipelineMode(conn_);
+        PQsetnonblocking(conn_, 0);
+        return out;
     }
 
     // "row 7: " or "rows 1001-2000: ", counted from 1.
@@ -771,38 +1010,46 @@ class PgConnection final : public DriverConnection {
         b.formats.assign(n, 0);
         b.types.assign(n, 0);
         for (std::size_t i = 0; i < n; ++i) {
-            const Param* p = detail::FindParam(req, params.names[i]);
-            if (!p) continue;
-            const Variant v = detail::ConvertedForParam(*p, detail::ParamValueAt(*p, row, kId), kId);
-            if (v.IsNull()) continue;
-            std::string& s = b.storage[i];
-            switch (v.kind()) {
-                case Variant::Kind::Null:
-                    continue;
-                case Variant::Kind::Bool:
-                    s = v.AsBool() ? "true" : "false";
-                    break;
-                case Variant::Kind::Bytes:
-                    s = v.RawString();
-                    b.formats[i] = 1;
-                    b.types[i] = kBytea;
-                    break;
-                case Variant::Kind::DateTime: {
-                    s = DateTimeToIso(v.AsDateTime());
-                    if (p->dataType == FieldType::ftDate)
-                        s.resize(std::min<std::size_t>(s.size(), 10));
-                    else if (p->dataType == FieldType::ftTime && s.size() > 11)
-                        s = s.substr(11);
-                    break;
-                }
-                default:
-                    s = v.AsString();
-                    break;
+            bool binary = false;
+            if (!BindValue(detail::FindParam(req, params.names[i]), row, b.storage[i], binary)) continue;
+            b.values[i] = b.storage[i].data();
+            b.lengths[i] = static_cast<int>(b.storage[i].size());
+            if (binary) {
+                b.formats[i] = 1;
+                b.types[i] = kBytea;
             }
-            b.values[i] = s.data();
-            b.lengths[i] = static_cast<int>(s.size());
         }
         return b;
+    }
+
+    // The value of parameter `p` (may be null: not given) for parameter row `row`, as the text the
+    // server reads, in `s`; `binary` for bytes, which go as they are (bytea). False for NULL.
+    static bool BindValue(const Param* p, std::size_t row, std::string& s, bool& binary) {
+        if (!p) return false;
+        const Variant v = detail::ConvertedForParam(*p, detail::ParamValueAt(*p, row, kId), kId);
+        switch (v.kind()) {
+            case Variant::Kind::Null:
+                return false;
+            case Variant::Kind::Bool:
+                s = v.AsBool() ? "true" : "false";
+                break;
+            case Variant::Kind::Bytes:
+                s = v.RawString();
+                binary = true;
+                break;
+            case Variant::Kind::DateTime: {
+                s = DateTimeToIso(v.AsDateTime());
+                if (p->dataType == FieldType::ftDate)
+                    s.resize(std::min<std::size_t>(s.size(), 10));
+                else if (p->dataType == FieldType::ftTime && s.size() > 11)
+                    s = s.substr(11);
+                break;
+            }
+            default:
+                s = v.AsString();
+                break;
+        }
+        return true;
     }
 
     std::string TableOid(std::string_view schema, std::string_view table) {

@@ -150,6 +150,69 @@ TEST_F(PgApplyTest, ALinkLostMidwayStopsTheApplyAndWritesNothingOnANewLink) {
     Exec(*c_, "DROP TABLE " + t_ + "; DROP FUNCTION " + t_ + "_kill(); CREATE TABLE " + t_ + " (id int)");
 }
 
+TEST_F(PgApplyTest, AFailureInTheMiddleOfABatchNamesItsRowAndAppliesNothing) {
+    // Rows go to the server in batches of many statements: the row that fails is found among them
+    // whether it is the first of a batch, inside one or the last of all, and whatever it fails on.
+    constexpr int kRows = 1200;
+    struct Case {
+        const char* what;
+        std::size_t bad;  // change index of the failing row
+        std::string expected;
+    };
+    const std::string conflict =
+        "update of table '" + t_ + "' found no row (id=2): the row was changed or deleted since it was read";
+    for (const Case& k : {Case{"duplicate key", 1000, "duplicate key value violates unique constraint"},
+                          Case{"duplicate key", 17, "duplicate key value violates unique constraint"},
+                          Case{"null in a required field", kRows - 1, "null value in column \"name\""},
+                          Case{"update conflict", 1034, conflict}}) {
+        SCOPED_TRACE(std::string(k.what) + " at change " + std::to_string(k.bad));
+        Exec(*other_, "UPDATE " + t_ + " SET price = 20 WHERE id = 2");
+        DataSet ds = Items();
+        for (int i = 0; i < kRows; ++i) {
+            if (static_cast<std::size_t>(i) == k.bad && k.expected == conflict) {
+                ds.SetValue(1, "note", "mine");  // row id=2, changed meanwhile by another session below
+                continue;
+            }
+            const bool dup = static_cast<std::size_t>(i) == k.bad && k.what[0] == 'd';
+            const bool nul = static_cast<std::size_t>(i) == k.bad && k.what[0] == 'n';
+            ds.AppendRow({dup ? Variant(3) : Variant(), nul ? Variant() : Variant("r" + std::to_string(i)), i});
+        }
+        if (k.expected == conflict) Exec(*other_, "UPDATE " + t_ + " SET price = 21 WHERE id = 2");
+        ApplyOptions o = For(t_);
+        o.update.UpdateMode = UpdateMode::upWhereAll;
+        // Every row tried (the second pass, row by row under savepoints) once; the others stop.
+        for (const int maxErrors : {1, k.bad == 1000 ? -1 : 1}) {
+            o.maxErrors = maxErrors;
+            const ApplyResult r = ApplyChanges(*c_, ds, o);
+            ASSERT_EQ(r.errors.size(), 1u) << Messages(r);
+            EXPECT_EQ(r.errors[0].seq, ds.Changes()[k.bad].seq);
+            EXPECT_NE(r.errors[0].message.find(k.expected), std::string::npos) << r.errors[0].message;
+            EXPECT_EQ(r.attempted, maxErrors == 1 ? k.bad + 1 : static_cast<std::size_t>(kRows));
+            EXPECT_EQ(r.applied, r.attempted - 1);
+            EXPECT_TRUE(r.generatedFields.empty());
+            // The keys read back before the failure are taken away with the rollback.
+            for (std::size_t row = 3; row < ds.RowCount(); ++row)
+                ASSERT_TRUE(ds.Value(row, "id").IsNull() || static_cast<int>(row - 3) == static_cast<int>(k.bad))
+                    << "row " << row;
+        }
+        EXPECT_EQ(Rows(t_).size(), 3u);
+        EXPECT_FALSE(c_->InTransaction());
+    }
+    // The same rows without the failure: every generated key comes back to its own row, in order.
+    DataSet ds = Items();
+    for (int i = 0; i < kRows; ++i) ds.AppendRow({Variant(), "r" + std::to_string(i), i});
+    const ApplyResult r = ApplyChanges(*c_, ds, For(t_));
+    ASSERT_TRUE(r.Ok()) << Messages(r);
+    EXPECT_EQ(r.applied, static_cast<std::size_t>(kRows));
+    const DataSet stored = Open("SELECT id, name FROM " + t_ + " WHERE id > 3 ORDER BY id");
+    ASSERT_EQ(stored.RowCount(), static_cast<std::size_t>(kRows));
+    for (std::size_t i = 0; i < stored.RowCount(); ++i) {
+        ASSERT_EQ(ds.Value(3 + i, "id"), stored.Value(i, 0)) << i;
+        ASSERT_EQ(ds.Value(3 + i, "name"), stored.Value(i, 1)) << i;
+        ASSERT_EQ(ds.Value(3 + i, "state").AsString(), "new") << i;
+    }
+}
+
 TEST_F(PgApplyTest, UpdateModesAndConflicts) {
     struct Case {
         UpdateMode mode;

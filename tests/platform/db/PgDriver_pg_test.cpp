@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/db/Connection.h"
+#include "platform/db/Command.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
 #include "tests/platform/db/DbTestSupport.h"
@@ -309,6 +311,69 @@ TEST_F(PgTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
             EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 0) << k.tail;
         }
     }
+    Exec(c, "DROP TABLE " + t);
+}
+
+TEST_F(PgTest, ABatchGoesInOnePipelineAndEndsAtItsFailingStatement) {
+    Connection c("PGT", &manager_);
+    const std::string t = T("batch");
+    Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id int PRIMARY KEY, name text)");
+    const auto params = [](int id, const char* name) {
+        Params p;
+        p.Add("id", FieldType::ftInteger).SetValue(id);
+        p.Add("name", FieldType::ftWideString).SetValue(std::string(name));
+        return p;
+    };
+    const std::string insert = "INSERT INTO " + t + " (id, name) VALUES (:id, :name)";
+    const std::string returning = insert + " RETURNING id * 10 AS x";
+    const std::string update = "UPDATE " + t + " SET name = :name WHERE id = :id";
+    const std::vector<Params> values{params(1, "a"), params(1, "b"), params(99, "c"), params(1, "d"),
+                                     params(5, "e")};
+    const std::vector<const std::string*> texts{&returning, &update, &update, &insert, &insert};
+    const auto requests = [&](std::size_t count) {
+        std::vector<ExecRequest> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            ExecRequest r;
+            r.sql = *texts[i];
+            r.params = &values[i];
+            out.push_back(r);
+        }
+        return out;
+    };
+    const auto count = [&] { return Scalar(c, "SELECT count(*) FROM " + t).AsInt64(); };
+    for (const bool outer : {false, true}) {
+        SCOPED_TRACE(outer ? "in the caller's transaction" : "in a transaction of its own");
+        if (outer) c.StartTransaction();
+        const std::vector<ExecRequest> all = requests(5);
+        const BatchResult r = c.ExecuteBatch(all);
+        // The fourth repeats the first one's key: the three before it answered, the fifth never ran.
+        ASSERT_EQ(r.results.size(), 3u);
+        ASSERT_EQ(r.results[0].sets.size(), 1u);
+        EXPECT_EQ(r.results[0].sets[0].Value(0, 0).AsInt64(), 10);
+        EXPECT_EQ(r.results[0].rowsAffected, 1);
+        EXPECT_EQ(r.results[1].rowsAffected, 1);
+        EXPECT_EQ(r.results[2].rowsAffected, 0);
+        ASSERT_TRUE(r.error);
+        try {
+            std::rethrow_exception(r.error);
+        } catch (const ConnectionLostError& e) {
+            FAIL() << e.what();
+        } catch (const DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find("duplicate key value"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("row", 0), std::string::npos) << e.what();
+            EXPECT_EQ(e.SqlState(), "23505");
+        }
+        EXPECT_EQ(c.InTransaction(), outer);  // the caller's, failed, is the caller's to roll back
+        if (outer) c.Rollback();
+        EXPECT_EQ(count(), 0);
+    }
+    // Without the failing statement everything runs and is committed; the link works on.
+    const std::vector<ExecRequest> good = requests(3);
+    const BatchResult ok = c.ExecuteBatch(good);
+    ASSERT_TRUE(ok.Ok());
+    ASSERT_EQ(ok.results.size(), 3u);
+    EXPECT_FALSE(c.InTransaction());
+    EXPECT_EQ(Scalar(c, "SELECT name FROM " + t).AsString(), "b");
     Exec(c, "DROP TABLE " + t);
 }
 
