@@ -16,6 +16,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-venv python3-websockets wrk sqlite3 curl nginx-light openssl
+  # the JavaScript client's tests (node --test) and the web example's browser test
+  nodejs chromium
   # database servers and drivers for the tests
   postgresql postgresql-client mariadb-server mariadb-client
   odbc-postgresql libsqliteodbc tdsodbc

@@ -1,0 +1,98 @@
+// Starts a real NimboConsole (NIMBO_CONSOLE, set by ctest) in a private folder on a free loopback
+// port, as tests/e2e/nimbo.py does for the Python tests.
+import { spawn } from "node:child_process";
+import { linkSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+
+export const BINARY = process.env.NIMBO_CONSOLE ?? "";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** The connection definitions of the engines that run here (PostgreSQL through
+ * scripts/test-services.sh's NIMBO_PG_* variables). */
+export function definitions(folder) {
+  const defs = { JS_SQLITE: `DriverID=SQLite;Name=JS_SQLITE;Database=${join(folder, "js.db")};JournalMode=WAL` };
+  const e = process.env;
+  if (e.NIMBO_PG_PORT)
+    defs.JS_PG = `DriverID=PG;Name=JS_PG;Server=${e.NIMBO_PG_HOST};Port=${e.NIMBO_PG_PORT};Database=${e.NIMBO_PG_DATABASE};` +
+      `User_Name=${e.NIMBO_PG_USER};Password=${e.NIMBO_PG_PASSWORD};Pooled=True`;
+  return defs;
+}
+
+export class Nimbo {
+  /** settings: {section: {key: value}}; files: {path in the folder: text}; port: a fixed port. */
+  static async start({ settings = {}, files = {}, port, folder } = {}) {
+    const n = new Nimbo();
+    n.folder = folder ?? mkdtempSync(join(tmpdir(), "nimbo-js-"));
+    n.ownFolder = !folder;
+    n.port = port ?? (await freePort());
+    const program = join(n.folder, "NimboConsole");
+    rmSync(program, { force: true });
+    try {
+      linkSync(BINARY, program);
+    } catch {
+      copyFileSync(BINARY, program);
+    }
+    for (const [relative, text] of Object.entries(files)) {
+      mkdirSync(dirname(join(n.folder, relative)), { recursive: true });
+      writeFileSync(join(n.folder, relative), text);
+    }
+    const ini = { general: { http_port: String(n.port) }, ...settings };
+    ini.general = { http_port: String(n.port), ...(settings.general ?? {}) };
+    writeFileSync(join(n.folder, "NimboConsole.ini"), Object.entries(ini)
+      .map(([section, values]) => `[${section}]\n` + Object.entries(values).map(([k, v]) => `${k}=${v}\n`).join("")).join(""));
+    n.lines = [];
+    n.child = spawn(program, ["-s"], { cwd: n.folder, stdio: ["ignore", "pipe", "pipe"] });
+    n.exited = new Promise((resolve) => n.child.once("exit", (code, signal) => resolve(code ?? signal)));
+    let partial = "";
+    const read = (chunk) => {
+      partial += chunk.toString("utf8");
+      const parts = partial.split("\n");
+      partial = parts.pop();
+      n.lines.push(...parts);
+      for (const w of n.waiters.splice(0)) w();
+    };
+    n.waiters = [];
+    n.child.stdout.on("data", read);
+    n.child.stderr.on("data", read);
+    await n.waitFor(`HTTP 服务已启动，端口 ${n.port}`);
+    return n;
+  }
+
+  async waitFor(text, ms = 30000) {
+    const deadline = Date.now() + ms;
+    while (!this.lines.some((l) => l.includes(text))) {
+      if (Date.now() > deadline || this.child.exitCode !== null)
+        throw new Error(`no line with "${text}"; output:\n${this.lines.join("\n")}`);
+      await new Promise((resolve) => {
+        this.waiters.push(resolve);
+        setTimeout(resolve, 200);
+      });
+    }
+  }
+
+  url(path = "/RemoteFunction") {
+    return `http://127.0.0.1:${this.port}${path}`;
+  }
+
+  /** Ends the server (SIGTERM) and gives its exit code; keepFolder leaves the folder for a new start. */
+  async stop({ keepFolder = false } = {}) {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
+    const timer = setTimeout(() => this.child.kill("SIGKILL"), 30000);
+    const code = await this.exited;
+    clearTimeout(timer);
+    if (!keepFolder && this.ownFolder) rmSync(this.folder, { recursive: true, force: true });
+    return code;
+  }
+}
