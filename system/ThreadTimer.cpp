@@ -21,7 +21,9 @@ struct TCustomThreadTimer::TState {
     std::thread worker;
     // Guards owner for ticks handed to the main thread, which may run after a wait gave up.
     std::recursive_mutex ownerLock;  // recursive: a main-thread handler may destroy its timer
-    TCustomThreadTimer* owner = nullptr;  // null once the timer is being destroyed
+    // Null once the timer is being destroyed. Written under ownerLock, read by ticks under lock
+    // (which the destructor does not hold while it writes), hence atomic.
+    std::atomic<TCustomThreadTimer*> owner{nullptr};
     std::atomic<bool> gone{false};
 };
 
@@ -75,12 +77,13 @@ bool TCustomThreadTimer::Enabled() const {
 }
 
 void TCustomThreadTimer::SetEnabled(bool value) {
-    {
-        std::lock_guard lock(FState->lock);
-        if (FState->enabled == value || FState->terminated) return;
-        FState->enabled = value;
-        if (value && !FState->worker.joinable()) FState->worker = std::thread(&TCustomThreadTimer::Execute, FState);
-    }
+    std::lock_guard lock(FState->lock);
+    if (FState->enabled == value || FState->terminated) return;
+    FState->enabled = value;
+    if (value && !FState->worker.joinable())
+        FState->worker = std::thread(&TCustomThreadTimer::Execute, FState);
+    // Woken under the lock: once it is released, a tick on the worker may destroy this timer, and
+    // the worker's end then frees the state and its condition variable.
     FState->wake.notify_all();
 }
 
@@ -137,7 +140,7 @@ void TCustomThreadTimer::Tick(const std::shared_ptr<TState>& state, std::unique_
     TTimerEvent onTimer = state->onTimer;
     TAnonTimerProc onAnon = state->onAnonTimer;
     bool onMain = state->runOnMainThread;
-    TCustomThreadTimer* sender = state->owner;
+    TCustomThreadTimer* sender = state->owner.load();
     lock.unlock();
     // Each handler is guarded on its own: one that throws neither stops the timer nor the other.
     // Failures are recorded while the timer still exists.
@@ -164,7 +167,7 @@ void TCustomThreadTimer::Tick(const std::shared_ptr<TState>& state, std::unique_
             Synchronize(
                 [state, runHandlers] {
                     std::lock_guard guard(state->ownerLock);
-                    if (state->owner) runHandlers(state->owner);
+                    if (auto* owner = state->owner.load()) runHandlers(owner);
                 },
                 [state] { return state->gone.load(); });
         } catch (...) {

@@ -191,3 +191,33 @@ TEST(ThreadTimer, AHandlerMayDisableOrDestroyItsOwnTimer) {
     ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }));
     std::this_thread::sleep_for(50ms);  // the worker ends by itself; the sanitizers watch it
 }
+
+// The tightest timings of the two cases above, repeated: a zero interval makes the first tick run
+// while the enabling call may still be returning, and the tick destroys the timer; and timers
+// destroyed from another thread while they tick back to back. The sanitizer builds catch a use of
+// the freed timer or an unguarded read of its owner.
+TEST(ThreadTimer, DestroyedByItsFirstTickOrWhileTickingWithoutAnInterval) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> destroyed{false};
+        auto* holder = new std::unique_ptr<TSimpleThreadTimer>();
+        *holder = TSimpleThreadTimer::New(
+            [&destroyed, holder] {
+                delete holder;
+                destroyed = true;
+            },
+            0);
+        (*holder)->SetEnabled(true);
+        ASSERT_TRUE(WaitFor([&] { return destroyed.load(); })) << round;
+    }
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> ticks{0};
+        auto timer = TSimpleThreadTimer::New(
+            [&](TCustomThreadTimer* self) {
+                if (self) ++ticks;
+            },
+            0);
+        timer->SetEnabled(true);
+        ASSERT_TRUE(WaitFor([&] { return ticks > 0; })) << round;
+        timer.reset();
+    }
+}
