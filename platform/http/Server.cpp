@@ -259,9 +259,14 @@ void Server::Impl::DoAccept() {
             if (self->options.socketReadBufferSize > 0)
                 socket.set_option(asio::socket_base::receive_buffer_size(self->options.socketReadBufferSize),
                                   ignored);
-            if (self->options.tls)
-                self->Handshake(std::move(socket));
-            else
+            if (self->options.tls) {
+                // The handshake's operations and the stream's timer run on the connection's own io
+                // thread, like every later operation of the stream (a timeout's close included).
+                auto exec = socket.get_executor();
+                asio::post(exec, [self, socket = std::move(socket)]() mutable {
+                    self->Handshake(std::move(socket));
+                });
+            } else
                 self->Admit(NetStream(std::move(socket)));
         }
         self->DoAccept();
@@ -290,6 +295,11 @@ void Server::Impl::Admit(NetStream stream) {
 }
 
 void Server::Impl::Handshake(tcp::socket socket) {
+    if (!running) {  // stopped while this was queued: Stop has already closed the others
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
     if (handshakes.load() >= options.maxHandshakes) {
         beast::error_code ignored;
         socket.close(ignored);

@@ -113,6 +113,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<asio::io_context> ContextOf(tcp::socket& socket) const;
     // An accepted connection: registered and started (plain at once, TLS after its handshake).
     void Admit(NetStream stream);
+    // Runs on the socket's own io thread (the acceptor posts it there).
     void Handshake(tcp::socket socket);
     std::size_t ConnectionTotal() const {
         std::lock_guard lock(connMutex);
