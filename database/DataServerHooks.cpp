@@ -17,6 +17,7 @@
 #include "server/ConnectionDefManager.h"
 #include "server/DataServer.h"
 #include "server/LogWriter.h"
+#include "system/Utils.h"
 
 namespace tessel {
 
@@ -54,7 +55,7 @@ void Probe(TProbe& AProbe, db::ConnectionManager& AManager) {
         connection.Close();
     } catch (const std::exception& e) {
         AProbe.Opened = false;
-        AProbe.Error = e.what();
+        AProbe.Error = ReplaceLineBreaks(db::LogTextOf(e));
     } catch (...) {
         AProbe.Opened = false;
         AProbe.Error = "unknown error";

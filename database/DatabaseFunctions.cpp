@@ -84,7 +84,8 @@ void LogCallError(TDataServer& AServer, http::Connection& AConnection, const std
                   const db::CommandOptions& AOptions, const db::Params& AParams) {
     if (!LogNeeded(ltError)) return;
     LogLine(AServer, AConnection, ltError,
-            fmt::format("{} {}", AMessage, CallJSON(AFunctionName, AParam, AOptions, AParams)));
+            fmt::format("{} {}", ReplaceLineBreaks(AMessage),
+                        CallJSON(AFunctionName, AParam, AOptions, AParams)));
 }
 
 void SaveResultSets(std::span<const db::DataSet> ASets, const db::Params& AParams, bool AAutoClose,
@@ -98,6 +99,16 @@ std::string CurrentMessage() {
         throw;
     } catch (const std::exception& e) {
         return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string CurrentLogMessage() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return db::LogTextOf(e);
     } catch (...) {
         return "unknown error";
     }

@@ -55,7 +55,7 @@ std::string CallJSON(const std::string& AFunctionName, const http::Value& AParam
 void LogElapsed(TDataServer& AServer, http::Connection& AConnection, TLogType AType, const TStopwatch& AWatch,
                 const std::string& AFunctionName, const http::Value& AParam,
                 const db::CommandOptions& AOptions, const db::Params& AParams);
-// "%s %s" (message, call JSON) as ltError.
+// "%s %s" (message, call JSON) as ltError, on one line: the message's line breaks become spaces.
 void LogCallError(TDataServer& AServer, http::Connection& AConnection, const std::string& AMessage,
                   const std::string& AFunctionName, const http::Value& AParam,
                   const db::CommandOptions& AOptions, const db::Params& AParams);
@@ -64,8 +64,11 @@ void LogCallError(TDataServer& AServer, http::Connection& AConnection, const std
 void SaveResultSets(std::span<const db::DataSet> ASets, const db::Params& AParams, bool AAutoClose,
                     http::Record& AResult, const TRtcFunctionInfoHelper& AInfo);
 
-// The message of the exception being handled ("unknown error" for one without a text).
+// The message of the exception being handled ("unknown error" for one without a text): the answer
+// to the caller, which never says where a database lives.
 std::string CurrentMessage();
+// The same for the log: a failed connect with the database, host, port and login it tried.
+std::string CurrentLogMessage();
 // Rolls back the worker's open transaction, if any; never throws (the release rolls back too).
 void RollbackQuietly(TDBHelper& AWorker) noexcept;
 

@@ -72,8 +72,8 @@ void fnExecStoredProcExecute(TDataServer& AServer, http::Connection& AConnection
     } catch (...) {
         const std::string message = dbfn::CurrentMessage();
         AResult = http::Value::Error(message);
-        dbfn::LogCallError(AServer, AConnection, message, "ExecStoredProc", AParam, proc.Options(),
-                           proc.Parameters());
+        dbfn::LogCallError(AServer, AConnection, dbfn::CurrentLogMessage(), "ExecStoredProc", AParam,
+                           proc.Options(), proc.Parameters());
     }
 }
 

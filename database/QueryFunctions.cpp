@@ -115,8 +115,8 @@ void fnOpenTableExecute(TDataServer& AServer, http::Connection& AConnection, con
     } catch (...) {
         const std::string message = dbfn::CurrentMessage();
         AResult = http::Value::Error(message);
-        dbfn::LogCallError(AServer, AConnection, message, "OpenTable", info, query.Options(),
-                           query.Parameters());
+        dbfn::LogCallError(AServer, AConnection, dbfn::CurrentLogMessage(), "OpenTable", info,
+                           query.Options(), query.Parameters());
     }
 }
 
@@ -210,8 +210,8 @@ void fnExecSQLExecute(TDataServer& AServer, http::Connection& AConnection, const
         const std::string message = dbfn::CurrentMessage();
         if (withTransaction) dbfn::RollbackQuietly(*worker);
         AResult = http::Value::Error(message);
-        dbfn::LogCallError(AServer, AConnection, message, "ExecSQL", AParam, query.Options(),
-                           query.Parameters());
+        dbfn::LogCallError(AServer, AConnection, dbfn::CurrentLogMessage(), "ExecSQL", AParam,
+                           query.Options(), query.Parameters());
     }
 }
 

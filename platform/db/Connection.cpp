@@ -160,6 +160,14 @@ void Connection::Open() {
         } else {
             lease_ = manager_->Acquire(definition_);
         }
+    } catch (const ConnectFailedError& e) {
+        Trace(MonitorEventKind::ekError, [&] { return "Open failed: " + ReplaceLineBreaks(e.LogText()); });
+        if (private_ || definition_.empty()) throw;
+        // Callers learn the definition they named, never where its database lives.
+        throw ConnectFailedError(e.DriverId() + ": cannot connect through the connection definition '" +
+                                     definition_ + "': " + e.Reason(),
+                                 e.LogText() + " (connection definition '" + definition_ + "')", e.Reason(),
+                                 e.DriverId(), e.NativeCode(), e.SqlState());
     } catch (const std::exception& e) {
         Trace(MonitorEventKind::ekError, [&] { return std::string("Open failed: ") + e.what(); });
         throw;

@@ -33,6 +33,11 @@ Registry& TheRegistry() {
 
 }  // namespace
 
+std::string LogTextOf(const std::exception& e) {
+    if (const auto* failed = dynamic_cast<const ConnectFailedError*>(&e)) return failed->LogText();
+    return e.what();
+}
+
 // ---------------------------------------------------------------------------------------------
 ConnectionParams ConnectionParams::Parse(std::string_view text) {
     ConnectionParams p;
@@ -291,6 +296,34 @@ Watchdog::~Watchdog() {
     }
     changed_.notify_all();
     thread_.join();
+}
+
+std::string ConnectReason(std::string_view message) {
+    std::string out;
+    while (!message.empty()) {
+        const std::size_t eol = message.find('\n');
+        std::string_view line = message.substr(0, eol);
+        message = eol == std::string_view::npos ? std::string_view() : message.substr(eol + 1);
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        std::string kept;
+        if (line.starts_with("connection to server ")) {
+            const std::size_t at = line.find(" failed: ");
+            if (at != std::string_view::npos) line.remove_prefix(at + 9);
+            kept = line;
+        } else if (line.starts_with("could not translate host name \"")) {
+            const std::size_t close = line.find('"', 31);
+            kept = close == std::string_view::npos
+                       ? std::string("could not translate host name")
+                       : "could not translate host name" + std::string(line.substr(close + 1));
+        } else {
+            kept = line;
+        }
+        if (kept.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += kept;
+    }
+    return out.empty() ? "the client library gave no reason" : out;
 }
 
 bool IsCancellation(const DatabaseError& e) {

@@ -49,6 +49,29 @@ class DriverNotAvailableError : public DatabaseError {
     using DatabaseError::DatabaseError;
 };
 
+// A link could not be opened. what() names the driver and gives the server's own reason (and, once the
+// connection layer has added it, the definition's name): the text for remote callers, which must not
+// learn where the database lives. LogText() adds the database, host, port and login that were tried,
+// for the operator's log. Neither ever holds the password.
+class ConnectFailedError : public DatabaseError {
+  public:
+    ConnectFailedError(const std::string& message, std::string logText, std::string reason,
+                       std::string driverId = {}, int nativeCode = 0, std::string sqlState = {})
+        : DatabaseError(message, std::move(driverId), nativeCode, std::move(sqlState)),
+          logText_(std::move(logText)),
+          reason_(std::move(reason)) {}
+    const std::string& LogText() const noexcept { return logText_; }
+    // The server's (or client library's) reason alone, without the driver id or any location.
+    const std::string& Reason() const noexcept { return reason_; }
+
+  private:
+    std::string logText_;
+    std::string reason_;
+};
+
+// The text of a failure for the operator's log: LogText() of a failed connect, what() otherwise.
+std::string LogTextOf(const std::exception& e);
+
 // The link to the server broke (server gone, network cut). The connection is unusable; the next use
 // of the owning Connection opens a new one.
 class ConnectionLostError : public DatabaseError {
@@ -293,6 +316,11 @@ class Watchdog {
     std::atomic<bool> fired_ = false;
     std::thread thread_;
 };
+// The reason of a failed connect as a driver over libpq reports it, without where it went: the
+// `connection to server at "HOST" (ADDR), port N failed: ` (or `on socket "PATH"`) that starts each
+// attempt's line and the host name it could not resolve are cut; the rest, the server's own message
+// included, is kept, its lines joined into one.
+std::string ConnectReason(std::string_view message);
 // Whether a driver's error is the cancellation of a statement that ran past its time limit (or
 // was interrupted on purpose): PG/psqlODBC 57014, MySQL 1969/3024 and 1317, SQLite SQLITE_INTERRUPT,
 // ODBC HYT00/HY008.

@@ -496,9 +496,15 @@ class MySqlConnection final : public DriverConnection {
             const std::string state = mysql_sqlstate(mysql_);
             mysql_close(mysql_);
             mysql_ = nullptr;
-            throw DatabaseError("MySQL: cannot connect to database '" + database + "' on " + server + ":" +
-                                    std::to_string(port) + " as '" + user + "': " + msg,
-                                std::string(kId), static_cast<int>(code), state);
+            // The client library's own texts for an unreachable server name the host or socket.
+            std::string reason =
+                code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_HOST
+                    ? "the server cannot be reached (client error " + std::to_string(code) + ")"
+                    : msg;
+            throw ConnectFailedError("MySQL: cannot connect: " + reason,
+                                     "MySQL: cannot connect to database '" + database + "' on " + server +
+                                         ":" + std::to_string(port) + " as '" + user + "': " + msg,
+                                     reason, std::string(kId), static_cast<int>(code), state);
         }
         // A definition without rights: every transaction of the session is read-only.
         if (DefinitionRights::Of(p).ReadOnly()) {

@@ -664,11 +664,13 @@ class OdbcConnection final : public DriverConnection {
                 reason.find("Can't open lib") != std::string::npos)
                 throw DriverNotAvailableError("database driver '" + id_ + "' is not available: " + reason,
                                               id_, d.native, d.state);
-            throw DatabaseError(
+            std::string callerReason = detail::ConnectReason(reason);
+            throw ConnectFailedError(
+                id_ + ": cannot connect: " + callerReason,
                 Masked(id_ + ": cannot connect to" + (where.empty() ? " the database" : where) + ": ",
                        secrets_) +
                     reason,
-                id_, d.native, d.state);
+                callerReason, id_, d.native, d.state);
         }
         connected_ = true;
         dbmsName_ = InfoText(SQL_DBMS_NAME);

@@ -309,10 +309,12 @@ class PgConnection final : public DriverConnection {
             const std::string msg = conn_ ? Trimmed(PQerrorMessage(conn_)) : "out of memory";
             if (conn_) PQfinish(conn_);
             conn_ = nullptr;
-            throw DatabaseError("PG: cannot connect to database '" + p.Get("Database") + "' on " +
-                                    p.Get("Server", "localhost") + ":" + p.Get("Port", "5432") + " as '" +
-                                    p.Get("User_Name") + "': " + msg,
-                                std::string(kId));
+            std::string reason = detail::ConnectReason(msg);
+            throw ConnectFailedError("PG: cannot connect: " + reason,
+                                     "PG: cannot connect to database '" + p.Get("Database") + "' on " +
+                                         p.Get("Server", "localhost") + ":" + p.Get("Port", "5432") +
+                                         " as '" + p.Get("User_Name") + "': " + msg,
+                                     reason, std::string(kId));
         }
         // Notices (RAISE NOTICE, "table does not exist, skipping", ...) go to the trace of the
         // connection that is using the link, never to stderr.

@@ -88,6 +88,9 @@ class DatabaseFunctionsServer : public ::testing::Test {
             "DriverID=SQLite;Name=READER;Pooled=True;EnableDelete=False;EnableUpdate=False;Database=" + file);
         FSettings->SetConnectionDefString("OLDMS",
                                           "DriverID=SQLite;Name=OLDMS;MonitorBy=Custom;Database=" + file);
+        // Nothing listens on port 1 of loopback: every connect fails at once.
+        FSettings->SetConnectionDefString(
+            "GONE", "DriverID=PG;Name=GONE;Server=127.0.0.1;Port=1;Database=hiddendb;User_Name=hiddenuser");
         RegisterConnectionDefs(nullptr, *FSettings, db::ConnectionManager::Instance());
         TDataServer::Hooks() = {};
         InstallDatabaseHooks();
@@ -107,7 +110,7 @@ class DatabaseFunctionsServer : public ::testing::Test {
         FServer.reset();
         GetObjectPool().SetPoolSize(5);  // the process-wide pool as it started (a test may have grown it)
         TDataServer::Hooks() = {};
-        for (const char* name : {"WORK", "READER", "OLDMS"})
+        for (const char* name : {"WORK", "READER", "OLDMS", "GONE"})
             db::ConnectionManager::Instance().RemoveDefinition(name);
         std::lock_guard guard(ConnectionDefsLock());
         TGlobal::ConnectionDefs.clear();
@@ -201,6 +204,34 @@ TEST_F(DatabaseFunctionsServer, ErrorLinesMaskTheCredentials) {
     }
     GetLogWriter().SetLogSaveTypes(saved);
     EXPECT_TRUE(sawError);
+}
+
+// A caller learns which definition failed and why, not where its database lives; the log line
+// keeps the target and stays one line although the client library's message has several.
+TEST_F(DatabaseFunctionsServer, AFailedConnectTellsTheCallerTheDefinitionAndTheLogTheTarget) {
+    const std::uint32_t saved = GetLogWriter().LogSaveTypes();
+    GetLogWriter().SetLogSaveTypes(kLogSaveTypesAll);
+    TakeLogLines();
+    for (const char* function : {"OpenTable", "ExecSQL"}) {
+        const http::Value answer = Call(R"({"ConnectionDefName":"GONE","SQL":"SELECT 1"})", function);
+        ASSERT_TRUE(answer.IsError()) << function;
+        const std::string message = answer.ErrorMessage();
+        EXPECT_EQ(message.rfind("PG: cannot connect through the connection definition 'GONE': ", 0), 0u)
+            << message;
+        EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;
+        for (const char* hidden : {"127.0.0.1", "port 1", "hiddendb", "hiddenuser", "\n"})
+            EXPECT_EQ(message.find(hidden), std::string::npos) << hidden << " in " << message;
+    }
+    int logged = 0;
+    for (const std::string& line : TakeLogLines()) {
+        if (line.find("GONE") == std::string::npos) continue;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        if (line.find("database 'hiddendb' on 127.0.0.1:1 as 'hiddenuser'") != std::string::npos &&
+            line.find("Connection refused") != std::string::npos)
+            ++logged;
+    }
+    GetLogWriter().SetLogSaveTypes(saved);
+    EXPECT_EQ(logged, 2);
 }
 
 TEST_F(DatabaseFunctionsServer, OnlyGetTableNamesWritesItsTimingLine) {

@@ -727,5 +727,44 @@ TEST_F(MySqlTest, AWrongPasswordFailsWithTheServersReasonAndNeverShowsIt) {
     }
 }
 
+// A failed connect tells the caller the definition and the reason, and leaves where the database
+// lives to the log text; the client library's "Can't connect to server on 'HOST'" is replaced.
+TEST_F(MySqlTest, AFailedConnectNamesTheDefinitionAndLeavesTheLocationToTheLog) {
+    struct Case {
+        const char* name;
+        std::string server, port;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"BADPW", Env("NIMBO_MYSQL_HOST"), Env("NIMBO_MYSQL_PORT"), "Access denied for user"},
+        {"NOSERVER", "127.0.0.1", "1", "the server cannot be reached (client error 200"},
+    };
+    for (const Case& k : cases) {
+        ConnectionManager other;
+        other.AddDefinition(std::string("DriverID=MySQL;Name=") + k.name + ";Server=" + k.server +
+                            ";Port=" + k.port + ";Database=" + Env("NIMBO_MYSQL_DATABASE") +
+                            ";User_Name=" + Env("NIMBO_MYSQL_USER") + ";Password=Wr0ngPassw0rd");
+        Connection bad(k.name, &other);
+        try {
+            bad.Open();
+            ADD_FAILURE() << k.name << ": connected";
+        } catch (const ConnectFailedError& e) {
+            const std::string what = e.what(), log = e.LogText();
+            EXPECT_EQ(what, std::string("MySQL: cannot connect through the connection definition '") +
+                                k.name + "': " + e.Reason());
+            EXPECT_NE(what.find(k.reason), std::string::npos) << what;
+            // The server's own "Access denied for user 'U'@'CLIENT'" names the client, never the server.
+            for (const std::string& hidden : {"on '" + k.server + "'", k.server + ":", std::string(" as '")})
+                EXPECT_EQ(what.find(hidden), std::string::npos) << hidden << " in " << what;
+            EXPECT_NE(log.find("on " + k.server + ":" + k.port + " as '" + Env("NIMBO_MYSQL_USER") + "'"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("Wr0ngPassw0rd"), std::string::npos) << log;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << k.name << ": " << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessel::db

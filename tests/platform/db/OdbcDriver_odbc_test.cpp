@@ -150,14 +150,20 @@ TEST(OdbcConnectionString, AFailedMssqlLoginNamesTheTargetButNeverThePassword) {
                                           {"Password", secret},
                                           {"LoginTimeout", "3"}}));
         ADD_FAILURE() << "connected to a closed port";
-    } catch (const DatabaseError& e) {
-        const std::string msg = e.what();
+    } catch (const ConnectFailedError& e) {
+        // The target is named in the log text; the caller's text leaves it out.
+        const std::string msg = e.LogText(), what = e.what();
         EXPECT_EQ(e.DriverId(), "MSSQL");
         EXPECT_NE(msg.find("MSSQL: cannot connect to database 'Sales' on 127.0.0.1:1 as 'sa'"),
                   std::string::npos)
             << msg;
-        EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
-        EXPECT_EQ(msg.find("Sup3r"), std::string::npos) << msg;
+        EXPECT_EQ(what.rfind("MSSQL: cannot connect: ", 0), 0u) << what;
+        for (const char* hidden : {"127.0.0.1", "'sa'", "Sales"})
+            EXPECT_EQ(what.find(hidden), std::string::npos) << what;
+        for (const std::string& text : {msg, what}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            EXPECT_EQ(text.find("Sup3r"), std::string::npos) << text;
+        }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
@@ -591,11 +597,14 @@ TEST_P(OdbcPgTest, LoginsFailWithTheServerMessageAndAwkwardPasswordsWork) {
     try {
         FindDriver("ODBC")->Open(wrong);
         ADD_FAILURE() << "logged in with a wrong password";
-    } catch (const DatabaseError& e) {
-        const std::string msg = e.what();
+    } catch (const ConnectFailedError& e) {
+        const std::string msg = e.LogText(), what = e.what();
         EXPECT_NE(msg.find("password authentication failed"), std::string::npos) << msg;
         EXPECT_NE(msg.find("as '" + params_.Get("User_Name") + "'"), std::string::npos) << msg;
+        EXPECT_NE(what.find("password authentication failed"), std::string::npos) << what;
+        EXPECT_EQ(what.find("as '"), std::string::npos) << what;
         EXPECT_EQ(msg.find(bad), std::string::npos) << msg;
+        EXPECT_EQ(what.find(bad), std::string::npos) << what;
     }
     // A role whose password holds every connection-string character logs in as itself.
     const std::string role = T("odbc_role"), pw = "p;w}d{=x}}" + suffix_;

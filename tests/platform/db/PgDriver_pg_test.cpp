@@ -391,20 +391,54 @@ TEST_F(PgTest, ErrorsCarryTheServerMessageAndState) {
         EXPECT_EQ(e.SqlState(), "42P01");
         EXPECT_EQ(e.DriverId(), "PG");
     }
-    // A wrong password is refused with the server's reason; the password itself is never shown.
-    ConnectionManager other;
+}
+
+// A failed connect tells the caller the definition and the server's reason, one line, and leaves
+// where the database lives (host, port, database, login) to the log text. The password is in neither.
+TEST_F(PgTest, AFailedConnectNamesTheDefinitionAndLeavesTheLocationToTheLog) {
     const std::string wrong = "Wr0ngPassw0rd";
-    other.AddDefinition("DriverID=PG;Name=BAD;Server=" + Env("NIMBO_PG_HOST") +
-                        ";Port=" + Env("NIMBO_PG_PORT") + ";Database=" + Env("NIMBO_PG_DATABASE") +
-                        ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + wrong);
-    Connection bad("BAD", &other);
-    try {
-        bad.Open();
-        FAIL() << "logged in with a wrong password";
-    } catch (const DatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("password authentication failed"), std::string::npos)
-            << e.what();
-        EXPECT_EQ(std::string(e.what()).find(wrong), std::string::npos) << e.what();
+    struct Case {
+        const char* name;
+        std::string server, port;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"BADPW", Env("NIMBO_PG_HOST"), Env("NIMBO_PG_PORT"), "password authentication failed"},
+        {"NOSERVER", "127.0.0.1", "1", "Connection refused"},  // nothing listens on port 1
+    };
+    for (const Case& k : cases) {
+        ConnectionManager other;
+        other.AddDefinition(std::string("DriverID=PG;Name=") + k.name + ";Server=" + k.server +
+                            ";Port=" + k.port + ";Database=" + Env("NIMBO_PG_DATABASE") +
+                            ";User_Name=" + Env("NIMBO_PG_USER") + ";Password=" + wrong);
+        Connection bad(k.name, &other);
+        try {
+            bad.Open();
+            ADD_FAILURE() << k.name << ": connected";
+        } catch (const ConnectFailedError& e) {
+            const std::string what = e.what(), log = e.LogText();
+            EXPECT_EQ(what.rfind(std::string("PG: cannot connect through the connection definition '") +
+                                     k.name + "': ",
+                                 0),
+                      0u)
+                << what;
+            EXPECT_NE(what.find(k.reason), std::string::npos) << what;
+            EXPECT_NE(e.Reason().find(k.reason), std::string::npos) << e.Reason();
+            for (const std::string& hidden :
+                 {k.server + ":", "port " + k.port, std::string("as '"), "\"" + k.server + "\"",
+                  "'" + Env("NIMBO_PG_DATABASE") + "'", std::string("\n")})
+                EXPECT_EQ(what.find(hidden), std::string::npos) << hidden << " in " << what;
+            EXPECT_NE(log.find("on " + k.server + ":" + k.port + " as '" + Env("NIMBO_PG_USER") + "'"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find(std::string("(connection definition '") + k.name + "')"), std::string::npos)
+                << log;
+            EXPECT_NE(log.find(k.reason), std::string::npos) << log;
+            EXPECT_EQ(what.find(wrong), std::string::npos) << what;
+            EXPECT_EQ(log.find(wrong), std::string::npos) << log;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << k.name << ": " << e.what();
+        }
     }
 }
 

@@ -206,9 +206,13 @@ TEST(OdbcMssql2000, ConnectsLikeMssql) {
         ADD_FAILURE() << "connected to a closed port";
     } catch (const DriverNotAvailableError& e) {
         ADD_FAILURE() << e.what();
-    } catch (const DatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("MSSQL: cannot connect to database 'Sales' on 127.0.0.1:1"),
+    } catch (const ConnectFailedError& e) {
+        EXPECT_NE(e.LogText().find("MSSQL: cannot connect to database 'Sales' on 127.0.0.1:1"),
                   std::string::npos)
+            << e.LogText();
+        EXPECT_EQ(
+            std::string(e.what()).rfind("MSSQL: cannot connect through the connection definition 'OLD': ", 0),
+            0u)
             << e.what();
     }
     EXPECT_TRUE(ScriptDialectFor("MSSQL2000").bracketIdentifiers);
