@@ -256,7 +256,7 @@ PooledLink ConnectionManager::Acquire(std::string_view name) {
             pool.idle.pop_back();
             ++pool.lent;
             guard.unlock();
-            if (Clock::now() - idle.since < idleCheckAfter_.load() || idle.link->Ping()) {
+            if ((!idle.suspect && Clock::now() - idle.since < idleCheckAfter_.load()) || idle.link->Ping()) {
                 lease.link = std::move(idle.link);
                 return lease;
             }
@@ -312,6 +312,11 @@ void ConnectionManager::Release(PooledLink lease, bool reusable) noexcept {
                 pool.idle.push_back(Idle{std::move(lease.link), Clock::now()});
             } else {
                 closing = std::move(lease.link);
+                // A link given up (lost, or left in a state it cannot be reused in) says that the
+                // server may have ended its siblings too: each idle one is pinged before it is lent,
+                // so that a statement run again after a loss does not meet a second dead link.
+                if (!reusable)
+                    for (Idle& idle : pool.idle) idle.suspect = true;
             }
         }
     }

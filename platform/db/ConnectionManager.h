@@ -157,6 +157,7 @@ class ConnectionManager {
     struct Idle {
         std::unique_ptr<DriverConnection> link;
         std::chrono::steady_clock::time_point since;
+        bool suspect = false;  // pinged before it is lent, whatever its idle time
     };
     struct Pool {
         std::string name;

@@ -326,6 +326,10 @@ std::string ConnectReason(std::string_view message) {
     return out.empty() ? "the client library gave no reason" : out;
 }
 
+bool IsLostLinkState(std::string_view sqlState) {
+    return sqlState.starts_with("08") || sqlState == "57P01" || sqlState == "57P02" || sqlState == "57P03";
+}
+
 bool IsCancellation(const DatabaseError& e) {
     const std::string& state = e.SqlState();
     if (state == "57014" || state == "HYT00" || state == "HY008") return true;

@@ -321,6 +321,10 @@ class Watchdog {
 // attempt's line and the host name it could not resolve are cut; the rest, the server's own message
 // included, is kept, its lines joined into one.
 std::string ConnectReason(std::string_view message);
+// Whether an SQLSTATE says that the link is gone: class 08 (connection exception) and PostgreSQL's
+// 57P01 (terminated by an administrator), 57P02 (crash of another backend) and 57P03 (cannot
+// connect now). A statement that failed with one of them may not have run; the link cannot be used.
+bool IsLostLinkState(std::string_view sqlState);
 // Whether a driver's error is the cancellation of a statement that ran past its time limit (or
 // was interrupted on purpose): PG/psqlODBC 57014, MySQL 1969/3024 and 1317, SQLite SQLITE_INTERRUPT,
 // ODBC HYT00/HY008.

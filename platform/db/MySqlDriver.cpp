@@ -45,7 +45,12 @@ bool LostLinkCode(unsigned code) {
         case CR_CONNECTION_ERROR:
         case CR_CONN_HOST_ERROR:
         case ER_SERVER_SHUTDOWN:
-        case 1927:  // connection was killed (MariaDB)
+        case ER_CONNECTION_KILLED:  // KILL, or the server ending the session
+        // The server hit a network error on the link and closes it.
+        case ER_NET_READ_ERROR:
+        case ER_NET_READ_INTERRUPTED:
+        case ER_NET_ERROR_ON_WRITE:
+        case ER_NET_WRITE_INTERRUPTED:
         case 4031:  // disconnected by the server because of inactivity (MySQL 8)
             return true;
         default:

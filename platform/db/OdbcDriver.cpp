@@ -1578,7 +1578,7 @@ class OdbcConnection final : public DriverConnection {
             Masked(d.message.empty() ? id_ + ": the call failed without a message" : d.message, secrets_);
         SQLUINTEGER dead = SQL_CD_FALSE;
         const bool gone =
-            d.state.rfind("08", 0) == 0 ||
+            detail::IsLostLinkState(d.state) ||
             (SQL_SUCCEEDED(SQLGetConnectAttrW(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
              dead == SQL_CD_TRUE);
         if (gone) {

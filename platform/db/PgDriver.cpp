@@ -967,7 +967,9 @@ class PgConnection final : public DriverConnection {
     [[noreturn]] void Fail(const PGresult* r) const {
         const std::string msg = Trimmed(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
         const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-        if (PQstatus(conn_) == CONNECTION_BAD)
+        // The server's termination notice (57P01, ...) may be read before the socket's end is: the
+        // link's status alone would then still say it is fine.
+        if (PQstatus(conn_) == CONNECTION_BAD || (state && detail::IsLostLinkState(state)))
             throw ConnectionLostError(msg.empty() ? "PG: the connection to the server was lost" : msg,
                                       std::string(kId), 0, state ? state : "08006");
         throw DatabaseError(msg.empty() ? "PG: the statement failed without a message" : msg,

@@ -705,6 +705,35 @@ TEST_F(MySqlTest, PooledLinksServeSeveralThreadsAndCloseWithTheirDefinition) {
     EXPECT_EQ(left, 0);
 }
 
+// The error numbers of a link the server ends or lost count as a lost link whatever else the
+// client knows: a read that meets one runs once more on a new link, any other error is the
+// statement's own. The server raises them here once (a sequence counts the calls).
+TEST_F(MySqlTest, AnErrorOfTheLostLinkNumbersRunsAReadOnceMore) {
+    Connection c("MYT", &manager_);
+    const std::string seq = T("cut_calls"), fn = T("cut_once");
+    Exec(c, "CREATE SEQUENCE IF NOT EXISTS " + seq);
+    for (const int code : {1158, 1159, 1160, 1161, 1927, 1146}) {
+        const bool lost = code != 1146;
+        Exec(c, "DROP FUNCTION IF EXISTS " + fn);
+        Exec(c, "CREATE FUNCTION " + fn + "() RETURNS INT NOT DETERMINISTIC BEGIN IF NEXTVAL(" + seq +
+                    ") = 1 THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = " + std::to_string(code) +
+                    ", MESSAGE_TEXT = 'cut'; END IF; RETURN 1; END");
+        Exec(c, "ALTER SEQUENCE " + seq + " RESTART");
+        try {
+            EXPECT_EQ(Scalar(c, "SELECT " + fn + "()").AsInt64(), 1) << code;
+            EXPECT_TRUE(lost) << code << ": run again";
+        } catch (const ConnectionLostError& e) {
+            ADD_FAILURE() << code << ": not run again: " << e.what();
+        } catch (const DatabaseError& e) {
+            EXPECT_FALSE(lost) << code << ": " << e.what();
+            EXPECT_EQ(e.NativeCode(), code);
+        }
+        EXPECT_EQ(Scalar(c, "SELECT NEXTVAL(" + seq + ")").AsInt64(), lost ? 3 : 2) << code;
+    }
+    Exec(c, "DROP FUNCTION " + fn);
+    Exec(c, "DROP SEQUENCE " + seq);
+}
+
 TEST_F(MySqlTest, AWrongPasswordFailsWithTheServersReasonAndNeverShowsIt) {
     const std::string wrong = "Wr0ngPassw0rd";
     for (const std::string& password : {wrong, std::string()}) {

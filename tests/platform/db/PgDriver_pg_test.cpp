@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/db/Connection.h"
 #include "platform/db/Command.h"
+#include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
+#include "platform/db/Monitor.h"
 #include "platform/db/Query.h"
 #include "tests/platform/db/DbTestSupport.h"
 
@@ -502,6 +505,147 @@ TEST_F(PgTest, ALostLinkIsReopenedOnTheNextUse) {
     Exec(c, "DROP TABLE " + t);
 }
 
+// Readers and writers on a pooled definition while its sessions are terminated again and again,
+// mid-statement and while idle in the pool: every read answers (a cut one runs once more on a new
+// link), a write fails only with ConnectionLostError and never runs twice. Sessions younger than
+// 300 ms are spared, so a statement run again is not cut a second time.
+// Counts the links lost and whether the statement then ran again.
+class LossCounter : public MonitorOutput {
+  public:
+    void MonitorMessage(MonitorEventKind, std::string_view, std::string_view,
+                        std::string_view message) override {
+        if (!message.starts_with("Link lost: ")) return;
+        ++(message.ends_with("; reopening and running again") ? retried : notRepeated);
+    }
+    std::atomic<int> retried{0}, notRepeated{0};
+};
+
+TEST_F(PgTest, BackendsTerminatedUnderLoadFailNoRead) {
+    const std::string app = "load_" + suffix_, t = T("load");
+    manager_.AddDefinition(
+        text_ + ";Name=LOAD;Pooled=True;POOL_MaximumItems=12;MonitorBy=Custom;ApplicationName=" + app);
+    LossCounter losses;
+    MonitorLink& monitor = manager_.CustomMonitor();
+    monitor.SetTracing(true);
+    monitor.SetEventKinds(MonitorEventKindMask({MonitorEventKind::ekConnService}));
+    const MonitorAttachment attach(monitor, losses);
+    Connection admin("PGT", &manager_);
+    Exec(admin, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (w int, seq int)");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, writesCut{0};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::vector<std::pair<int, int>> acknowledged;
+    auto fail = [&](const std::string& what) {
+        std::lock_guard l(lock);
+        if (failures.size() < 10) failures.push_back(what);
+    };
+    std::vector<std::thread> load;
+    for (int r = 0; r < 8; ++r)
+        load.emplace_back([&] {
+            while (!stop) {
+                try {
+                    Connection c("LOAD", &manager_);
+                    if (Scalar(c,
+                               "SELECT count(*) FROM (SELECT pg_sleep(0.002) FROM generate_series(1, 5)) s")
+                            .AsInt64() != 5)
+                        fail("a read gave a wrong count");
+                    ++reads;
+                } catch (const std::exception& e) {
+                    fail(std::string("read: ") + e.what());
+                }
+            }
+        });
+    for (int w = 0; w < 2; ++w)
+        load.emplace_back([&, w] {
+            for (int seq = 0; !stop; ++seq) {
+                try {
+                    Connection c("LOAD", &manager_);
+                    Exec(c, "INSERT INTO " + t + " SELECT " + std::to_string(w) + ", " + std::to_string(seq) +
+                                " FROM pg_sleep(0.005)");
+                    std::lock_guard l(lock);
+                    acknowledged.emplace_back(w, seq);
+                } catch (const ConnectionLostError&) {
+                    ++writesCut;
+                } catch (const std::exception& e) {
+                    fail(std::string("write: ") + e.what());
+                }
+            }
+        });
+    std::int64_t terminated = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // The second argument waits until each session has ended.
+        terminated +=
+            Scalar(admin,
+                   "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 2000)) FROM pg_stat_activity "
+                   "WHERE application_name = '" +
+                       app + "' AND backend_start < clock_timestamp() - interval '300 ms'")
+                .AsInt64();
+    }
+    stop = true;
+    for (std::thread& th : load) th.join();
+
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+    EXPECT_GE(terminated, 20);
+    EXPECT_GE(reads.load(), 100);
+    EXPECT_GT(losses.retried.load(), 0);  // reads were cut, and ran again
+    // Every acknowledged write is there once; a cut one at most once (it may have been done).
+    Query q(admin);
+    q.SetSQL("SELECT w, seq, count(*) FROM " + t + " GROUP BY w, seq HAVING count(*) > 1");
+    q.Open();
+    EXPECT_EQ(q.Data().RowCount(), 0u);
+    std::size_t present = 0;
+    for (const auto& [w, seq] : acknowledged)
+        present += Scalar(admin, "SELECT count(*) FROM " + t + " WHERE w = " + std::to_string(w) +
+                                     " AND seq = " + std::to_string(seq))
+                       .AsInt64();
+    EXPECT_EQ(present, acknowledged.size());
+    Exec(admin, "DROP TABLE " + t);
+    RecordProperty("terminated", static_cast<int>(terminated));
+    RecordProperty("reads_run_again", losses.retried.load());
+    RecordProperty("writes_cut", writesCut.load());
+}
+
+// The error's class alone says that the link is gone, whatever the link's state: a read that fails
+// with one of them runs once more on a new link, a write does not, and any other error is the
+// statement's own. The server raises the state here once (a sequence counts the calls, outside
+// any rollback), on a link that is in fact still fine.
+TEST_F(PgTest, AnErrorOfTheLostLinkClassesRunsAReadOnceMore) {
+    Connection c("PGT", &manager_);
+    const std::string seq = T("cut_calls"), fn = T("cut_once");
+    Exec(c, "CREATE SEQUENCE IF NOT EXISTS " + seq);
+    const std::string calls = "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM " + seq;
+    for (const char* state : {"57P01", "57P02", "57P03", "08006", "08003", "42P01"}) {
+        const bool lost = state[0] != '4';
+        Exec(c, "CREATE OR REPLACE FUNCTION " + fn +
+                    "() RETURNS int LANGUAGE plpgsql AS $$ BEGIN IF nextval('" + seq +
+                    "') = 1 THEN RAISE EXCEPTION 'cut' USING ERRCODE = '" + state +
+                    "'; END IF; RETURN 1; END $$");
+        Exec(c, "ALTER SEQUENCE " + seq + " RESTART");
+        try {
+            EXPECT_EQ(Scalar(c, "SELECT " + fn + "()").AsInt64(), 1) << state;
+            EXPECT_TRUE(lost) << state << ": run again";
+        } catch (const ConnectionLostError& e) {
+            ADD_FAILURE() << state << ": not run again: " << e.what();
+        } catch (const DatabaseError& e) {
+            EXPECT_FALSE(lost) << state << ": " << e.what();
+            EXPECT_EQ(e.SqlState(), state);
+        }
+        EXPECT_EQ(Scalar(c, calls).AsInt64(), lost ? 2 : 1) << state;
+        // A write that meets it fails as a lost link and is not repeated.
+        Exec(c, "ALTER SEQUENCE " + seq + " RESTART");
+        if (lost)
+            EXPECT_THROW(Exec(c, "DO $$ BEGIN PERFORM " + fn + "(); END $$"), ConnectionLostError) << state;
+        else
+            EXPECT_THROW(Exec(c, "DO $$ BEGIN PERFORM " + fn + "(); END $$"), DatabaseError) << state;
+        EXPECT_EQ(Scalar(c, calls).AsInt64(), 1) << state;
+    }
+    Exec(c, "DROP FUNCTION " + fn + "(); DROP SEQUENCE " + seq);
+}
+
 TEST_F(PgTest, ADeadIdleLinkIsReplacedBeforeItIsLent) {
     manager_.AddDefinition(text_ + ";Pooled=True");
     manager_.SetIdleCheckAfter(std::chrono::milliseconds(0));
@@ -524,6 +668,27 @@ TEST_F(PgTest, ADeadIdleLinkIsReplacedBeforeItIsLent) {
     Exec(c, "INSERT INTO " + t + " VALUES (1)");
     EXPECT_NE(Scalar(c, "SELECT pg_backend_pid()").AsInt64(), pid);
     Exec(c, "DROP TABLE " + t);
+}
+
+// The server ended every session of a pooled definition while its links sat idle (a restart): the
+// read that meets the first dead link runs again, and the link it then gets is checked first, so
+// it is not the next dead one (both were idle for less than the 5 s after which links are pinged).
+TEST_F(PgTest, AfterALostLinkTheIdleOnesArePingedBeforeTheyAreLent) {
+    manager_.AddDefinition(text_ + ";Name=IDLE2;Pooled=True");
+    Connection admin("PGT", &manager_);
+    std::vector<std::int64_t> pids;
+    {
+        Connection a("IDLE2", &manager_), b("IDLE2", &manager_);
+        pids = {Scalar(a, "SELECT pg_backend_pid()").AsInt64(),
+                Scalar(b, "SELECT pg_backend_pid()").AsInt64()};
+    }
+    ASSERT_NE(pids[0], pids[1]);
+    for (const std::int64_t pid : pids)
+        EXPECT_TRUE(Scalar(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)").AsBool());
+    Connection c("IDLE2", &manager_);
+    const std::int64_t now = Scalar(c, "SELECT pg_backend_pid()").AsInt64();
+    EXPECT_NE(now, pids[0]);
+    EXPECT_NE(now, pids[1]);
 }
 
 TEST_F(PgTest, PooledLinksAreReusedAndClosedWithTheirDefinition) {
