@@ -55,6 +55,11 @@ TEST(LogMask, QuerySecretsAreMaskedInTheTargetAsWritten) {
               "/a%20b?user=x&pass%77ord=***;Token=***#f");
     EXPECT_EQ(MaskQuerySecrets("/x?password%00=S1&sid"), "/x?password%00=***&sid");
     EXPECT_EQ(MaskQuerySecrets("/no/query"), "/no/query");
+    // Outgoing API URLs: the access token and the application secret travel in the query.
+    EXPECT_EQ(MaskQuerySecrets("https://api.example/cgi-bin/token?grant_type=client_credential&appid=wx1&secret=S%2B1"),
+              "https://api.example/cgi-bin/token?grant_type=client_credential&appid=wx1&secret=***");
+    EXPECT_EQ(MaskQuerySecrets("http://127.0.0.1:9/cgi-bin/user/get?access_token=T-1_x&next_openid=o1"),
+              "http://127.0.0.1:9/cgi-bin/user/get?access_token=***&next_openid=o1");
 }
 
 TEST(LogMask, JsonSecretMembersAreMaskedAtAnyDepth) {
