@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/db/SqlParams.h"
@@ -552,6 +554,81 @@ class MySqlConnection final : public DriverConnection {
         }
     }
 
+    // Each text is prepared once for the whole batch. Consecutive requests of the same plain
+    // `INSERT ... VALUES` (no IGNORE, ON DUPLICATE KEY or result columns) run as one bulk execution
+    // on a MariaDB server that has it, once a row of that text has shown that it generates no
+    // auto-increment id (the rows of a bulk have no last insert id of their own); each of its rows
+    // then answers one row affected. The server applies a bulk whole or not at all: when it fails,
+    // its rows run again one by one, so that the failing row gives its own error.
+    BatchResult ExecuteBatch(std::span<const ExecRequest> requests) override {
+        BatchResult out;
+        if (requests.empty()) return out;
+        const bool own = !InTransaction();
+        if (own) Simple("START TRANSACTION");
+        std::map<std::string_view, std::unique_ptr<Prepared>> cache;
+        try {
+            std::size_t i = 0;
+            while (i < requests.size()) {
+                Prepared* p = Cached(cache, requests[i]);
+                if (!p) {
+                    out.results.push_back(Run(requests[i], nullptr));
+                    ++i;
+                    continue;
+                }
+                std::size_t end = i + 1;
+                while (end < requests.size() && requests[end].sql == requests[i].sql && Plain(requests[end])) ++end;
+                bool singly = false;  // after a bulk that failed or stopped short
+                if (p->bulk && p->noIds && end - i >= 2) {
+                    const std::span<const ExecRequest> run = requests.subspan(i, end - i);
+                    const std::size_t before = out.results.size();
+                    std::size_t done = 0;
+                    try {
+                        ExecResult total;
+                        RunBulk(
+                            p->stmt.get(), p->params, 0, run.size(),
+                            [&](std::size_t row, std::size_t k, InCell& c, MYSQL_BIND& b) {
+                                BindInput(detail::FindParam(run[row], p->params.names[k]), run[row].firstRow, c, b);
+                            },
+                            total, done);
+                    } catch (const ConnectionLostError&) {
+                        throw;
+                    } catch (const DatabaseError&) {
+                        // Nothing of the failed bulk is applied: its rows go one by one below.
+                    }
+                    ExecResult one;
+                    one.rowsAffected = 1;
+                    out.results.resize(before + done, one);
+                    i += done;
+                    singly = true;
+                }
+                for (; i < end; ++i) {
+                    out.results.push_back(RunPrepared(*p, requests[i]));
+                    if (!p->idsKnown) {
+                        p->noIds = !out.results.back().lastInsertId;
+                        p->idsKnown = true;
+                    }
+                    if (!singly && p->bulk && p->noIds && end - i > 2) {
+                        ++i;
+                        break;  // the rest of the run as bulk
+                    }
+                }
+            }
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        if (!own) return out;
+        try {
+            if (out.error) {
+                if (!broken_ && InTransaction()) mysql_real_query(mysql_, "ROLLBACK", 8);
+            } else {
+                Simple("COMMIT");
+            }
+        } catch (...) {
+            if (!out.error) throw;
+        }
+        return out;
+    }
+
     void Prepare(std::string_view sql) override {
         for (const std::string_view stmt : Statements(sql)) {
             const SqlParamList params = ParseSqlParams(stmt, Dialect());
@@ -932,6 +1009,93 @@ class MySqlConnection final : public DriverConnection {
         return std::string("SET STATEMENT max_statement_time=") + seconds + " FOR " + text;
     }
 
+    // A statement of a batch, prepared once.
+    struct Prepared {
+        StmtPtr stmt;
+        SqlParamList params;
+        bool writesRows = false;  // INSERT/REPLACE/UPDATE/DELETE: RETURNING rows are rows written
+        bool bulk = false;        // a plain INSERT that may go as a bulk execution
+        bool idsKnown = false;    // a row of it has run on its own ...
+        bool noIds = false;       // ... and generated no auto-increment id
+    };
+
+    // A request that a prepared statement of the batch can run: one parameter row, one statement,
+    // no fetch window or time limit.
+    static bool Plain(const ExecRequest& r) {
+        return r.rowCount <= 1 && r.skip == 0 && r.max < 0 && r.timeoutMs <= 0;
+    }
+
+    // The prepared statement of the request's text (prepared now when new); null when the request
+    // runs through Run (not plain, several statements, a command without a prepared form).
+    Prepared* Cached(std::map<std::string_view, std::unique_ptr<Prepared>>& cache, const ExecRequest& r) {
+        if (!Plain(r)) return nullptr;
+        if (auto it = cache.find(r.sql); it != cache.end()) return it->second.get();
+        const auto statements = Statements(r.sql);
+        if (statements.size() != 1) return nullptr;
+        auto p = std::make_unique<Prepared>();
+        p->params = ParseSqlParams(statements.front(), Dialect());
+        const std::string text = RewriteSqlParams(statements.front(), p->params, PlaceholderStyle::Question);
+        if (broken_) Raise("MySQL: the connection to the server was lost", CR_SERVER_GONE_ERROR, "08S01");
+        p->stmt = NewStatement();
+        if (mysql_stmt_prepare(p->stmt.get(), text.data(), text.size()) != 0) {
+            if (mysql_stmt_errno(p->stmt.get()) == ER_UNSUPPORTED_PS) return nullptr;
+            FailStmt(p->stmt.get());
+        }
+        p->writesRows = WritesRowsText(statements.front());
+        p->bulk = !p->params.marks.empty() && mysql_stmt_field_count(p->stmt.get()) == 0 &&
+                  IsPlainInsert(statements.front()) && BulkSupported();
+        return (cache[r.sql] = std::move(p)).get();
+    }
+
+    // One run of a prepared statement of a batch, answered as Run answers it.
+    ExecResult RunPrepared(Prepared& p, const ExecRequest& req) {
+        MYSQL_STMT* s = p.stmt.get();
+        std::vector<InCell> cells(p.params.marks.size());
+        std::vector<MYSQL_BIND> binds(p.params.marks.size());
+        for (std::size_t m = 0; m < p.params.marks.size(); ++m)
+            BindInput(detail::FindParam(req, p.params.names[p.params.marks[m].index]), req.firstRow, cells[m],
+                      binds[m]);
+        if (!binds.empty() && mysql_stmt_bind_param(s, binds.data())) FailStmt(s);
+        if (mysql_stmt_execute(s) != 0) FailStmt(s);
+        ExecResult result;
+        for (;;) {
+            if (mysql_stmt_field_count(s) > 0) {
+                const bool outParams = (ServerStatus() & SERVER_PS_OUT_PARAMS) != 0;
+                std::size_t read = 0;
+                result.sets.push_back(Fetch(s, detail::RowWindow{}, req.firstRow, &read));
+                if (!outParams && p.writesRows) result.rowsAffected += static_cast<std::int64_t>(read);
+            } else {
+                const my_ulonglong affected = mysql_stmt_affected_rows(s);
+                if (affected != static_cast<my_ulonglong>(-1))
+                    result.rowsAffected += static_cast<std::int64_t>(affected);
+                const my_ulonglong id = mysql_stmt_insert_id(s);
+                if (id != 0) result.lastInsertId = static_cast<std::int64_t>(id);
+            }
+            if (!mysql_stmt_more_results(s)) break;
+            const int rc = mysql_stmt_next_result(s);
+            if (rc > 0) FailStmt(s);
+            if (rc < 0) break;
+        }
+        return result;
+    }
+
+    // `INSERT [INTO] ... VALUES ...` without IGNORE and ON DUPLICATE KEY UPDATE: one row written per
+    // parameter row, or an error.
+    static bool IsPlainInsert(std::string_view stmt) {
+        bool first = true, values = false;
+        std::string previous;
+        for (const SqlToken& t : TokenizeSql(stmt, Dialect())) {
+            if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
+            const std::string w = t.kind == SqlTokenKind::Word ? LowerCase(t.text) : std::string();
+            if (first && w != "insert") return false;
+            first = false;
+            if (w == "ignore" || w == "select" || w == "set" || (previous == "on" && w == "duplicate")) return false;
+            if (w == "values" || w == "value") values = true;
+            previous = w;
+        }
+        return values;
+    }
+
     // The server runs one statement over many parameter rows (MariaDB 10.2 and later).
     bool BulkSupported() {
         if (!bulk_) {
@@ -988,10 +1152,22 @@ class MySqlConnection final : public DriverConnection {
     // the row by row path from its first row on.
     std::size_t RunBulk(MYSQL_STMT* s, const SqlParamList& params, const ExecRequest& req, std::size_t from,
                         std::size_t end, ExecResult& result) {
-        constexpr std::size_t kBulkRows = 10000;
         const std::size_t nameCount = params.names.size();
         std::vector<const Param*> found(nameCount);
         for (std::size_t k = 0; k < nameCount; ++k) found[k] = detail::FindParam(req, params.names[k]);
+        std::size_t done = from;
+        return RunBulk(
+            s, params, from, end,
+            [&](std::size_t row, std::size_t k, InCell& c, MYSQL_BIND& b) { BindInput(found[k], row, c, b); },
+            result, done);
+    }
+
+    // The same over rows that `bind(row, name index, cell, bind)` fills; `done` follows the rows run.
+    template <typename Bind>
+    std::size_t RunBulk(MYSQL_STMT* s, const SqlParamList& params, std::size_t from, std::size_t end, Bind&& bind,
+                        ExecResult& result, std::size_t& done) {
+        constexpr std::size_t kBulkRows = 10000;
+        const std::size_t nameCount = params.names.size();
         std::vector<BulkColumn> cols;
         std::size_t row = from;
         while (row < end) {
@@ -1003,7 +1179,7 @@ class MySqlConnection final : public DriverConnection {
                 for (std::size_t k = 0; k < nameCount && uniform; ++k) {
                     InCell c;
                     MYSQL_BIND b;
-                    BindInput(found[k], row, c, b);
+                    bind(row, k, c, b);
                     BulkColumn& col = cols[k];
                     const std::size_t at = row - first;
                     // The client library steps through a column of dates by their text length, not
@@ -1084,6 +1260,7 @@ class MySqlConnection final : public DriverConnection {
             if (id != 0) result.lastInsertId = static_cast<std::int64_t>(id);
             unsigned int none = 0;
             mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &none);
+            done = row;
         }
         return row;
     }

@@ -117,6 +117,57 @@ TEST_F(MySqlApplyTest, FailedRowsKeepTheirMessagesAndNothingIsApplied) {
     EXPECT_EQ(Rows(t_), initial_);
 }
 
+TEST_F(MySqlApplyTest, FailuresInTheMiddleOfABulkNameTheirRowsAndApplyNothing) {
+    // Inserts of the same shape go to the server as bulk executions: a failing row inside one is
+    // still named by its own message, and every later row is still tried.
+    const std::string b = "apply_bulk_" + std::to_string(getpid());
+    Exec(*c_, "DROP TABLE IF EXISTS " + b);
+    Exec(*c_, "CREATE TABLE " + b + " (id int PRIMARY KEY, name varchar(40) NOT NULL, n int) ENGINE=InnoDB");
+    Exec(*c_, "INSERT INTO " + b + " VALUES (1, 'one', 1)");
+    Query q(*c_);
+    q.SetSQL("SELECT * FROM " + b);
+    q.Open();
+    DataSet ds = q.Data();
+    constexpr int kRows = 1500;
+    for (int i = 0; i < kRows; ++i) {
+        if (i == 900) {
+            ds.SetValue(0, "n", 2);  // an update between the inserts, ending their run
+            continue;
+        }
+        const bool dup = i == 700, nul = i == kRows - 1;
+        ds.AppendRow({dup ? 1 : i + 2, nul ? Variant() : Variant("r" + std::to_string(i)), i});
+    }
+    const std::vector<DataSet::Change> changes = ds.Changes();
+    for (const int maxErrors : {-1, 1}) {
+        SCOPED_TRACE("maxErrors " + std::to_string(maxErrors));
+        ApplyOptions o = For(b);
+        o.maxErrors = maxErrors;
+        const ApplyResult r = ApplyChanges(*c_, ds, o);
+        ASSERT_EQ(r.errors.size(), maxErrors < 0 ? 2u : 1u) << Messages(r);
+        EXPECT_EQ(r.errors[0].seq, changes[700].seq);
+        EXPECT_EQ(r.errors[0].message.rfind("Duplicate entry '1'", 0), 0u) << r.errors[0].message;
+        if (maxErrors < 0) {
+            EXPECT_EQ(r.errors[1].seq, changes[kRows - 1].seq);
+            // Its NULL leaves the column out: the server's default is asked for, and there is none.
+            EXPECT_NE(r.errors[1].message.find("Field 'name' doesn't have a default value"), std::string::npos)
+                << r.errors[1].message;
+        }
+        EXPECT_EQ(r.attempted, maxErrors < 0 ? static_cast<std::size_t>(kRows) : 701u);
+        EXPECT_EQ(r.applied, r.attempted - r.errors.size());
+        EXPECT_EQ(Rows(b), (std::vector<std::string>{"1:one:1"}));
+        EXPECT_FALSE(c_->InTransaction());
+    }
+    // Without the failures every row is written.
+    ds.SetValue(ds.RowCount() - 1, "name", "last");
+    ds.SetValue(701, "id", 100000);  // the row of change 700 (change 900 appended no row)
+    const ApplyResult r = ApplyChanges(*c_, ds, For(b));
+    ASSERT_TRUE(r.Ok()) << Messages(r);
+    EXPECT_EQ(r.applied, static_cast<std::size_t>(kRows));
+    EXPECT_EQ(Rows(b).size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(Rows(b).front(), "1:one:2");
+    Exec(*c_, "DROP TABLE " + b);
+}
+
 TEST_F(MySqlApplyTest, ModesRefusalsAndHostileNames) {
     {
         DataSet ds = Items();

@@ -413,6 +413,68 @@ TEST_F(MySqlTest, ArrayInsertsKeepEveryValueCountEveryRowAndGiveTheLastId) {
     Exec(c, "DROP TABLE " + t);
 }
 
+TEST_F(MySqlTest, ABatchOfInsertsGoesInBulkAndEndsAtItsFailingRow) {
+    Connection c("MYT", &manager_);
+    const std::string t = T("batch");
+    Exec(c, "DROP TABLE IF EXISTS " + t);
+    Exec(c, "CREATE TABLE " + t + " (id int PRIMARY KEY, name varchar(20)) ENGINE=InnoDB");
+    constexpr int kRows = 600;
+    std::vector<Params> values(kRows);
+    for (int i = 0; i < kRows; ++i) {
+        values[i].Add("id", FieldType::ftInteger).SetValue(i == 400 ? 7 : i + 1);  // 401 repeats row 7's key
+        values[i].Add("name", FieldType::ftWideString).SetValue("n" + std::to_string(i));
+    }
+    const std::string insert = "INSERT INTO " + t + " (id, name) VALUES (:id, :name)";
+    const auto requests = [&](int count) {
+        std::vector<ExecRequest> out(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            out[i].sql = insert;
+            out[i].params = &values[i];
+        }
+        return out;
+    };
+    const auto count = [&] { return Scalar(c, "SELECT count(*) FROM " + t).AsInt64(); };
+    const auto executions = [&] {
+        return Scalar(c, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                         "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'")
+            .AsInt64();
+    };
+    for (const bool outer : {false, true}) {
+        SCOPED_TRACE(outer ? "in the caller's transaction" : "in a transaction of its own");
+        if (outer) c.StartTransaction();
+        const std::vector<ExecRequest> all = requests(kRows);
+        const BatchResult r = c.ExecuteBatch(all);
+        // The rows before the failing one answered one row each; none after it ran.
+        ASSERT_EQ(r.results.size(), 400u);
+        for (const ExecResult& one : r.results) ASSERT_EQ(one.rowsAffected, 1);
+        ASSERT_TRUE(r.error);
+        try {
+            std::rethrow_exception(r.error);
+        } catch (const ConnectionLostError& e) {
+            FAIL() << e.what();
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Duplicate entry '7'", 0), 0u) << e.what();
+            EXPECT_EQ(e.NativeCode(), 1062);
+        }
+        EXPECT_EQ(c.InTransaction(), outer);
+        // Inside the caller's transaction the rows before the failing one stay until its rollback.
+        EXPECT_EQ(count(), outer ? 400 : 0);
+        if (outer) c.Rollback();
+        EXPECT_EQ(count(), 0);
+    }
+    // Without the failure every row is written; on MariaDB in a few executions, not one per row.
+    const std::int64_t before = executions();
+    const std::vector<ExecRequest> good = requests(400);
+    const BatchResult ok = c.ExecuteBatch(good);
+    ASSERT_TRUE(ok.Ok());
+    EXPECT_EQ(ok.results.size(), 400u);
+    EXPECT_EQ(count(), 400);
+    if (c.ServerVersionText().find("MariaDB") != std::string::npos) {
+        EXPECT_LT(executions() - before, 50);
+    }
+    Exec(c, "DROP TABLE " + t);
+}
+
 TEST_F(MySqlTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
     Connection c("MYT", &manager_);
     const std::string t = T("arrbad");
