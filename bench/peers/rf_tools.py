@@ -8,6 +8,9 @@
   rf_tools.py exec URL DEF SQL            ExecSQL of one statement through the Python client
   rf_tools.py exec-array URL DEF N        ExecSQL inserting N rows with ArraySize N in one transaction
                                           into rf_array (created fresh); prints the milliseconds
+  rf_tools.py apply URL DEF N             ApplyUpdates of a change set of N inserted rows into rf_apply
+                                          (created fresh; every 7th row leaves a field NULL, so the
+                                          database's value is read back); prints the milliseconds
 """
 import datetime
 import json
@@ -84,6 +87,33 @@ def exec_array(url, definition, n):
     return took
 
 
+def apply(url, definition, n):
+    from nimbo_client import Client, NimboError
+    client = Client(url, definition)
+    try:
+        client.exec_sql("DROP TABLE IF EXISTS rf_apply")
+    except NimboError as e:
+        if "is not available yet" in e.message:
+            print("this server does not offer ExecSQL yet", file=sys.stderr)
+            raise SystemExit(NOT_AVAILABLE)
+        raise
+    client.exec_sql("CREATE TABLE rf_apply (id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, price INTEGER,"
+                    " note VARCHAR(40))")
+    fields = client.open_table("SELECT * FROM rf_apply WHERE 1=0").fields
+    rows = [{"id": i, "name": "name %d" % i, "price": i * 3, "note": "note" if i % 7 else None}
+            for i in range(1, n + 1)]
+    # The change set is encoded before the clock starts: the figure is the server's call.
+    call = client._delta("rf_apply", rows, (), (), None, fields, None)
+    started = time.perf_counter()
+    client._db_call("ApplyUpdates", call)
+    took = (time.perf_counter() - started) * 1000
+    count = list(client.open_table("SELECT COUNT(*) AS n FROM rf_apply").rows[0].values())[0]
+    if count != n:
+        raise SystemExit("ApplyUpdates left %r rows, not %d" % (count, n))
+    client.exec_sql("DROP TABLE rf_apply")
+    return took
+
+
 def exec_sql(url, definition, sql):
     from nimbo_client import Client
     Client(url, definition).exec_sql(sql)
@@ -101,5 +131,7 @@ if __name__ == "__main__":
         exec_sql(args[0], args[1], args[2])
     elif command == "exec-array":
         print("%.1f" % exec_array(args[0], args[1], int(args[2])))
+    elif command == "apply":
+        print("%.1f" % apply(args[0], args[1], int(args[2])))
     else:
         raise SystemExit(__doc__)
