@@ -3,6 +3,7 @@
 # server with a remote-function call behind it whose parameters carry a marker; the Utils line of a
 # call that ran shows the marker in the log. The count of markers in the log:
 #   framing_smuggled   requests run behind a refused framing; target 0
+# Pinning: the server on BENCH_SERVER_CPUS, the raw requests unpinned (the figure is a count).
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 port=$(bench_free_port)

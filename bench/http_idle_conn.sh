@@ -3,6 +3,7 @@
 # keep their connection open without sending anything; the server's resident set is read before
 # and after:
 #   idle_conn_rss_kib   growth of the server's RSS per idle connection, KiB; target <= 4
+# Pinning: the server on BENCH_SERVER_CPUS, the clients on BENCH_CLIENT_CPUS (bench/lib/peers.sh).
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 bench_need curl || exit 0

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Remote-function calls over keep-alive connections: wrk -t2 -c64 -d10s posting the JSON-RPC call
+# Remote-function calls over keep-alive connections: wrk -t2 -c64 -d5s posting the JSON-RPC call
 # "GetProduct" (the cheapest function: no database, no session) to a server with 2 worker threads
 # pinned to two CPUs, the load generator on two others:
 #   rpc_calls_per_s   answered calls per second
@@ -17,5 +17,5 @@ wrk.method = "POST"
 wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-rps=$(bench_wrk_rps "http://127.0.0.1:$port/RemoteFunction" -t2 -c64 "-d${BENCH_SECONDS:-10}s" -s "$BENCH_WORK/post.lua")
+rps=$(bench_wrk_rps "http://127.0.0.1:$port/RemoteFunction" -t2 -c64 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/post.lua")
 bench_figure rpc_calls_per_s "$rps" calls/s

@@ -3,6 +3,7 @@
 # seconds, for 30 s. The growth of the server's resident set while they are held, its largest
 # sample over the 30 s (the body minimum rate closes them at the end of its 30 s window):
 #   slow_body_1000_rss_mib   MiB; target below 32
+# Pinning: the server on BENCH_SERVER_CPUS, the clients on BENCH_CLIENT_CPUS (bench/lib/peers.sh).
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 count=${BENCH_SLOW_CLIENTS:-1000}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The smallest dynamic answer of the server against nginx (Debian's, 2 workers, access_log off)
 # serving a 1 KiB file, both pinned to the same CPUs, Nimbo with 2 worker threads; wrk -t2 -c64
-# -d10s, alternating A B A B:
+# -d5s, A B B A rounds:
 #   time_vs_nginx              requests per second of GET /time over those of the 1 KiB file; target >= 0.8
 #   time_vs_nginx_2core        the same figure under the name of the 1-to-8 series
 #   ctx_switches_per_request   the server's voluntary + involuntary context switches (all threads,
@@ -10,6 +10,8 @@
 #                              other CPUs; target >= 0.7
 #   time_scaling_1_to_8        Nimbo's own /time req/s on 8 CPUs over 1 CPU (same wrk); target >= 5
 # Nimbo sizes its network threads by the CPUs it is pinned to. The 8-CPU figures need 9 CPUs or more.
+# Pinning: the server and its peer on BENCH_SERVER_CPUS, the load generator on BENCH_CLIENT_CPUS
+# (bench/lib/peers.sh); each ratio is bench_ab's median of A B B A rounds after a warm-up.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 bench_need wrk curl || exit 0
@@ -25,7 +27,7 @@ curl -sf "http://127.0.0.1:$port/time" | grep -q '^Date & Time: ' || { bench_log
 
 nimbo_time() { bench_wrk_rps "http://127.0.0.1:$port/time" "${WRK_ARGS[@]}"; }
 nginx_file() { bench_wrk_rps "http://127.0.0.1:$nginx_port/f1k.bin" "${WRK_ARGS[@]}"; }
-WRK_ARGS=(-t2 -c64 "-d${BENCH_SECONDS:-10}s")
+WRK_ARGS=(-t2 -c64 "-d${BENCH_SECONDS}s")
 # The 2-CPU ratio is also the figure time_vs_nginx_2core.
 line=$(bench_ab time_vs_nginx ratio nimbo_time nginx_file)
 echo "$line"
@@ -51,7 +53,7 @@ fi
 BENCH_SERVER_CPUS=$(bench_cpus 8)
 BENCH_CLIENT_CPUS=""
 for ((i = 8; i < ncpu; i++)); do BENCH_CLIENT_CPUS+="${BENCH_CLIENT_CPUS:+,}${BENCH_CPU_LIST[$i]}"; done
-WRK_ARGS=(-t4 -c128 "-d${BENCH_SECONDS:-10}s")
+WRK_ARGS=(-t4 -c128 "-d${BENCH_SECONDS}s")
 port=$(bench_free_port)
 bench_start_nimbo "$BENCH_WORK/nimbo8" "$port" general.thread_pool_max=2 log.save_types=0 || exit 1
 nimbo8=$NIMBO_PID

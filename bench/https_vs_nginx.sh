@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # HTTPS against nginx (Debian's, 2 workers, access_log off) with the same certificate (ECDSA P-256,
 # made here with openssl), both pinned to the same CPUs, Nimbo with 2 worker threads; wrk -t2 -c64
-# -d10s, alternating A B A B:
+# -d5s, A B B A rounds:
 #   https_time_vs_nginx      requests per second of GET /time over TLS with keep-alive, over those of
 #                            nginx's 1 KiB file over TLS; target >= 0.7
 #   https_handshakes_per_s   new TLS connections per second, one request each (Connection: close)
 #   https_handshakes_vs_nginx  the same over nginx's figure
+# Pinning: the server and its peer on BENCH_SERVER_CPUS, the load generator on BENCH_CLIENT_CPUS
+# (bench/lib/peers.sh); each ratio is bench_ab's median of A B B A rounds after a warm-up.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 bench_need wrk curl openssl || exit 0
@@ -38,7 +40,7 @@ nimbo_time() { bench_wrk_rps "https://127.0.0.1:$tls_port/time"; }
 nginx_file() { bench_wrk_rps "https://127.0.0.1:$nginx_tls/f1k.bin"; }
 bench_ab https_time_vs_nginx ratio nimbo_time nginx_file
 
-close=(-t2 -c64 "-d${BENCH_SECONDS:-10}s" -H "Connection: close")
+close=(-t2 -c64 "-d${BENCH_SECONDS}s" -H "Connection: close")
 nimbo_new() { bench_wrk_rps "https://127.0.0.1:$tls_port/time" "${close[@]}"; }
 nginx_new() { bench_wrk_rps "https://127.0.0.1:$nginx_tls/f1k.bin" "${close[@]}"; }
 rate=$(nimbo_new)

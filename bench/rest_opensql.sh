@@ -3,7 +3,9 @@
 # benchmarks), in SQL-text mode for a logged-in user:
 #   rest_opensql_100_vs_express  req/s of /rest/db/opensql?format=json of 100 rows against express +
 #                                better-sqlite3 answering the same rows as JSON (2 server threads vs 2
-#                                node workers, wrk -t2 -c64, alternating A B A B); ratio, target >= 2.0
+#                                node workers, wrk -t2 -c64, A B B A rounds); ratio, target >= 3.0
+# Pinning: the server and its peer on BENCH_SERVER_CPUS, the load generator on BENCH_CLIENT_CPUS
+# (bench/lib/peers.sh); each ratio is bench_ab's median of A B B A rounds after a warm-up.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The smallest REST answer against a static file:
 #   rest_systime_vs_nginx  req/s of /system/systime against nginx serving a 1 KiB file (2 server
-#                          threads vs 2 nginx workers, wrk -t2 -c64, alternating A B A B); ratio,
+#                          threads vs 2 nginx workers, wrk -t2 -c64, A B B A rounds); ratio,
 #                          target >= 0.7
+# Pinning: the server and its peer on BENCH_SERVER_CPUS, the load generator on BENCH_CLIENT_CPUS
+# (bench/lib/peers.sh); each ratio is bench_ab's median of A B B A rounds after a warm-up.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 bench_need wrk nginx || exit 0

@@ -2,6 +2,7 @@
 # rf_execsql_array_10000_ms_<engine>: ExecSQL inserting 10000 rows (integer, text, float) with ArraySize
 # 10000 in one transaction, through JSON-RPC and the Python client, on SQLite and on the private
 # PostgreSQL and MariaDB of scripts/test-services.sh (an engine whose server is not running is skipped).
+# Pinning: the server on BENCH_SERVER_CPUS, the Python client unpinned (one call at a time).
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 here=$(cd "$(dirname "$0")" && pwd)

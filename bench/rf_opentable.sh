@@ -3,9 +3,11 @@
 # float, ISO date text, 16-byte blob):
 #   rf_opentable_100_vs_express  req/s of OpenTable of 100 rows against express + better-sqlite3
 #                                answering the same rows as JSON (2 server threads vs 2 node workers,
-#                                wrk -t2 -c64, alternating A B A B); ratio, target >= 2.0
+#                                wrk -t2 -c64, A B B A rounds); ratio, target >= 3.0
 #   rf_opentable_100k_vs_shell   time of OpenTable of all 100000 rows on one connection against the
-#                                sqlite3 shell writing them with .mode json to /dev/null; ratio, target <= 1.5
+#                                sqlite3 shell writing them with .mode json to /dev/null; ratio, target <= 0.7
+# Pinning: the server and its peer on BENCH_SERVER_CPUS, the load generator on BENCH_CLIENT_CPUS
+# (bench/lib/peers.sh); each ratio is bench_ab's median of A B B A rounds after a warm-up.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +29,7 @@ case $? in 0) ;; 3) bench_log "rf_opentable: skipped, this build has no OpenTabl
 if bench_npm_install express better-sqlite3@12; then
   node_port=$(bench_free_port)
   bench_start_node "$node_port" "$here/peers/sqlite_express.js" "$node_port" "$db" 2 || exit 1
-  nimbo_rps() { bench_wrk_rps "$url" -t2 -c64 "-d${BENCH_SECONDS:-10}s" -s "$BENCH_WORK/open100.lua"; }
+  nimbo_rps() { bench_wrk_rps "$url" -t2 -c64 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/open100.lua"; }
   express_rps() { bench_wrk_rps "http://127.0.0.1:$node_port/rows?limit=100"; }
   bench_ab rf_opentable_100_vs_express ratio nimbo_rps express_rps
   bench_stop "$NODE_PID"

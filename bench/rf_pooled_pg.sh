@@ -2,6 +2,7 @@
 # rf_pooled_pg_calls_per_s: 64 concurrent OpenTable calls (wrk -t2 -c64) of one row (by key, from a table
 # of 1000) on a pooled PostgreSQL definition (the private server of scripts/test-services.sh; skipped
 # without it).
+# Pinning: the server on BENCH_SERVER_CPUS, wrk on BENCH_CLIENT_CPUS, PostgreSQL unpinned.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,5 +24,5 @@ $tools exec "$url" RF_PG "ALTER TABLE rf_pooled ADD PRIMARY KEY (id)" || exit 1
 $tools wrk-script "$BENCH_WORK/one.lua" "$body"
 $tools call "$url" "$body" >/dev/null
 case $? in 0) ;; 3) bench_log "rf_pooled_pg: skipped, this build has no OpenTable"; exit 0 ;; *) exit 1 ;; esac
-bench_figure rf_pooled_pg_calls_per_s "$(bench_wrk_rps "$url" -t2 -c64 "-d${BENCH_SECONDS:-10}s" -s "$BENCH_WORK/one.lua")" calls/s
+bench_figure rf_pooled_pg_calls_per_s "$(bench_wrk_rps "$url" -t2 -c64 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/one.lua")" calls/s
 $tools exec "$url" RF_PG "DROP TABLE rf_pooled"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Remote functions that need no database against express answering the time (bench/peers/
 # systime_express.js, 2 cluster workers), both pinned to the same 2 CPUs, Nimbo with
-# thread_pool_max=2; wrk -t2 -c64 on two other CPUs, alternating A B A B:
+# thread_pool_max=2; wrk -t2 -c64 on two other CPUs, A B B A rounds:
 #   rpc_utils_vs_express       JSON-RPC Utils GetDateTime req/s over express GET /systime; target >= 2
 #   rpc_serverinfo_vs_express  JSON-RPC GetServerInfo req/s over express GET /systime; target >= 1.5
+# Pinning: the server and its peer on BENCH_SERVER_CPUS, the load generator on BENCH_CLIENT_CPUS
+# (bench/lib/peers.sh); each ratio is bench_ab's median of A B B A rounds after a warm-up.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 bench_need wrk curl || exit 0
@@ -12,7 +14,7 @@ if ! bench_npm_install express; then
   bench_log "rpc_utils_vs_express, rpc_serverinfo_vs_express: skipped, express could not be installed"
   exit 0
 fi
-WRK_ARGS=(-t2 -c64 "-d${BENCH_SECONDS:-10}s")
+WRK_ARGS=(-t2 -c64 "-d${BENCH_SECONDS}s")
 PORT=$(bench_free_port)
 bench_start_nimbo "$BENCH_WORK/nimbo-rpc" "$PORT" general.thread_pool_max=2 log.save_types=0 || exit 1
 node_port=$(bench_free_port)

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The static web server against nginx (Debian's, 2 workers, access_log off, sendfile on) serving the
 # same folder of incompressible files, both pinned to the same CPUs, Nimbo with 2 worker threads;
-# wrk -t2 -c64, alternating A B A B. Requests per second on one file size equal its MiB/s, so each
+# wrk -t2 -c64, A B B A rounds. Requests per second on one file size equal its MiB/s, so each
 # ratio is also the throughput ratio:
-#   web_1k_vs_nginx, web_64k_vs_nginx, web_10m_vs_nginx   GET of a 1 KiB, 64 KiB, 10 MiB file; target >= 0.8
-#   web_range_64k_vs_nginx    a 64 KiB Range of the 10 MiB file; target >= 0.8
+#   web_1k_vs_nginx, web_64k_vs_nginx, web_10m_vs_nginx   GET of a 1 KiB, 64 KiB, 10 MiB file; target >= 1.0
+#                             (10 MiB: >= 1.2)
+#   web_range_64k_vs_nginx    a 64 KiB Range of the 10 MiB file; target >= 1.0
 #   web_download_2gib_rss_mib peak RSS of a fresh server while one client downloads a 2 GiB file; target < 64
 #   web_upload_1gib_vs_dd     time of a 1 GiB single-file upload over loopback against dd writing the
 #                             same bytes to the same disk; ratio (lower is better)
+# Pinning: the server and its peer on BENCH_SERVER_CPUS, the load generator on BENCH_CLIENT_CPUS
+# (bench/lib/peers.sh); each ratio is bench_ab's median of A B B A rounds after a warm-up.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 bench_need wrk curl dd || exit 0
@@ -31,7 +34,7 @@ for size in 1k 64k 10m; do
   eval "nginx_$size() { bench_wrk_rps http://127.0.0.1:$nginx_port/f$size.bin; }"
   bench_ab "web_${size}_vs_nginx" ratio "nimbo_$size" "nginx_$size"
 done
-range=(-t2 -c64 "-d${BENCH_SECONDS:-10}s" -H "Range: bytes=1048576-1114111")
+range=(-t2 -c64 "-d${BENCH_SECONDS}s" -H "Range: bytes=1048576-1114111")
 nimbo_range() { bench_wrk_rps "http://127.0.0.1:$port/f10m.bin" "${range[@]}"; }
 nginx_range() { bench_wrk_rps "http://127.0.0.1:$nginx_port/f10m.bin" "${range[@]}"; }
 bench_ab web_range_64k_vs_nginx ratio nimbo_range nginx_range

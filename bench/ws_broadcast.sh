@@ -3,6 +3,7 @@
 # and read everything; then the remote function SendMessage without ClientID pushes one text to
 # all of them, five times. The time from sending the call to the last client's receipt, median:
 #   ws_broadcast_1000_ms   milliseconds
+# Pinning: the server on BENCH_SERVER_CPUS, the clients on BENCH_CLIENT_CPUS (bench/lib/peers.sh).
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 /usr/bin/python3 -c 'import websockets' 2>/dev/null ||

@@ -7,11 +7,13 @@
 #                             (the clients of the first two leave again); target <= 1000. Every
 #                             client must then also get every "New Client" notice it is owed, or the
 #                             figures are not printed
+#   ws_open_1000_vs_ws        the open time of the same storm (clients, notices) against node `ws`,
+#                             in A B B A rounds after a warm-up (bench_ab); target <= 1.0
 #   ws_conn_rss_kib           growth of the fresh server's RSS per open client in the first storm,
-#                             at 1000 clients; target <= 16
+#                             at 1000 clients; target <= 13
 #   ws_broadcast_1000_vs_ws   time from sending the request that pushes one text to 1000 clients
 #                             (JSON-RPC SendMessage; node: POST /broadcast) until the last client
-#                             has it, over node `ws` doing the same, alternated A B A B; target <= 0.7
+#                             has it, over node `ws` doing the same, in A B B A rounds; target <= 0.7
 # The script's own helpers (the polling loops, the requests) run on the clients' CPUs too, so that
 # only the servers run on theirs.
 . "$(dirname "$0")/lib/peers.sh"
@@ -135,6 +137,19 @@ for round in 1 2 3; do
   if [ "$round" -lt 3 ]; then
     close_clients
     sleep 2  # the server tells the others about each client that left
+  fi
+  if [ "$round" -eq 2 ]; then
+    # storm NAME URL: one connect storm whose clients leave again; prints its open time. It runs in
+    # bench_ab's command substitution, so the clients it starts are ended there too.
+    storm() {
+      open_clients "$1-$BASHPID-$(date +%s%N)" "$2" || { echo 0; return; }
+      close_clients
+      sleep 2
+      echo "$OPEN_MS"
+    }
+    nimbo_storm() { storm nimbo-ab "ws://127.0.0.1:$port/WebSocket"; }
+    node_storm() { storm node-ab "ws://127.0.0.1:$node_port/WebSocket"; }
+    bench_ab ws_open_1000_vs_ws ratio nimbo_storm node_storm
   fi
 done
 open_ms=$(printf '%s\n' "${storms[@]}" | sort -n | sed -n 2p)

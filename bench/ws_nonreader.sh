@@ -5,6 +5,7 @@
 # non-reader), and how many broadcasts the readers missed:
 #   ws_nonreader_rss_mib        MiB; target below 64
 #   ws_nonreader_readers_missed broadcasts not received by a reader; target 0
+# Pinning: the server on BENCH_SERVER_CPUS, the clients on BENCH_CLIENT_CPUS (bench/lib/peers.sh).
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 /usr/bin/python3 -c 'import websockets' 2>/dev/null ||

@@ -14,8 +14,11 @@
 #   NIMBO_BENCH_WORK    scratch folder (bench/run.sh sets it; default a new temporary folder)
 #   BENCH_SERVER_CPUS   CPUs the server and its peer run on (default: the first two of the affinity mask)
 #   BENCH_CLIENT_CPUS   CPUs the load generator runs on (default: the next two, or the same ones)
-#   BENCH_SECONDS       length of one wrk run (default 10)
-#   BENCH_ROUNDS        how many A B pairs bench_ab alternates (default 2)
+#   BENCH_SECONDS       length of one wrk run (default 5)
+#   BENCH_ROUNDS        how many A B B A rounds bench_ab measures after its warm-up (default 3, at least 3)
+# Pinning: bench_start_nimbo, bench_start_nginx and bench_start_node run the server and its peer with
+# taskset on BENCH_SERVER_CPUS, bench_wrk_rps runs wrk on BENCH_CLIENT_CPUS; a script that pins
+# otherwise says so in its header.
 # Every process started here is recorded and stopped by PID when the script exits.
 
 BENCH_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -42,6 +45,7 @@ bench_init() {
     if [ ${#cpus[@]} -ge 4 ]; then BENCH_CLIENT_CPUS="${cpus[2]},${cpus[3]}"; else BENCH_CLIENT_CPUS=$BENCH_SERVER_CPUS; fi
   fi
   BENCH_CPU_LIST=("${cpus[@]}")
+  BENCH_SECONDS=${BENCH_SECONDS:-5}
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM
 }
@@ -137,10 +141,22 @@ PY
   bench_wait_port "$port" "$NIMBO_PID" || { bench_log "NimboConsole did not listen on $port:"; tail -5 "$dir/console.out" >&2; return 1; }
 }
 
+# The sendfile, tcp_nopush and tcp_nodelay lines of the installed /etc/nginx/nginx.conf, so that the
+# peer writes files as it does in production; Debian's defaults (sendfile on, tcp_nopush on) when that
+# file is missing or says nothing of them.
+bench_nginx_defaults() {
+  local conf=/etc/nginx/nginx.conf lines=""
+  [ -r "$conf" ] && lines=$(sed -n -E 's/^[[:space:]]*((sendfile|tcp_nopush|tcp_nodelay)[[:space:]]+[a-z]+;).*/\1/p' "$conf")
+  grep -q '^sendfile' <<<"$lines" || lines+=$'\nsendfile on;'
+  grep -q '^tcp_nopush' <<<"$lines" || lines+=$'\ntcp_nopush on;'
+  printf '%s\n' "$lines" | sed '/^$/d'
+}
+
 # bench_start_nginx DIR PORT WORKERS ROOT [extra server-block lines]
 # Starts nginx from Debian with a configuration of its own in DIR: WORKERS worker processes pinned to
-# BENCH_SERVER_CPUS, access_log off, sendfile on, serving ROOT on 127.0.0.1:PORT. The extra lines go
-# into the server block (for example "listen 127.0.0.1:8443 ssl; ssl_certificate ...;"). Sets NGINX_PID.
+# BENCH_SERVER_CPUS, access_log off, the file-writing settings of bench_nginx_defaults, serving ROOT on
+# 127.0.0.1:PORT. The extra lines go into the server block (for example "listen 127.0.0.1:8443 ssl;
+# ssl_certificate ...;"). Sets NGINX_PID.
 bench_start_nginx() {
   local dir=$1 port=$2 workers=$3 root=$4 extra=${5:-}
   local nginx
@@ -159,8 +175,7 @@ error_log $dir/error.log warn;
 events { worker_connections 16384; }
 http {
   access_log off;
-  sendfile on;
-  tcp_nopush on;
+$(bench_nginx_defaults | sed 's/^/  /')
   keepalive_requests 1000000;
   keepalive_timeout 300;
   default_type application/octet-stream;
@@ -176,6 +191,7 @@ http {
   }
 }
 CONF
+  bench_log "nginx: $(bench_nginx_defaults | tr '\n' ' ')$workers workers on CPUs $BENCH_SERVER_CPUS"
   taskset -c "$BENCH_SERVER_CPUS" "$nginx" -p "$dir" -c "$dir/nginx.conf" >"$dir/nginx.out" 2>&1 &
   NGINX_PID=$!
   bench_track "$NGINX_PID"
@@ -219,26 +235,42 @@ bench_wrk_rps() {
   local url=$1
   shift
   local args=("$@")
-  [ ${#args[@]} -eq 0 ] && args=(-t2 -c64 "-d${BENCH_SECONDS:-10}s")
+  [ ${#args[@]} -eq 0 ] && args=(-t2 -c64 "-d${BENCH_SECONDS}s")
   taskset -c "$BENCH_CLIENT_CPUS" wrk "${args[@]}" "$url" 2>&1 |
     awk '/^Requests\/sec:/ { print $2; found=1 } END { if (!found) print 0 }'
 }
 
-# bench_ab NAME UNIT FN_A FN_B  Runs the shell functions FN_A and FN_B alternately (A B A B ...,
-# BENCH_ROUNDS pairs); each prints one number. Prints "NAME <mean A / mean B> UNIT" and the raw
-# values as a comment on standard error.
+# bench_ab NAME UNIT FN_A FN_B  Runs the shell functions FN_A and FN_B (each prints one number) once
+# each as a warm-up, then in BENCH_ROUNDS rounds of A B B A. Each round gives the ratio of its two As
+# to its two Bs, and two A/A ratios (first A over second A, first B over second B) that show the
+# noise of the machine. Prints one line, "NAME <median ratio> UNIT range LO-HI aa ±N% rounds R": the
+# median over the rounds, its range, and the largest A/A deviation from 1 in percent. The raw
+# values go to standard error.
 bench_ab() {
-  local name=$1 unit=$2 fa=$3 fb=$4 i a b sa=0 sb=0 ra="" rb=""
-  for ((i = 0; i < ${BENCH_ROUNDS:-2}; i++)); do
-    a=$($fa)
-    b=$($fb)
-    ra+=" $a"
-    rb+=" $b"
-    sa=$(awk -v x="$sa" -v y="$a" 'BEGIN { print x + y }')
-    sb=$(awk -v x="$sb" -v y="$b" 'BEGIN { print x + y }')
+  local name=$1 unit=$2 fa=$3 fb=$4 i rounds=${BENCH_ROUNDS:-3} a1 a2 b1 b2 ra="" rb="" ratios="" aa=""
+  [ "$rounds" -lt 3 ] && rounds=3
+  $fa >/dev/null
+  $fb >/dev/null
+  for ((i = 0; i < rounds; i++)); do
+    a1=$($fa)
+    b1=$($fb)
+    b2=$($fb)
+    a2=$($fa)
+    ra+=" $a1 $a2"
+    rb+=" $b1 $b2"
+    ratios+="$(awk -v a="$a1" -v b="$a2" -v c="$b1" -v d="$b2" 'BEGIN { if (c + d == 0) print 0; else print (a + b) / (c + d) }') "
+    aa+="$(awk -v a="$a1" -v b="$a2" 'BEGIN { if (b == 0) print 0; else print a / b }') "
+    aa+="$(awk -v a="$b1" -v b="$b2" 'BEGIN { if (b == 0) print 0; else print a / b }') "
   done
-  bench_log "$name: A$ra | B$rb"
-  bench_figure "$name" "$(bench_ratio "$sa" "$sb")" "$unit"
+  bench_log "$name: A$ra | B$rb (each round A B B A, after one warm-up of each)"
+  printf '%s\n' $ratios | sort -g | awk -v name="$name" -v unit="$unit" -v aa="$aa" '
+    { r[NR] = $1 }
+    END {
+      med = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+      n = split(aa, x, " "); worst = 0
+      for (i = 1; i <= n; i++) { d = x[i] > 1 ? x[i] - 1 : 1 - x[i]; if (d > worst) worst = d }
+      printf "%s %.3f %s range %.3f-%.3f aa ±%.1f%% rounds %d\n", name, med, unit, r[1], r[NR], 100 * worst, NR
+    }'
 }
 
 # bench_ratio A B  A/B with three decimals (0 when B is 0).
