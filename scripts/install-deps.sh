@@ -15,7 +15,7 @@ PACKAGES=(
   xvfb fonts-noto-cjk
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-venv python3-websockets wrk sqlite3 curl nginx-light openssl
+  python3 python3-venv python3-websockets wrk sqlite3 curl nginx-light openssl strace
   # the JavaScript client's tests (node --test) and the web example's browser test
   nodejs chromium
   # database servers and drivers for the tests

@@ -563,8 +563,10 @@ class TWebServerProvider::TLink : public http::Provider {
         const std::uint64_t sent = c.BytesSent();
         if (sent >= length) return;
         const auto file = info.Object<TFd>("file");
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceSize, length - sent));
+        // A piece that goes straight from the file to the socket is the whole rest; one read into
+        // memory (TLS, throttling, a small rest) is a piece at a time, each after the last went.
+        const auto rest = static_cast<std::size_t>(length - sent);
+        const std::size_t want = c.SendsFileDirectly(rest) ? rest : std::min(kFilePieceSize, rest);
         const std::uint64_t at = static_cast<std::uint64_t>(info.AsInt("from")) + sent;
         try {
             // A file that shrank since it was opened cannot fill its Content-Length: said here, with

@@ -1,6 +1,8 @@
 #include "platform/http/Connection.h"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,10 @@ constexpr std::size_t kWsFilePiece = 32768;
 // File pieces from this size on go from the file to the socket by sendfile; smaller ones are read
 // into the answer, which then goes out in one write with its header.
 constexpr std::size_t kDirectFileMin = 16384;
+// What a plain connection reads of its next request while it waits for it. The read is queued
+// straight away (readiness comes with it, no re-arm of the descriptor), so the wait holds a buffer
+// of this size; a longer header is read on from there.
+constexpr std::size_t kIdleReadSize = 256;
 
 // The connection whose event runs on this thread (null outside events).
 thread_local Connection::Impl* tlsEventOf = nullptr;
@@ -171,6 +177,7 @@ Connection::Impl::Impl(std::shared_ptr<Server::Impl> srv, std::shared_ptr<asio::
       exec(netStream.get_executor()),
       stream(std::move(netStream)),
       buffer(ReadBufferLimit(server->options)),
+      watchdog(exec),
       readTimer(exec),
       writeTimer(exec),
       drainTimer(exec),
@@ -410,8 +417,8 @@ void Connection::Impl::ReadRequest() {
     if (netClosed || draining) return;
     const auto& o = server->options;
     netReceived = 0;
-    if (buffer.size() > 0) {  // pipelined: the next request is here already
-        ReadHeader();
+    if (buffer.size() > 0) {  // pipelined: the next request is here already (in a turn of its own)
+        asio::post(exec, [c = self->shared_from_this()] { c->impl().ReadHeader(); });
         return;
     }
     // Waiting for a request costs no thread and almost no memory: no read buffer and no parser
@@ -419,33 +426,26 @@ void Connection::Impl::ReadRequest() {
     // timeout for a new connection).
     parser.reset();
     buffer.shrink_to_fit();
-    const auto wait = firstRequest ? std::min(o.idleTimeout, o.headerTimeout) : o.idleTimeout;
-    if (firstRequest) stream.expires_after(wait);  // the header timeout runs on from the accept
-    readTimer.expires_after(wait);
-    readTimer.async_wait([c = self->shared_from_this()](beast::error_code ec) {
-        if (!ec && c->impl().reading && c->impl().idleSince != 0) c->impl().Close();
-    });
+    // A new connection's header timeout runs from here on through its header.
+    SetReadDeadline(firstRequest ? std::min(o.idleTimeout, o.headerTimeout) : o.idleTimeout);
     idleSince = SteadyNanos();
     reading = true;
-    if (stream.Secure()) {
-        // TLS may hold the next request decrypted already (it came with the handshake's last
-        // flight), which the socket would never signal: read through the TLS layer instead.
-        stream.async_read_some(buffer.prepare(4096),
-                               [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
-                                   c->impl().RequestArriving(ec, n);
-                               });
-        return;
-    }
-    stream.socket().async_wait(tcp::socket::wait_read, [c = self->shared_from_this()](beast::error_code ec) {
-        c->impl().RequestArriving(ec, 0);
-    });
+    auto arriving = [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
+        c->impl().RequestArriving(ec, n);
+    };
+    // TLS may hold the next request decrypted already (it came with the handshake's last flight),
+    // which the socket would never signal: it reads through the TLS layer. A plain wait reads from
+    // the socket itself: the stream's own operation (for its timeouts, unused here) costs memory.
+    if (stream.Secure())
+        stream.async_read_some(buffer.prepare(4096), std::move(arriving));
+    else
+        stream.socket().async_read_some(buffer.prepare(kIdleReadSize), std::move(arriving));
 }
 
 // The idle wait ended: the next request's first bytes (`got` of them read already), or a close.
 void Connection::Impl::RequestArriving(beast::error_code ec, std::size_t got) {
     reading = false;
     idleSince = 0;
-    readTimer.cancel();
     if (ec || netClosed) {
         Close();
         return;
@@ -469,18 +469,32 @@ void Connection::Impl::ReadHeader() {
     if (netClosed || draining) return;
     NewParser();
     // A new connection's header timeout started at accept; later requests start it at their first byte.
-    if (!firstRequest) stream.expires_after(server->options.headerTimeout);
+    if (!firstRequest) SetReadDeadline(server->options.headerTimeout);
     firstRequest = false;
+    std::size_t used = 0;
+    if (buffer.size() > 0) {
+        // A header that has arrived whole (the usual case) is parsed here, without a read and the
+        // turn of the event loop that its completion would take.
+        beast::error_code ec;
+        parser->eager(false);
+        used = parser->put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec != bhttp::error::need_more) {
+            OnHeader(ec, used);
+            return;
+        }
+    }
     reading = true;
     bhttp::async_read_header(stream, buffer, *parser,
-                             [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
+                             [c = self->shared_from_this(), used](beast::error_code ec, std::size_t n) {
                                  c->impl().reading = false;
-                                 c->impl().OnHeader(ec, n);
+                                 c->impl().OnHeader(ec, used + n);
                              });
 }
 
 void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
     if (netClosed) return;
+    readDeadline = 0;
     const auto& o = server->options;
     if (ec) {
         if (ec == bhttp::error::header_limit) {
@@ -659,6 +673,39 @@ void Connection::Impl::StartBody(std::uint64_t limit) {
     ReadBody();
 }
 
+void Connection::Impl::SetReadDeadline(std::chrono::steady_clock::duration d) {
+    readDeadline = SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    if (watchdogAt == 0 || readDeadline < watchdogAt) ArmWatchdog(readDeadline);
+}
+
+void Connection::Impl::SetWriteDeadline(std::chrono::steady_clock::duration d) {
+    writeDeadline = SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    if (watchdogAt == 0 || writeDeadline < watchdogAt) ArmWatchdog(writeDeadline);
+}
+
+void Connection::Impl::ArmWatchdog(std::int64_t at) {
+    watchdogAt = at;
+    watchdog.expires_after(std::chrono::nanoseconds(std::max<std::int64_t>(0, at - SteadyNanos())));
+    watchdog.async_wait([c = self->shared_from_this()](beast::error_code ec) {
+        if (!ec) c->impl().OnWatchdog();  // a wait moved earlier ends aborted: the new one counts
+    });
+}
+
+// The watchdog woke: a wait whose deadline has passed ends the connection; otherwise it sleeps
+// until the earliest deadline there is now (none: it stays off until the next wait sets one).
+void Connection::Impl::OnWatchdog() {
+    watchdogAt = 0;
+    if (netClosed) return;
+    const std::int64_t now = SteadyNanos();
+    if ((readDeadline != 0 && readDeadline <= now) || (writeDeadline != 0 && writeDeadline <= now)) {
+        Close();
+        return;
+    }
+    std::int64_t next = readDeadline;
+    if (writeDeadline != 0 && (next == 0 || writeDeadline < next)) next = writeDeadline;
+    if (next != 0) ArmWatchdog(next);
+}
+
 void Connection::Impl::ArmRateWindow() {
     const auto& o = server->options;
     windowBytes = 0;
@@ -699,7 +746,7 @@ void Connection::Impl::ReadBody() {
     // The socket read goes through `buffer`, which an idle wait left without room: give it as much
     // as the body piece takes, or every read would be the parser's minimum of 512 bytes.
     if (buffer.capacity() - buffer.size() < bodyBuf.size()) buffer.reserve(buffer.size() + bodyBuf.size());
-    stream.expires_after(server->options.bodyTimeout);
+    SetReadDeadline(server->options.bodyTimeout);
     reading = true;
     bhttp::async_read_some(stream, buffer, *parser,
                            [c = self->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -710,6 +757,7 @@ void Connection::Impl::ReadBody() {
 
 void Connection::Impl::OnBody(beast::error_code ec, std::size_t n) {
     if (netClosed) return;
+    readDeadline = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
         bodyActive = false;
@@ -783,6 +831,7 @@ void Connection::Impl::Pump() {
     std::vector<std::string> batch;
     std::unique_ptr<Out::FileRange> file;
     bool counts = false;
+    bool fileNext = false, lastOfAnswer = false;
     {
         std::lock_guard lock(m);
         if (writing) return;
@@ -812,6 +861,9 @@ void Connection::Impl::Pump() {
                     room = 0;
                 }
             }
+            const bool direct = rate == 0 && !stream.Secure();
+            fileNext = direct && !out.empty() && out.front().file;
+            lastOfAnswer = direct && out.empty() && finished;
             writing = true;
         }
     }
@@ -823,19 +875,61 @@ void Connection::Impl::Pump() {
         GracefulClose();
         return;
     }
+    // The end of an answer, or what comes ahead of a file range (the header of a file answer), goes
+    // at once: without a turn of the event loop for its completion, and ahead of a file joined to
+    // the file's first bytes on the wire. What the socket did not take goes the ordinary way.
+    std::size_t early = 0;
+    if ((fileNext || lastOfAnswer) && SendNow(batch, early, fileNext)) {
+        Written(early, counts);
+        return;
+    }
     auto data = std::make_shared<std::vector<std::string>>(std::move(batch));
     std::vector<asio::const_buffer> buffers;
     for (const auto& d : *data) buffers.emplace_back(d.data(), d.size());
-    stream.expires_after(server->options.sendTimeout);
+    SetWriteDeadline(server->options.sendTimeout);
     asio::async_write(stream, buffers,
-                      [c = self->shared_from_this(), data, counts](beast::error_code ec, std::size_t n) {
+                      [c = self->shared_from_this(), data, counts, early](beast::error_code ec, std::size_t n) {
                           auto& s = c->impl();
+                          s.writeDeadline = 0;
                           if (ec) {
                               s.Close();
                               return;
                           }
-                          s.Written(n, counts);
+                          s.Written(early + n, counts);
                       });
+}
+
+// Sends `batch` at once on a plain socket, as much as it takes without waiting; `more` (a file
+// range follows) holds it back for the next write's bytes (MSG_MORE). True when all of it went;
+// otherwise `batch` keeps what is left for the ordinary write and `sent` counts what went.
+bool Connection::Impl::SendNow(std::vector<std::string>& batch, std::size_t& sent, bool more) {
+    auto& socket = stream.socket();
+    beast::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) return false;
+    iovec iov[8];
+    const std::size_t count = std::min<std::size_t>(batch.size(), 8);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = {batch[i].data(), batch[i].size()};
+        total += batch[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n;
+    do {
+        n = ::sendmsg(socket.native_handle(), &msg, (more ? MSG_MORE : 0) | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;  // EAGAIN, or a failure the ordinary write reports
+    sent = static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) == total && count == batch.size()) return true;
+    std::size_t left = static_cast<std::size_t>(n);
+    std::size_t i = 0;
+    while (i < batch.size() && left >= batch[i].size()) left -= batch[i++].size();
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!batch.empty()) batch.front().erase(0, left);
+    return false;
 }
 
 // Sends what is left of a file range with sendfile(2): as much as the socket takes now, then again
@@ -853,18 +947,17 @@ void Connection::Impl::SendFileRange(std::unique_ptr<Out::FileRange> file, bool 
             file->offset += static_cast<std::uint64_t>(n);
             file->length -= static_cast<std::size_t>(n);
             done += static_cast<std::size_t>(n);
+            std::lock_guard lock(m);
+            fileUnsent -= static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writeTimer.expires_after(server->options.sendTimeout);
-            writeTimer.async_wait([c = self->shared_from_this()](beast::error_code e) {
-                if (!e) c->impl().Close();  // the client took nothing for the whole send timeout
-            });
+            SetWriteDeadline(server->options.sendTimeout);  // the client takes nothing meanwhile: closed
             socket.async_wait(tcp::socket::wait_write, [c = self->shared_from_this(), file = std::move(file), counts,
                                                         done](beast::error_code e) mutable {
                 auto& s = c->impl();
-                s.writeTimer.cancel();
+                s.writeDeadline = 0;
                 if (e) {
                     s.Close();
                     return;
@@ -1009,6 +1102,7 @@ void Connection::Impl::Close() {
     }
     beast::error_code ec;
     bodyActive = false;
+    watchdog.cancel();
     readTimer.cancel();
     writeTimer.cancel();
     drainTimer.cancel();
@@ -1074,6 +1168,7 @@ void Connection::Impl::ResetResponseLocked() {
     finished = false;
     bufferedWrite = false;
     bytesWritten = 0;
+    fileUnsent = 0;
     buffered.clear();
     endHandled = false;
     closeAfter = false;
@@ -1126,6 +1221,10 @@ void Connection::Impl::QueueErrorLocked(int code, const std::string& text, bool 
     finished = true;
 }
 
+bool Connection::Impl::DirectFileLocked() const {
+    return respLength && !finished && !closed && !isWebSocket && !wsAccepted && !req.head && !Bodyless(status);
+}
+
 void Connection::Impl::QueueHeaderLocked() {
     if (headerQueued) return;
     out.push_back({BuildHeaderLocked(), true});
@@ -1159,6 +1258,7 @@ void Connection::Impl::DoWebSocketAccept() {
     }
     const auto& o = server->options;
     stream.expires_never();
+    readDeadline = writeDeadline = 0;  // the WebSocket stream keeps its own timeouts
     ws.emplace(std::move(stream));
     websocket::stream_base::timeout t{};
     t.handshake_timeout = o.headerTimeout;
@@ -1684,14 +1784,21 @@ void Connection::Write(std::string&& piece) {
     if (tlsEventOf != impl_.get()) s.KickPump();
 }
 
+bool Connection::SendsFileDirectly(std::size_t length) const {
+    const auto& s = *impl_;
+    // Small pieces, TLS, chunk framing and throttled streams take the bytes through memory.
+    if (length < kDirectFileMin || s.stream.Secure() || s.server->sendRate != 0) return false;
+    std::lock_guard lock(s.m);
+    return s.DirectFileLocked();
+}
+
 void Connection::WriteFile(int fd, std::uint64_t offset, std::size_t length, std::shared_ptr<const void> owner) {
     auto& s = *impl_;
-    // Small pieces, TLS, chunk framing and throttled streams take the bytes through memory.
     bool direct = length >= kDirectFileMin && !s.stream.Secure() && s.server->sendRate == 0;
     if (direct) {
         std::lock_guard lock(s.m);
         if (s.closed) return;
-        direct = s.respLength && !s.finished && !s.isWebSocket && !s.wsAccepted && !s.req.head && !Bodyless(s.status);
+        direct = s.DirectFileLocked();
         if (direct) {
             if (s.bytesWritten + length > *s.respLength)
                 throw Error("response body goes past its Content-Length of " + std::to_string(*s.respLength) +
@@ -1702,6 +1809,7 @@ void Connection::WriteFile(int fd, std::uint64_t offset, std::size_t length, std
             o.file = std::make_unique<Impl::Out::FileRange>(Impl::Out::FileRange{fd, offset, length, std::move(owner)});
             s.out.push_back(std::move(o));
             s.bytesWritten += length;
+            s.fileUnsent += length;
             if (s.bytesWritten == *s.respLength) s.FinishLocked();
         }
     }
@@ -1734,7 +1842,7 @@ void Connection::Finish() {
 
 std::uint64_t Connection::BytesSent() const {
     std::lock_guard lock(impl_->m);
-    return impl_->bytesWritten;
+    return impl_->bytesWritten - impl_->fileUnsent;
 }
 
 bool Connection::ResponseStarted() const {

@@ -120,8 +120,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // once. `owner` keeps fd open until the piece has gone out or the connection closed. Throws
     // Error as Write does, and when the file cannot be read.
     void WriteFile(int fd, std::uint64_t offset, std::size_t length, std::shared_ptr<const void> owner);
+    // True when a WriteFile piece of `length` bytes of this answer would go from the file to the
+    // socket without passing through this process. Such a piece may be the whole rest of the file:
+    // the kernel paces it. A piece read into memory is better kept small and queued after the last
+    // has gone out (DataSent), so that a slow client holds one piece of the server's memory.
+    bool SendsFileDirectly(std::size_t length) const;
     void Finish();
-    std::uint64_t BytesSent() const;  // body bytes written so far
+    // Body bytes written so far; of a piece that goes straight from a file, those that have gone.
+    std::uint64_t BytesSent() const;
     bool ResponseStarted() const;     // the header has been queued (status/headers are fixed)
     bool ResponseDone() const;        // the answer is finished
     // From an event of a provider that does not block (Provider::MayBlock): runs work on the

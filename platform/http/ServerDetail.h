@@ -218,7 +218,14 @@ struct Connection::Impl {
     // Refuses chunk extensions longer than maxChunkExtension (the parser keeps a reference).
     std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeaderCheck;
     std::vector<char> bodyBuf;  // grows with the client's pace up to readPieceSize; freed after the body
-    asio::steady_timer readTimer;  // the idle and header timeouts
+    // The idle, header, body and send timeouts: each wait stores its deadline (steady-clock
+    // nanoseconds, 0 = none) and one timer per connection wakes at the earliest. A deadline that
+    // moves later costs nothing; the timer is moved only when one comes before its wake-up, so a
+    // keep-alive request arms no timer of its own.
+    asio::steady_timer watchdog;
+    std::int64_t readDeadline = 0, writeDeadline = 0;
+    std::int64_t watchdogAt = 0;  // when the pending watchdog wait ends; 0 = none pending
+    LazyTimer readTimer;           // receive throttling
     LazyTimer writeTimer;          // send throttling
     LazyTimer drainTimer;          // the last reads of a graceful close
     LazyTimer rateTimer;           // the body's minimum-rate window
@@ -292,6 +299,7 @@ struct Connection::Impl {
     bool rawUntilClose = false;  // HTTP/1.0 answer of unknown length: ends with the connection
     bool headerQueued = false, finished = false, bufferedWrite = false;
     std::uint64_t bytesWritten = 0;
+    std::uint64_t fileUnsent = 0;  // of bytesWritten: file bytes queued for sendfile and not yet sent
     std::string buffered;
     struct Out {
         std::string data;
@@ -349,6 +357,11 @@ struct Connection::Impl {
     void ReadHeader();
     void OnHeader(beast::error_code ec, std::size_t bytes);
     void StartBody(std::uint64_t limit);
+    void SetReadDeadline(std::chrono::steady_clock::duration d);
+    void SetWriteDeadline(std::chrono::steady_clock::duration d);
+    void ArmWatchdog(std::int64_t at);
+    void OnWatchdog();
+    bool SendNow(std::vector<std::string>& batch, std::size_t& sent, bool more);
     void ArmRateWindow();
     void OnRateWindow();
     void ReadBody();
@@ -376,6 +389,7 @@ struct Connection::Impl {
 
     // response helpers (m held)
     void QueueHeaderLocked();
+    bool DirectFileLocked() const;  // a file piece of this answer may go by sendfile
     // Replaces the answer by a pack-made one (status, plain-text body) and finishes it.
     void QueueErrorLocked(int code, const std::string& text, bool close);
     void FinishLocked();

@@ -656,6 +656,74 @@ TEST(ServerTimeouts, SlowOrIdleClientsAreDropped) {
     EXPECT_TRUE(kept.ClosedByPeer());
 }
 
+// Each wait sets its own deadline and later requests move it: a connection that keeps asking is
+// never cut at a deadline an earlier request set, one that stalls later is still dropped on time,
+// and no timeout runs while a handler makes the answer, however long it takes.
+TEST(ServerTimeouts, DeadlinesFollowTheRequestsAndSpareSlowHandlers) {
+    auto o = LoopbackOptions();
+    o.headerTimeout = 300ms;
+    o.idleTimeout = 400ms;
+    o.bodyTimeout = 300ms;
+    o.sendTimeout = 300ms;
+    RunningServer s(o);
+    s.server.Attach(Answer("/", "ok"), 1000);
+    auto slow = std::make_shared<LambdaProvider>();
+    slow->take = [](Connection& c) { return c.Path() == "/slow"; };
+    slow->received = [](Connection& c) {
+        if (!c.Complete()) return;
+        std::this_thread::sleep_for(700ms);
+        c.Write("slow");
+    };
+    s.server.Attach(slow, 900);
+    auto port = s.Start();
+    Client c(port, 5s);
+    const auto until = std::chrono::steady_clock::now() + 1200ms;
+    int answered = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(c.Get("/").body(), "ok") << "after " << answered << " answers";
+        ++answered;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(answered, 6);
+    EXPECT_EQ(c.Get("/slow").body(), "slow");
+    c.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(c.Read().body(), "slow");
+    c.Send("GET / HTTP/1.1\r\nHost: t\r\n");  // stalls in its header
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ClosedByPeer());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+}
+
+// A client that takes nothing of a large answer is dropped after the send timeout, whether the
+// answer goes straight from a file or from memory.
+TEST(ServerTimeouts, AClientThatReadsNothingIsDroppedAfterTheSendTimeout) {
+    const auto path = std::filesystem::temp_directory_path() / ("nimbo-unread-" + std::to_string(::getpid()));
+    constexpr std::uint64_t kSize = 64ull << 20;
+    { std::ofstream(path, std::ios::binary).put('x'); }
+    std::filesystem::resize_file(path, kSize);  // sparse: costs no disk
+    auto o = LoopbackOptions();
+    o.sendTimeout = 300ms;
+    std::atomic<int> gone{0};
+    ServerEvents e;
+    e.onDisconnect = [&](Connection&) { ++gone; };
+    RunningServer s(o, e);
+    s.server.Attach(FilePieces(path.string(), {kSize}, kSize), 10);
+    s.server.Attach(Answer("/memory", std::string(kSize, 'm')), 1000);
+    auto port = s.Start();
+    for (const char* target : {"/file", "/memory"}) {
+        Client c(port, 10s);
+        c.Socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        const int before = gone.load();
+        c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitFor([&] { return gone.load() > before; }, 10s)) << target;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << target;
+    }
+    std::filesystem::remove(path);
+}
+
 TEST(ServerTimeouts, ABlockingHandlerStallsNeitherTheNetworkNorOtherConnections) {
     RunningServer s;
     std::atomic<bool> release{false};
