@@ -7,6 +7,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import unittest
 import urllib.error
@@ -17,6 +18,9 @@ import websockets
 
 from certs import Certificates
 from nimbo import Nimbo, free_port
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients", "python"))
+from nimbo_client import Client, NimboError  # noqa: E402
 
 CERTS = None
 
@@ -217,6 +221,26 @@ class Https(unittest.TestCase):
             self.assertEqual(server.wait_exit(), 1, server.output())
             self.assertIn("ForceEncryption 已开启，但没有配置 HTTPS 证书", server.output())
             self.assertNotIn("服务已启动", server.output())
+
+
+class PythonClientOverHttps(unittest.TestCase):
+    def test_ca_file_trusts_a_private_certificate_and_nothing_else_does(self):
+        with https_server() as server:
+            server.wait_for("HTTPS 服务已启动，端口 %d" % server.https_port)
+            url = "https://127.0.0.1:%d/RemoteFunction" % server.https_port
+            for protocol in ("json", "xml"):
+                with self.subTest(protocol=protocol):
+                    with Client(url, protocol=protocol, ca_file=CERTS.path("root.pem")) as client:
+                        self.assertIn("LoginRequired", client.connect())
+                    with Client(url, protocol=protocol) as client, \
+                            self.assertRaisesRegex(NimboError, "cannot reach .*certificate verify failed"):
+                        client.connect()
+                    # A CA file that did not sign the server's chain is refused as well.
+                    with Client(url, protocol=protocol, ca_file=CERTS.path("server.pem")) as client, \
+                            self.assertRaisesRegex(NimboError, "certificate verify failed"):
+                        client.connect()
+            with self.assertRaisesRegex(ValueError, "ca_file is for https:// URLs"):
+                Client(server.url(), ca_file=CERTS.path("root.pem"))
 
 
 class ForceEncryption(unittest.TestCase):

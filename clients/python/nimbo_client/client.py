@@ -4,6 +4,7 @@ import datetime
 import http.client
 import itertools
 import json
+import ssl
 import threading
 import urllib.parse
 import xmlrpc.client
@@ -63,12 +64,13 @@ class JsonRpcTransport:
 
     name = "json"
 
-    def __init__(self, url, timeout=60):
+    def __init__(self, url, timeout=60, context=None):
         parts = urllib.parse.urlsplit(url)
         if parts.scheme not in ("http", "https") or not parts.hostname:
             raise ValueError("the server URL must be http:// or https://, not %r" % url)
         self.url = url
         self.timeout = timeout
+        self.context = context
         self._target = (parts.scheme, parts.hostname, parts.port, parts.path or "/")
         self._conn = None
         self._lock = threading.Lock()
@@ -77,8 +79,10 @@ class JsonRpcTransport:
     def _connection(self):
         if self._conn is None:
             scheme, host, port, _ = self._target
-            kind = http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
-            self._conn = kind(host, port, timeout=self.timeout)
+            if scheme == "https":
+                self._conn = http.client.HTTPSConnection(host, port, timeout=self.timeout, context=self.context)
+            else:
+                self._conn = http.client.HTTPConnection(host, port, timeout=self.timeout)
             return self._conn, False
         return self._conn, True
 
@@ -138,12 +142,14 @@ class JsonRpcTransport:
             self._conn = None
 
 
-def _timed(transport_class, timeout):
+def _timed(transport_class, timeout, context=None):
     class Timed(transport_class):
         def make_connection(self, host):
             conn = super().make_connection(host)
             conn.timeout = timeout
             return conn
+    if context is not None:
+        return Timed(use_builtin_types=True, context=context)
     return Timed(use_builtin_types=True)
 
 
@@ -152,12 +158,13 @@ class XmlRpcTransport:
 
     name = "xml"
 
-    def __init__(self, url, timeout=60):
+    def __init__(self, url, timeout=60, context=None):
         self.url = url
         self.timeout = timeout
-        kind = xmlrpc.client.SafeTransport if url.lower().startswith("https:") else xmlrpc.client.Transport
-        self.proxy = xmlrpc.client.ServerProxy(url, transport=_timed(kind, timeout), allow_none=True,
-                                               use_builtin_types=True)
+        secure = url.lower().startswith("https:")
+        kind = xmlrpc.client.SafeTransport if secure else xmlrpc.client.Transport
+        self.proxy = xmlrpc.client.ServerProxy(url, transport=_timed(kind, timeout, context if secure else None),
+                                               allow_none=True, use_builtin_types=True)
 
     def call(self, method, params):
         try:
@@ -255,14 +262,21 @@ class Client:
 
     url: the module path, e.g. "http://127.0.0.1:8809/RemoteFunction"; protocol: "json" or "xml";
     definition: the connection definition the database calls use unless a call names another;
-    storage_format: "binary", "json" or "xml", the format the server writes result data sets in.
+    storage_format: "binary", "json" or "xml", the format the server writes result data sets in;
+    ca_file: a PEM file of the certificates that an https:// server's certificate is checked against
+    instead of the system's (for a server with a self-signed or private certificate).
     """
 
-    def __init__(self, url, definition=None, protocol="json", storage_format="binary", timeout=60):
+    def __init__(self, url, definition=None, protocol="json", storage_format="binary", timeout=60, ca_file=None):
+        context = None
+        if ca_file is not None:
+            if not url.lower().startswith("https:"):
+                raise ValueError("ca_file is for https:// URLs; %r is not one" % url)
+            context = ssl.create_default_context(cafile=ca_file)  # host name and chain are checked
         if protocol == "json":
-            self.transport = JsonRpcTransport(url, timeout)
+            self.transport = JsonRpcTransport(url, timeout, context)
         elif protocol == "xml":
-            self.transport = XmlRpcTransport(url, timeout)
+            self.transport = XmlRpcTransport(url, timeout, context)
         else:
             raise ValueError("protocol is 'json' or 'xml', not %r" % protocol)
         if storage_format not in ("binary", "json", "xml"):
