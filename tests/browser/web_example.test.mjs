@@ -6,7 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -17,6 +17,8 @@ import { BINARY, Nimbo } from "../../clients/js/tests/nimbo.js";
 const ROOT = fileURLToPath(new URL("../..", import.meta.url));
 const CHROMIUM = process.env.NIMBO_CHROMIUM ?? "/usr/bin/chromium";
 const SCREENSHOT = process.env.NIMBO_SCREENSHOT ?? join(process.env.NIMBO_BUILD ?? tmpdir(), "web-example.png");
+const browserOptions = () => ({ executablePath: CHROMIUM, headless: true, args: FLAGS,
+  chromiumSandbox: process.getuid() !== 0, viewport: { width: 1280, height: 860 } });
 // The flags of an unattended browser that reaches nothing but the page's server.
 const FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync"];
@@ -37,10 +39,7 @@ test("the web example works in chromium", { skip: !BINARY && "NIMBO_CONSOLE does
     index_pages: { 0: "index.html" },
     content_types: { 0: "html,htm=text/html", 1: "js=text/javascript", 2: "css=text/css" },
   } });
-  const context = await chromium.launchPersistentContext(join(work, "profile"), {
-    executablePath: CHROMIUM, headless: true, args: FLAGS, chromiumSandbox: process.getuid() !== 0,
-    viewport: { width: 1280, height: 860 },
-  });
+  const context = await chromium.launchPersistentContext(join(work, "profile"), browserOptions());
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     const failures = [];
@@ -115,6 +114,37 @@ test("the web example works in chromium", { skip: !BINARY && "NIMBO_CONSOLE does
 
     await page.click("#grid tbody tr[data-id='2']");
     await page.screenshot({ path: SCREENSHOT, fullPage: true });
+    assert.deepEqual(failures, []);
+  } finally {
+    await context.close();
+    assert.equal(await server.stop(), 0, server.lines.join("\n"));
+    rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test("the page session of docs/clients.md", { skip: !BINARY && "NIMBO_CONSOLE does not name the built NimboConsole" }, async () => {
+  const doc = readFileSync(join(ROOT, "docs/clients.md"), "utf8");
+  const snippet = /```html\n([\s\S]*?)```/.exec(doc.slice(doc.indexOf("## JavaScript")))[1];
+  const work = mkdtempSync(join(tmpdir(), "nimbo-browser-doc-"));
+  const server = await Nimbo.start({ settings: {
+    definition: { ORVA: `DriverID=SQLite;Name=ORVA;Database=${join(work, "doc.db")};JournalMode=WAL` },
+    virtual_directories: { 0: `${join(ROOT, "clients/js/src")}|/nimbo-client` },
+    content_types: { 0: "html,htm=text/html", 1: "js=text/javascript" },
+  } });
+  const context = await chromium.launchPersistentContext(join(work, "profile"), browserOptions());
+  try {
+    const db = new Client(server.url(), { definition: "ORVA" });
+    await db.execSQL("CREATE TABLE pets (id INTEGER PRIMARY KEY AUTOINCREMENT, name VARCHAR(20))");
+    await db.execSQL("INSERT INTO pets (name) VALUES (:name)", { name: ["Rex", "Tom"] });
+    writeFileSync(join(server.folder, "www", "session.html"), snippet);
+    const page = context.pages()[0] ?? (await context.newPage());
+    const failures = [];
+    page.on("pageerror", (e) => failures.push(e.message));
+    const pushed = page.waitForEvent("console", { predicate: (m) => m.text() === "pushed: hello from the page" });
+    await page.goto(`http://127.0.0.1:${server.port}/session.html`);
+    await page.locator("#out", { hasText: "1 Rex" }).waitFor();
+    assert.equal(await page.textContent("#out"), "1 Rex\n2 Tom");
+    await pushed;
     assert.deepEqual(failures, []);
   } finally {
     await context.close();
