@@ -49,6 +49,7 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"WorkerId", TPropKind::pkInteger, 24, "snowflake", "worker_id", "9"},
         {"Epoch", TPropKind::pkInt64, 2, "snowflake", "epoch", "1544572800"},
         {"UploadFileMaxSize", TPropKind::pkInteger, 25, "file_transfer", "upload_file_size_max", "32"},
+        {"UploadMinFreeSpace", TPropKind::pkInteger, 90, "file_transfer", "upload_min_free_space", "1024"},
         {"UseSingleDirectory", TPropKind::pkBoolean, 6, "file_transfer", "use_single_directory", "0"},
         {"UploadFolder", TPropKind::pkString, 3, "file_transfer", "upload_folder", ""},
         {"UIRefreshInterval", TPropKind::pkInteger, 26, "ui", "ui_refresh_interval", "2"},

@@ -107,6 +107,9 @@ class TSettings : public TRttiIniFile {
     void SetEpoch(int64_t v) { SetInt64(2, v); }
     int32_t UploadFileMaxSize() const { return GetInteger(25); }
     void SetUploadFileMaxSize(int32_t v) { SetInteger(25, v); }
+    // MB an upload must leave free on its disk; 0 = no check.
+    int32_t UploadMinFreeSpace() const { return GetInteger(90); }
+    void SetUploadMinFreeSpace(int32_t v) { SetInteger(90, v); }
     bool UseSingleDirectory() const { return GetBoolean(6); }
     void SetUseSingleDirectory(bool v) { SetBoolean(6, v); }
     std::string UploadFolder() const { return GetString(3); }

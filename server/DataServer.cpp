@@ -473,6 +473,7 @@ bool TDataServer::StartListen() {
   ApplyLimitSettings(s, options);
 
   TGlobal::UpLoadFileMaxSize = s.UploadFileMaxSize();
+  TGlobal::UploadMinFreeBytes = static_cast<std::int64_t>(std::max(0, s.UploadMinFreeSpace())) * 1024 * 1024;
   TGlobal::DBAccessMode = static_cast<TDBAccessMode>(s.GlobalDBAccessMode());
   TGlobal::CheckSession = s.CheckSession();
   TGlobal::SessionTimeout = s.SessionTimeout();

@@ -247,6 +247,7 @@ struct TGlobal {
     static inline std::atomic<TDBAccessMode> DBAccessMode{amSQLCommandText};
     static inline int32_t SessionTimeout = 0;
     static inline int32_t UpLoadFileMaxSize = 0;
+    static inline std::int64_t UploadMinFreeBytes = 0;  // what an upload leaves free on its disk
     static inline int32_t CompressionLevel = 0;
     static inline std::string ConnectionDefName;
     static inline bool UseSingleDirectory = false;

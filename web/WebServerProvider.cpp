@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -25,8 +27,10 @@
 #include "platform/http/Error.h"
 #include "platform/http/MultipartParser.h"
 #include "platform/http/Provider.h"
+#include "platform/http/RemoteFunctions.h"
 #include "platform/http/RequestTarget.h"
 #include "platform/http/Server.h"
+#include "platform/http/SessionStore.h"
 #include "server/DataServer.h"
 #include "server/Global.h"
 #include "server/LogWriter.h"
@@ -154,6 +158,8 @@ struct TFormFile {
 struct TFormState {
     std::unique_ptr<http::MultipartParser> Parser;
     std::string Error;  // set when the body cannot be read; answered as status 20
+    std::string Refused;  // the account check's JSON answer; the body is then read and dropped
+    std::uint64_t FileBytesMost = 0;  // all file parts together; 0 = no limit
     TFd Spool;
     std::int64_t SpoolSize = 0;
     std::vector<TFormFile> Files;
@@ -193,6 +199,36 @@ bool CopyRange(int AFrom, std::int64_t AOffset, std::int64_t ALength, int ATo) {
     return true;
 }
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The largest upload body, bytes (upload_file_size_max MB); 0 = no limit.
+std::uint64_t UploadBodyLimit() {
+    return static_cast<std::uint64_t>(std::max(0, TGlobal::UpLoadFileMaxSize)) * kMiB;
+}
+
+// Whether AMore bytes more on the file system of AFd (or of the folder APath) leave the free space
+// that uploads must leave (upload_min_free_space). A file system that cannot be asked passes: the
+// write itself then reports a full disk.
+bool LeavesFreeSpace(const struct statvfs& AInfo, std::uint64_t AMore) {
+    const auto keep = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TGlobal::UploadMinFreeBytes));
+    const auto free = static_cast<std::uint64_t>(AInfo.f_bavail) * AInfo.f_frsize;
+    return free >= AMore && free - AMore >= keep;
+}
+bool LeavesFreeSpace(int AFd, std::uint64_t AMore) {
+    struct statvfs info {};
+    return TGlobal::UploadMinFreeBytes <= 0 || ::fstatvfs(AFd, &info) != 0 || LeavesFreeSpace(info, AMore);
+}
+bool LeavesFreeSpace(const std::string& APath, std::uint64_t AMore) {
+    struct statvfs info {};
+    return TGlobal::UploadMinFreeBytes <= 0 || ::statvfs(APath.c_str(), &info) != 0 ||
+           LeavesFreeSpace(info, AMore);
+}
+
+std::string NoSpaceText(std::uint64_t AMore) {
+    return fmt::format("磁盘剩余空间不足：写入 {} 字节后将少于 {} MB，上传被拒绝", AMore,
+                       TGlobal::UploadMinFreeBytes / static_cast<std::int64_t>(kMiB));
+}
+
 }  // namespace
 
 TRangeHeader ParseRangeHeader(std::string_view AText) {
@@ -228,6 +264,8 @@ struct TWebServerProvider::TConfig {
     std::map<std::string, std::string, TNoCaseLess> Extensions;  // ".HTML" -> content type
     std::vector<std::pair<std::string, std::string>> ResponseHeaders;
     std::string UploadFilePath;
+    // The data server's sessions: a token may stand for the account check of uploads and listings.
+    std::atomic<http::SessionStore*> Sessions{nullptr};
     http::CorsPolicy Cors;  // while enabled it decides the Access-Control-* headers, not ResponseHeaders
 
     std::string ContentTypeOf(std::string_view AFileName) const {
@@ -288,13 +326,18 @@ class TWebServerProvider::TLink : public http::Provider {
         return kind == rkUpload || kind == rkUploadFiles || kind == rkListFiles;
     }
 
-    // File requests refuse a body over 128000 bytes themselves (400 and a log line), uploads stream
-    // to disk: neither is cut by the listener. Folder listings keep the listener's default.
+    // File requests refuse a body over 128000 bytes themselves (400 and a log line). Uploads are
+    // cut by the listener at upload_file_size_max (a declared larger body: 413 unread, without
+    // "100 Continue"); a form may carry its fields and part headers on top. Folder listings keep
+    // the listener's default.
     std::uint64_t BodyLimit(http::Connection& c) override {
         const auto kind = c.RequestInfo().AsInt("kind");
-        return kind == rkFile || kind == rkUpload || kind == rkUploadFiles
-                   ? std::numeric_limits<std::uint64_t>::max()
-                   : 0;
+        const std::uint64_t upload = UploadBodyLimit();
+        constexpr auto kNone = std::numeric_limits<std::uint64_t>::max();
+        if (kind == rkFile) return kNone;
+        if (kind == rkUpload) return upload == 0 ? kNone : upload;
+        if (kind == rkUploadFiles) return upload == 0 ? kNone : upload + kFormFieldBytesLimit + kMiB;
+        return 0;
     }
 
     void DataReceived(http::Connection& c) override {
@@ -639,20 +682,42 @@ class TWebServerProvider::TLink : public http::Provider {
         return slash == std::string::npos ? std::string() : ARel.substr(0, slash);
     }
 
-    // Status 0 "ok", or the reason an upload is refused. The user and password are checked with
-    // the login's rules (server/UserMapping.h), so hashed passwords work here as well.
-    static std::pair<int, std::string> CheckUploadAccount(http::Connection& c) {
+    // Status 0 "ok", or the reason an upload or a listing is refused. With sessions checked the
+    // request names a user ("user", "password", "db_name" in the query; the login's password rules,
+    // server/UserMapping.h) or carries a live session's token ("X-Session-Id" or "token").
+    std::pair<int, std::string> CheckRequestAccount(http::Connection& c) const {
         if (!TGlobal::CheckSession) return {0, "ok"};
+        if (c.Query().Get("user").empty()) {
+            std::string token = c.Header("X-Session-Id");
+            if (token.empty()) token = c.Query().Get("token");
+            http::SessionStore* sessions = FConfig->Sessions.load();
+            if (!token.empty() && sessions && sessions->Find(UpperCase(token), http::PeerOf(c))) return {0, "ok"};
+            return {3, "用户名或密码错误."};
+        }
         std::string defName = c.Query().Get("db_name");
         if (defName.empty()) defName = TGlobal::ConnectionDefName;
         const auto user = GetUserMapping().FindUser(defName, c.Query().Get("user"));
         if (!user || !PasswordMatches(user->Password, c.Query().Get("password")))
             return {3, "用户名或密码错误."};
         if (user->Unavailable) return {17, "帐号已经被停用"};
-        if (user->MaxSizeLimit > 0 &&
-            static_cast<std::int64_t>(c.ContentLength().value_or(0)) > user->MaxSizeLimit)
-            return {16, fmt::format("上传文件不能超过 {} bytes", user->MaxSizeLimit)};
+        if (user->MaxSizeLimit > 0) {
+            c.RequestInfo().SetInt("userMax", user->MaxSizeLimit);
+            if (static_cast<std::int64_t>(c.ContentLength().value_or(0)) > user->MaxSizeLimit)
+                return {16, fmt::format("上传文件不能超过 {} bytes", user->MaxSizeLimit)};
+        }
         return {0, "ok"};
+    }
+
+    // The account check with a failure of the Users lookup turned into status 500 and a log line.
+    std::pair<int, std::string> GuardedAccountCheck(http::Connection& c) const {
+        try {
+            return CheckRequestAccount(c);
+        } catch (const std::exception& e) {
+            WriteRequestLog(
+                c, ltError,
+                fmt::format("上传账号检查失败（连接定义“{}”）：{}", c.Query().Get("db_name"), e.what()));
+            return {500, std::string("上传账号检查失败：") + e.what()};
+        }
     }
 
     static bool UploadCheck(http::Connection& c) {
@@ -668,16 +733,7 @@ class TWebServerProvider::TLink : public http::Provider {
     void UploadBegin(http::Connection& c) const {
         http::InfoRecord& info = c.RequestInfo();
         info.SetBool("begun", true);
-        std::pair<int, std::string> account;
-        try {
-            account = CheckUploadAccount(c);
-        } catch (const std::exception& e) {
-            WriteRequestLog(
-                c, ltError,
-                fmt::format("上传账号检查失败（连接定义“{}”）：{}", c.Query().Get("db_name"), e.what()));
-            account = {500, std::string("上传账号检查失败：") + e.what()};
-        }
-        const auto& [status, message] = account;
+        const auto [status, message] = GuardedAccountCheck(c);
         if (status != 0) {
             info.SetString("refused", JsonStatus(status, message));
             WriteRequestLog(c, ltWebRequest, message);
@@ -695,7 +751,32 @@ class TWebServerProvider::TLink : public http::Provider {
         info.SetString("rel", rel);
         info.SetInt("start", ToInt64(c.Query().Get("start")).value_or(0));
         info.SetString("md5", c.Query().Get("md5"));
+        if (const auto declared = c.ContentLength(); declared && !LeavesFreeSpace(base, *declared)) {
+            UploadRefusedNow(c, 507, "Insufficient Storage", NoSpaceText(*declared));
+            return;
+        }
         WriteRequestLog(c, ltWebRequest, "Accept");
+    }
+
+    // Answers a refusal at once, before the rest of the body (the connection then closes), and
+    // drops what has been written of this upload: a fresh file is removed, a resumed one cut back
+    // to the size it had.
+    static void UploadRefusedNow(http::Connection& c, int AStatus, const char* AReason, const std::string& AText) {
+        http::InfoRecord& info = c.RequestInfo();
+        WriteRequestLog(c, ltError, fmt::format("{} \"{}\"", AText, info.AsString("fileName")));
+        info.SetString("refused", std::to_string(AStatus));
+        if (auto file = info.Object<TFd>("file")) {
+            const std::int64_t start = info.AsInt("start");
+            if (start == 0)
+                TRootedFolder(info.AsString("base")).RemoveFile(info.AsString("rel"));
+            else if (::ftruncate(file->Get(), static_cast<off_t>(info.AsInt("keptSize"))) != 0)
+                WriteRequestLog(c, ltError, fmt::format("无法恢复文件 \"{}\" 的原有长度：{}",
+                                                        info.AsString("fileName"), std::strerror(errno)));
+            info.SetObject("file", std::shared_ptr<TFd>());
+        }
+        if (c.ResponseStarted()) return;
+        c.SetContentType("application/json");
+        AnswerText(c, AStatus, AReason, JsonStatus(AStatus, AText));
     }
 
     static void UploadFailed(http::Connection& c, const std::string& AWhat) {
@@ -734,10 +815,19 @@ class TWebServerProvider::TLink : public http::Provider {
                 return UploadFailed(c, "无法删除旧文件");
             file = std::make_shared<TFd>(base.Open(rel, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
             if (!file->Valid()) return UploadFailed(c, "无法打开文件");
+            struct stat st {};
+            info.SetInt("keptSize", ::fstat(file->Get(), &st) == 0 ? st.st_size : 0);
             info.SetObject("file", file);
         }
         const std::string& piece = c.Piece();
         const auto offset = start + static_cast<std::int64_t>(c.BytesReceived() - piece.size());
+        // A body without a declared length is held to the account's limit and the free space as
+        // it arrives.
+        if (const std::int64_t most = info.AsInt("userMax");
+            most > 0 && c.BytesReceived() > static_cast<std::uint64_t>(most))
+            return UploadRefusedNow(c, 413, "Payload Too Large", fmt::format("上传文件不能超过 {} bytes", most));
+        if (!LeavesFreeSpace(file->Get(), piece.size()))
+            return UploadRefusedNow(c, 507, "Insufficient Storage", NoSpaceText(piece.size()));
         if (!WriteAllAt(file->Get(), piece, offset)) return UploadFailed(c, "写入文件出错");
         if (!c.Complete()) return;
         struct stat st {};
@@ -761,6 +851,16 @@ class TWebServerProvider::TLink : public http::Provider {
     std::shared_ptr<TFormState> UploadFilesBegin(http::Connection& c) const {
         auto state = std::make_shared<TFormState>();
         TFormState* s = state.get();
+        c.RequestInfo().SetObject("form", state);
+        if (const auto [status, message] = GuardedAccountCheck(c); status != 0) {
+            state->Refused = JsonStatus(status, message);
+            WriteRequestLog(c, ltWebRequest, message);
+            return state;
+        }
+        state->FileBytesMost = UploadBodyLimit();
+        if (const std::int64_t most = c.RequestInfo().AsInt("userMax"); most > 0)
+            state->FileBytesMost = std::min<std::uint64_t>(state->FileBytesMost == 0 ? most : state->FileBytesMost,
+                                                           static_cast<std::uint64_t>(most));
         try {
             http::MultipartParser::Handler handler;
             handler.partBegin = [s](const http::MultipartParser::Part& APart) {
@@ -775,6 +875,11 @@ class TWebServerProvider::TLink : public http::Provider {
             };
             handler.partData = [s](std::string_view AData) {
                 if (s->Current == TFormState::cFile) {
+                    if (s->FileBytesMost != 0 &&
+                        static_cast<std::uint64_t>(s->SpoolSize) + AData.size() > s->FileBytesMost)
+                        throw std::runtime_error(fmt::format("上传文件不能超过 {} bytes", s->FileBytesMost));
+                    if (!LeavesFreeSpace(s->Spool.Get(), AData.size()))
+                        throw std::runtime_error(NoSpaceText(AData.size()));
                     if (!WriteAllAt(s->Spool.Get(), AData, s->SpoolSize))
                         throw std::runtime_error(fmt::format("无法写入临时文件：{}", std::strerror(errno)));
                     s->SpoolSize += static_cast<std::int64_t>(AData.size());
@@ -795,7 +900,6 @@ class TWebServerProvider::TLink : public http::Provider {
         } catch (const std::exception& e) {
             state->Error = e.what();
         }
-        c.RequestInfo().SetObject("form", state);
         WriteRequestLog(c, ltWebRequest, "Accept");
         return state;
     }
@@ -803,6 +907,13 @@ class TWebServerProvider::TLink : public http::Provider {
     void UploadFilesReceived(http::Connection& c) {
         auto state = c.RequestInfo().Object<TFormState>("form");
         if (!state) state = UploadFilesBegin(c);
+        if (!state->Refused.empty()) {
+            if (c.Complete() && !c.ResponseStarted()) {
+                c.SetContentType("application/json");
+                AnswerText(c, 200, "OK", state->Refused);
+            }
+            return;
+        }
         if (state->Error.empty()) {
             try {
                 state->Parser->Feed(c.Piece());
@@ -836,7 +947,12 @@ class TWebServerProvider::TLink : public http::Provider {
             std::string url;
             if (MakeUploadFileName(name, folder, base, rel)) {
                 TRootedFolder root(base);
-                saved = root.Valid() && root.MakeDirectories(ParentOf(rel)) &&
+                const bool room = LeavesFreeSpace(base, static_cast<std::uint64_t>(part.Length));
+                if (!room) {
+                    WriteRequestLog(c, ltError, fmt::format("{} \"{}\"", NoSpaceText(part.Length), base + rel));
+                    errno = ENOSPC;
+                }
+                saved = room && root.Valid() && root.MakeDirectories(ParentOf(rel)) &&
                         root.ReplaceFile(rel, [&](int AFd) {
                             return CopyRange(AState.Spool.Get(), part.Offset, part.Length, AFd);
                         });
@@ -868,8 +984,14 @@ class TWebServerProvider::TLink : public http::Provider {
         return true;
     }
 
-    static void ListFilesReceived(http::Connection& c) {
+    void ListFilesReceived(http::Connection& c) const {
         if (!c.Complete()) return;
+        if (const auto [status, message] = GuardedAccountCheck(c); status != 0) {
+            WriteRequestLog(c, ltWebRequest, message);
+            c.SetContentType("application/json");
+            AnswerText(c, 200, "OK", JsonStatus(status, message));
+            return;
+        }
         TRootedFolder root(TGlobal::DocumentRootFolder);
         const std::string dir = c.Query().Get("dir");  // decoded once, with the query
         boost::json::array list;
@@ -957,6 +1079,10 @@ void TWebServerProvider::SetResponseHeaders(std::string_view AText) {
     }
 }
 
+void TWebServerProvider::SetSessionStore(http::SessionStore* ASessions) {
+    FConfig->Sessions = ASessions;
+}
+
 void TWebServerProvider::SetUploadFilePath(std::string APath) {
     FConfig->UploadFilePath = std::move(APath);
 }
@@ -1011,6 +1137,7 @@ void InstallWebServerProvider() {
         }
         provider.Configure(AConfig);
         provider.SetResponseHeaders(AServer.Settings().ResponseHeaders());
+        provider.SetSessionStore(&AServer.SessionStore());
         EnsureNotFoundPage(TGlobal::DocumentRootFolder);
         provider.Attach(AServer.HttpServer());
     };

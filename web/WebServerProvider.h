@@ -16,6 +16,7 @@ namespace tessel {
 namespace http {
 class Connection;
 class Server;
+class SessionStore;
 }  // namespace http
 
 struct TWebProviderConfig;
@@ -75,6 +76,8 @@ class TWebServerProvider {
     // The single-file and form uploads' base folder for plain names (taken at creation from
     // TGlobal::UploadFileRootFolder).
     void SetUploadFilePath(std::string APath);
+    // Where a session token given instead of a user and password is looked up (sessions checked).
+    void SetSessionStore(http::SessionStore* ASessions);
     const std::string& UploadFilePath() const;
     // Applies a whole configuration (the three lists; the data server's fallbacks already applied).
     void Configure(const TWebProviderConfig& AConfig);

@@ -373,44 +373,196 @@ class Web(unittest.TestCase):
         self.assertEqual(self.get("/listfiles?dir=nope", method="POST")[2].decode(), "目录不存在")
 
 
+def raw_request(port, head, body=b"", read_timeout=20):
+    """Sends a request head (and body) over one socket and answers all that comes back until close."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=read_timeout)
+    try:
+        s.sendall(head + body)
+        got = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got
+    finally:
+        s.close()
+
+
+def multipart(parts, boundary="XyZ"):
+    pieces = []
+    for name, filename, data in parts:
+        disposition = 'form-data; name="%s"' % name
+        if filename is not None:
+            disposition += '; filename="%s"' % filename
+        pieces.append(b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disposition.encode() + b"\r\n\r\n")
+        pieces.append(data + b"\r\n")
+    pieces.append(b"--" + boundary.encode() + b"--\r\n")
+    return b"".join(pieces), "multipart/form-data; boundary=" + boundary
+
+
+class UploadLimits(unittest.TestCase):
+    """upload_file_size_max holds every upload path with sessions off; a write that would leave less
+    than upload_min_free_space free is refused and nothing of it is kept."""
+
+    def test_bodies_over_the_limit_are_refused_or_cut(self):
+        with Nimbo(settings={"file_transfer": {"upload_file_size_max": "1"}}) as server:
+            server.wait_started()
+            downloads = os.path.join(server.folder, "www", "Downloads")
+            big = 2 * 1024 * 1024
+            for path in ("/upload?file=declared.bin", "/x/uploadfiles"):
+                with self.subTest(path=path, form="declared"):
+                    head = ("POST %s HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n"
+                            "Content-Type: multipart/form-data; boundary=B\r\nExpect: 100-continue\r\n\r\n"
+                            % (path, 10 * 1024 ** 3)).encode()
+                    answer = raw_request(server.port, head)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
+                    self.assertNotIn(b"100 Continue", answer)
+            # chunked: cut at the limit, never more than the limit stored
+            chunk = b"%x\r\n%s\r\n" % (64 * 1024, b"c" * 64 * 1024)
+            head = b"POST /upload?file=chunked.bin HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+            answer = raw_request(server.port, head, chunk * (big // (64 * 1024)) + b"0\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
+            stored = os.path.join(downloads, "chunked.bin")
+            self.assertLessEqual(os.path.getsize(stored) if os.path.exists(stored) else 0, 1024 * 1024)
+            # a form whose file parts pass the limit inside a body the listener admits
+            body, content_type = multipart([("fileName", "over.bin", b"o" * (1024 * 1024 + 1))])
+            request = urllib.request.Request(server.url("/x/uploadfiles"), data=body, method="POST",
+                                             headers={"Content-Type": content_type})
+            with urllib.request.urlopen(request, timeout=20) as response:
+                answer = json.loads(response.read())
+            self.assertEqual(answer["status"], 20)
+            self.assertIn("上传文件不能超过 1048576 bytes", answer["message"])
+            self.assertFalse(os.path.exists(os.path.join(downloads, "over.bin")))
+            # exactly the limit passes
+            request = urllib.request.Request(server.url("/upload?file=exact.bin"), data=b"e" * (1024 * 1024),
+                                             method="POST")
+            with urllib.request.urlopen(request, timeout=20) as response:
+                self.assertEqual(response.read(), b'{"status":0,"message":"ok"}')
+            self.assertEqual(server.stop(), 0)
+
+    def test_too_little_free_disk_refuses_and_keeps_nothing(self):
+        with Nimbo(settings={"file_transfer": {"upload_min_free_space": "2000000000"}}) as server:
+            server.wait_started()
+            downloads = os.path.join(server.folder, "www", "Downloads")
+            with open(os.path.join(downloads, "kept.bin"), "wb") as f:
+                f.write(b"old")
+            for query in ("file=new.bin", "file=kept.bin&start=3"):
+                with self.subTest(query=query):
+                    request = urllib.request.Request(server.url("/upload?" + query), data=b"x" * 1000, method="POST")
+                    with self.assertRaises(urllib.error.HTTPError) as caught:
+                        urllib.request.urlopen(request, timeout=20)
+                    self.assertEqual(caught.exception.code, 507)
+                    self.assertIn("磁盘剩余空间不足", json.loads(caught.exception.read())["message"])
+            # chunked: no declared length, refused at the first piece
+            answer = raw_request(server.port, b"POST /upload?file=chunk.bin HTTP/1.1\r\nHost: t\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n", b"3\r\nabc\r\n0\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 507 "), answer[:200])
+            body, content_type = multipart([("fileName", "form.bin", b"f" * 1000)])
+            request = urllib.request.Request(server.url("/x/uploadfiles"), data=body, method="POST",
+                                             headers={"Content-Type": content_type})
+            with urllib.request.urlopen(request, timeout=20) as response:
+                answer = json.loads(response.read())
+            self.assertEqual(answer["status"], 20)
+            self.assertIn("磁盘剩余空间不足", answer["message"])
+            self.assertEqual(sorted(os.listdir(downloads)), ["kept.bin"])
+            with open(os.path.join(downloads, "kept.bin"), "rb") as f:
+                self.assertEqual(f.read(), b"old")
+            self.assertEqual(server.stop(), 0)
+
+
 class UploadAccount(unittest.TestCase):
-    """With sessions checked, uploads name a user of the Users table (the login's password rules)."""
+    """With sessions checked, uploads and listings name a user of the Users table (the login's
+    password rules) or carry a session token."""
+
+    @classmethod
+    def setUpClass(cls):
+        import sqlite3
+        cls.folder = tempfile.mkdtemp(prefix="nimbo-upacct-")
+        db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema",
+                               "sqlite.sql"), encoding="utf-8") as f:
+            db.executescript(f.read())
+        db.execute("INSERT INTO Users (UserID, UserName, Password, Unavailable, MaxSizeLimit) VALUES "
+                   "('1', 'ann', 'pw', 0, 10), ('2', 'ben', 'pw', 1, 0), ('3', 'cy', 'pw', 0, 0)")
+        db.commit()
+        db.close()
+        definition = "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % os.path.join(cls.folder, "lite.db")
+        cls.server = Nimbo(settings={"general": {"check_session": "1", "global_connection_def_name": ""},
+                                     "definition": {"LITE": definition}})
+        cls.server.__enter__()
+        cls.server.wait_started()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            assert cls.server.stop() == 0, cls.server.output()
+        finally:
+            cls.server.__exit__(None, None, None)
+            shutil.rmtree(cls.folder, ignore_errors=True)
 
     def test_account_check_refuses_before_anything_is_written(self):
-        import sqlite3
-        folder = tempfile.mkdtemp(prefix="nimbo-upacct-")
-        try:
-            db = sqlite3.connect(os.path.join(folder, "lite.db"))
-            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema",
-                                   "sqlite.sql"), encoding="utf-8") as f:
-                db.executescript(f.read())
-            db.execute("INSERT INTO Users (UserID, UserName, Password, Unavailable, MaxSizeLimit) VALUES "
-                       "('1', 'ann', 'pw', 0, 10), ('2', 'ben', 'pw', 1, 0)")
-            db.commit()
-            db.close()
-            definition = "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % os.path.join(folder, "lite.db")
-            with Nimbo(settings={"general": {"check_session": "1"}, "definition": {"LITE": definition}}) as server:
-                server.wait_started()
-                cases = [  # query, body, answer, stored
-                    ("user=ann&password=pw", b"0123456789", '{"status":0,"message":"ok"}', True),
-                    ("user=ann&password=no", b"x", '{"status":3,"message":"用户名或密码错误."}', False),
-                    ("user=nobody&password=pw", b"x", '{"status":3,"message":"用户名或密码错误."}', False),
-                    ("user=ben&password=pw", b"x", '{"status":17,"message":"帐号已经被停用"}', False),
-                    ("user=ann&password=pw", b"01234567890", '{"status":16,"message":"上传文件不能超过 10 bytes"}', False),
-                ]
-                target = os.path.join(server.folder, "www", "Downloads", "acct.bin")
-                for query, body, answer, stored in cases:
-                    with self.subTest(query=query, size=len(body)):
-                        if os.path.exists(target):
-                            os.remove(target)
-                        request = urllib.request.Request(
-                            server.url("/upload?file=acct.bin&db_name=LITE&" + query), data=body, method="POST")
-                        with urllib.request.urlopen(request, timeout=20) as response:
-                            self.assertEqual(response.read().decode(), answer)
-                        self.assertEqual(os.path.exists(target), stored)
-                self.assertEqual(server.stop(), 0)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+        server = self.server
+        cases = [  # query, body, answer, stored
+            ("user=ann&password=pw", b"0123456789", '{"status":0,"message":"ok"}', True),
+            ("user=ann&password=no", b"x", '{"status":3,"message":"用户名或密码错误."}', False),
+            ("user=nobody&password=pw", b"x", '{"status":3,"message":"用户名或密码错误."}', False),
+            ("user=ben&password=pw", b"x", '{"status":17,"message":"帐号已经被停用"}', False),
+            ("user=ann&password=pw", b"01234567890", '{"status":16,"message":"上传文件不能超过 10 bytes"}', False),
+        ]
+        target = os.path.join(server.folder, "www", "Downloads", "acct.bin")
+        for query, body, answer, stored in cases:
+            with self.subTest(query=query, size=len(body)):
+                if os.path.exists(target):
+                    os.remove(target)
+                request = urllib.request.Request(
+                    server.url("/upload?file=acct.bin&db_name=LITE&" + query), data=body, method="POST")
+                with urllib.request.urlopen(request, timeout=20) as response:
+                    self.assertEqual(response.read().decode(), answer)
+                self.assertEqual(os.path.exists(target), stored)
+        # a chunked body is held to the account's limit as it arrives
+        answer = raw_request(server.port, b"POST /upload?file=acct.bin&db_name=LITE&user=ann&password=pw HTTP/1.1\r\n"
+                             b"Host: t\r\nTransfer-Encoding: chunked\r\n\r\n", b"b\r\n01234567890\r\n0\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
+        self.assertFalse(os.path.exists(target))
+
+    def test_form_upload_and_listing_demand_an_account_or_a_session(self):
+        server = self.server
+        login, error, _ = server.call("Login", {"ConnectionDefName": "LITE", "UserName": "cy", "Password": "pw",
+                                                "DeviceID": "d"})
+        self.assertIsNone(error)
+        token = login["token"]
+        downloads = os.path.join(server.folder, "www", "Downloads")
+        refused = {"status": 3, "message": "用户名或密码错误."}
+        cases = [  # query, headers, admitted
+            ("", {}, False),
+            ("?db_name=LITE&user=cy&password=no", {}, False),
+            ("?token=" + "0" * 32, {}, False),
+            ("?db_name=LITE&user=cy&password=pw", {}, True),
+            ("?token=" + token.lower(), {}, True),
+            ("", {"X-Session-Id": token}, True),
+        ]
+        for query, headers, admitted in cases:
+            with self.subTest(query=query, headers=headers):
+                name = "form%d.txt" % len(query + str(headers))
+                body, content_type = multipart([("fileName", name, b"F")])
+                request = urllib.request.Request(server.url("/x/uploadfiles" + query), data=body, method="POST",
+                                                 headers={"Content-Type": content_type, **headers})
+                with urllib.request.urlopen(request, timeout=20) as response:
+                    answer = json.loads(response.read())
+                self.assertEqual(answer["status"], 0 if admitted else 3, answer)
+                self.assertEqual(os.path.exists(os.path.join(downloads, name)), admitted)
+                listing_url = "/listfiles?dir=Downloads" + ("&" + query[1:] if query else "")
+                request = urllib.request.Request(server.url(listing_url), method="POST", headers=headers)
+                with urllib.request.urlopen(request, timeout=20) as response:
+                    listing = json.loads(response.read())
+                if admitted:
+                    self.assertIsInstance(listing, list)
+                else:
+                    self.assertEqual(listing, refused)
 
 
 if __name__ == "__main__":
