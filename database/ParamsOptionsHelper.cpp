@@ -261,10 +261,36 @@ void TFDParamsHelper::LoadFromStream(db::Params& params, std::string_view stream
 void TFDParamsHelper::LoadFromStream(db::Params& params, const http::Record& record, bool compatibility) {
   const http::Value* v = record.Find("Params");
   if (!v || v->IsNull()) return;
+  // A member of another shape is refused, never read as "no parameters" (which would bind NULL).
+  auto refuse = [&](std::string_view AMember, std::string_view AExpected, const http::Value& AGot) {
+    throw EParamsOptionsError(std::string(AMember) + " must be " + std::string(AExpected) + ", not " +
+                              std::string(http::TypeName(AGot.Type())));
+  };
   if (compatibility) {
-    LoadFromJSON(params, v->AsArray());
+    if (v->Type() != http::ValueType::Array)
+      refuse("Params", "an array of parameter records (\"name\", \"value\", ...) in the compatibility encoding", *v);
+    const http::Array& items = v->AsArray();
+    for (std::size_t i = 0; i < items.Count(); ++i) {
+      const http::Value& item = items[i];
+      const std::string member = "Params[" + std::to_string(i) + "]";
+      if (item.Type() != http::ValueType::Record) refuse(member, "a parameter record with a \"name\"", item);
+      const http::Value* name = item.AsRecord().Find("name");
+      if (!name || name->Type() != http::ValueType::Text || name->AsText().empty())
+        throw EParamsOptionsError(member + " must be a parameter record with a \"name\", it has none");
+    }
+    LoadFromJSON(params, items);
+  } else if (v->Type() == http::ValueType::Stream || v->Type() == http::ValueType::Text) {
+    // JSON carries a byte stream as Base64.
+    std::optional<std::string> bytes = v->Type() == http::ValueType::Stream ? v->AsStream() : http::Base64Decode(v->AsText());
+    if (!bytes)
+      throw EParamsOptionsError("Params must be a parameter stream (bytes, Base64 in JSON), not a text that is not Base64");
+    try {
+      LoadFromStream(params, *bytes);
+    } catch (const EParamsOptionsError& e) {
+      throw EParamsOptionsError(std::string("Params: ") + e.what());
+    }
   } else {
-    LoadFromStream(params, v->AsStream());
+    refuse("Params", "a parameter stream (bytes, Base64 in JSON)", *v);
   }
 }
 

@@ -170,6 +170,53 @@ TEST(ParamRecords, ResultRecordCarriesParamsAndRowsAffected) {
   EXPECT_EQ(untouched, ps);
 }
 
+// A "Params" member of a shape its encoding does not allow is refused with its name and the
+// expected form; it never reads as "no parameters" (which bound NULL to every :name).
+TEST(ParamRecords, AMemberOfTheWrongShapeIsRefusedNamingIt) {
+  struct Case {
+    const char* json;
+    bool compatibility;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"x":"new"})", false, "Params must be a parameter stream"},
+      {R"("new")", false, "Params: parameter stream"},
+      {R"("n!w")", false, "not a text that is not Base64"},
+      {R"([42])", false, "Params must be a parameter stream"},
+      {R"(42)", false, "Params must be a parameter stream"},
+      {R"([{"value":"new"}])", false, "Params must be a parameter stream"},
+      {R"({"x":"new"})", true, "Params must be an array of parameter records"},
+      {R"("new")", true, "Params must be an array of parameter records"},
+      {R"([42])", true, "Params[0] must be a parameter record"},
+      {R"([{"name":"x","value":1},{"value":"new"}])", true, "Params[1] must be a parameter record with a \"name\""},
+      {R"([{"name":"","value":"new"}])", true, "Params[0] must be a parameter record with a \"name\""},
+      {R"([{"name":7,"value":"new"}])", true, "Params[0] must be a parameter record with a \"name\""},
+  };
+  for (const Case& c : cases) {
+    http::Record call;
+    call.Set("Params", http::ParseJson(c.json));
+    db::Params ps;
+    try {
+      TFDParamsHelper::LoadFromStream(ps, call, c.compatibility);
+      ADD_FAILURE() << c.json << " was read";
+    } catch (const EParamsOptionsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.json << ": " << e.what();
+    }
+    EXPECT_TRUE(ps.empty()) << c.json;
+  }
+  // The forms each encoding allows: a stream (or its Base64 text) and an array of named records.
+  const db::Params sample = Sample();
+  http::Record call;
+  call.SetText("Params", http::Base64Encode(TFDParamsHelper::SaveToStream(sample)));
+  db::Params back;
+  TFDParamsHelper::LoadFromStream(back, call, false);
+  EXPECT_EQ(back, sample);
+  call.Set("Params", http::ParseJson(R"([{"name":"x","value":"new"}])"));
+  db::Params named;
+  TFDParamsHelper::LoadFromStream(named, call, true);
+  EXPECT_EQ(named.ParamByName("x").Value().AsString(), "new");
+}
+
 TEST(OptionStream, OnlyChangedPropertiesAreWritten) {
   db::FetchOptions f;
   EXPECT_EQ(TPersistentHelper::SaveToStream(f), std::string("TPF0\x12TPersistentStorage\x00\x00\x00", 26));

@@ -443,6 +443,18 @@ class EngineCase:
             # Every worker went back: the definition still answers.
             self.assertEqual(rows(self.open(call, sql, [P("id", self.ids[0])])), [{"name": "n01"}])
 
+    def test_params_of_the_wrong_shape_are_refused_and_write_nothing(self):
+        sql = "UPDATE %s SET name = :x WHERE id = %d" % (self.table, self.ids[2])
+        shapes = [{"x": "new"}, "new", [42], [{"value": "new"}]]
+        for call in self.calls():
+            for encoding in ({}, {"RTLVersion": 25}):
+                for shape in shapes:
+                    with self.subTest(call=call.name, encoding=encoding, shape=shape):
+                        with self.assertRaises(CallError) as error:
+                            call("ExecSQL", {"ConnectionDefName": self.DEF, "SQL": sql, "Params": shape, **encoding})
+                        self.assertIn("Params", str(error.exception))
+        self.assertEqual(self.count("id = %d AND name = 'n03'" % self.ids[2]), 1)
+
     def test_many_clients_at_once(self):
         errors = []
         sql = "SELECT name FROM %s WHERE id = :id" % self.table
