@@ -2,7 +2,7 @@
 // and change sets written in the JSON format for ApplyUpdates.
 import {
   K_BOOL, K_BYTES, K_CURRENCY, K_DATETIME, K_DOUBLE, K_INT, K_NULL, K_TEXT, KIND_NAMES, FieldType as T,
-  kindOf, ordinal, typeForValue, typeName,
+  kindOf, ordinal, typeForValues, typeName,
 } from "./fieldtypes.js";
 import {
   currencyText, dateFromDays, dateFromIso, fromBase64, fromUtf8, isoFromDate, scaledCurrency, toBase64, toBytes,
@@ -275,8 +275,7 @@ function jsonValue(kind, value) {
 }
 
 function fieldFor(name, rows) {
-  const sample = rows.map((r) => r[name]).find((v) => v !== null && v !== undefined);
-  let dataType = typeForValue(sample ?? null);
+  let dataType = typeForValues(rows.map((r) => r[name]));
   if (dataType === T.ftUnknown) dataType = T.ftWideString; // only nulls: a text field
   else if (dataType === T.ftInteger) dataType = T.ftLargeint; // rows may hold larger numbers than the first
   return new Field(name, dataType);

@@ -66,3 +66,15 @@ export function typeForValue(value) {
   if (typeof value === "string") return T.ftWideString;
   return T.ftUnknown;
 }
+
+/** The field type for a column of values (array parameters, change-set fields): numbers are
+ * ftFloat when any of them has a fraction, ftLargeint when any passes 32 bits; otherwise the type of
+ * the first value that is not null. JavaScript has one number type, so one value cannot tell. */
+export function typeForValues(values) {
+  const present = values.filter((v) => v !== null && v !== undefined);
+  if (present.length && present.every((v) => typeof v === "number" || typeof v === "bigint")) {
+    if (present.some((v) => typeof v === "number" && !Number.isInteger(v))) return T.ftFloat;
+    return present.every((v) => typeForValue(v) === T.ftInteger) ? T.ftInteger : T.ftLargeint;
+  }
+  return typeForValue(present[0] ?? null);
+}

@@ -1,7 +1,7 @@
 // The TPF0 value encoding, the parameter stream and the option streams (docs/formats.md). The
 // writer makes the same bytes as the server's own writer; the reader checks every length against
 // the bytes that remain.
-import { FieldType as T, LARGE_OBJECTS, TEXT_LOBS, typeForValue, typeName } from "./fieldtypes.js";
+import { FieldType as T, LARGE_OBJECTS, TEXT_LOBS, typeForValue, typeForValues, typeName } from "./fieldtypes.js";
 import { currencyText, dateFromDays, daysFromDate, fromUtf8, scaledCurrency, toBytes, utf8 } from "./bytes.js";
 
 const VA_NULL = 0, VA_LIST = 1, VA_INT8 = 2, VA_INT16 = 3, VA_INT32 = 4, VA_EXTENDED = 5, VA_STRING = 6,
@@ -266,8 +266,7 @@ export function encodeParams(params) {
   w.tag(VA_LIST);
   paramList(params).forEach((p, index) => {
     const array = arrayValues(p);
-    const sample = array ? array.find((v) => v !== null && v !== undefined) : p.value;
-    const dataType = p.dataType ?? typeForValue(sample ?? null);
+    const dataType = p.dataType ?? (array ? typeForValues(array) : typeForValue(p.value ?? null));
     for (const n of [dataType, p.kind, p.nativeType, p.streamMode, p.caseSensitive ? 1 : 0, p.position || index + 1,
       array ? array.length : 1, p.precision, p.scale, p.size])
       w.integer(n);

@@ -63,6 +63,18 @@ test("parameter values keep their kinds through a round trip", () => {
   });
 });
 
+test("an array parameter's type fits all of its numbers", () => {
+  const types = (values) => decodeParams(encodeParams([new Param("A", values, { arraySize: values.length })]))[0];
+  for (const [values, type] of [[[1, 2.5], ft.ftFloat], [[null, 3, 2 ** 40], ft.ftLargeint], [[1, 2n], ft.ftLargeint], [[1, -7], ft.ftInteger],
+    [[1, 2n ** 40n], ft.ftLargeint], [[null, "a"], ft.ftWideString], [[null, null], ft.ftUnknown]]) {
+    const p = types(values);
+    assert.equal(p.dataType, type, JSON.stringify(values, (k, v) => (typeof v === "bigint" ? String(v) : v)));
+    assert.deepEqual(p.value, values.map((v) => (typeof v === "bigint" && v < 2n ** 53n ? Number(v) : v)));
+  }
+  const ds = loadDataSet(changeSetJson("T", { inserted: [{ P: 1 }, { P: 2.5 }] }));
+  assert.deepEqual([ds.fields[0].dataType, ds.rows.map((r) => r.P)], [ft.ftFloat, [1, 2.5]]);
+});
+
 test("truncated, forged and unequal parameter streams fail with the offset", () => {
   const whole = fixtures.params;
   for (const cut of [3, 5, 20, whole.length >> 1, whole.length - 1])
