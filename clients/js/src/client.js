@@ -459,10 +459,13 @@ export class Client {
     return new PushChannel(options.url ?? this.webSocketUrl, { WebSocket: this.WebSocket, ...options });
   }
 
-  /** A text to every WebSocket client (the count reached), or to one client by its id. */
-  sendMessage(text, { clientId, signal } = {}) {
+  /** A text to every WebSocket client (the count reached), or to one client by its id.
+   * SessionRefused when the server demands a session and has none for the call. */
+  async sendMessage(text, { clientId, signal } = {}) {
     const params = { Message: text };
     if (clientId !== undefined) params.ClientID = clientId;
-    return this.call("SendMessage", params, { signal });
+    const result = await this.call("SendMessage", params, { signal });
+    if (result === false) throw new SessionRefused("SendMessage");
+    return result;
   }
 }

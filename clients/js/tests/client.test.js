@@ -178,10 +178,12 @@ describe("sessions", { skip }, () => {
   it("refuses database calls without a session and keeps the token after a login", async () => {
     const db = new Client(guarded.url(), { definition: "JS_SQLITE" });
     await assert.rejects(db.openTable("SELECT 1 AS one"), SessionRefused);
+    await assert.rejects(db.sendMessage("nobody hears this"), SessionRefused);
     for (const [name, password, state] of [["nobody", "x", 2], [user, "wrong", 3], [`${TAG}_gone`, "x", 4]])
       await assert.rejects(db.login(name, password), (e) => e instanceof LoginError && e.state === state);
     await db.login(user, "secret");
     assert.ok(await db.sessionExists());
+    assert.equal(typeof (await db.sendMessage("from a session")), "number");
     assert.deepEqual((await db.openTable("SELECT UserID FROM Users WHERE UserName = :u", { u: user })).rows.map(lower),
       [{ userid: user }]);
     const token = db.token;
