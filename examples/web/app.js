@@ -8,8 +8,7 @@ const PAGE_SIZE = 10;
 const $ = (selector) => document.querySelector(selector);
 
 const db = new Client("/RemoteFunction", { definition: "ORVA" });
-const state = { page: 0, pages: 1, sort: "id", desc: false, fields: null, rows: [], editing: null, account: null,
-  uploaded: null };
+const state = { page: 0, pages: 1, sort: "id", desc: false, fields: null, rows: [], editing: null, uploaded: null };
 
 function show(selector, text, isError = false) {
   const el = $(selector);
@@ -31,7 +30,6 @@ $("#login").addEventListener("submit", async (event) => {
   db.definition = form.get("definition");
   try {
     await db.login(form.get("user"), form.get("password"));
-    state.account = { user: form.get("user"), password: form.get("password"), definition: db.definition };
     show("#login-error", "");
     show("#status", `logged in as ${form.get("user")}`);
     $("#logout").disabled = false;
@@ -43,7 +41,6 @@ $("#login").addEventListener("submit", async (event) => {
 
 $("#logout").addEventListener("click", async () => {
   await db.logout();
-  state.account = null;
   show("#status", "not logged in");
   $("#logout").disabled = true;
 });
@@ -184,7 +181,7 @@ $("#upload").addEventListener("click", async () => {
   const bar = $("#upload-progress");
   bar.value = 0;
   try {
-    const done = await db.upload(name, bytes, { chunkSize: 64 * 1024, account: state.account ?? undefined,
+    const done = await db.upload(name, bytes, { chunkSize: 64 * 1024,
       onProgress: ({ loaded, total }) => (bar.value = loaded / total) });
     state.uploaded = { name, md5: done.md5, size: done.size };
     show("#upload-result", `uploaded ${name}: ${done.size} bytes, MD5 ${done.md5}`);

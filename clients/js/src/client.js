@@ -373,8 +373,9 @@ export class Client {
    * name with "/" below the document root. The bytes go in pieces of chunkSize; each stored piece
    * is reported to onProgress({loaded, total}). start resumes an upload whose first start bytes
    * the server already holds (an UploadError says how far a failed upload got: error.stored).
-   * The server's MD5 of the whole stored file is checked against the bytes. account: {user,
-   * password, definition} where the server checks sessions.
+   * The server's MD5 of the whole stored file is checked against the bytes. Where the server checks
+   * sessions the login's token goes along (X-Session-Id); account: {user, password, definition}
+   * names a user of the Users table instead.
    */
   async upload(name, data, { start = 0, chunkSize = 1 << 20, onProgress, signal, timeout, account } = {}) {
     const bytes = toBytes(data);
@@ -383,12 +384,14 @@ export class Client {
     let stored = start;
     let answer;
     const auth = account ? { user: account.user, password: account.password, db_name: account.definition } : {};
+    const headers = { "Content-Type": "application/octet-stream" };
+    if (this.token && !account) headers["X-Session-Id"] = this.token;
     do {
       const piece = bytes.subarray(stored, Math.min(bytes.length, stored + chunkSize));
       const last = stored + piece.length >= bytes.length;
       const target = this.fileUrl("upload", { file: name, start: stored, md5: last ? 1 : undefined, ...auth });
       const response = await this.request("upload", target, {
-        method: "POST", body: piece, headers: { "Content-Type": "application/octet-stream" },
+        method: "POST", body: piece, headers,
       }, { signal, timeout }).catch((e) => {
         throw Object.assign(e, { stored });
       });

@@ -184,6 +184,10 @@ describe("sessions", { skip }, () => {
     await db.login(user, "secret");
     assert.ok(await db.sessionExists());
     assert.equal(typeof (await db.sendMessage("from a session")), "number");
+    await db.upload("mine.bin", Uint8Array.of(1, 2, 3)); // the session's token stands for the account
+    await db.upload("theirs.bin", Uint8Array.of(4), { account: { user, password: "secret", definition: "JS_SQLITE" } });
+    await assert.rejects(new Client(guarded.url()).upload("nobody.bin", Uint8Array.of(5)),
+      (e) => e instanceof NimboError && e.code === 3 && e.stored === 0);
     assert.deepEqual((await db.openTable("SELECT UserID FROM Users WHERE UserName = :u", { u: user })).rows.map(lower),
       [{ userid: user }]);
     const token = db.token;
