@@ -1,10 +1,10 @@
 #include "server/OpsProvider.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/db/ConnectionManager.h"
 #include "platform/http/Connection.h"
@@ -28,24 +28,14 @@ struct TProcessFigures {
   double ResidentBytes = -1;
 };
 
-// utime + stime of /proc/self/stat (fields 14 and 15, after the parenthesised command name) and
+// The CPU time the kernel has charged to the process (every thread, user and system), to the
+// nanosecond: the clock ticks of /proc/self/stat would show 0 for a process a few ms old. And
 // the resident pages of /proc/self/statm.
 TProcessFigures ReadProcessFigures() {
   TProcessFigures figures;
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (const auto close = text.rfind(')'); close != std::string::npos) {
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Field 3 (state) is the first after the name; utime is field 14.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    const long ticks = sysconf(_SC_CLK_TCK);
-    if (ticks > 0) figures.CpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(ticks);
-  }
+  timespec cpu{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
+    figures.CpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
   std::ifstream statm("/proc/self/statm");
   unsigned long long size = 0, resident = 0;
   if (statm >> size >> resident) figures.ResidentBytes = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));

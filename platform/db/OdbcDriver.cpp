@@ -448,7 +448,7 @@ void SetInput(Bound& b, const Param& p, Variant v, std::string_view driverId) {
                 b.indicator = sizeof d;
             } else if (b.cType == SQL_C_TYPE_TIME) {
                 // SQL_TIME_STRUCT has no fraction of a second: the time goes as text "hh:mm:ss.fff".
-                char text[16];
+                char text[40];  // room for any field values, though a valid time takes 12
                 const unsigned ms = ts.fraction / 1000000;
                 std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u", static_cast<unsigned>(ts.hour),
                               static_cast<unsigned>(ts.minute), static_cast<unsigned>(ts.second), ms);

@@ -220,8 +220,14 @@ class Web(unittest.TestCase):
         self.server.wait_for("BAD! Content size exceeds 128K limit (size=128001 bytes).")
 
     def raw(self, request):
-        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+        """A client whose narrow receive window holds the answer back. Its segments are small too:
+        a window narrower than one segment (64 KiB on loopback) reopens only at the sender's
+        zero-window probes, which back off to seconds apart."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(20)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1024)
+        s.connect(("127.0.0.1", self.server.port))
         s.sendall(request)
         return s
 

@@ -162,7 +162,9 @@ TEST_F(OdbcStatementsTest, TimesKeepTheirFractionsAndInsertsGiveTheirKeys) {
         at.SetValue(Variant::DateTime(EncodeDateTime({1899, 12, 30, 13, 45, 10, 250})));
         insert.Execute();
         insert.Execute();
-        if (!pg) EXPECT_EQ(insert.LastInsertId().value_or(0), 2);  // PostgreSQL: ask with RETURNING
+        if (!pg) {
+            EXPECT_EQ(insert.LastInsertId().value_or(0), 2);  // PostgreSQL: ask with RETURNING
+        }
         // A change set's inserted row gets its generated key.
         DataSet rows;
         {

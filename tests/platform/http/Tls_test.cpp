@@ -82,6 +82,8 @@ TEST_F(TlsServerTest, StalledHandshakesAreBoundedTimedOutAndNeverConnect) {
         Client third(server.LocalPort(), std::chrono::milliseconds(200));
         return third.ClosedByPeer();
     }));
+    // The refusal's warning follows the close on the network thread: wait for it, then count.
+    EXPECT_TRUE(WaitFor([&] { return warnings.load() > 0; }));
     EXPECT_EQ(warnings.load(), 1);
     // Their handshake time runs out; then a real client gets through.
     EXPECT_TRUE(first.ClosedByPeer());
