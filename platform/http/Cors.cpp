@@ -25,6 +25,9 @@ CorsPolicy::CorsPolicy(CorsOptions options) : credentials_(options.allowCredenti
         if (origin.empty()) continue;
         if (origin.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             throw Error("a CORS origin holds a line break or NUL byte");
+        // Browsers send scheme and host in lower case; a setting may be written otherwise.
+        for (char& c : origin)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (origin == "*") any_ = true;
         if (std::find(origins_.begin(), origins_.end(), origin) == origins_.end())
             origins_.push_back(std::move(origin));

@@ -13,7 +13,8 @@ class Connection;
 
 struct CorsOptions {
     // Origins as browsers send them ("https://app.example.com", "http://127.0.0.1:8080"), compared
-    // exactly (a trailing "/" is dropped); "*" allows every origin. Empty: no CORS headers at all.
+    // exactly with the Origin header (a trailing "/" dropped, the setting taken in lower case as
+    // browsers send it); "*" allows every origin. Empty: no CORS headers at all.
     std::vector<std::string> allowedOrigins;
     // Answers to a named origin say that the browser may send cookies and HTTP authentication.
     // Refused together with "*" (CorsPolicy's constructor throws): any page could then act with
