@@ -1173,6 +1173,15 @@ class MySqlConnection final : public DriverConnection {
         while (row < end) {
             cols.assign(nameCount, BulkColumn{});
             const std::size_t first = row;
+            const std::size_t expected = std::min(kBulkRows, end - row);
+            for (BulkColumn& col : cols) {
+                col.i.reserve(expected);
+                col.d.reserve(expected);
+                col.b.reserve(expected);
+                col.s.reserve(expected);
+                col.lengths.reserve(expected);
+                col.indicators.reserve(expected);
+            }
             std::size_t bytes = 0;
             bool uniform = true;
             for (; row < end && row - first < kBulkRows && bytes < bulkBytes_ && uniform; ++row) {

@@ -785,6 +785,12 @@ class OdbcConnection final : public DriverConnection {
             // Only a procedure call fills output buffers; any other statement gives its values back
             // as a result row (RETURNING), which a bound output buffer would hide behind the input.
             const bool call = IsProcedureCall(stmt);
+            if (prepared && !call && !params.marks.empty() && ParamArrays() &&
+                RunParamArray(st.get(), params, req, result)) {
+                SQLFreeStmt(st.get(), SQL_CLOSE);
+                finish();
+                continue;
+            }
             for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) {
                 bool outputs = false;
                 for (std::size_t m = 0; m < params.marks.size(); ++m) {
@@ -823,6 +829,108 @@ class OdbcConnection final : public DriverConnection {
             finish();
         }
         return result;
+    }
+
+    // Whether the driver runs a statement over an array of parameter rows in one execution: it
+    // takes a SQL_ATTR_PARAMSET_SIZE above one without changing it. (The SQLite ODBC driver does, and
+    // reports no SQL_PARAM_ARRAY_ROW_COUNTS; its count is the rows' total.)
+    bool ParamArrays() {
+        if (paramArrays_) return *paramArrays_;
+        paramArrays_ = false;
+        StmtPtr st = NewStatement();
+        const SQLRETURN rc =
+            SQLSetStmtAttrW(st.get(), SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{2}), 0);
+        SQLULEN size = 0;
+        paramArrays_ = rc == SQL_SUCCESS &&
+                       SQL_SUCCEEDED(SQLGetStmtAttrW(st.get(), SQL_ATTR_PARAMSET_SIZE, &size, 0, nullptr)) &&
+                       size == 2;
+        return *paramArrays_;
+    }
+
+    // The parameter rows of a prepared statement without result columns as one execution over
+    // parameter arrays, bound column by column. False (nothing run) when a parameter's values do not
+    // all bind as one C and SQL type (a number in one row, a text in another): those go row by row.
+    // The rows affected are the driver's counts; a failing row fails the execution with the
+    // driver's message, as it does row by row.
+    bool RunParamArray(SQLHSTMT st, const SqlParamList& params, const ExecRequest& req, ExecResult& result) {
+        SQLSMALLINT columns = 0;
+        Check(SQLNumResultCols(st, &columns), SQL_HANDLE_STMT, st);
+        if (columns != 0) return false;
+        const std::size_t rows = req.rowCount;
+        struct Column {
+            SQLSMALLINT cType = SQL_C_WCHAR, sqlType = SQL_WVARCHAR, digits = 0;
+            SQLULEN columnSize = 1;
+            std::vector<std::uint64_t> data;  // rows x width bytes (8-byte aligned elements)
+            std::size_t width = 8;
+            std::vector<SQLLEN> indicators;
+        };
+        std::vector<Column> cols(params.marks.size());
+        std::vector<Bound> cells(rows);
+        for (std::size_t m = 0; m < params.marks.size(); ++m) {
+            Column& col = cols[m];
+            const std::string& name = params.names[params.marks[m].index];
+            const Param* p = detail::FindParam(req, name);
+            const Param none(name);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const Variant value = p ? detail::ParamValueAt(*p, req.firstRow + r, id_) : Variant::Null();
+                SetInput(cells[r], p ? *p : none, value, id_);
+            }
+            // The type of the rows with a value (a NULL goes as any type); all NULL: the declared one.
+            const Bound* model = nullptr;
+            for (const Bound& b : cells) {
+                if (b.indicator == SQL_NULL_DATA) continue;
+                if (!model) {
+                    model = &b;
+                    col.columnSize = b.columnSize;
+                    col.digits = b.digits;
+                } else if (b.cType != model->cType || b.sqlType != model->sqlType) {
+                    return false;
+                }
+                col.columnSize = std::max(col.columnSize, b.columnSize);
+                col.digits = std::max(col.digits, b.digits);
+                col.width = std::max(col.width, static_cast<std::size_t>(b.capacity));
+            }
+            if (!model) {
+                model = &cells.front();
+                col.columnSize = model->columnSize;
+                col.digits = model->digits;
+            }
+            col.cType = model->cType;
+            col.sqlType = model->sqlType;
+            col.width = (col.width + 7) / 8 * 8;
+            col.data.assign(rows * col.width / 8, 0);
+            col.indicators.assign(rows, SQL_NULL_DATA);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const Bound& b = cells[r];
+                col.indicators[r] = b.indicator;
+                if (b.indicator == SQL_NULL_DATA) continue;
+                std::memcpy(reinterpret_cast<char*>(col.data.data()) + r * col.width, b.storage.data(),
+                            std::min<std::size_t>(col.width, b.storage.size() * 8));
+            }
+        }
+        std::vector<SQLUSMALLINT> status(rows, SQL_PARAM_UNUSED);
+        SQLULEN processed = 0;
+        Check(SQLSetStmtAttrW(st, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQLULEN{SQL_PARAM_BIND_BY_COLUMN}), 0),
+              SQL_HANDLE_STMT, st);
+        Check(SQLSetStmtAttrW(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rows)), 0),
+              SQL_HANDLE_STMT, st);
+        Check(SQLSetStmtAttrW(st, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_HANDLE_STMT, st);
+        Check(SQLSetStmtAttrW(st, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_HANDLE_STMT, st);
+        for (std::size_t m = 0; m < cols.size(); ++m) {
+            Column& col = cols[m];
+            const bool variable = col.cType == SQL_C_WCHAR || col.cType == SQL_C_BINARY;
+            Check(SQLBindParameter(st, static_cast<SQLUSMALLINT>(m + 1), SQL_PARAM_INPUT, col.cType, col.sqlType,
+                                   col.columnSize, col.digits, col.data.data(),
+                                   variable ? static_cast<SQLLEN>(col.width) : 0, col.indicators.data()),
+                  SQL_HANDLE_STMT, st);
+        }
+        const SQLRETURN rc = SQLExecute(st);
+        if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, st);
+        // A driver that goes on after a failing row may still answer success with information.
+        for (std::size_t r = 0; r < rows && r < processed; ++r)
+            if (status[r] == SQL_PARAM_ERROR) Check(SQL_ERROR, SQL_HANDLE_STMT, st);
+        Collect(st, req, false, result, rc != SQL_NO_DATA);
+        return true;
     }
 
     // A call of a stored procedure: CALL/EXEC/EXECUTE name ..., or the ODBC escape {call ...}/{? = call ...}.
@@ -1816,6 +1924,7 @@ class OdbcConnection final : public DriverConnection {
     SqlDialect dialect_;
     std::optional<std::string> defaultSchema_;
     std::map<std::string, std::set<std::string>> keyCache_;
+    std::optional<bool> paramArrays_;  // ParamArrays(), asked once
     std::uint64_t checks_ = 0;
 };
 

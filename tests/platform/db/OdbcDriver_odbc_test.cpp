@@ -18,6 +18,7 @@
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/db/Query.h"
+#include "system/Utils.h"
 #include "tests/platform/db/DbTestSupport.h"
 
 namespace tessel::db {
@@ -419,6 +420,66 @@ TEST_P(OdbcTest, ParametersStatementsWindowsAndArrayRows) {
     }
     // An UPDATE that touches nothing is no error.
     EXPECT_EQ(Run("UPDATE " + t + " SET label = 'z' WHERE k < 0").rowsAffected, 0);
+    Run("DROP TABLE " + t);
+}
+
+TEST_P(OdbcTest, ArrayRowsKeepEveryValueAndAFailingRowFailsTheExecution) {
+    // Drivers that offer parameter arrays get every row in one execution, the values bound column by
+    // column: texts of every length, NULLs between values, numbers; a column whose values are of
+    // different kinds goes row by row. The result is the same either way.
+    const std::string t = T("arr");
+    Run("DROP TABLE IF EXISTS " + t);
+    Run("CREATE TABLE " + t + " (k integer PRIMARY KEY, label varchar(300), score float, mixed varchar(20))");
+    constexpr int kRows = 150;
+    for (const bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed ? "a column of mixed kinds" : "one kind per column");
+        Run("DELETE FROM " + t);
+        Params a;
+        for (const char* name : {"k", "label", "score", "mixed"}) a.Add(name).SetArraySize(kRows);
+        a[0].dataType = FieldType::ftInteger;
+        for (int i = 0; i < kRows; ++i) {
+            const auto r = static_cast<std::size_t>(i);
+            a[0].SetValue(i + 1, r);
+            a[1].SetValue(i % 5 == 0 ? Variant() : Variant(std::string(static_cast<std::size_t>(i * 7 % 290), 'x') + "é"), r);
+            a[2].SetValue(i % 3 == 0 ? Variant() : Variant(i * 0.5), r);
+            a[3].SetValue(mixed && i % 2 ? Variant(i) : Variant("m" + std::to_string(i)), r);
+        }
+        EXPECT_EQ(Run("INSERT INTO " + t + " VALUES (:k, :label, :score, :mixed)", &a, 0, -1, kRows).rowsAffected,
+                  kRows);
+        const ExecResult back = Run("SELECT k, label, score, mixed FROM " + t + " ORDER BY k");
+        ASSERT_EQ(back.sets.at(0).RowCount(), static_cast<std::size_t>(kRows));
+        const DataSet& d = back.sets[0];
+        for (std::size_t i = 0; i < d.RowCount(); ++i) {
+            ASSERT_EQ(d.Value(i, 0).AsInt64(), static_cast<std::int64_t>(i + 1));
+            ASSERT_EQ(d.Value(i, 1).IsNull() ? std::string("-") : d.Value(i, 1).AsString(),
+                      i % 5 == 0 ? std::string("-") : std::string(i * 7 % 290, 'x') + "é")
+                << i;
+            ASSERT_EQ(d.Value(i, 2).IsNull(), i % 3 == 0) << i;
+            if (i % 3) {
+                ASSERT_DOUBLE_EQ(d.Value(i, 2).AsDouble(), static_cast<double>(i) * 0.5) << i;
+            }
+            ASSERT_EQ(d.Value(i, 3).AsString(), mixed && i % 2 ? std::to_string(i) : "m" + std::to_string(i)) << i;
+        }
+        // An UPDATE over parameter rows counts the rows each one touched.
+        Params u;
+        u.Add("k").SetArraySize(3);
+        for (int i = 0; i < 3; ++i) u[0].SetValue(i == 1 ? -5 : i + 1, static_cast<std::size_t>(i));
+        EXPECT_EQ(Run("UPDATE " + t + " SET mixed = 'u' WHERE k = :k", &u, 0, -1, 3).rowsAffected, 2);
+    }
+    // A row that repeats a key fails the execution with the driver's own message.
+    Run("DELETE FROM " + t);
+    Params dup;
+    dup.Add("k").SetArraySize(kRows);
+    for (int i = 0; i < kRows; ++i) dup[0].SetValue(i == 100 ? 7 : i + 1, static_cast<std::size_t>(i));
+    try {
+        Run("INSERT INTO " + t + " (k) VALUES (:k)", &dup, 0, -1, kRows);
+        FAIL() << "no error for the repeated key";
+    } catch (const ConnectionLostError& e) {
+        FAIL() << e.what();
+    } catch (const DatabaseError& e) {
+        const std::string what = tessel::LowerCase(e.what());
+        EXPECT_TRUE(what.find("unique") != std::string::npos || what.find("duplicate") != std::string::npos) << what;
+    }
     Run("DROP TABLE " + t);
 }
 
