@@ -3,6 +3,7 @@
 #include "platform/http/RemoteFunctions.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "platform/http/Connection.h"
@@ -223,8 +224,46 @@ std::size_t RemoteFunctions::SweepSessionsIfDue() {
     return sessions_->Sweep();
 }
 
+struct RemoteFunctions::ParsedBody {
+    bool xml = false;
+    XmlRpcCall xmlCall;
+    std::string xmlError;  // the XML-RPC body could not be read
+    JsonRpcRequest json;
+    std::exception_ptr failure;  // reading the body failed otherwise: raised when it is answered
+};
+
+std::shared_ptr<RemoteFunctions::ParsedBody> RemoteFunctions::Parse(std::string_view contentType,
+                                                                     std::string_view body,
+                                                                     std::size_t maxBatchCalls) {
+    auto parsed = std::make_shared<ParsedBody>();
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    // A body starting with '<' cannot be JSON: it is XML-RPC whatever the Content-Type says. An XML
+    // Content-Type picks XML-RPC unless the body plainly is JSON.
+    const char lead = first == std::string_view::npos ? '\0' : body[first];
+    parsed->xml = lead == '<' || (ContainsNoCase(contentType, "xml") && lead != '{' && lead != '[');
+    try {
+        if (!parsed->xml) {
+            parsed->json = ParseJsonRpcRequest(body, maxBatchCalls);
+        } else {
+            try {
+                parsed->xmlCall = ParseXmlRpcCall(body);
+            } catch (const XmlRpcError& e) {
+                parsed->xmlError = e.what();
+            }
+        }
+    } catch (...) {
+        parsed->failure = std::current_exception();
+    }
+    return parsed;
+}
+
 RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, std::string_view contentType,
                                                 std::string_view body) {
+    return Handle(connection, *Parse(contentType, body, options_.maxBatchCalls));
+}
+
+RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, ParsedBody& parsed) {
+    if (parsed.failure) std::rethrow_exception(parsed.failure);
     SweepSessionsIfDue();
     CallContext ctx;
     ctx.module = this;
@@ -238,21 +277,15 @@ RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, std::str
     } unset{connection};
 
     Answer answer;
-    std::size_t first = body.find_first_not_of(" \t\r\n");
-    // A body starting with '<' cannot be JSON: it is XML-RPC whatever the Content-Type says. An XML
-    // Content-Type picks XML-RPC unless the body plainly is JSON.
-    const char lead = first == std::string_view::npos ? '\0' : body[first];
-    const bool xml = lead == '<' || (ContainsNoCase(contentType, "xml") && lead != '{' && lead != '[');
+    const bool xml = parsed.xml;
     if (xml) {
         answer.contentType = "text/xml; charset=utf-8";
-        XmlRpcCall call;
-        try {
-            call = ParseXmlRpcCall(body);
-        } catch (const XmlRpcError& e) {
-            WriteXmlRpcFault(answer.body, kRpcParseError, e.what());
-            ReportError(connection, "", e.what());
+        if (!parsed.xmlError.empty()) {
+            WriteXmlRpcFault(answer.body, kRpcParseError, parsed.xmlError);
+            ReportError(connection, "", parsed.xmlError);
             return answer;
         }
+        const XmlRpcCall& call = parsed.xmlCall;
         int code = 0;
         Value result = RunCall(connection, ctx, call.method, call.params, code);
         try {
@@ -265,7 +298,7 @@ RemoteFunctions::Answer RemoteFunctions::Handle(Connection& connection, std::str
         }
     } else {
         answer.contentType = "application/json; charset=utf-8";
-        JsonRpcRequest req = ParseJsonRpcRequest(body, options_.maxBatchCalls);
+        JsonRpcRequest& req = parsed.json;
         std::vector<std::string> parts;
         for (JsonRpcCall& call : req.calls) {
             std::string part;
@@ -360,38 +393,35 @@ void RemoteFunctions::DataReceived(Connection& connection) {
     body->append(connection.Piece());
     if (!connection.Complete()) return;
     info.Remove(kBodyKey);
-    if (AnyCallMayBlock(connection.Header("Content-Type"), *body)) {
-        connection.RunBlocking([this, &connection, body] { Respond(connection, *body); });
+    // Read once, here: the calls it names tell where they run, and they run from what was read.
+    std::shared_ptr<ParsedBody> parsed = Parse(connection.Header("Content-Type"), *body, options_.maxBatchCalls);
+    body.reset();
+    if (AnyCallMayBlock(*parsed)) {
+        connection.RunBlocking([this, &connection, parsed] { Respond(connection, *parsed); });
         return;
     }
-    Respond(connection, *body);
+    Respond(connection, *parsed);
 }
 
-bool RemoteFunctions::AnyCallMayBlock(std::string_view contentType, std::string_view body) const {
-    std::vector<std::string> methods;
-    const std::size_t first = body.find_first_not_of(" \t\r\n");
-    const char lead = first == std::string_view::npos ? '\0' : body[first];
-    try {
-        // The same choice of protocol as Handle.
-        if (lead == '<' || (ContainsNoCase(contentType, "xml") && lead != '{' && lead != '[')) {
-            methods.push_back(ParseXmlRpcCall(body).method);
-        } else {
-            for (const JsonRpcCall& call : ParseJsonRpcRequest(body, options_.maxBatchCalls).calls)
-                if (call.errorCode == 0) methods.push_back(call.method);
-        }
-    } catch (const std::exception&) {
-        return false;  // answered with a parse error, no function runs
+bool RemoteFunctions::AnyCallMayBlock(const ParsedBody& parsed) const {
+    if (parsed.failure) return false;  // answered with an error, no function runs
+    std::vector<const std::string*> methods;
+    if (parsed.xml) {
+        if (parsed.xmlError.empty()) methods.push_back(&parsed.xmlCall.method);
+    } else {
+        for (const JsonRpcCall& call : parsed.json.calls)
+            if (call.errorCode == 0) methods.push_back(&call.method);
     }
     std::shared_lock lock(mutex_);
-    for (const std::string& method : methods) {
-        auto it = functions_.find(UpperCase(method));
+    for (const std::string* method : methods) {
+        auto it = functions_.find(UpperCase(*method));
         if (it != functions_.end() && it->second.mayBlock) return true;
     }
     return false;
 }
 
-void RemoteFunctions::Respond(Connection& connection, const std::string& body) {
-    Answer answer = Handle(connection, connection.Header("Content-Type"), body);
+void RemoteFunctions::Respond(Connection& connection, ParsedBody& parsed) {
+    Answer answer = Handle(connection, parsed);
     connection.SetStatus(answer.status);
     if (!answer.sessionId.empty()) connection.SetHeader(kSessionHeader, answer.sessionId);
     if (answer.status == 204) return;

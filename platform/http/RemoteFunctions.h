@@ -108,6 +108,8 @@ class RemoteFunctions : public Provider {
         std::string sessionId;  // for the X-Session-Id header, "" when none
     };
     Answer Handle(Connection& connection, std::string_view contentType, std::string_view body);
+    // The body read once: its protocol and its calls, for the blocking check and for the answer.
+    struct ParsedBody;
     // Removes the expired sessions when the sweep interval has passed; answers how many went.
     std::size_t SweepSessionsIfDue();
 
@@ -119,9 +121,12 @@ class RemoteFunctions : public Provider {
         RemoteHandler handler;
         bool mayBlock = true;
     };
+    static std::shared_ptr<ParsedBody> Parse(std::string_view contentType, std::string_view body,
+                                             std::size_t maxBatchCalls);
+    Answer Handle(Connection& connection, ParsedBody& parsed);
     // Whether any call of the body may block (unknown names do not; an unreadable body does not).
-    bool AnyCallMayBlock(std::string_view contentType, std::string_view body) const;
-    void Respond(Connection& connection, const std::string& body);
+    bool AnyCallMayBlock(const ParsedBody& parsed) const;
+    void Respond(Connection& connection, ParsedBody& parsed);
 
     Value RunCall(Connection& connection, CallContext& ctx, const std::string& method, const Record& params,
                   int& errorCode);
