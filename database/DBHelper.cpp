@@ -273,9 +273,14 @@ std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
     // Line feeds between tokens become blanks. Line feeds inside string literals are part of the
     // values the statement filters on and stay; a line comment is dropped, since without its line
     // feed it would swallow the rest of the statement and the count would ignore its WHERE clause.
+    // The text is read into tokens once; `at` keeps where each token starts in the new text.
+    const std::vector<db::SqlToken> tokens = db::TokenizeSql(ASQL);
+    std::vector<std::size_t> at;
+    at.reserve(tokens.size());
     std::string text;
     text.reserve(ASQL.size());
-    for (const db::SqlToken& token : db::TokenizeSql(ASQL)) {
+    for (const db::SqlToken& token : tokens) {
+        at.push_back(text.size());
         if (token.kind == db::SqlTokenKind::Space) {
             for (char c : token.text) text += c == '\n' ? ' ' : c;
         } else if (token.kind == db::SqlTokenKind::Comment && !token.text.starts_with("/*")) {
@@ -294,7 +299,8 @@ std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
     bool sawSelect = false;
     bool firstAfterSelect = true;
     int depth = 0;
-    for (const db::SqlToken& token : db::TokenizeSql(text)) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const db::SqlToken& token = tokens[i];
         if (token.kind == db::SqlTokenKind::Symbol) {
             if (token.text == "(") ++depth;
             if (token.text == ")" && depth > 0) --depth;
@@ -311,10 +317,10 @@ std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
             }
             if (sawSelect && firstAfterSelect && SameText(w, "DISTINCT")) derived = true;
             if (SameText(w, "ORDER")) {
-                orderAt = token.offset;
+                orderAt = at[i];
                 break;
             }
-            if (fromAt == std::string::npos && SameText(w, "FROM")) fromAt = token.offset;
+            if (fromAt == std::string::npos && SameText(w, "FROM")) fromAt = at[i];
             for (std::string_view clause : {"GROUP", "HAVING", "LIMIT", "OFFSET", "FETCH", "UNION",
                                             "INTERSECT", "EXCEPT", "WINDOW", "TOP"}) {
                 if (SameText(w, clause)) derived = true;
@@ -335,9 +341,17 @@ std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
 }
 
 int64_t TDBHelper::GetRowCount(const http::Record* AFunctionInfo) {
+    const std::string sql = Query().SQL();
+    return GetRowCount(sql, Query().KnownAccess(), AFunctionInfo);
+}
+
+int64_t TDBHelper::GetRowCount(std::string_view ASQL, std::optional<db::SqlAccessSet> AAccess,
+                               const http::Record* AFunctionInfo) {
     db::Query& query = Query();
     query.Close();
-    query.SetSQL(RowCountSQL(query.SQL()));
+    query.SetSQL(RowCountSQL(ASQL));
+    // The count reads the rows the statement reads and does no more: the statement's kinds hold.
+    if (AAccess) query.SetKnownAccess(*AAccess);
     if (AFunctionInfo && AFunctionInfo->Has("Params")) {
         TFDParamsHelper::LoadFromStream(query.Parameters(), *AFunctionInfo, IsCompatibilityCall(*AFunctionInfo));
     }

@@ -178,6 +178,10 @@ class TDBHelper {
     // call's function information whose "Params" are loaded into the query first (null: none).
     // The count ignores the query's fetch window (RecsSkip / RecsMax).
     int64_t GetRowCount(const http::Record* AFunctionInfo = nullptr);
+    // The same for the text ASQL, whose kinds of work the rights check found (AAccess), before the
+    // query holds it: the text is read once for its count and once when the query takes it.
+    int64_t GetRowCount(std::string_view ASQL, std::optional<db::SqlAccessSet> AAccess,
+                        const http::Record* AFunctionInfo);
     // The count statement GetRowCount runs for ASQL.
     static std::string RowCountSQL(std::string_view ASQL);
 

@@ -53,8 +53,9 @@ void OpenAndPage(TDataServer& AServer, http::Connection& AConnection, TDBHelper&
         const std::string sql = info.SQL();
         const int32_t pageSize = info.PageSize();
         const int32_t pageIndex = info.PageIndex();
-        // A statement that writes runs only where the definition allows that kind of write.
-        CheckSQLAccess(sql, ADef);
+        // A statement that writes runs only where the definition allows that kind of write. The
+        // kinds found go with the text to the count and to the query, which do not read it again.
+        const db::SqlAccessSet access = CheckSQLAccess(sql, ADef);
         if (pageSize > 0 && pageIndex < 0)
             throw EParamsOptionsError(fmt::format("PageIndex 不能为负数（{}）", pageIndex));
         // Checked here so that a wrong value fails before the database is asked anything.
@@ -71,15 +72,15 @@ void OpenAndPage(TDataServer& AServer, http::Connection& AConnection, TDBHelper&
                                                      : 0));
             if (!query.NextRecordSet()) throw db::DatabaseError("PagingQuery 没有返回分页结果集");
         } else {
-            query.SetSQL(sql);
             if (pageSize > 0) {
-                AResult.Set("RowCount", IntegerValue(AWorker.GetRowCount(&info.Record())));
+                AResult.Set("RowCount", IntegerValue(AWorker.GetRowCount(sql, access, &info.Record())));
                 const int64_t skip = static_cast<int64_t>(pageSize) * pageIndex;
                 query.Options().fetch.RecsSkip =
                     static_cast<int32_t>(std::min<int64_t>(skip, std::numeric_limits<int32_t>::max()));
                 query.Options().fetch.RecsMax = pageSize;
-                query.SetSQL(sql);
             }
+            query.SetSQL(sql);
+            query.SetKnownAccess(access);
             TFDParamsHelper::LoadFromStream(query.Parameters(), info.Record(), info.IsCompatibilityMode());
             query.Open();
         }
@@ -156,8 +157,9 @@ void fnPrepareSQLExecute(TDataServer& AServer, http::Connection& AConnection, co
     TPooledDBHelper worker(dbfn::PoolName(def));
     db::Query& query = worker->Query();
     const TRtcFunctionInfoHelper info(AParam.AsRecord());
-    CheckSQLAccess(info.SQL(), def);
+    const db::SqlAccessSet access = CheckSQLAccess(info.SQL(), def);
     query.SetSQL(info.SQL());
+    query.SetKnownAccess(access);
     TFDParamsHelper::LoadFromStream(query.Parameters(), info.Record(), info.IsCompatibilityMode());
     if (!info.IsCompatibilityMode())
         TFDAdaptedDataSetHelper::LoadOptionsFromStream(query.Options(), info.Record());
@@ -184,7 +186,7 @@ void fnExecSQLExecute(TDataServer& AServer, http::Connection& AConnection, const
         // allocate ArraySize empty rows that the stream replaces.
         TFDParamsHelper::LoadFromStream(query.Parameters(), info.Record(), false);
     }
-    CheckSQLAccess(info.SQL(), def);
+    query.SetKnownAccess(CheckSQLAccess(info.SQL(), def));
 
     const bool withTransaction = info.WithTransaction();
     const int32_t arraySize = info.ArraySize();

@@ -6,7 +6,10 @@
 namespace tessel {
 
 TAccessPermissions GetSQLAccess(std::string_view ASQL) {
-    const db::SqlAccessSet kinds = db::ClassifyScript(ASQL);
+    return SQLAccessOf(db::ClassifyScript(ASQL));
+}
+
+TAccessPermissions SQLAccessOf(db::SqlAccessSet kinds) {
     TAccessPermissions result;
     // What cannot be proven harmless counts as every kind of write.
     if (kinds & db::saUnsafe) {
@@ -23,8 +26,14 @@ TAccessPermissions GetSQLAccess(std::string_view ASQL) {
     return result;
 }
 
-void CheckSQLAccess(std::string_view ASQL, const TConnectionDef& AConnectionDef) {
-    const TAccessPermissions access = GetSQLAccess(ASQL);
+db::SqlAccessSet CheckSQLAccess(std::string_view ASQL, const TConnectionDef& AConnectionDef) {
+    const db::SqlAccessSet kinds = db::ClassifyScript(ASQL);
+    CheckSQLAccess(kinds, AConnectionDef);
+    return kinds;
+}
+
+void CheckSQLAccess(db::SqlAccessSet AKinds, const TConnectionDef& AConnectionDef) {
+    const TAccessPermissions access = SQLAccessOf(AKinds);
     if (access.Contains(arDelete) && !AConnectionDef.EnableDelete) throw ESQLAccessError("没有 DELETE 权限");
     if (access.Contains(arUpdate) && !AConnectionDef.EnableUpdate) throw ESQLAccessError("没有 UPDATE 权限");
     if (access.Contains(arInsert) && !AConnectionDef.EnableInsert) throw ESQLAccessError("没有 INSERT 权限");

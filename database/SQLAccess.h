@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/db/SqlTokenizer.h"
 #include "server/Global.h"
 
 namespace tessel {
@@ -27,6 +28,8 @@ namespace tessel {
 // A bare word without a statement after it ("delete") is still that kind of statement.
 // Thread-safe; never throws for any text.
 TAccessPermissions GetSQLAccess(std::string_view ASQL);
+// The same for the kinds of work the classifier found (db::ClassifyScript of the text).
+TAccessPermissions SQLAccessOf(db::SqlAccessSet AKinds);
 
 // A statement asks for a kind of work its connection definition does not allow; the message is
 // the client's answer.
@@ -39,6 +42,10 @@ class ESQLAccessError : public std::runtime_error {
 // this order: deletes without EnableDelete "没有 DELETE 权限", updates without EnableUpdate
 // "没有 UPDATE 权限", inserts without EnableInsert "没有 INSERT 权限", DDL without EnableDDL
 // "没有 DDL 权限".
-void CheckSQLAccess(std::string_view ASQL, const TConnectionDef& AConnectionDef);
+// Answers the kinds of work it found (db::ClassifyScript of ASQL), for the query that runs the
+// text (db::Command::SetKnownAccess) and for further checks of the same text, which then need
+// not read it again.
+db::SqlAccessSet CheckSQLAccess(std::string_view ASQL, const TConnectionDef& AConnectionDef);
+void CheckSQLAccess(db::SqlAccessSet AKinds, const TConnectionDef& AConnectionDef);
 
 }  // namespace tessel

@@ -124,6 +124,12 @@ TAnswer TDBBasePlugin::CheckRequest(IRestRequest& ARequest) {
 
 TAnswer TDBBasePlugin::PrepareDBRequest(TRestRequest& ARequest, const http::Record& AData, TSQLCommand& ACommand,
                                         TUser& AUser) {
+  db::SqlAccessSet kinds = 0;
+  return PrepareDBRequest(ARequest, AData, ACommand, AUser, kinds);
+}
+
+TAnswer TDBBasePlugin::PrepareDBRequest(TRestRequest& ARequest, const http::Record& AData, TSQLCommand& ACommand,
+                                        TUser& AUser, db::SqlAccessSet& AKinds) {
   const std::string dbName = AData.AsText("db_name");
   const std::string token = UpperToken(ARequest);
   try {
@@ -163,8 +169,8 @@ TAnswer TDBBasePlugin::PrepareDBRequest(TRestRequest& ARequest, const http::Reco
   rights.EnableInsert = AUser.EnableInsert;
   rights.EnableDDL = AUser.EnableDDL;
   try {
-    CheckSQLAccess(ACommand.Value, rights);
-    CheckSQLAccess(ACommand.Value, definition);
+    AKinds = CheckSQLAccess(ACommand.Value, rights);  // the text is classified once for both
+    CheckSQLAccess(AKinds, definition);
   } catch (const ESQLAccessError& e) {
     return Status(14, e.what());
   }
@@ -187,13 +193,15 @@ TAnswer TDBQueryPlugin::ProcessRequest(IRestRequest& ARequest) {
   const http::Record data = ParseData(ARequest).value_or(http::Record());
   TSQLCommand command;
   TUser user;
-  if (TAnswer refusal = PrepareDBRequest(request, data, command, user)) return refusal;
+  db::SqlAccessSet kinds = 0;
+  if (TAnswer refusal = PrepareDBRequest(request, data, command, user, kinds)) return refusal;
 
   http::Record answer;
   ResponseStatus(answer, 0);
   TDBHelper worker(command.ConnectionDefName);
   db::Query& query = worker.Query();
   query.SetSQL(command.Value);
+  query.SetKnownAccess(kinds);
   try {
     TFDParamsHelper::LoadFromJSON(query.Parameters(), data.AsArray("params"));
   } catch (const EParamsOptionsError& e) {
@@ -219,6 +227,7 @@ TAnswer TDBQueryPlugin::ProcessRequest(IRestRequest& ARequest) {
     if (limit > 0 && (fetch.RecsMax < 0 || fetch.RecsMax > limit)) fetch.RecsMax = limit + 1;
     query.Close();
     query.SetSQL(command.Value);
+    query.SetKnownAccess(kinds);
     query.Open();
     const db::DataSet& rows = query.Data();
     const std::int64_t count = static_cast<std::int64_t>(rows.RowCount());

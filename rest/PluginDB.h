@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/db/SqlTokenizer.h"
 #include "rest/Plugin.h"
 #include "server/Global.h"
 
@@ -70,6 +71,9 @@ class TDBBasePlugin : public TPlugin {
   // is gone), 13, 14, 4.
   static TAnswer PrepareDBRequest(TRestRequest& ARequest, const http::Record& AData, TSQLCommand& ACommand,
                                   TUser& AUser);
+  // The same, answering in AKinds the kinds of work the rights check found in the statement.
+  static TAnswer PrepareDBRequest(TRestRequest& ARequest, const http::Record& AData, TSQLCommand& ACommand,
+                                  TUser& AUser, db::SqlAccessSet& AKinds);
 };
 
 // "data": db_name, sql | sql_command_id, params, page_size, page_index; "format": json | xml.

@@ -7,9 +7,12 @@ namespace tessel::db {
 Command::Command(Connection& connection) : connection_(&connection), options_(connection.DefaultOptions()) {}
 
 void Command::SetSQL(std::string sql) {
-    const SqlParamList marks = ParseSqlParams(sql);
+    if (sql != sql_) {  // the text it holds already is not read again
+        marks_ = ParseSqlParams(sql);
+        access_.reset();
+    }
     Params rebuilt;
-    for (const std::string& name : marks.names) {
+    for (const std::string& name : marks_.names) {
         if (const Param* old = params_.Find(name)) {
             Param kept = *old;
             rebuilt.Add(std::move(kept));
@@ -38,6 +41,8 @@ ExecResult Command::Run(std::size_t firstRow, std::size_t rowCount, std::int64_t
     req.max = max;
     req.describeFields = options_.fetch.Items.Has(FetchItem::fiMeta);
     req.timeoutMs = options_.resource.ExecTimeoutMs();
+    req.marks = &marks_;
+    req.access = access_;
     rowsAffected_ = 0;
     lastInsertId_.reset();
     ExecResult r = connection_->Execute(req);

@@ -7,6 +7,8 @@
 
 #include "platform/db/Connection.h"
 #include "platform/db/Params.h"
+#include "platform/db/SqlParams.h"
+#include "platform/db/SqlTokenizer.h"
 
 namespace tessel::db {
 
@@ -23,8 +25,14 @@ class Command {
     // Sets the text and rebuilds the parameter list from its `:name` marks (outside quotes, comments
     // and "::" casts): parameters whose names stay keep their type and values, new ones are input
     // parameters of unknown type with a null value, the others go.
+    // The text it holds already is not read again for its marks.
     void SetSQL(std::string sql);
     const std::string& SQL() const noexcept { return sql_; }
+    // The kinds of work of the text as the caller's rights check found them (ClassifyScript or
+    // ClassifySql of SQL()): handed to the connection, which then does not classify the text
+    // again. SetSQL of another text forgets them.
+    void SetKnownAccess(SqlAccessSet access) noexcept { access_ = access; }
+    std::optional<SqlAccessSet> KnownAccess() const noexcept { return access_; }
 
     Params& Parameters() noexcept { return params_; }
     const Params& Parameters() const noexcept { return params_; }
@@ -56,6 +64,8 @@ class Command {
 
     Connection* connection_;
     std::string sql_;
+    SqlParamList marks_;  // of sql_
+    std::optional<SqlAccessSet> access_;
     Params params_;
     CommandOptions options_;
     std::int64_t rowsAffected_ = 0;

@@ -338,7 +338,7 @@ ExecResult Connection::ExecProcedure(const ProcedureInfo& routine, Params& param
 
 ExecResult Connection::Execute(const ExecRequest& request) {
     // Only a statement text that does nothing but read may run twice.
-    const bool readOnly = ClassifySql(request.sql) == saSelect;
+    const bool readOnly = (request.access ? *request.access : ClassifySql(request.sql)) == saSelect;
     if (!lease_.link) Open();
     if (tlAdapt && &tlAdapt->Target() == this)
         Trace(MonitorEventKind::ekAdaptUpdate, [&] {

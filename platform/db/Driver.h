@@ -20,6 +20,8 @@
 
 #include "platform/db/DataSet.h"
 #include "platform/db/Params.h"
+#include "platform/db/SqlParams.h"
+#include "platform/db/SqlTokenizer.h"
 
 namespace tessel::db {
 
@@ -147,6 +149,11 @@ struct ExecRequest {
     // statement past it is cancelled by the server or the driver; the Connection reports that as
     // StatementTimeoutError.
     std::int64_t timeoutMs = 0;
+    // What the caller already knows of `sql`, so that nobody reads the text again for it: its
+    // `:name` marks (ParseSqlParams of sql under the default dialect) and its kinds of work (at
+    // least those of ClassifySql). Unset: whoever needs them reads them from the text.
+    const SqlParamList* marks = nullptr;
+    std::optional<SqlAccessSet> access;
 };
 
 struct ExecResult {

@@ -194,7 +194,9 @@ class SqliteConnection final : public DriverConnection {
     std::string_view DriverId() const noexcept override { return kId; }
 
     ExecResult Execute(const ExecRequest& req) override {
-        const SqlParamList params = ParseSqlParams(req.sql);
+        SqlParamList parsed;
+        if (!req.marks) parsed = ParseSqlParams(req.sql);
+        const SqlParamList& params = req.marks ? *req.marks : parsed;
         std::string text = RewriteSqlParams(req.sql, params, PlaceholderStyle::NumberedQuestion);
         bool windowed = false;
         if (req.skip > 0 || req.max >= 0) {

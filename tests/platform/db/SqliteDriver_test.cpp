@@ -168,6 +168,33 @@ TEST_F(SqliteTest, OpenDescribesFieldsAndBindsNamedParameters) {
     EXPECT_FALSE(q.ReadsSeveralTables());
 }
 
+// A text's marks are read when it is set and go with it to the driver; setting the same text again
+// keeps them (and the kinds of work a rights check handed over), another text brings its own.
+TEST_F(SqliteTest, MarksAndHandedKindsBelongToTheirText) {
+    manager_.AddDefinition(DefaultDefinition());
+    Connection c("ORVA", &manager_);
+    Query q(c);
+    const auto value = [&] {
+        q.Open();
+        const std::int64_t v = q.Data().Value(0, 0).AsInt64();
+        q.Close();
+        return v;
+    };
+    q.SetSQL("SELECT :a * 10 + :b");
+    q.SetKnownAccess(saSelect);
+    q.Parameters().ParamByName("a").SetValue(1);
+    q.Parameters().ParamByName("b").SetValue(2);
+    EXPECT_EQ(value(), 12);
+    q.SetSQL("SELECT :a * 10 + :b");
+    EXPECT_EQ(q.KnownAccess(), std::optional<SqlAccessSet>(saSelect));
+    EXPECT_EQ(value(), 12);
+    q.SetSQL("SELECT 'x:a' || :b || :a, :b * 100 + :a");  // other marks at other places
+    EXPECT_FALSE(q.KnownAccess());
+    q.Open();
+    EXPECT_EQ(q.Data().Value(0, 0).AsString(), "x:a21");
+    EXPECT_EQ(q.Data().Value(0, 1).AsInt64(), 201);
+}
+
 TEST_F(SqliteTest, BinaryGuidsAndJulianDatesRoundTrip) {
     manager_.AddDefinition(DefaultDefinition());  // GUIDFormat=Binary;DateTimeFormat=Binary
     Connection c("ORVA", &manager_);
