@@ -14,6 +14,8 @@
 
 #include <cstdio>
 
+#include "server/Consts.h"
+
 namespace tessel {
 
 namespace {
@@ -51,11 +53,15 @@ QPixmap AboutPicture(int AWidth, int AHeight) {
     font.setPointSize(20);
     font.setBold(true);
     p.setFont(font);
-    p.drawText(QRect(0, AHeight - 56, AWidth, 40), Qt::AlignCenter, QStringLiteral("Nimbo"));
+    p.drawText(QRect(0, AHeight - 56, AWidth, 40), Qt::AlignCenter, TfrmAbout::PictureCaption());
     return picture;
 }
 
 }  // namespace
+
+QString TfrmAbout::PictureCaption() {
+    return QStringLiteral("Nimbo v") + QString::fromUtf8(kProductVersion.data(), static_cast<qsizetype>(kProductVersion.size()));
+}
 
 QString TfrmAbout::TitleText() {
     int major = 0, minor = 0, build = 0;

@@ -22,6 +22,8 @@ class TfrmAbout : public QDialog {
     // "Nimbo Desktop For Linux a.b.c " with the kernel's major, minor and build numbers from uname
     // (0 for a number the release text does not give); the title ends with a blank.
     static QString TitleText();
+    // "Nimbo v<product version>", drawn in the picture: the title's numbers are the kernel's.
+    static QString PictureCaption();
 
     QLabel* Title() const { return txtTitle; }
     QLabel* Picture() const { return Image1; }

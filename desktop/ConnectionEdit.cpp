@@ -217,7 +217,10 @@ void TfrmConnectionEdit::Load(db::ConnectionParams& AConnectionDef, const QStrin
     FEnabledUpdate = enableUpdate;
     FEnabledDDL = enableDDL;
     FAvailable = available;
-    Memo1->setPlainText(Q(AConnectionDef.MaskedText()));
+    // One "key=value;" per line: a wrapped line then breaks between parameters, never inside one.
+    QString text = Q(AConnectionDef.MaskedText()).replace(';', QStringLiteral(";\n"));
+    if (text.endsWith('\n')) text.chop(1);
+    Memo1->setPlainText(text);
     FLoading = false;
 }
 

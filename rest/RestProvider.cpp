@@ -11,6 +11,7 @@
 #include "rest/Plugin.h"
 #include "rest/PluginManager.h"
 #include "rest/PluginUser.h"
+#include "server/Consts.h"
 #include "server/DataServer.h"
 #include "server/OpsProvider.h"
 #include "web/HttpServerHelper.h"
@@ -163,7 +164,7 @@ std::string OpenApiDocument(const TPluginManager& AManager) {
   w.Key("info");
   w.BeginObject();
   text("title", "Nimbo REST");
-  text("version", "1.0.0");
+  text("version", kProductVersion);
   text("description",
        "Every answer is HTTP 200 with a JSON object carrying \"status\" (0 = success) and \"message\"; "
        "token-protected plugins take the token returned by /rest/user/login in the query value \"token\".");

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Starts NimboDesktop under a virtual X display (Xvfb) with the Noto CJK fonts and writes one PNG of
 # every main tab, every settings tab, the connection editor (both tabs) and the about box:
-#   bash scripts/desktop-screenshots.sh [folder]      default: docs/desktop
+#   bash scripts/desktop-screenshots.sh [folder]      default: build/desktop-screenshots
+# (untracked; pass docs/desktop to renew the pictures the documentation shows).
 # The program runs from a temporary folder with its own NimboDesktop.ini (a free loopback port and
 # the default SQLite definition there), so a running server and run/ are left alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=$(realpath -m "${1:-$root/docs/desktop}")
+out=$(realpath -m "${1:-$root/build/desktop-screenshots}")
 build=${REL_BUILD:-$root/build/release}
 
 bash "$root/scripts/install-deps.sh"

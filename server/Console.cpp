@@ -17,6 +17,7 @@
 #include "platform/db/ConnectionManager.h"
 #include "platform/http/FileLog.h"
 #include "server/ConnectionDefManager.h"
+#include "server/Consts.h"
 #include "server/DataServer.h"
 #include "server/ServerInfo.h"
 
@@ -104,7 +105,10 @@ std::vector<std::string> TConsole::BannerLines() {
   lines.push_back("code is far away from bug with the Buddha protecting");
   for (const char* line : kFigure) lines.push_back(PadTo52(line));
   lines.push_back(kDots);
-  lines.push_back(".......................NIMBO v1.0.0..................");
+  // The version line keeps its 53 columns whatever the version's length.
+  std::string product = std::string(23, '.') + "NIMBO v" + std::string(kProductVersion);
+  product.append(product.size() < 51 ? 53 - product.size() : 2, '.');
+  lines.push_back(product);
   lines.push_back("............安全、稳定、高效、易用的中间件 .........");
   lines.push_back(kDots);
   lines.push_back("...............s - 启动服务.........................");

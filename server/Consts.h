@@ -6,6 +6,10 @@
 
 namespace tessel {
 
+// The product's version: the console banner, the about box's picture and the REST description
+// show it (the about box's title line shows the kernel's).
+inline constexpr std::string_view kProductVersion = "1.0.0";
+
 // Version of the system's own component classes.
 inline constexpr std::string_view SDKVersion = "21.8.11";
 

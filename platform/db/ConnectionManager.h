@@ -71,7 +71,7 @@ class MonitorLink {
 // Pool settings of one definition, read from its parameters.
 struct PoolSettings {
     bool pooled = false;             // Pooled
-    std::int64_t maximumItems = 50;  // POOL_MaximumItems: most links open at once (lent + idle)
+    std::int64_t maximumItems = 200;  // POOL_MaximumItems: most links open at once (lent + idle)
     std::int64_t expireMs = 90000;   // POOL_ExpireTimeout: an idle link older than this is closed
     std::int64_t cleanupMs = 30000;  // POOL_CleanupTimeout: how often idle links are checked
     // Throws DatabaseError for a malformed value (naming the key and the value).

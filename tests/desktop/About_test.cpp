@@ -19,6 +19,7 @@ class AboutTest : public QObject {
         TfrmAbout about;
         QCOMPARE(about.Title()->text(), title);
         QCOMPARE(about.size(), QSize(409, 370));
+        QCOMPARE(TfrmAbout::PictureCaption(), QStringLiteral("Nimbo v1.0.0"));  // the product's, as the banner's
     }
 
     // A press on the title or on the white margin closes the box; the picture takes presses itself.

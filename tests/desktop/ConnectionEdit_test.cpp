@@ -246,6 +246,13 @@ class ConnectionEditTest : public QObject {
         const QString text = Child<QPlainTextEdit>(dialog, "Memo1")->toPlainText();
         QVERIFY(text.contains("Password=*****"));
         QVERIFY(!text.contains("very-secret-pw"));
+        // Broken at the separators only: every line is one parameter.
+        const QStringList lines = text.split('\n');
+        QVERIFY(lines.size() > 3);
+        for (const QString& line : lines) {
+            const QString body = line.endsWith(';') ? line.chopped(1) : line;
+            QVERIFY2(body.contains('=') && !body.contains(';'), qPrintable(line));
+        }
         QCOMPARE(dialog.size(), QSize(445, 459));
     }
 };

@@ -637,7 +637,7 @@ TEST_F(SqliteTest, DefinitionsAreNamedWithoutCaseAndValidated) {
     EXPECT_TRUE(manager_.HasDefinition("SALES"));
     EXPECT_EQ(manager_.DefinitionNames(), (std::vector<std::string>{"Sales"}));
     EXPECT_FALSE(manager_.PoolSettingsOf("sales")->pooled);
-    EXPECT_EQ(manager_.PoolSettingsOf("sales")->maximumItems, 50);
+    EXPECT_EQ(manager_.PoolSettingsOf("sales")->maximumItems, 200);
     EXPECT_THROW(manager_.AddDefinition("DriverID=SQLite;Database=x.db"), DatabaseError);
     EXPECT_THROW(manager_.AddDefinition("Name=B;Pooled=maybe"), DatabaseError);
     EXPECT_THROW(manager_.AddDefinition("Name=B;POOL_MaximumItems=ten"), DatabaseError);
