@@ -1210,7 +1210,14 @@ std::string Connection::Impl::BuildHeaderLocked() {
 }
 
 void Connection::Impl::QueueErrorLocked(int code, const std::string& text, bool close) {
+    // The cross-origin headers a provider has set for the request stay, so that a page of an
+    // allowed origin can read the error instead of seeing a blocked answer.
+    std::vector<std::pair<std::string, std::string>> crossOrigin;
+    for (const auto& f : respHeaders.Items())
+        if (SameText(f.name, "Vary") || (f.name.size() > 15 && SameText(f.name.substr(0, 15), "Access-Control-")))
+            crossOrigin.emplace_back(f.name, f.value);
     ResetResponseLocked();
+    for (auto& [name, value] : crossOrigin) respHeaders.Set(name, std::move(value));
     status = code;
     respHeaders.Set("Content-Type", "text/plain; charset=utf-8");
     respLength = text.size();

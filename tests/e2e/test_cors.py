@@ -39,6 +39,7 @@ class WithOrigins(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Nimbo(settings={"http": {"cors_allowed_origins": APP + ", " + OTHER + "/",
                                               "cors_allow_credentials": "1", "cors_max_age": "120"},
+                                     "limits": {"remote_function_max_body": "2000"},
                                      "general": {"compression_level": "1"}}).__enter__()
         cls.server.wait_started()
         with open(os.path.join(cls.server.folder, "www", "page.htm"), "w") as f:
@@ -103,6 +104,14 @@ class WithOrigins(unittest.TestCase):
         self.assertEqual(headers["access-control-allow-origin"], APP)
         status, headers, _ = request(self.server, "GET", "/missing.htm", APP)
         self.assertEqual((status, headers["access-control-allow-origin"]), (404, APP))
+        # Answers the server itself gives for the request keep them too: a page can read its 413.
+        status, headers, _ = request(self.server, "POST", "/RemoteFunction", APP, b"[" * 3000,
+                                     {"Content-Type": "application/json"})
+        self.assertEqual((status, headers["access-control-allow-origin"]), (413, APP))
+        status, headers, _ = request(self.server, "POST", "/RemoteFunction", STRANGER, b"[" * 3000,
+                                     {"Content-Type": "application/json"})
+        self.assertEqual(status, 413)
+        self.assertNotIn("access-control-allow-origin", headers)
 
 
 class Settings(unittest.TestCase):
