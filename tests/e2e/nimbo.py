@@ -6,6 +6,7 @@ own folder with a link (or copy) of the built program and its own NimboConsole.i
 import configparser
 import json
 import os
+import random
 import resource
 import shutil
 import signal
@@ -20,9 +21,26 @@ BINARY = os.environ.get("NIMBO_CONSOLE", "")
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that nothing holds now, taken below the kernel's ephemeral range: a port that
+    bind(0) hands out comes from that range and can be taken by any outgoing connection's local end
+    before the server binds it, which made tests fail now and then with "Address already in use"."""
+    low, high = 15000, 32000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[0])
+        high = min(high, first)
+        low = min(low, high - 1000)
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(200):
+        port = random.randrange(low, high)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port in %d-%d" % (low, high))
 
 
 class Nimbo:

@@ -1,22 +1,32 @@
 // Starts a real NimboConsole (NIMBO_CONSOLE, set by ctest) in a private folder on a free loopback
 // port, as tests/e2e/nimbo.py does for the Python tests.
 import { spawn } from "node:child_process";
-import { linkSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { linkSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 
 export const BINARY = process.env.NIMBO_CONSOLE ?? "";
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+/** A loopback port that nothing holds now, taken below the kernel's ephemeral range: a port that
+ * listen(0) hands out comes from that range, and any outgoing connection's local end can take it
+ * before the server binds it ("Address already in use" now and then). */
+export async function freePort() {
+  let high = 32000;
+  try {
+    high = Math.min(high, Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || high);
+  } catch {}
+  const low = Math.min(15000, high - 1000);
+  for (let i = 0; i < 200; i++) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    const free = await new Promise((resolve) => {
+      const s = createServer();
+      s.once("error", () => resolve(false));
+      s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error(`no free loopback port in ${low}-${high}`);
 }
 
 /** The connection definitions of the engines that run here (PostgreSQL through
