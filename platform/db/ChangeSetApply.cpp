@@ -298,7 +298,7 @@ class Applier {
             for (std::size_t end = next; end < changes.size() && plans.size() < kBatchRows; ++end) {
                 if (Refusal(changes[end].state)) break;
                 try {
-                    plans.push_back(Plan(changes[end]));
+                    plans.push_back(Plan(changes[end], true));
                 } catch (const std::exception&) {
                     break;
                 }
@@ -317,6 +317,11 @@ class Applier {
                 r.describeFields = false;
                 requests.push_back(r);
                 states.push_back(RowStateName(changes[next + i].state));
+                if (plans[i].readSql.empty()) continue;
+                r.sql = plans[i].readSql;
+                r.params = &plans[i].readParams;
+                requests.push_back(r);
+                states.push_back(RowStateName(changes[next + i].state));
             }
             const BatchResult batch = requests.empty() ? BatchResult{} : c_.ExecuteBatch(requests, states);
             std::size_t k = 0;  // the request of the next row with a statement
@@ -333,7 +338,8 @@ class Applier {
                         ++result_.applied;
                     continue;
                 }
-                if (k >= batch.results.size()) {  // the row the batch failed at; the later ones did not run
+                const std::size_t own = plan.readSql.empty() ? 1 : 2;  // the row's requests
+                if (k + own > batch.results.size()) {  // the row the batch failed at; the later ones did not run
                     try {
                         if (batch.error) std::rethrow_exception(batch.error);
                         throw DatabaseError("the database gave no answer for this row");
@@ -348,7 +354,10 @@ class Applier {
                 }
                 try {
                     const AdaptUpdateTrace trace(c_, RowStateName(ch.state));  // a read-back SELECT
-                    if (std::optional<std::string> conflict = Finish(ch, plan, batch.results[k++]))
+                    const ExecResult& res = batch.results[k];
+                    const ExecResult* read = own == 2 ? &batch.results[k + 1] : nullptr;
+                    k += own;
+                    if (std::optional<std::string> conflict = Finish(ch, plan, res, read))
                         Fail(ch, std::move(*conflict));
                     else
                         ++result_.applied;
@@ -678,6 +687,10 @@ class Applier {
         Params params;
         std::optional<std::string> outcome;
         std::vector<std::size_t> omitted;  // an insert's columns that the database fills
+        // An insert without RETURNING whose key is known beforehand: the SELECT that reads the
+        // filled columns back, sent in the same batch right after the insert (see ReadBack).
+        std::string readSql;
+        Params readParams;
     };
 
     // One row's statement(s); a conflict comes back as its message, a database error is thrown.
@@ -688,10 +701,11 @@ class Applier {
         return Finish(ch, plan, Exec(plan.sql, &plan.params));
     }
 
-    Planned Plan(const DataSet::Change& ch) {
+    // `prefetch`: an insert's read-back SELECT is built as well where it can be (Planned::readSql).
+    Planned Plan(const DataSet::Change& ch, bool prefetch = false) {
         switch (ch.state) {
             case RowState::rsInserted:
-                return PlanInsert(ch);
+                return PlanInsert(ch, prefetch);
             case RowState::rsModified:
                 return PlanUpdate(ch);
             case RowState::rsDeleted:
@@ -702,11 +716,12 @@ class Applier {
     }
 
     // What the row's statement answered: its conflict, if any; an insert's generated values are
-    // read back into the row.
-    std::optional<std::string> Finish(const DataSet::Change& ch, const Planned& plan, const ExecResult& res) {
+    // read back into the row (`read`: the answer of its readSql).
+    std::optional<std::string> Finish(const DataSet::Change& ch, const Planned& plan, const ExecResult& res,
+                                      const ExecResult* read = nullptr) {
         switch (ch.state) {
             case RowState::rsInserted:
-                FinishInsert(ch.row, plan.omitted, res);
+                FinishInsert(ch.row, plan.omitted, res, read);
                 return std::nullopt;
             case RowState::rsModified:
                 if (res.rowsAffected != 1) return Conflict("update", res.rowsAffected, ch.original);
@@ -719,7 +734,7 @@ class Applier {
         }
     }
 
-    Planned PlanInsert(const DataSet::Change& ch) {
+    Planned PlanInsert(const DataSet::Change& ch, bool prefetch) {
         const std::size_t row = ch.row;
         Planned plan;
         Params& params = plan.params;
@@ -751,11 +766,35 @@ class Applier {
             for (std::size_t i = 0; i < omitted.size(); ++i)
                 sql += (i ? ", " : "") + cols_[omitted[i]].quoted;
         }
+        if (prefetch && !d_.returning) PlanReadBack(plan, row);
         return plan;
     }
 
-    void FinishInsert(std::size_t row, const std::vector<std::size_t>& omitted, const ExecResult& res) {
+    // ReadBack's SELECT, built before the insert runs where it does not depend on what the insert
+    // generates: no auto-increment column is left out and every key value is given.
+    void PlanReadBack(Planned& plan, std::size_t row) {
+        if (plan.omitted.empty() || keys_.empty()) return;
+        for (std::size_t f : plan.omitted)
+            if (cols_[f].autoInc || std::find(keys_.begin(), keys_.end(), f) != keys_.end()) return;
+        std::vector<Variant> current(ds_.Row(row).begin(), ds_.Row(row).end());
+        for (std::size_t k : keys_)
+            if (current[k].IsNull()) return;
+        std::string& sql = plan.readSql;
+        sql = "SELECT ";
+        for (std::size_t i = 0; i < plan.omitted.size(); ++i) sql += (i ? ", " : "") + cols_[plan.omitted[i]].quoted;
+        sql += " FROM " + table_ + Where(keys_, current, plan.readParams);
+    }
+
+    void FinishInsert(std::size_t row, const std::vector<std::size_t>& omitted, const ExecResult& res,
+                      const ExecResult* read) {
         if (omitted.empty()) return;
+        if (read) {
+            if (read->sets.empty() || read->sets.front().RowCount() != 1) return;
+            const DataSet& back = read->sets.front();
+            for (std::size_t i = 0; i < omitted.size() && i < back.FieldCount(); ++i)
+                WriteBack(row, omitted[i], back.Value(0, i));
+            return;
+        }
         if (d_.returning) {
             if (res.sets.empty() || res.sets.front().RowCount() == 0) return;
             const DataSet& back = res.sets.front();

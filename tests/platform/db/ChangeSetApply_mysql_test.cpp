@@ -122,8 +122,9 @@ TEST_F(MySqlApplyTest, FailuresInTheMiddleOfABulkNameTheirRowsAndApplyNothing) {
     // still named by its own message, and every later row is still tried.
     const std::string b = "apply_bulk_" + std::to_string(getpid());
     Exec(*c_, "DROP TABLE IF EXISTS " + b);
-    Exec(*c_, "CREATE TABLE " + b + " (id int PRIMARY KEY, name varchar(40) NOT NULL, n int) ENGINE=InnoDB");
-    Exec(*c_, "INSERT INTO " + b + " VALUES (1, 'one', 1)");
+    Exec(*c_, "CREATE TABLE " + b +
+                  " (id int PRIMARY KEY, name varchar(40) NOT NULL, n int, tag varchar(10) DEFAULT 'd') ENGINE=InnoDB");
+    Exec(*c_, "INSERT INTO " + b + " VALUES (1, 'one', 1, 'x')");
     Query q(*c_);
     q.SetSQL("SELECT * FROM " + b);
     q.Open();
@@ -135,7 +136,9 @@ TEST_F(MySqlApplyTest, FailuresInTheMiddleOfABulkNameTheirRowsAndApplyNothing) {
             continue;
         }
         const bool dup = i == 700, nul = i == kRows - 1;
-        ds.AppendRow({dup ? 1 : i + 2, nul ? Variant() : Variant("r" + std::to_string(i)), i});
+        // Every 7th row leaves tag to the database: its default is read back into the row.
+        ds.AppendRow({dup ? 1 : i + 2, nul ? Variant() : Variant("r" + std::to_string(i)), i,
+                      i % 7 ? Variant("t") : Variant()});
     }
     const std::vector<DataSet::Change> changes = ds.Changes();
     for (const int maxErrors : {-1, 1}) {
@@ -154,7 +157,8 @@ TEST_F(MySqlApplyTest, FailuresInTheMiddleOfABulkNameTheirRowsAndApplyNothing) {
         }
         EXPECT_EQ(r.attempted, maxErrors < 0 ? static_cast<std::size_t>(kRows) : 701u);
         EXPECT_EQ(r.applied, r.attempted - r.errors.size());
-        EXPECT_EQ(Rows(b), (std::vector<std::string>{"1:one:1"}));
+        EXPECT_EQ(Rows(b), (std::vector<std::string>{"1:one:1:x"}));
+        EXPECT_TRUE(ds.Value(1, "tag").IsNull()) << "the value read back is taken away with the rollback";
         EXPECT_FALSE(c_->InTransaction());
     }
     // Without the failures every row is written.
@@ -163,8 +167,11 @@ TEST_F(MySqlApplyTest, FailuresInTheMiddleOfABulkNameTheirRowsAndApplyNothing) {
     const ApplyResult r = ApplyChanges(*c_, ds, For(b));
     ASSERT_TRUE(r.Ok()) << Messages(r);
     EXPECT_EQ(r.applied, static_cast<std::size_t>(kRows));
+    EXPECT_EQ(r.generatedFields, (std::vector<std::string>{"tag"}));
     EXPECT_EQ(Rows(b).size(), static_cast<std::size_t>(kRows));
-    EXPECT_EQ(Rows(b).front(), "1:one:2");
+    EXPECT_EQ(Rows(b).front(), "1:one:2:x");
+    for (std::size_t row = 1; row < ds.RowCount(); ++row)
+        ASSERT_EQ(ds.Value(row, "tag").AsString(), ds.Value(row, "n").AsInt64() % 7 ? "t" : "d") << row;
     Exec(*c_, "DROP TABLE " + b);
 }
 
