@@ -508,39 +508,45 @@ class PgConnection final : public DriverConnection {
     BatchResult ExecuteBatch(std::span<const ExecRequest> requests) override {
         BatchResult out;
         if (requests.empty()) return out;
-        // One entry per statement of each request and parameter row of it.
+        // One entry per statement of each request and parameter row of it; the statements of a
+        // text are read once however many requests have it (a change set repeats a few texts).
         struct Text {
             std::string sql;
             SqlParamList params;
-            std::size_t request;
         };
         struct Entry {
             std::size_t text;
+            std::size_t request;
             std::size_t row;
         };
         std::vector<Text> texts;
         std::vector<Entry> entries;
+        std::map<std::string_view, std::pair<std::size_t, std::size_t>> known;  // texts [first, end)
+        bool ddl = false;
         for (std::size_t q = 0; q < requests.size(); ++q) {
             const ExecRequest& req = requests[q];
-            for (const std::string_view stmt : SplitSqlStatements(req.sql)) {
-                // COPY has no place in a pipeline: such a batch goes request by request.
-                const std::vector<SqlToken> tokens = TokenizeSql(stmt);
-                for (const SqlToken& t : tokens) {
-                    if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
-                    if (IsWord(t, "COPY")) return DriverConnection::ExecuteBatch(requests);
-                    break;
+            auto it = known.find(req.sql);
+            if (it == known.end()) {
+                const std::size_t first = texts.size();
+                for (const std::string_view stmt : SplitSqlStatements(req.sql)) {
+                    // COPY has no place in a pipeline: such a batch goes request by request.
+                    for (const SqlToken& t : TokenizeSql(stmt)) {
+                        if (t.kind == SqlTokenKind::Space || t.kind == SqlTokenKind::Comment) continue;
+                        if (IsWord(t, "COPY")) return DriverConnection::ExecuteBatch(requests);
+                        break;
+                    }
+                    Text t{std::string(), ParseSqlParams(stmt)};
+                    t.sql = RewriteSqlParams(stmt, t.params, PlaceholderStyle::Dollar);
+                    texts.push_back(std::move(t));
                 }
-                Text t{std::string(), ParseSqlParams(stmt), q};
-                t.sql = RewriteSqlParams(stmt, t.params, PlaceholderStyle::Dollar);
-                texts.push_back(std::move(t));
-                const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
-                for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row)
-                    entries.push_back({texts.size() - 1, row});
+                ddl = ddl || (ClassifySql(req.sql) & saDDL);
+                it = known.emplace(req.sql, std::make_pair(first, texts.size())).first;
             }
+            const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
+            for (std::size_t t = it->second.first; t < it->second.second; ++t)
+                for (std::size_t row = req.firstRow; row < req.firstRow + rows; ++row) entries.push_back({t, q, row});
         }
-        if (!columnCache_.empty())
-            for (const ExecRequest& req : requests)
-                if (ClassifySql(req.sql) & saDDL) columnCache_.clear();
+        if (ddl) columnCache_.clear();
         const std::size_t longest =
             std::max_element(requests.begin(), requests.end(), [](const ExecRequest& a, const ExecRequest& b) {
                 return a.timeoutMs < b.timeoutMs;
@@ -552,7 +558,7 @@ class PgConnection final : public DriverConnection {
         try {
             pipe = Pipeline(entries.size(), [&](std::size_t i) {
                 const Text& t = texts[entries[i].text];
-                const Bound b = Bind(t.params, requests[t.request], entries[i].row);
+                const Bound b = Bind(t.params, requests[entries[i].request], entries[i].row);
                 return PQsendQueryParams(conn_, t.sql.c_str(), static_cast<int>(t.params.names.size()),
                                          b.types.data(), b.values.data(), b.lengths.data(), b.formats.data(),
                                          0) == 1;
@@ -564,11 +570,11 @@ class PgConnection final : public DriverConnection {
             throw;
         }
         // The requests whose entries all ran, with their results; the failed one ends the list.
-        const std::size_t good = pipe.error ? texts[entries[pipe.failedAt].text].request : requests.size();
+        const std::size_t good = pipe.error ? entries[pipe.failedAt].request : requests.size();
         out.results.resize(good);
         try {
             for (std::size_t i = 0; i < entries.size() && i < pipe.results.size(); ++i) {
-                const std::size_t q = texts[entries[i].text].request;
+                const std::size_t q = entries[i].request;
                 if (q >= good) break;
                 PGresult* r = pipe.results[i].get();
                 if (!r) continue;
