@@ -109,6 +109,11 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"CorsAllowedOrigins", TPropKind::pkString, 70, "http", "cors_allowed_origins", ""},
         {"CorsAllowCredentials", TPropKind::pkBoolean, 70, "http", "cors_allow_credentials", "0"},
         {"CorsMaxAge", TPropKind::pkInteger, 70, "http", "cors_max_age", "600"},
+        {"WechatEnabled", TPropKind::pkBoolean, 80, "wechat", "enabled", "0"},
+        {"WechatApiBase", TPropKind::pkString, 80, "wechat", "api_base", "https://api.weixin.qq.com/cgi-bin/"},
+        {"WechatQRCodeUrl", TPropKind::pkString, 81, "wechat", "qrcode_url", "https://mp.weixin.qq.com/cgi-bin/showqrcode"},
+        {"WechatConnectTimeout", TPropKind::pkInteger, 80, "wechat", "connect_timeout", "5"},
+        {"WechatTimeout", TPropKind::pkInteger, 81, "wechat", "timeout", "15"},
     };
     return table;
 }

@@ -232,6 +232,18 @@ class TSettings : public TRttiIniFile {
     void SetCorsAllowCredentials(bool v) { SetBoolean(70, v); }
     int32_t CorsMaxAge() const { return GetInteger(70); }  // seconds a browser keeps a preflight answer
     void SetCorsMaxAge(int32_t v) { SetInteger(70, v); }
+    // Section "wechat": whether NimboConsole offers the WeChat functions (NimboDesktop always does),
+    // where the official-account API is and how long a call to it may take. Indexes from 80 on.
+    bool WechatEnabled() const { return GetBoolean(80); }
+    void SetWechatEnabled(bool v) { SetBoolean(80, v); }
+    std::string WechatApiBase() const { return GetString(80); }
+    void SetWechatApiBase(std::string_view v) { SetString(80, v); }
+    std::string WechatQRCodeUrl() const { return GetString(81); }
+    void SetWechatQRCodeUrl(std::string_view v) { SetString(81, v); }
+    int32_t WechatConnectTimeout() const { return GetInteger(80); }  // seconds
+    void SetWechatConnectTimeout(int32_t v) { SetInteger(80, v); }
+    int32_t WechatTimeout() const { return GetInteger(81); }  // seconds, the whole call
+    void SetWechatTimeout(int32_t v) { SetInteger(81, v); }
 
     // Section "definition": connection definition name = definition text.
     // All entries as "name=text" lines, in file order (the list is emptied first).

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         std::cerr << "EIniStoreError: " << e.what() << std::endl;
         return 1;
     }
-    tessel::InstallServices();
+    tessel::InstallServices(/*AWechat=*/true);  // the desktop always hosts the WeChat module
     try {
         tessel::http::GetFileLog().Start();
     } catch (const std::exception& e) {

@@ -221,6 +221,13 @@ const std::vector<MappingCase>& MappingCases() {
         {"CorsAllowCredentials", "http", "cors_allow_credentials", "1",
          [](const TSettings& s) { return std::to_string(s.CorsAllowCredentials()); }},
         {"CorsMaxAge", "http", "cors_max_age", "1087", [](const TSettings& s) { return std::to_string(s.CorsMaxAge()); }},
+        {"WechatEnabled", "wechat", "enabled", "1", [](const TSettings& s) { return std::to_string(s.WechatEnabled()); }},
+        {"WechatApiBase", "wechat", "api_base", "v_WechatApiBase", [](const TSettings& s) { return s.WechatApiBase(); }},
+        {"WechatQRCodeUrl", "wechat", "qrcode_url", "v_WechatQRCodeUrl",
+         [](const TSettings& s) { return s.WechatQRCodeUrl(); }},
+        {"WechatConnectTimeout", "wechat", "connect_timeout", "1087",
+         [](const TSettings& s) { return std::to_string(s.WechatConnectTimeout()); }},
+        {"WechatTimeout", "wechat", "timeout", "1088", [](const TSettings& s) { return std::to_string(s.WechatTimeout()); }},
     };
     return cases;
 }
@@ -362,6 +369,12 @@ TEST(Settings, FixedDefaultsWithoutAFile) {
         {"CorsAllowedOrigins", "", [](const TSettings& s) { return s.CorsAllowedOrigins(); }},
         {"CorsAllowCredentials", "0", [](const TSettings& s) { return std::to_string(s.CorsAllowCredentials()); }},
         {"CorsMaxAge", "600", [](const TSettings& s) { return std::to_string(s.CorsMaxAge()); }},
+        {"WechatEnabled", "0", [](const TSettings& s) { return std::to_string(s.WechatEnabled()); }},
+        {"WechatApiBase", "https://api.weixin.qq.com/cgi-bin/", [](const TSettings& s) { return s.WechatApiBase(); }},
+        {"WechatQRCodeUrl", "https://mp.weixin.qq.com/cgi-bin/showqrcode",
+         [](const TSettings& s) { return s.WechatQRCodeUrl(); }},
+        {"WechatConnectTimeout", "5", [](const TSettings& s) { return std::to_string(s.WechatConnectTimeout()); }},
+        {"WechatTimeout", "15", [](const TSettings& s) { return std::to_string(s.WechatTimeout()); }},
     };
     TempDir dir;
     TSettings s(dir.File("NimboConsole.ini"));
