@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/http/Server.h"
@@ -1150,6 +1151,9 @@ TEST(ServerThreads, NetworkThreadsFollowTheAffinityMask) {
         std::size_t expected;
     };
     const Case cases[] = {{0, static_cast<std::size_t>(picked)}, {3, 3}};
+    // ThreadSanitizer starts a helper thread of its own with the process's first other thread:
+    // one started here first keeps it out of the count.
+    std::thread([] {}).join();
     for (const auto& tc : cases) {
         auto o = LoopbackOptions();
         o.ioThreads = tc.ioThreads;
