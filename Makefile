@@ -4,11 +4,12 @@
 JOBS        ?= $(shell nproc)
 TEST_BUILD  ?= build/test
 REL_BUILD   ?= build/release
+TSAN_BUILD  ?= build/tsan
 FUZZ_BUILD  ?= build/fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all deps test test-build run run-desktop release install bench fuzz fuzz-configure fuzz-build format clean
+.PHONY: all deps test test-build tsan tsan-build run run-desktop release install bench fuzz fuzz-configure fuzz-build format clean
 
 all: release
 
@@ -22,6 +23,16 @@ test-build: deps
 
 test: test-build
 	bash scripts/test-services.sh bash scripts/run-tests.sh $(TEST_BUILD) $(JOBS)
+
+# The same tests built with ThreadSanitizer (all but the Qt desktop, whose libraries are not
+# instrumented): the check before a release. A report fails the run; scripts/tsan.supp holds the
+# few third-party ones, each with its reason.
+tsan-build: deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIMBO_TSAN=ON -DNIMBO_TESTS=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+tsan: tsan-build
+	bash scripts/test-services.sh bash scripts/run-tsan.sh $(TSAN_BUILD) $(JOBS)
 
 release: deps
 	cmake -S . -B $(REL_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBO_TESTS=OFF -DNIMBO_BENCH=ON
