@@ -517,6 +517,9 @@ bool TDataServer::StartListen() {
   options.restartOnListenError = s.RestartOnListenError();
   options.recvKBytesPerSec = static_cast<std::uint32_t>(std::max(0, TGlobal::RecvBytesPerSec));
   options.sendKBytesPerSec = static_cast<std::uint32_t>(std::max(0, TGlobal::SendBytesPerSec));
+  // Set before the listeners start: plain requests are refused from the HTTPS listener's first
+  // moment (the moment its start is logged), not only once this function has returned.
+  FImpl->ForceEncryption = s.ForceEncryption();
   // A listener still retrying a port it could not open takes the new options from a fresh start.
   if (FImpl->HttpServer->IsRunning()) FImpl->HttpServer->Stop();
   FImpl->HttpServer->SetOptions(options);
@@ -533,7 +536,6 @@ bool TDataServer::StartListen() {
     FImpl->HttpsServer->SetOptions(options);
     FImpl->HttpsServer->Start();
   }
-  FImpl->ForceEncryption = s.ForceEncryption();
 
   FImpl->FStatusTimer->SetInterval(static_cast<std::uint32_t>(std::max(1, s.UIRefreshInterval())) * 1000u);
   FImpl->FStatusTimer->SetEnabled(true);
