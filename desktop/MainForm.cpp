@@ -34,6 +34,7 @@
 #include "desktop/About.h"
 #include "desktop/ConnectionEdit.h"
 #include "desktop/QtText.h"
+#include "desktop/WechatPage.h"
 #include "platform/db/Connection.h"
 #include "platform/db/ConnectionManager.h"
 #include "platform/http/Server.h"
@@ -41,6 +42,7 @@
 #include "server/DataServer.h"
 #include "server/IPBlackList.h"
 #include "server/LogWriter.h"
+#include "wechat/WechatDM.h"
 #include "system/Classes.h"
 #include "system/DateTime.h"
 #include "system/Utils.h"
@@ -212,6 +214,8 @@ TfrmMain::TfrmMain(TDataServer& AServer, QWidget* AParent)
     pcMain->addTab(tsLog, QStringLiteral("日志"));
     pcMain->addTab(tsSettings, QStringLiteral("参数设置"));
     pcMain->addTab(tsDatabase, QStringLiteral("数据库"));
+    tsWechat = new TfrmWechat(GetWechatDM(), Q(TRttiIniFile::ProgramDir() + "Cache"));
+    pcMain->addTab(tsWechat, QStringLiteral("微信公众号"));
     setCentralWidget(pcMain);
 
     // 3. Settings into the controls, the log types, the database list.

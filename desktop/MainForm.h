@@ -153,6 +153,7 @@ class TfrmMain : public QMainWindow {
     QWidget* tsLog = nullptr;
     QWidget* tsSettings = nullptr;
     QWidget* tsDatabase = nullptr;
+    QWidget* tsWechat = nullptr;  // TfrmWechat
     QPlainTextEdit* memLog = nullptr;
     QTabWidget* pcSettings = nullptr;
     // 常规参数

@@ -13,6 +13,7 @@
 #include "desktop/About.h"
 #include "desktop/ConnectionEdit.h"
 #include "desktop/MainForm.h"
+#include "desktop/WechatPage.h"
 
 namespace tessel {
 
@@ -65,6 +66,16 @@ int RunScreenshotTour(TfrmMain& AWindow, const QString& AFolder) {
     settings->setCurrentIndex(0);
     pages->setCurrentIndex(2);
     failed += Save(&AWindow, folder, "10-database");
+    if (auto* wechat = AWindow.findChild<TfrmWechat*>("tsWechat")) {
+        pages->setCurrentIndex(pages->indexOf(wechat));
+        for (int i = 0; i < 3; ++i) {  // the accounts, then the first account's rows
+            Pause(200);
+            waited.restart();
+            while (wechat->Busy() && waited.elapsed() < 10000) Pause(50);
+        }
+        failed += Save(&AWindow, folder, "14-wechat");
+        pages->setCurrentIndex(0);
+    }
 
     {
         db::ConnectionParams def = db::ConnectionParams::Parse(

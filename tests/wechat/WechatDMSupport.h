@@ -2,7 +2,6 @@
 // pool running, and the fake API.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
