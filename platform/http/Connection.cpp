@@ -1,5 +1,6 @@
 #include "platform/http/Connection.h"
 
+#include <malloc.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -1349,6 +1350,39 @@ void Connection::Impl::WsKick() {
 
 namespace {
 
+// A burst of WebSocket messages (a connect storm: every client told of every other) queues and
+// frees a great many small copies and queue entries, whose pages the allocator keeps for the
+// process. After such a burst the first writer that finds its queue empty gives the free pages
+// back, at most once a second (one that comes sooner has it done a second after the last), so that
+// the memory of a server after a storm is what its connections hold. Ordinary traffic never comes
+// near the burst size and never trims.
+constexpr std::size_t kWsBurstMessages = 20000;
+std::atomic<std::size_t> wsMessagesSinceTrim{0};
+std::atomic<std::int64_t> wsLastTrim{0};
+std::atomic<bool> wsTrimPending{false};
+
+void TrimNow() {
+    wsLastTrim.store(SteadyNanos(), std::memory_order_relaxed);
+    wsMessagesSinceTrim.store(0, std::memory_order_relaxed);
+    ::malloc_trim(0);
+}
+
+void ReturnPagesAfterBurst(const asio::any_io_executor& exec) {
+    if (wsMessagesSinceTrim.load(std::memory_order_relaxed) < kWsBurstMessages) return;
+    if (wsTrimPending.exchange(true)) return;
+    const std::int64_t wait = wsLastTrim.load(std::memory_order_relaxed) + 1'000'000'000 - SteadyNanos();
+    if (wait <= 0) {
+        TrimNow();
+        wsTrimPending = false;
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(exec, std::chrono::nanoseconds(wait));
+    timer->async_wait([timer](beast::error_code) {
+        TrimNow();
+        wsTrimPending = false;
+    });
+}
+
 constexpr std::size_t kWsBatchMessages = 256;      // most messages in one write
 constexpr std::size_t kWsBatchBytes = 64 * 1024;   // payload bytes after which a batch is closed
 // Payloads up to this size are copied behind their frame header into the batch's own bytes, so
@@ -1425,6 +1459,7 @@ void Connection::Impl::WsPump() {
         if (!wsFile && wsHead == wsQueue.size()) {
             wsWriterAwake = false;
             wsCorkEnded = false;
+            ReturnPagesAfterBurst(exec);
             return;
         }
         if (!wsFile && wsQueue[wsHead].kind == WsOut::Close) {
@@ -1580,6 +1615,7 @@ void Connection::Impl::WsBatchDone(const std::shared_ptr<WsBatch>& batch, std::s
     } else {
         std::size_t bytes = 0;
         for (const WsOut& msg : batch->messages) bytes += msg.QueuedSize();
+        wsMessagesSinceTrim.fetch_add(batch->messages.size(), std::memory_order_relaxed);
         {
             std::lock_guard lock(m);
             wsQueuedBytes -= bytes;
