@@ -14,7 +14,8 @@ int main() {
     using namespace tessel;
     try {
         constexpr int kFollowers = 10000;
-        test::TWechatModuleFixture fixture("WXBENCH", "DriverID=SQLite;Pooled=True;Database={folder}/wechat.db",
+        test::TWechatModuleFixture fixture("WXBENCH",
+                                           "DriverID=SQLite;Pooled=True;Database={folder}/wechat.db",
                                            "wechat-sqlite.sql", kFollowers);
         const TWechatAccount account = fixture.FModule.FindAccount("测试号");
         std::vector<double> ms;
@@ -24,7 +25,8 @@ int main() {
             auto request = fixture.FModule.NewRequest(account);
             const std::vector<TWechatUser> users = request->GetUserList(utNormal);
             if (users.size() != kFollowers) {
-                std::fprintf(stderr, "# wechat_sync: %zu followers, %s\n", users.size(), request->ErrorText().c_str());
+                std::fprintf(stderr, "# wechat_sync: %zu followers, %s\n", users.size(),
+                             request->ErrorText().c_str());
                 return 1;
             }
             {
@@ -36,10 +38,12 @@ int main() {
             if (round > 0) ms.push_back(elapsed);
         }
         const auto stored = fixture.Open("SELECT COUNT(*) AS n FROM wechat_user").Value(0, "n").AsInt64();
-        if (stored != kFollowers) std::fprintf(stderr, "# wechat_sync: %lld rows stored\n", static_cast<long long>(stored));
+        if (stored != kFollowers)
+            std::fprintf(stderr, "# wechat_sync: %lld rows stored\n", static_cast<long long>(stored));
         std::sort(ms.begin(), ms.end());
         std::printf("wechat_sync_10000_ms %.0f ms\n", ms[ms.size() / 2]);
-        std::fprintf(stderr, "# wechat_sync: %.0f .. %.0f ms over %zu rounds\n", ms.front(), ms.back(), ms.size());
+        std::fprintf(stderr, "# wechat_sync: %.0f .. %.0f ms over %zu rounds\n", ms.front(), ms.back(),
+                     ms.size());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "# wechat_sync failed: %s\n", e.what());
         return 1;

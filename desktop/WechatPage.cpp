@@ -181,28 +181,31 @@ void TfrmWechat::Reload() {
         } catch (const std::exception& e) {
             error = Q(e.what());
         }
-        QMetaObject::invokeMethod(this, [this, alive, accounts, error, selected] {
-            if (!*alive) return;
-            if (!accounts) {
-                SetStatus(QStringLiteral("读取公众号失败: ") + error);
-                return;
-            }
-            const QSignalBlocker quiet(sgAccounts);
-            FillTable(sgAccounts, *accounts,
-                      {"name", "appid", "industry", "wechat_id", "available", "expire_time", "remark"},
-                      {QStringLiteral("名称"), QStringLiteral("AppID"), QStringLiteral("行业"),
-                       QStringLiteral("微信号"), QStringLiteral("可用"), QStringLiteral("令牌到期"),
-                       QStringLiteral("备注")},
-                      false);
-            SetStatus(QStringLiteral("%1 个公众号").arg(accounts->RowCount()));
-            int row = 0;
-            for (int r = 0; r < sgAccounts->rowCount(); ++r)
-                if (sgAccounts->item(r, 0)->text() == selected) row = r;
-            if (sgAccounts->rowCount() > 0) {
-                sgAccounts->setCurrentCell(row, 0);
-                LoadAccount(sgAccounts->item(row, 0)->text());
-            }
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive, accounts, error, selected] {
+                if (!*alive) return;
+                if (!accounts) {
+                    SetStatus(QStringLiteral("读取公众号失败: ") + error);
+                    return;
+                }
+                const QSignalBlocker quiet(sgAccounts);
+                FillTable(sgAccounts, *accounts,
+                          {"name", "appid", "industry", "wechat_id", "available", "expire_time", "remark"},
+                          {QStringLiteral("名称"), QStringLiteral("AppID"), QStringLiteral("行业"),
+                           QStringLiteral("微信号"), QStringLiteral("可用"), QStringLiteral("令牌到期"),
+                           QStringLiteral("备注")},
+                          false);
+                SetStatus(QStringLiteral("%1 个公众号").arg(accounts->RowCount()));
+                int row = 0;
+                for (int r = 0; r < sgAccounts->rowCount(); ++r)
+                    if (sgAccounts->item(r, 0)->text() == selected) row = r;
+                if (sgAccounts->rowCount() > 0) {
+                    sgAccounts->setCurrentCell(row, 0);
+                    LoadAccount(sgAccounts->item(row, 0)->text());
+                }
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -223,32 +226,35 @@ void TfrmWechat::LoadAccount(const QString& AName) {
         } catch (const std::exception& e) {
             error = Q(e.what());
         }
-        QMetaObject::invokeMethod(this, [this, alive, data, error] {
-            if (!*alive) return;
-            if (!error.isEmpty()) {
-                SetStatus(QStringLiteral("读取失败: ") + error);
-                return;
-            }
-            const QStringList fields = {"nickname", "openid", "sex", "city", "province", "country",
-                                        "group_name", "remark", "subscribe_time"};
-            const QStringList captions = {QStringLiteral("昵称"), QStringLiteral("OpenID"), QStringLiteral("性别"),
-                                          QStringLiteral("城市"), QStringLiteral("省份"), QStringLiteral("国家"),
-                                          QStringLiteral("标签"), QStringLiteral("备注"),
-                                          QStringLiteral("关注时间")};
-            FillTable(sgUsers, data->Users, fields, captions, true);
-            FillTable(sgBlocked, data->Blocked, fields, captions, true);
-            FillTable(sgTags, data->Tags, {"id", "name", "count"},
-                      {QStringLiteral("标签 ID"), QStringLiteral("名称"), QStringLiteral("人数")}, false);
-            FillTable(sgTemplates, data->Templates,
-                      {"template_id", "title", "primary_industry", "deputy_industry", "content"},
-                      {QStringLiteral("模板 ID"), QStringLiteral("标题"), QStringLiteral("一级行业"),
-                       QStringLiteral("二级行业"), QStringLiteral("内容")},
-                      false);
-            pcAccount->setTabText(0, QStringLiteral("关注者 (%1)").arg(data->Users.RowCount()));
-            pcAccount->setTabText(1, QStringLiteral("黑名单 (%1)").arg(data->Blocked.RowCount()));
-            pcAccount->setTabText(2, QStringLiteral("标签 (%1)").arg(data->Tags.RowCount()));
-            pcAccount->setTabText(3, QStringLiteral("模板 (%1)").arg(data->Templates.RowCount()));
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive, data, error] {
+                if (!*alive) return;
+                if (!error.isEmpty()) {
+                    SetStatus(QStringLiteral("读取失败: ") + error);
+                    return;
+                }
+                const QStringList fields = {"nickname", "openid",     "sex",    "city",          "province",
+                                            "country",  "group_name", "remark", "subscribe_time"};
+                const QStringList captions = {
+                    QStringLiteral("昵称"), QStringLiteral("OpenID"), QStringLiteral("性别"),
+                    QStringLiteral("城市"), QStringLiteral("省份"),   QStringLiteral("国家"),
+                    QStringLiteral("标签"), QStringLiteral("备注"),   QStringLiteral("关注时间")};
+                FillTable(sgUsers, data->Users, fields, captions, true);
+                FillTable(sgBlocked, data->Blocked, fields, captions, true);
+                FillTable(sgTags, data->Tags, {"id", "name", "count"},
+                          {QStringLiteral("标签 ID"), QStringLiteral("名称"), QStringLiteral("人数")}, false);
+                FillTable(sgTemplates, data->Templates,
+                          {"template_id", "title", "primary_industry", "deputy_industry", "content"},
+                          {QStringLiteral("模板 ID"), QStringLiteral("标题"), QStringLiteral("一级行业"),
+                           QStringLiteral("二级行业"), QStringLiteral("内容")},
+                          false);
+                pcAccount->setTabText(0, QStringLiteral("关注者 (%1)").arg(data->Users.RowCount()));
+                pcAccount->setTabText(1, QStringLiteral("黑名单 (%1)").arg(data->Blocked.RowCount()));
+                pcAccount->setTabText(2, QStringLiteral("标签 (%1)").arg(data->Tags.RowCount()));
+                pcAccount->setTabText(3, QStringLiteral("模板 (%1)").arg(data->Templates.RowCount()));
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -264,14 +270,18 @@ void TfrmWechat::Synchronize() {
     const std::string account = S(name);
     const std::string cache = S(FCacheFolder);
     Run([this, alive, account, cache, name] {
-        const auto progress = [this, alive](const std::string& AStage, std::size_t ADone, std::size_t ATotal) {
+        const auto progress = [this, alive](const std::string& AStage, std::size_t ADone,
+                                            std::size_t ATotal) {
             const QString stage = Q(AStage);
             const int percent = ATotal == 0 ? 100 : static_cast<int>(ADone * 100 / ATotal);
-            QMetaObject::invokeMethod(this, [this, alive, stage, percent, ADone, ATotal] {
-                if (!*alive) return;
-                pbSync->setValue(percent);
-                SetStatus(QStringLiteral("%1 %2/%3").arg(stage).arg(ADone).arg(ATotal));
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this, alive, stage, percent, ADone, ATotal] {
+                    if (!*alive) return;
+                    pbSync->setValue(percent);
+                    SetStatus(QStringLiteral("%1 %2/%3").arg(stage).arg(ADone).arg(ATotal));
+                },
+                Qt::QueuedConnection);
         };
         QString result;
         try {
@@ -279,15 +289,18 @@ void TfrmWechat::Synchronize() {
         } catch (const std::exception& e) {
             result = Q(e.what());
         }
-        QMetaObject::invokeMethod(this, [this, alive, result, name] {
-            if (!*alive) return;
-            FSyncing = false;
-            btnSync->setEnabled(true);
-            pbSync->setVisible(false);
-            SetStatus(result.isEmpty() ? QStringLiteral("“%1”已同步").arg(name)
-                                       : QStringLiteral("同步失败: ") + result);
-            LoadAccount(name);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive, result, name] {
+                if (!*alive) return;
+                FSyncing = false;
+                btnSync->setEnabled(true);
+                pbSync->setVisible(false);
+                SetStatus(result.isEmpty() ? QStringLiteral("“%1”已同步").arg(name)
+                                           : QStringLiteral("同步失败: ") + result);
+                LoadAccount(name);
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -80,7 +80,8 @@ THttpAnswer HttpExchange(const THttpRequest& ARequest) {
             curl_mimepart* part = curl_mime_addpart(mime.get());
             curl_mime_name(part, file.FieldName.c_str());
             curl_mime_filename(part, file.FileName.c_str());
-            curl_mime_type(part, file.ContentType.empty() ? "application/octet-stream" : file.ContentType.c_str());
+            curl_mime_type(part,
+                           file.ContentType.empty() ? "application/octet-stream" : file.ContentType.c_str());
             curl_mime_data(part, file.Bytes.data(), file.Bytes.size());
         }
         curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());

@@ -28,8 +28,8 @@ struct THttpFilePart {
 };
 
 struct THttpRequest {
-    std::string Method = "GET";  // "GET" or "POST"
-    std::string Url;             // http or https only
+    std::string Method = "GET";        // "GET" or "POST"
+    std::string Url;                   // http or https only
     std::vector<std::string> Headers;  // "Name: value" lines
     std::string Body;                  // the POST body when Files is empty
     std::vector<THttpFilePart> Files;  // a multipart/form-data POST when not empty

@@ -69,8 +69,14 @@ TBaseRequest::TBaseRequest(std::string AAppId, std::string AAppSecret, std::stri
 
 bool TBaseRequest::IsReAuthorizationCode(int32_t ACode) noexcept {
     switch (ACode) {
-        case 40001: case 40013: case 40014: case 42001: case 42007: return true;
-        default: return false;
+        case 40001:
+        case 40013:
+        case 40014:
+        case 42001:
+        case 42007:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -103,13 +109,14 @@ std::string TBaseRequest::ApiUrl(std::string_view APath, std::string_view AQuery
     return url;
 }
 
-http::Value TBaseRequest::Exchange(const std::string& AMethod, const std::string& AUrl, const std::string& ABody,
-                                   const std::vector<THttpFilePart>& AFiles) {
+http::Value TBaseRequest::Exchange(const std::string& AMethod, const std::string& AUrl,
+                                   const std::string& ABody, const std::vector<THttpFilePart>& AFiles) {
     FLastUrl = AUrl;
     THttpRequest request;
     request.Method = AMethod;
     request.Url = AUrl;
-    request.Headers = {AFiles.empty() ? "Content-Type: application/json" : "Accept: application/json", kUserAgent};
+    request.Headers = {AFiles.empty() ? "Content-Type: application/json" : "Accept: application/json",
+                       kUserAgent};
     request.Body = ABody;
     request.Files = AFiles;
     request.Limits.ConnectTimeout = FTransport.ConnectTimeout;
@@ -118,7 +125,8 @@ http::Value TBaseRequest::Exchange(const std::string& AMethod, const std::string
     const THttpAnswer answer = HttpExchange(request);
     FErrcode = kWechatNoAnswer;
     switch (answer.Failure) {
-        case THttpFailure::hfNone: break;
+        case THttpFailure::hfNone:
+            break;
         case THttpFailure::hfTooLong:
             FErrMsg = fmt::format("微信接口应答超过 {} 字节，已放弃", kHttpJsonAnswerMax);
             return {};
@@ -136,7 +144,8 @@ http::Value TBaseRequest::Exchange(const std::string& AMethod, const std::string
     } catch (const std::exception&) {
     }
     if (!parsed.IsRecord()) {
-        FErrMsg = fmt::format("微信接口应答不是 JSON 对象（HTTP {}，{} 字节）", answer.Status, answer.Body.size());
+        FErrMsg =
+            fmt::format("微信接口应答不是 JSON 对象（HTTP {}，{} 字节）", answer.Status, answer.Body.size());
         return {};
     }
     CheckAnswer(parsed);
@@ -147,7 +156,8 @@ http::Value TBaseRequest::GetJson(std::string_view APath, std::string_view AQuer
     return Exchange("GET", ApiUrl(APath, AQuery), {});
 }
 
-http::Value TBaseRequest::PostJson(std::string_view APath, const std::string& ABody, std::string_view AQuery) {
+http::Value TBaseRequest::PostJson(std::string_view APath, const std::string& ABody,
+                                   std::string_view AQuery) {
     return Exchange("POST", ApiUrl(APath, AQuery), ABody);
 }
 
@@ -181,7 +191,8 @@ std::string TBaseRequest::GetBinary(const std::string& AUrl) {
 
 TAccessTokenRequest::TAccessTokenRequest(std::string AAppId, std::string AAppSecret, std::string AAccessToken,
                                          TDateTime AExpireTime)
-    : TBaseRequest(std::move(AAppId), std::move(AAppSecret), std::move(AAccessToken)), FExpireTime(AExpireTime) {}
+    : TBaseRequest(std::move(AAppId), std::move(AAppSecret), std::move(AAccessToken)),
+      FExpireTime(AExpireTime) {}
 
 TAccessTokenRequest::~TAccessTokenRequest() {
     FTimer.reset();  // waits for a renewal that is running
@@ -223,7 +234,8 @@ bool TAccessTokenRequest::Execute() {
 }
 
 bool TAccessTokenRequest::ExecuteLocked() {
-    const std::string url = FTransport.ApiBase + "token?grant_type=client_credential&appid=" + URLEncode(FAppId) +
+    const std::string url = FTransport.ApiBase +
+                            "token?grant_type=client_credential&appid=" + URLEncode(FAppId) +
                             "&secret=" + URLEncode(FAPPSecret);
     const http::Value answer = Exchange("GET", url, {});
     bool renewed = false;
@@ -268,7 +280,8 @@ void TAccessTokenRequest::OnTimer() {
     {
         std::lock_guard renewing(FRenewLock);
         next = RenewDelay(Now(), ExpireTime(), ExpiresIn());
-        if (next.count() == 0) next = ExecuteLocked() ? RenewDelay(Now(), ExpireTime(), ExpiresIn()) : RetryDelay(FFailures);
+        if (next.count() == 0)
+            next = ExecuteLocked() ? RenewDelay(Now(), ExpireTime(), ExpiresIn()) : RetryDelay(FFailures);
     }
     FTimer->SetInterval(static_cast<std::uint32_t>(std::clamp(next, milliseconds(1), kLongestWait).count()));
 }
@@ -308,7 +321,8 @@ http::Value TWechatRequest::GetJson(std::string_view APath, std::string_view AQu
     return answer;
 }
 
-http::Value TWechatRequest::PostJson(std::string_view APath, const std::string& ABody, std::string_view AQuery) {
+http::Value TWechatRequest::PostJson(std::string_view APath, const std::string& ABody,
+                                     std::string_view AQuery) {
     http::Value answer = TBaseRequest::PostJson(APath, ABody, AQuery);
     if (RenewAfterCredentialError()) answer = TBaseRequest::PostJson(APath, ABody, AQuery);
     return answer;
@@ -346,26 +360,42 @@ std::string TWechatRequest::UsersToJson(const std::vector<TWechatUser>& AUsers) 
     w.BeginArray();
     for (const TWechatUser& u : AUsers) {
         w.BeginObject();
-        w.Key("subscribe"); w.Int(u.FSubscribe);
-        w.Key("openid"); w.String(u.FOpenid);
-        w.Key("nickname"); w.String(u.FName);
-        w.Key("sex"); w.Int(u.FSex);
-        w.Key("language"); w.String(u.FLanguage);
-        w.Key("city"); w.String(u.FCity);
-        w.Key("province"); w.String(u.FProvince);
-        w.Key("country"); w.String(u.FCountry);
-        w.Key("headimgurl"); w.String(u.FHeadimgURL);
-        w.Key("subscribe_time"); w.Int(u.FSubscribeTime);
-        w.Key("unionid"); w.String(u.FUnionID);
-        w.Key("remark"); w.String(u.FRemark);
-        w.Key("groupid"); w.Int(u.FGroupID);
+        w.Key("subscribe");
+        w.Int(u.FSubscribe);
+        w.Key("openid");
+        w.String(u.FOpenid);
+        w.Key("nickname");
+        w.String(u.FName);
+        w.Key("sex");
+        w.Int(u.FSex);
+        w.Key("language");
+        w.String(u.FLanguage);
+        w.Key("city");
+        w.String(u.FCity);
+        w.Key("province");
+        w.String(u.FProvince);
+        w.Key("country");
+        w.String(u.FCountry);
+        w.Key("headimgurl");
+        w.String(u.FHeadimgURL);
+        w.Key("subscribe_time");
+        w.Int(u.FSubscribeTime);
+        w.Key("unionid");
+        w.String(u.FUnionID);
+        w.Key("remark");
+        w.String(u.FRemark);
+        w.Key("groupid");
+        w.Int(u.FGroupID);
         w.Key("tagid_list");
         w.BeginArray();
         for (int32_t tag : u.FTagidList) w.Int(tag);
         w.EndArray();
-        w.Key("subscribe_scene"); w.String(u.FSubscribeScene);
-        w.Key("qr_scene"); w.Int(u.FQRScene);
-        w.Key("qr_scene_str"); w.String(u.FQRSceneStr);
+        w.Key("subscribe_scene");
+        w.String(u.FSubscribeScene);
+        w.Key("qr_scene");
+        w.Int(u.FQRScene);
+        w.Key("qr_scene_str");
+        w.String(u.FQRSceneStr);
         w.EndObject();
     }
     w.EndArray();
@@ -415,7 +445,8 @@ std::vector<TWechatUser> TWechatRequest::GetUserList(const std::vector<std::stri
         }
         const http::Value answer = PostJson("user/info/batchget", JsonOf(body));
         if (FErrcode != 0) break;
-        for (const http::Value& user : answer["user_info_list"].AsArray()) users.push_back(UserFromJson(user));
+        for (const http::Value& user : answer["user_info_list"].AsArray())
+            users.push_back(UserFromJson(user));
         if (FProgress) FProgress(users.size(), AOpenIdList.size());
     }
     return users;
@@ -430,10 +461,12 @@ std::vector<TWechatUser> TWechatRequest::GetUserList(TWechatUserType AUserType) 
     return users;
 }
 
-bool TWechatRequest::BatchBlacklist(const std::vector<std::string>& AOpenIdList, TWechatBlacklistAction AAction) {
+bool TWechatRequest::BatchBlacklist(const std::vector<std::string>& AOpenIdList,
+                                    TWechatBlacklistAction AAction) {
     http::Value body = http::Value::NewRecord();
     body.MutableRecord().Set("openid_list", TextArray(AOpenIdList));
-    PostJson(AAction == baAdd ? "tags/members/batchblacklist" : "tags/members/batchunblacklist", JsonOf(body));
+    PostJson(AAction == baAdd ? "tags/members/batchblacklist" : "tags/members/batchunblacklist",
+             JsonOf(body));
     return FErrcode == 0;
 }
 
@@ -607,7 +640,8 @@ bool TWechatRequest::SendCustomMessage(const std::string& AOpenID, const std::st
     return SendCustomMessage(JsonOf(body));
 }
 
-bool TWechatRequest::SendCustomMessage(const std::string& AOpenID, const std::vector<TWechatArticle>& AArticles) {
+bool TWechatRequest::SendCustomMessage(const std::string& AOpenID,
+                                       const std::vector<TWechatArticle>& AArticles) {
     http::Value body = http::Value::NewRecord();
     http::Record& r = body.MutableRecord();
     r.SetText("touser", AOpenID);
@@ -646,7 +680,8 @@ http::Value TWechatRequest::PostMedia(const std::string& AFileName, TWechatMedia
     return answer;
 }
 
-std::string TWechatRequest::UploadTemporaryMaterial(const std::string& AFileName, TWechatMediaType AMediaType) {
+std::string TWechatRequest::UploadTemporaryMaterial(const std::string& AFileName,
+                                                    TWechatMediaType AMediaType) {
     const http::Value answer = PostMedia(AFileName, AMediaType);
     return FErrcode == 0 ? answer["media_id"].AsText() : std::string();
 }

@@ -68,7 +68,8 @@ class TBaseRequest {
     // goes through CheckAnswer; a failed exchange or an answer that is no JSON object leaves -100
     // and a description in FErrMsg. Returns the answer (null when there was none).
     virtual http::Value GetJson(std::string_view APath, std::string_view AQuery = {});
-    virtual http::Value PostJson(std::string_view APath, const std::string& ABody, std::string_view AQuery = {});
+    virtual http::Value PostJson(std::string_view APath, const std::string& ABody,
+                                 std::string_view AQuery = {});
     // The answer of a full URL as bytes (QR codes, head images), at most kHttpBinaryAnswerMax;
     // "" with FErrcode -100 when it fails or the status is not 200. The URL's own host is asked.
     std::string GetBinary(const std::string& AUrl);
@@ -88,7 +89,8 @@ class TBaseRequest {
 class TAccessTokenRequest : public TBaseRequest {
   public:
     using TTokenUpdateEvent = std::function<void(const TAccessTokenRequest& ASender)>;
-    using TRenewFailedEvent = std::function<void(const TAccessTokenRequest& ASender, const std::string& AErrorText)>;
+    using TRenewFailedEvent =
+        std::function<void(const TAccessTokenRequest& ASender, const std::string& AErrorText)>;
 
     // AExpireTime: of AAccessToken (0: unknown, renewed at Start).
     TAccessTokenRequest(std::string AAppId, std::string AAppSecret, std::string AAccessToken = {},
@@ -190,7 +192,8 @@ class TWechatRequest : public TBaseRequest {
 
   protected:
     http::Value GetJson(std::string_view APath, std::string_view AQuery = {}) override;
-    http::Value PostJson(std::string_view APath, const std::string& ABody, std::string_view AQuery = {}) override;
+    http::Value PostJson(std::string_view APath, const std::string& ABody,
+                         std::string_view AQuery = {}) override;
 
   private:
     bool RenewAfterCredentialError();

@@ -126,8 +126,9 @@ void AnswerRequest(http::Record& AResult, const TBaseRequest& ARequest) {
 void LogApiFailure(TDataServer& AServer, http::Connection& AConnection, const std::string& AFunction,
                    const std::string& AAccount, const TBaseRequest& ARequest) {
     if (ARequest.FErrcode == 0) return;
-    LogFor(AServer, AConnection, ltError,
-           fmt::format("{}: 公众号“{}” {} {}", AFunction, AAccount, ARequest.ErrorText(), ARequest.LastUrl()));
+    LogFor(
+        AServer, AConnection, ltError,
+        fmt::format("{}: 公众号“{}” {} {}", AFunction, AAccount, ARequest.ErrorText(), ARequest.LastUrl()));
 }
 
 http::Value DataOf(const db::DataSet& AData) {
@@ -140,7 +141,8 @@ std::vector<std::string> SplitIds(const std::string& AText) {
     std::size_t from = 0;
     while (from <= AText.size()) {
         const std::size_t comma = AText.find(',', from);
-        std::string id = Trim(AText.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        std::string id =
+            Trim(AText.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
         if (!id.empty()) ids.push_back(std::move(id));
         if (comma == std::string::npos) break;
         from = comma + 1;
@@ -188,12 +190,14 @@ std::string TWechatDM::DriverId() const {
 
 std::string TWechatDM::AccountListSQL(const std::string& ADriverId) {
     const std::string driver = UpperCase(ADriverId);
-    const std::string join = " FROM wechat_account a LEFT JOIN wechat_industry b ON a.primary_industry_id = b.industry_id";
+    const std::string join =
+        " FROM wechat_account a LEFT JOIN wechat_industry b ON a.primary_industry_id = b.industry_id";
     if (driver == "MYSQL")
         return "SELECT a.*,CONCAT(b.primary_industry,b.secondary_industry) industry FROM `wechat_account` a "
                "LEFT JOIN wechat_industry b ON a.primary_industry_id = b.industry_id";
     // PostgreSQL has no "+" for texts: it joins them like SQLite.
-    if (driver == "SQLITE" || driver == "PG") return "SELECT a.*,(b.primary_industry || b.secondary_industry) industry" + join;
+    if (driver == "SQLITE" || driver == "PG")
+        return "SELECT a.*,(b.primary_industry || b.secondary_industry) industry" + join;
     return "SELECT a.*,b.primary_industry + b.secondary_industry industry" + join;
 }
 
@@ -229,20 +233,23 @@ void TWechatDM::StartLocked() {
         db::Query& query = worker->Query();
         query.SetSQL("SELECT * FROM wechat_account WHERE available=1");
         query.Open();
-        for (std::size_t r = 0; r < query.Data().RowCount(); ++r) accounts.push_back(AccountFromRow(query.Data(), r));
+        for (std::size_t r = 0; r < query.Data().RowCount(); ++r)
+            accounts.push_back(AccountFromRow(query.Data(), r));
     }
     FActive = true;
     for (const TWechatAccount& account : accounts) (void)TokenRequest(account);
 }
 
 void TWechatDM::Stop() {
-    std::map<std::string, std::unique_ptr<TAccessTokenRequest>> requests;
+    std::map<std::string, std::shared_ptr<TAccessTokenRequest>> requests;
     {
         std::lock_guard lock(FLock);
         requests.swap(FTokenRequestDict);
         FActive = false;
     }
-    requests.clear();  // each waits for its running renewal
+    // Each stops its timer (waiting for a running renewal); a request in flight keeps its own.
+    for (auto& [name, request] : requests) request->Stop();
+    requests.clear();
 }
 
 bool TWechatDM::Active() const {
@@ -251,21 +258,21 @@ bool TWechatDM::Active() const {
 }
 
 // Under FLock.
-TAccessTokenRequest* TWechatDM::TokenRequest(const TWechatAccount& AAccount) {
+std::shared_ptr<TAccessTokenRequest> TWechatDM::TokenRequest(const TWechatAccount& AAccount) {
     if (AAccount.FAvailable != 1) return nullptr;
     auto found = FTokenRequestDict.find(AAccount.FName);
-    if (found != FTokenRequestDict.end() && found->second->FAppId == AAccount.FAppid) return found->second.get();
-    auto request = std::make_unique<TAccessTokenRequest>(AAccount.FAppid, AAccount.FAppsecret, AAccount.FAccessToken,
-                                                         AAccount.FExpireTime);
+    if (found != FTokenRequestDict.end() && found->second->FAppId == AAccount.FAppid) return found->second;
+    auto request = std::make_shared<TAccessTokenRequest>(AAccount.FAppid, AAccount.FAppsecret,
+                                                         AAccount.FAccessToken, AAccount.FExpireTime);
     request->FTokenUpdateEvent = [this](const TAccessTokenRequest& ASender) { StoreToken(ASender); };
     const std::string name = AAccount.FName;
     request->FRenewFailedEvent = [name](const TAccessTokenRequest& ASender, const std::string& AText) {
-        LogQuietly(ltError, fmt::format("公众号“{}”的 access_token 更新失败: {} {}", name, AText, ASender.LastUrl()));
+        LogQuietly(ltError,
+                   fmt::format("公众号“{}”的 access_token 更新失败: {} {}", name, AText, ASender.LastUrl()));
     };
-    TAccessTokenRequest* raw = request.get();
-    FTokenRequestDict[AAccount.FName] = std::move(request);
-    raw->Start();
-    return raw;
+    FTokenRequestDict[AAccount.FName] = request;
+    request->Start();
+    return request;
 }
 
 void TWechatDM::StoreToken(const TAccessTokenRequest& ARequest) {
@@ -273,7 +280,8 @@ void TWechatDM::StoreToken(const TAccessTokenRequest& ARequest) {
         TPooledDBHelper worker(DefinitionName());
         db::Query& query = worker->Query();
         query.SetSQL(
-            "UPDATE wechat_account SET access_token =:access_token,expire_time=:expire_time,modified=:modified "
+            "UPDATE wechat_account SET access_token "
+            "=:access_token,expire_time=:expire_time,modified=:modified "
             "WHERE appid=:appid");
         Bind(query.Parameters(), "access_token", db::Variant(ARequest.AccessToken()));
         Bind(query.Parameters(), "expire_time", db::Variant::DateTime(ARequest.ExpireTime()));
@@ -302,7 +310,7 @@ TWechatAccount TWechatDM::FindAccount(const std::string& AName) {
 std::unique_ptr<TWechatRequest> TWechatDM::NewRequest(const TWechatAccount& AAccount) {
     std::lock_guard lock(FLock);
     if (!FActive) StartLocked();
-    TAccessTokenRequest* token = TokenRequest(AAccount);
+    const std::shared_ptr<TAccessTokenRequest> token = TokenRequest(AAccount);
     std::string current = token ? token->AccessToken() : std::string();
     if (current.empty()) current = AAccount.FAccessToken;
     auto request = std::make_unique<TWechatRequest>(AAccount.FAppid, AAccount.FAppsecret, current);
@@ -323,10 +331,13 @@ db::DataSet TWechatDM::Users(const std::string& AAccountName, TWechatUserType AU
     TPooledDBHelper worker(DefinitionName());
     db::Query& query = worker->Query();
     query.SetSQL(
-        "SELECT a.userid,a.openid,a.nickname,a.country,a.province,a.city,a.sex,a.language,a.headimgurl,a.groupid,"
-        "a.subscribe,a.subscribe_time,a.subscribe_scene,a.unionid,a.qr_scene,a.qr_scene_str,a.remark,a.modified,"
+        "SELECT "
+        "a.userid,a.openid,a.nickname,a.country,a.province,a.city,a.sex,a.language,a.headimgurl,a.groupid,"
+        "a.subscribe,a.subscribe_time,a.subscribe_scene,a.unionid,a.qr_scene,a.qr_scene_str,a.remark,a."
+        "modified,"
         "b.name group_name FROM wechat_user a LEFT JOIN wechat_group b ON a.account_id = b.account_id AND "
-        "b.id=a.groupid INNER JOIN wechat_account c ON a.account_id = c.account_id WHERE a.blocked = :blocked AND "
+        "b.id=a.groupid INNER JOIN wechat_account c ON a.account_id = c.account_id WHERE a.blocked = "
+        ":blocked AND "
         "c.name=:name ORDER BY a.subscribe_time DESC");
     Bind(query.Parameters(), "blocked", db::Variant(AUserType == utBlocked ? 1 : 0));
     Bind(query.Parameters(), "name", db::Variant(AAccountName));
@@ -338,7 +349,8 @@ db::DataSet TWechatDM::Tags(const std::string& AAccountName) {
     TPooledDBHelper worker(DefinitionName());
     db::Query& query = worker->Query();
     query.SetSQL(
-        "SELECT a.id,a.name,a.count FROM wechat_group a INNER JOIN wechat_account b ON a.account_id = b.account_id "
+        "SELECT a.id,a.name,a.count FROM wechat_group a INNER JOIN wechat_account b ON a.account_id = "
+        "b.account_id "
         "WHERE b.name=:name");
     Bind(query.Parameters(), "name", db::Variant(AAccountName));
     query.Open();
@@ -401,14 +413,19 @@ void TWechatDM::SaveUsers(TDBHelper& AWorker, int64_t AAccountID, const std::vec
     const bool own = !AWorker.Connection().InTransaction();
     if (own) AWorker.StartTransaction();
     try {
-        run("UPDATE wechat_user SET nickname=:nickname,country=:country,province=:province,city=:city,sex=:sex,"
-            "language=:language,headimgurl=:headimgurl,groupid=:groupid,tagid_list=:tagid_list,subscribe=:subscribe,"
-            "subscribe_time=:subscribe_time,subscribe_scene=:subscribe_scene,unionid=:unionid,qr_scene=:qr_scene,"
+        run("UPDATE wechat_user SET "
+            "nickname=:nickname,country=:country,province=:province,city=:city,sex=:sex,"
+            "language=:language,headimgurl=:headimgurl,groupid=:groupid,tagid_list=:tagid_list,subscribe=:"
+            "subscribe,"
+            "subscribe_time=:subscribe_time,subscribe_scene=:subscribe_scene,unionid=:unionid,qr_scene=:qr_"
+            "scene,"
             "qr_scene_str=:qr_scene_str,blocked=:blocked,remark=:remark,modified=:modified "
             "WHERE account_id=:account_id AND openid=:openid",
             updates);
-        run("INSERT INTO wechat_user (account_id,openid,nickname,country,province,city,sex,language,headimgurl,"
-            "groupid,tagid_list,subscribe,subscribe_time,subscribe_scene,unionid,qr_scene,qr_scene_str,blocked,"
+        run("INSERT INTO wechat_user "
+            "(account_id,openid,nickname,country,province,city,sex,language,headimgurl,"
+            "groupid,tagid_list,subscribe,subscribe_time,subscribe_scene,unionid,qr_scene,qr_scene_str,"
+            "blocked,"
             "remark,modified) VALUES (:account_id,:openid,:nickname,:country,:province,:city,:sex,:language,"
             ":headimgurl,:groupid,:tagid_list,:subscribe,:subscribe_time,:subscribe_scene,:unionid,:qr_scene,"
             ":qr_scene_str,:blocked,:remark,:modified)",
@@ -428,7 +445,8 @@ void TWechatDM::SaveTags(TDBHelper& AWorker, int64_t AAccountID, const std::vect
         Bind(query.Parameters(), "account_id", db::Variant(AAccountID));
         query.Execute();
         if (!ATags.empty()) {
-            query.SetSQL("INSERT INTO wechat_group (account_id,id,name,count) VALUES (:account_id,:id,:name,:count)");
+            query.SetSQL(
+                "INSERT INTO wechat_group (account_id,id,name,count) VALUES (:account_id,:id,:name,:count)");
             db::Params& p = query.Parameters();
             p.SetArraySize(static_cast<int32_t>(ATags.size()));
             for (std::size_t i = 0; i < ATags.size(); ++i) {
@@ -446,7 +464,8 @@ void TWechatDM::SaveTags(TDBHelper& AWorker, int64_t AAccountID, const std::vect
     }
 }
 
-void TWechatDM::SaveTemplates(TDBHelper& AWorker, int64_t AAccountID, const std::vector<TWechatTemplate>& ATemplates) {
+void TWechatDM::SaveTemplates(TDBHelper& AWorker, int64_t AAccountID,
+                              const std::vector<TWechatTemplate>& ATemplates) {
     db::Query& query = AWorker.Query();
     AWorker.StartTransaction();
     try {
@@ -455,8 +474,10 @@ void TWechatDM::SaveTemplates(TDBHelper& AWorker, int64_t AAccountID, const std:
         query.Execute();
         if (!ATemplates.empty()) {
             query.SetSQL(
-                "INSERT INTO wechat_template (template_id,account_id,title,primary_industry,deputy_industry,content,"
-                "example,modified) VALUES (:template_id,:account_id,:title,:primary_industry,:deputy_industry,"
+                "INSERT INTO wechat_template "
+                "(template_id,account_id,title,primary_industry,deputy_industry,content,"
+                "example,modified) VALUES "
+                "(:template_id,:account_id,:title,:primary_industry,:deputy_industry,"
                 ":content,:example,:modified)");
             db::Params& p = query.Parameters();
             p.SetArraySize(static_cast<int32_t>(ATemplates.size()));
@@ -513,7 +534,8 @@ std::string TWechatDM::Synchronize(const std::string& AAccountName, const TSyncP
         for (const TWechatUser& user : everyone) {
             ++done;
             const fs::path file = fs::path(ACacheFolder) / (user.FOpenid + ".jpg");
-            if (user.FHeadimgURL.empty() || user.FOpenid.find('/') != std::string::npos || fs::exists(file)) continue;
+            if (user.FHeadimgURL.empty() || user.FOpenid.find('/') != std::string::npos || fs::exists(file))
+                continue;
             const std::string image = request->GetHeadImage(user.FHeadimgURL, hi64);
             if (request->FErrcode == 0 && !image.empty()) std::ofstream(file, std::ios::binary) << image;
             if (AProgress) AProgress("头像", done, everyone.size());
@@ -545,8 +567,8 @@ namespace {
 // The common frame: session check (false answered), stopwatch and log line, the account, the
 // result record. AWork fills the record; errors escape to the client as the call's error.
 template <typename TWork>
-void WechatCall(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam, http::Value& AResult,
-                TWork&& AWork) {
+void WechatCall(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
+                http::Value& AResult, TWork&& AWork) {
     if (!AServer.CheckSession(AConnection, AParam)) {
         AResult = http::Value::Boolean(false);
         return;
@@ -560,110 +582,127 @@ void WechatCall(TDataServer& AServer, http::Connection& AConnection, const http:
 
 }  // namespace
 
-void fnWechatSendMessageExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
-                                http::Value& AResult) {
-    WechatCall(AServer, AConnection, AParam, AResult, [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
-        auto request = GetWechatDM().NewRequest(AAccount);
-        if (AIn.AsInteger("MessageType") != 0) request->SendTemplateMessage(AIn.AsText("JsonContent"));
-        else request->SendCustomMessage(AIn.AsText("JsonContent"));
-        AnswerRequest(AOut, *request);
-        LogApiFailure(AServer, AConnection, "WechatSendMessage", AAccount.FName, *request);
-    });
+void fnWechatSendMessageExecute(TDataServer& AServer, http::Connection& AConnection,
+                                const http::Value& AParam, http::Value& AResult) {
+    WechatCall(AServer, AConnection, AParam, AResult,
+               [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
+                   auto request = GetWechatDM().NewRequest(AAccount);
+                   if (AIn.AsInteger("MessageType") != 0)
+                       request->SendTemplateMessage(AIn.AsText("JsonContent"));
+                   else
+                       request->SendCustomMessage(AIn.AsText("JsonContent"));
+                   AnswerRequest(AOut, *request);
+                   LogApiFailure(AServer, AConnection, "WechatSendMessage", AAccount.FName, *request);
+               });
 }
 
 void fnGetWechatUsersExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
                              http::Value& AResult) {
-    WechatCall(AServer, AConnection, AParam, AResult, [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
-        const TWechatUserType type = AIn.AsInteger("UserType") == 1 ? utBlocked : utNormal;
-        AOut.Set("data", DataOf(GetWechatDM().Users(AAccount.FName, type)));
-    });
+    WechatCall(AServer, AConnection, AParam, AResult,
+               [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
+                   const TWechatUserType type = AIn.AsInteger("UserType") == 1 ? utBlocked : utNormal;
+                   AOut.Set("data", DataOf(GetWechatDM().Users(AAccount.FName, type)));
+               });
 }
 
 void fnGetUserListExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
                           http::Value& AResult) {
-    WechatCall(AServer, AConnection, AParam, AResult, [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
-        auto request = GetWechatDM().NewRequest(AAccount);
-        const std::vector<TWechatUser> users = request->GetUserList(AIn.AsInteger("UserType") == 1 ? utBlocked : utNormal);
-        AnswerRequest(AOut, *request);
-        if (request->FErrcode == 0) AOut.SetText("UserList", TWechatRequest::UsersToJson(users));
-        LogApiFailure(AServer, AConnection, "GetUserList", AAccount.FName, *request);
-    });
+    WechatCall(AServer, AConnection, AParam, AResult,
+               [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
+                   auto request = GetWechatDM().NewRequest(AAccount);
+                   const std::vector<TWechatUser> users =
+                       request->GetUserList(AIn.AsInteger("UserType") == 1 ? utBlocked : utNormal);
+                   AnswerRequest(AOut, *request);
+                   if (request->FErrcode == 0) AOut.SetText("UserList", TWechatRequest::UsersToJson(users));
+                   LogApiFailure(AServer, AConnection, "GetUserList", AAccount.FName, *request);
+               });
 }
 
-void fnGetWechatTemplatesExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
-                                 http::Value& AResult) {
-    WechatCall(AServer, AConnection, AParam, AResult, [&](const TWechatAccount& AAccount, const http::Record&, http::Record& AOut) {
-        AOut.SetInteger("ErrCode", 0);
-        AOut.SetText("ErrMsg", "Errcode:0,");
-        AOut.Set("data", DataOf(GetWechatDM().Templates(AAccount.FName)));
-    });
+void fnGetWechatTemplatesExecute(TDataServer& AServer, http::Connection& AConnection,
+                                 const http::Value& AParam, http::Value& AResult) {
+    WechatCall(AServer, AConnection, AParam, AResult,
+               [&](const TWechatAccount& AAccount, const http::Record&, http::Record& AOut) {
+                   AOut.SetInteger("ErrCode", 0);
+                   AOut.SetText("ErrMsg", "Errcode:0,");
+                   AOut.Set("data", DataOf(GetWechatDM().Templates(AAccount.FName)));
+               });
 }
 
-void fnWechatUpdateRemarkExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
-                                 http::Value& AResult) {
-    WechatCall(AServer, AConnection, AParam, AResult, [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
-        auto request = GetWechatDM().NewRequest(AAccount);
-        const std::string openid = AIn.AsText("OpenID");
-        const std::string remark = AIn.AsText("Remark");
-        if (request->UpdateRemark(openid, remark)) {
-            TPooledDBHelper worker(GetWechatDM().DefinitionName());
-            db::Query& query = worker->Query();
-            query.SetSQL("UPDATE wechat_user SET remark=:remark WHERE openid=:openid ");
-            Bind(query.Parameters(), "remark", db::Variant(remark));
-            Bind(query.Parameters(), "openid", db::Variant(openid));
-            query.Execute();
-        }
-        AnswerRequest(AOut, *request);
-        LogApiFailure(AServer, AConnection, "WechatUpdateRemark", AAccount.FName, *request);
-    });
+void fnWechatUpdateRemarkExecute(TDataServer& AServer, http::Connection& AConnection,
+                                 const http::Value& AParam, http::Value& AResult) {
+    WechatCall(AServer, AConnection, AParam, AResult,
+               [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
+                   auto request = GetWechatDM().NewRequest(AAccount);
+                   const std::string openid = AIn.AsText("OpenID");
+                   const std::string remark = AIn.AsText("Remark");
+                   if (request->UpdateRemark(openid, remark)) {
+                       TPooledDBHelper worker(GetWechatDM().DefinitionName());
+                       db::Query& query = worker->Query();
+                       query.SetSQL("UPDATE wechat_user SET remark=:remark WHERE openid=:openid ");
+                       Bind(query.Parameters(), "remark", db::Variant(remark));
+                       Bind(query.Parameters(), "openid", db::Variant(openid));
+                       query.Execute();
+                   }
+                   AnswerRequest(AOut, *request);
+                   LogApiFailure(AServer, AConnection, "WechatUpdateRemark", AAccount.FName, *request);
+               });
 }
 
 void fnGetWechatTagsExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
                             http::Value& AResult) {
-    WechatCall(AServer, AConnection, AParam, AResult, [&](const TWechatAccount& AAccount, const http::Record&, http::Record& AOut) {
-        AOut.SetInteger("ErrCode", 0);
-        AOut.SetText("ErrMsg", "Errcode:0,");
-        AOut.Set("data", DataOf(GetWechatDM().Tags(AAccount.FName)));
-    });
+    WechatCall(AServer, AConnection, AParam, AResult,
+               [&](const TWechatAccount& AAccount, const http::Record&, http::Record& AOut) {
+                   AOut.SetInteger("ErrCode", 0);
+                   AOut.SetText("ErrMsg", "Errcode:0,");
+                   AOut.Set("data", DataOf(GetWechatDM().Tags(AAccount.FName)));
+               });
 }
 
-void fnWechatBatchTaggingExecute(TDataServer& AServer, http::Connection& AConnection, const http::Value& AParam,
-                                 http::Value& AResult) {
-    WechatCall(AServer, AConnection, AParam, AResult, [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
-        auto request = GetWechatDM().NewRequest(AAccount);
-        const TWechatTagAction action = AIn.AsInteger("TagAction") == 1 ? taRemove : taAdd;
-        const int32_t tag = AIn.AsInteger("TagId");
-        const std::vector<std::string> ids = SplitIds(AIn.AsText("OpenIdList"));
-        if (request->BatchTagging(action, ids, tag) && !ids.empty()) {
-            TPooledDBHelper worker(GetWechatDM().DefinitionName());
-            db::Query& query = worker->Query();
-            query.SetSQL("UPDATE wechat_user SET groupid=:groupid WHERE openid=:openid AND account_id=:account_id");
-            db::Params& p = query.Parameters();
-            p.SetArraySize(static_cast<int32_t>(ids.size()));
-            for (std::size_t i = 0; i < ids.size(); ++i) {
-                Bind(p, "groupid", db::Variant(action == taAdd ? tag : 0), i);
-                Bind(p, "openid", db::Variant(ids[i]), i);
-                Bind(p, "account_id", db::Variant(AAccount.FAccountID), i);
-            }
-            worker->StartTransaction();
-            query.Execute(static_cast<int32_t>(ids.size()));
-            worker->Commit();
-        }
-        AnswerRequest(AOut, *request);
-        LogApiFailure(AServer, AConnection, "WechatBatchTagging", AAccount.FName, *request);
-    });
+void fnWechatBatchTaggingExecute(TDataServer& AServer, http::Connection& AConnection,
+                                 const http::Value& AParam, http::Value& AResult) {
+    WechatCall(AServer, AConnection, AParam, AResult,
+               [&](const TWechatAccount& AAccount, const http::Record& AIn, http::Record& AOut) {
+                   auto request = GetWechatDM().NewRequest(AAccount);
+                   const TWechatTagAction action = AIn.AsInteger("TagAction") == 1 ? taRemove : taAdd;
+                   const int32_t tag = AIn.AsInteger("TagId");
+                   const std::vector<std::string> ids = SplitIds(AIn.AsText("OpenIdList"));
+                   if (request->BatchTagging(action, ids, tag) && !ids.empty()) {
+                       TPooledDBHelper worker(GetWechatDM().DefinitionName());
+                       db::Query& query = worker->Query();
+                       query.SetSQL(
+                           "UPDATE wechat_user SET groupid=:groupid WHERE openid=:openid AND "
+                           "account_id=:account_id");
+                       db::Params& p = query.Parameters();
+                       p.SetArraySize(static_cast<int32_t>(ids.size()));
+                       for (std::size_t i = 0; i < ids.size(); ++i) {
+                           Bind(p, "groupid", db::Variant(action == taAdd ? tag : 0), i);
+                           Bind(p, "openid", db::Variant(ids[i]), i);
+                           Bind(p, "account_id", db::Variant(AAccount.FAccountID), i);
+                       }
+                       worker->StartTransaction();
+                       query.Execute(static_cast<int32_t>(ids.size()));
+                       worker->Commit();
+                   }
+                   AnswerRequest(AOut, *request);
+                   LogApiFailure(AServer, AConnection, "WechatBatchTagging", AAccount.FName, *request);
+               });
 }
 
 void InstallWechatFunctions() {
     SetWechatTransport(WechatTransportFromSettings(GetSettings()));
     auto& functions = TDataServer::Hooks().RemoteFunctions;
     const std::pair<const char*, TRemoteFunctionHandler> entries[] = {
-        {"WechatSendMessage", fnWechatSendMessageExecute}, {"GetWechatUsers", fnGetWechatUsersExecute},
-        {"GetUserList", fnGetUserListExecute},             {"GetWechatTemplates", fnGetWechatTemplatesExecute},
-        {"WechatUpdateRemark", fnWechatUpdateRemarkExecute}, {"GetWechatTags", fnGetWechatTagsExecute},
+        {"WechatSendMessage", fnWechatSendMessageExecute},
+        {"GetWechatUsers", fnGetWechatUsersExecute},
+        {"GetUserList", fnGetUserListExecute},
+        {"GetWechatTemplates", fnGetWechatTemplatesExecute},
+        {"WechatUpdateRemark", fnWechatUpdateRemarkExecute},
+        {"GetWechatTags", fnGetWechatTagsExecute},
         {"WechatBatchTagging", fnWechatBatchTaggingExecute}};
     for (const auto& [name, handler] : entries) {
-        std::erase_if(functions, [&](const TRemoteFunctionEntry& AEntry) { return http::NamesEqual(AEntry.FunctionName, name); });
+        std::erase_if(functions, [&](const TRemoteFunctionEntry& AEntry) {
+            return http::NamesEqual(AEntry.FunctionName, name);
+        });
         functions.push_back({name, handler});
     }
 }

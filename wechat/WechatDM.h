@@ -38,7 +38,8 @@ class EWechatAccountError : public std::runtime_error {
 class TWechatDM {
   public:
     // Followers fetched so far and in all, per stage ("关注者", "黑名单", "头像").
-    using TSyncProgress = std::function<void(const std::string& AStage, std::size_t ADone, std::size_t ATotal)>;
+    using TSyncProgress =
+        std::function<void(const std::string& AStage, std::size_t ADone, std::size_t ATotal)>;
 
     TWechatDM() = default;
     ~TWechatDM();
@@ -77,7 +78,8 @@ class TWechatDM {
     // updated by (account_id, openid) or added; tags and templates replace the account's rows.
     static void SaveUsers(TDBHelper& AWorker, int64_t AAccountID, const std::vector<TWechatUser>& AUsers);
     static void SaveTags(TDBHelper& AWorker, int64_t AAccountID, const std::vector<TWechatTag>& ATags);
-    static void SaveTemplates(TDBHelper& AWorker, int64_t AAccountID, const std::vector<TWechatTemplate>& ATemplates);
+    static void SaveTemplates(TDBHelper& AWorker, int64_t AAccountID,
+                              const std::vector<TWechatTemplate>& ATemplates);
 
     // The account list statement of a driver (DriverID).
     static std::string AccountListSQL(const std::string& ADriverId);
@@ -89,13 +91,13 @@ class TWechatDM {
   private:
     std::string DriverId() const;
     void StartLocked();
-    TAccessTokenRequest* TokenRequest(const TWechatAccount& AAccount);
+    std::shared_ptr<TAccessTokenRequest> TokenRequest(const TWechatAccount& AAccount);
     void StoreToken(const TAccessTokenRequest& ARequest);
 
     mutable std::mutex FLock;      // FTokenRequestDict, FActive
     mutable std::mutex FNameLock;  // FConnectionDefName (read while FLock is held)
     std::string FConnectionDefName;
-    std::map<std::string, std::unique_ptr<TAccessTokenRequest>> FTokenRequestDict;  // by account name
+    std::map<std::string, std::shared_ptr<TAccessTokenRequest>> FTokenRequestDict;  // by account name
     bool FActive = false;
 };
 
@@ -106,13 +108,18 @@ TWechatDM& GetWechatDM();
 TWechatTransport WechatTransportFromSettings(const TSettings& ASettings);
 
 // The seven remote functions.
-void fnWechatSendMessageExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
-void fnGetWechatUsersExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
+void fnWechatSendMessageExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                                http::Value& AResult);
+void fnGetWechatUsersExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                             http::Value& AResult);
 void fnGetUserListExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
-void fnGetWechatTemplatesExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
-void fnWechatUpdateRemarkExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
+void fnGetWechatTemplatesExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                                 http::Value& AResult);
+void fnWechatUpdateRemarkExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                                 http::Value& AResult);
 void fnGetWechatTagsExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
-void fnWechatBatchTaggingExecute(TDataServer&, http::Connection&, const http::Value& AParam, http::Value& AResult);
+void fnWechatBatchTaggingExecute(TDataServer&, http::Connection&, const http::Value& AParam,
+                                 http::Value& AResult);
 
 // Reads the transport from the settings and adds the seven functions to
 // TDataServer::Hooks().RemoteFunctions. Call once at program start, before StartListen

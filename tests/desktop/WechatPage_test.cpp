@@ -50,7 +50,8 @@ class WechatPageTest : public QObject {
             "INSERT INTO wechat_group (account_id, id, name, count) VALUES (1, 2, '星标组', 1);\n"
             "INSERT INTO wechat_template (template_id, account_id, title) VALUES ('tpl-9', 1, '旧模板');\n"
             "INSERT INTO wechat_user (account_id, openid, nickname, groupid, subscribe_time, blocked) VALUES "
-            "(1, 'a1', '甲', 2, 1600000000, 0), (1, 'b1', '乙', 0, 1600000100, 1), (1, 'b2', '丙', 0, 1600000200, 1);\n"
+            "(1, 'a1', '甲', 2, 1600000000, 0), (1, 'b1', '乙', 0, 1600000100, 1), (1, 'b2', '丙', 0, "
+            "1600000200, 1);\n"
             "UPDATE wechat_account SET access_token='SECRET-TOKEN' WHERE account_id=1;\n");
         FCache = QString::fromStdString((FModule->FFolder.Path() / "Cache").string());
         FPage = std::make_unique<TfrmWechat>(FModule->FModule, FCache);
@@ -88,7 +89,8 @@ class WechatPageTest : public QObject {
 
     void synchronizesFromTheApiOffTheGuiThread() {
         int progressSeen = 0;
-        QObject::connect(Child<QProgressBar>("pbSync"), &QProgressBar::valueChanged, [&](int) { ++progressSeen; });
+        QObject::connect(Child<QProgressBar>("pbSync"), &QProgressBar::valueChanged,
+                         [&](int) { ++progressSeen; });
         QTest::mouseClick(Child<QPushButton>("btnSync"), Qt::LeftButton);
         QVERIFY(!Child<QPushButton>("btnSync")->isEnabled());
         QVERIFY(Child<QProgressBar>("pbSync")->isVisible());

@@ -20,7 +20,8 @@ namespace {
 // writes AAnswer (or nothing, when AStall) and closes. Request() is what it read.
 class TOneShotServer {
   public:
-    explicit TOneShotServer(std::string AAnswer, bool AStall = false) : FAnswer(std::move(AAnswer)), FStall(AStall) {
+    explicit TOneShotServer(std::string AAnswer, bool AStall = false)
+        : FAnswer(std::move(AAnswer)), FStall(AStall) {
         FListen = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -37,7 +38,9 @@ class TOneShotServer {
         FThread.join();
         close(FListen);
     }
-    std::string Url(const std::string& APath = "/") const { return "http://127.0.0.1:" + std::to_string(FPort) + APath; }
+    std::string Url(const std::string& APath = "/") const {
+        return "http://127.0.0.1:" + std::to_string(FPort) + APath;
+    }
     const std::string& Request() const { return FRequest; }
 
   private:
@@ -85,8 +88,9 @@ class TOneShotServer {
 };
 
 std::string Answer(const std::string& AStatusLine, const std::string& ABody, const std::string& AExtra = {}) {
-    return "HTTP/1.1 " + AStatusLine + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(ABody.size()) + "\r\nConnection: close\r\n" + AExtra + "\r\n" + ABody;
+    return "HTTP/1.1 " + AStatusLine +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ABody.size()) +
+           "\r\nConnection: close\r\n" + AExtra + "\r\n" + ABody;
 }
 
 TEST(HttpClient, AnswersArriveWithStatusTypeAndBody) {
@@ -128,8 +132,10 @@ TEST(HttpClient, FailuresAreToldApart) {
         {"answer over the cap (Content-Length)", Answer("200 OK", std::string(2048, 'x')), false, 1024,
          THttpFailure::hfTooLong},
         {"answer over the cap (no length)",
-         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(4096, 'x'), false, 1024, THttpFailure::hfTooLong},
-        {"answer exactly at the cap", Answer("200 OK", std::string(1024, 'x')), false, 1024, THttpFailure::hfNone},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(4096, 'x'), false, 1024,
+         THttpFailure::hfTooLong},
+        {"answer exactly at the cap", Answer("200 OK", std::string(1024, 'x')), false, 1024,
+         THttpFailure::hfNone},
         {"no answer within the timeout", "", true, 1024, THttpFailure::hfTimeout},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n", false, 1024, THttpFailure::hfTransport},
     };
@@ -140,7 +146,8 @@ TEST(HttpClient, FailuresAreToldApart) {
         request.Limits.MaxAnswerBytes = c.Max;
         request.Limits.Timeout = std::chrono::milliseconds(500);
         const THttpAnswer answer = HttpExchange(request);
-        EXPECT_EQ(static_cast<int>(answer.Failure), static_cast<int>(c.Expected)) << c.Name << ": " << answer.Error;
+        EXPECT_EQ(static_cast<int>(answer.Failure), static_cast<int>(c.Expected))
+            << c.Name << ": " << answer.Error;
     }
     THttpRequest refused;
     {
@@ -165,7 +172,8 @@ TEST(HttpClient, FilesTravelAsMultipartForm) {
     ASSERT_TRUE(HttpExchange(request).Arrived());
     const std::string& sent = server.Request();
     EXPECT_NE(sent.find("Content-Type: multipart/form-data; boundary="), std::string::npos) << sent;
-    EXPECT_NE(sent.find("Content-Disposition: form-data; name=\"media\"; filename=\"a.png\""), std::string::npos);
+    EXPECT_NE(sent.find("Content-Disposition: form-data; name=\"media\"; filename=\"a.png\""),
+              std::string::npos);
     EXPECT_NE(sent.find(std::string("\x89PNG\0\1", 6)), std::string::npos);
 }
 

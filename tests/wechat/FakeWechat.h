@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ class TFakeWechat {
         if (pipe(out) != 0) throw std::runtime_error("pipe");
         FPid = fork();
         if (FPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its fake along
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
@@ -41,7 +43,8 @@ class TFakeWechat {
         fclose(lines);
         const std::string text = line;
         const std::size_t at = text.find("http://");
-        if (!read || at == std::string::npos) throw std::runtime_error("the fake WeChat API did not start: " + text);
+        if (!read || at == std::string::npos)
+            throw std::runtime_error("the fake WeChat API did not start: " + text);
         FApiBase = text.substr(at, text.find_last_not_of("\r\n") + 1 - at);
         FUrl = FApiBase.substr(0, FApiBase.size() - std::string("/cgi-bin/").size());
     }

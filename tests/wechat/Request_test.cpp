@@ -47,7 +47,8 @@ TEST(WechatAnswer, CheckTellsSuccessFromFailure) {
 }
 
 TEST(WechatAnswer, ExactlyFiveCodesAskForANewToken) {
-    for (int32_t code : {40001, 40013, 40014, 42001, 42007}) EXPECT_TRUE(TBaseRequest::IsReAuthorizationCode(code)) << code;
+    for (int32_t code : {40001, 40013, 40014, 42001, 42007})
+        EXPECT_TRUE(TBaseRequest::IsReAuthorizationCode(code)) << code;
     for (int32_t code : {-100, -1, 0, 40002, 40012, 40015, 40125, 42000, 42002, 42006, 42008, 45009, 48001})
         EXPECT_FALSE(TBaseRequest::IsReAuthorizationCode(code)) << code;
 }
@@ -75,7 +76,8 @@ TEST(WechatToken, RenewalScheduleAndRetries) {
     }
     const int expected[] = {1, 1, 2, 4, 8, 16, 32, 60, 60, 60};
     for (int failures = 0; failures < 10; ++failures)
-        EXPECT_EQ(TAccessTokenRequest::RetryDelay(failures), std::chrono::seconds(expected[failures])) << failures;
+        EXPECT_EQ(TAccessTokenRequest::RetryDelay(failures), std::chrono::seconds(expected[failures]))
+            << failures;
 }
 
 TEST(WechatToken, RenewalAgainstTheFake) {
@@ -110,7 +112,8 @@ TEST(WechatToken, ConcurrentRenewalsOfOneAccountAreOne) {
     TAccessTokenRequest token(kTestAppId, kTestAppSecret, "STALE", Now() + 1);
     std::vector<std::thread> threads;
     std::vector<std::string> got(8);
-    for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = token.Renew("STALE"); });
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = token.Renew("STALE"); });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(fake.TokenCalls(), 1);
     for (const std::string& t : got) EXPECT_EQ(t, token.AccessToken());
@@ -181,7 +184,9 @@ TEST_F(WechatOperations, IdsComeInPagesAndDetailsInBatchesOfAHundred) {
     FFake.Control("followers", R"({"count":250,"blocked":7})");
     FFake.Control("page_size", R"({"page_size":100})");
     std::vector<std::pair<std::size_t, std::size_t>> progress;
-    FRequest->FProgress = [&](std::size_t ADone, std::size_t ATotal) { progress.emplace_back(ADone, ATotal); };
+    FRequest->FProgress = [&](std::size_t ADone, std::size_t ATotal) {
+        progress.emplace_back(ADone, ATotal);
+    };
     const std::vector<TWechatUser> users = FRequest->GetUserList(utNormal);
     ASSERT_EQ(users.size(), 250u);
     EXPECT_EQ(users.front().FOpenid, "o0000000");
@@ -189,7 +194,8 @@ TEST_F(WechatOperations, IdsComeInPagesAndDetailsInBatchesOfAHundred) {
     std::vector<std::string> calls = FFake.Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "user/get"), 4);  // 100, 100, 50, then an empty page
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "user/info/batchget"), 3);
-    EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 250}, {100, 250}, {200, 250}, {250, 250}}));
+    EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{
+                            {0, 250}, {100, 250}, {200, 250}, {250, 250}}));
     EXPECT_EQ(FRequest->GetUserOpenIdList(utBlocked).size(), 7u);
 }
 
@@ -232,7 +238,8 @@ TEST_F(WechatOperations, TagsTemplatesMenusAndMessages) {
     EXPECT_TRUE(r.DeleteMenu());
 
     EXPECT_TRUE(r.SendCustomMessage("o0000001", "你好"));
-    EXPECT_TRUE(r.SendCustomMessage("o0000001", std::vector<TWechatArticle>{{"标题", "描述", "http://a", "http://p"}}));
+    EXPECT_TRUE(r.SendCustomMessage("o0000001",
+                                    std::vector<TWechatArticle>{{"标题", "描述", "http://a", "http://p"}}));
     EXPECT_FALSE(r.SendCustomMessage("nobody", "你好"));
     const http::Value sent = FFake.State()["sent"];
     ASSERT_EQ(sent.AsArray().Count(), 3u);

@@ -2,7 +2,6 @@
 // pool running, and the fake API.
 #pragma once
 
-
 #include <fstream>
 #include <sstream>
 
@@ -45,16 +44,17 @@ class TWechatModuleFixture {
         GetObjectPool().Start();
         SetWechatTransport(FFake.Transport());
         FModule.SetConnectionDefName(AName);
-        Script("DROP TABLE IF EXISTS wechat_user; DROP TABLE IF EXISTS wechat_group; "
-               "DROP TABLE IF EXISTS wechat_template; DROP TABLE IF EXISTS wechat_account; "
-               "DROP TABLE IF EXISTS wechat_industry;\n" +
-               ReadSource("docs/schema/" + ASchema) +
-               "\nINSERT INTO wechat_industry (industry_id, primary_industry, secondary_industry) VALUES "
-               "(1, 'IT科技', '互联网|电子商务');\n"
-               "INSERT INTO wechat_account (account_id, name, appid, appsecret, available, primary_industry_id) "
-               "VALUES (1, '测试号', 'wx-test-app', 'test-app-secret', 1, 1);\n"
-               "INSERT INTO wechat_account (account_id, name, appid, appsecret, available) "
-               "VALUES (2, '停用的号', 'wx-other-app', 'other-app-secret', 0);\n");
+        Script(
+            "DROP TABLE IF EXISTS wechat_user; DROP TABLE IF EXISTS wechat_group; "
+            "DROP TABLE IF EXISTS wechat_template; DROP TABLE IF EXISTS wechat_account; "
+            "DROP TABLE IF EXISTS wechat_industry;\n" +
+            ReadSource("docs/schema/" + ASchema) +
+            "\nINSERT INTO wechat_industry (industry_id, primary_industry, secondary_industry) VALUES "
+            "(1, 'IT科技', '互联网|电子商务');\n"
+            "INSERT INTO wechat_account (account_id, name, appid, appsecret, available, primary_industry_id) "
+            "VALUES (1, '测试号', 'wx-test-app', 'test-app-secret', 1, 1);\n"
+            "INSERT INTO wechat_account (account_id, name, appid, appsecret, available) "
+            "VALUES (2, '停用的号', 'wx-other-app', 'other-app-secret', 0);\n");
     }
     ~TWechatModuleFixture() {
         FModule.Stop();

@@ -31,8 +31,9 @@ TEST(WechatModuleOnPG, AccountsAndSynchronize) {
     ASSERT_EQ(fixture.FModule.Synchronize("测试号"), "");
     EXPECT_EQ(fixture.FModule.Users("测试号", utNormal).RowCount(), 120u);
     EXPECT_EQ(fixture.FModule.Users("测试号", utBlocked).Value(0, "openid").AsString(), "o0000121");
-    fixture.Script("DROP TABLE wechat_user; DROP TABLE wechat_group; DROP TABLE wechat_template; "
-                   "DROP TABLE wechat_account; DROP TABLE wechat_industry;");
+    fixture.Script(
+        "DROP TABLE wechat_user; DROP TABLE wechat_group; DROP TABLE wechat_template; "
+        "DROP TABLE wechat_account; DROP TABLE wechat_industry;");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST(WechatDM, AccountListStatementPerDriver) {
         const std::string sql = TWechatDM::AccountListSQL(driver);
         EXPECT_EQ(sql.rfind("SELECT a.*,", 0), 0u) << driver;
         EXPECT_NE(sql.find(part), std::string::npos) << driver << ": " << sql;
-        EXPECT_NE(sql.find("LEFT JOIN wechat_industry b ON a.primary_industry_id = b.industry_id"), std::string::npos);
+        EXPECT_NE(sql.find("LEFT JOIN wechat_industry b ON a.primary_industry_id = b.industry_id"),
+                  std::string::npos);
     }
 }
 
@@ -66,10 +67,12 @@ TEST_F(WechatModuleOnSQLite, SynchronizeFillsAndRefreshesTheTables) {
 
     // Again after changes at the platform: rows are updated in place, a removed tag goes.
     Script("UPDATE wechat_user SET nickname='旧名字' WHERE openid='o0000001'");
-    const auto before = Open("SELECT userid FROM wechat_user WHERE openid='o0000001'").Value(0, "userid").AsInt64();
+    const auto before =
+        Open("SELECT userid FROM wechat_user WHERE openid='o0000001'").Value(0, "userid").AsInt64();
     FFake.Control("followers", R"({"count":251,"blocked":3})");
     {
-        TWechatRequest request(test::kTestAppId, test::kTestAppSecret, FModule.NewRequest(FModule.FindAccount("测试号"))->FAccessToken);
+        TWechatRequest request(test::kTestAppId, test::kTestAppSecret,
+                               FModule.NewRequest(FModule.FindAccount("测试号"))->FAccessToken);
         ASSERT_TRUE(request.DeleteTag(100));
     }
     ASSERT_EQ(FModule.Synchronize("测试号"), "");
@@ -87,13 +90,18 @@ TEST_F(WechatModuleOnSQLite, SynchronizeFillsAndRefreshesTheTables) {
 TEST_F(WechatModuleOnSQLite, ARenewedTokenIsStoredInTheAccountRow) {
     FModule.Start();  // the available account's token was never fetched: renewed at once
     for (int i = 0; i < 500; ++i) {
-        if (!Open("SELECT access_token FROM wechat_account WHERE account_id=1").Value(0, "access_token").IsNull()) break;
+        if (!Open("SELECT access_token FROM wechat_account WHERE account_id=1")
+                 .Value(0, "access_token")
+                 .IsNull())
+            break;
         std::this_thread::sleep_for(10ms);
     }
-    const db::DataSet row = Open("SELECT access_token, expire_time, modified FROM wechat_account WHERE account_id=1");
+    const db::DataSet row =
+        Open("SELECT access_token, expire_time, modified FROM wechat_account WHERE account_id=1");
     EXPECT_EQ(row.Value(0, "access_token").AsString().rfind("TOKEN-wx-test-app-", 0), 0u);
     EXPECT_NEAR((row.Value(0, "expire_time").AsDateTime() - Now()) * 86400, 7200, 10);
-    EXPECT_TRUE(Open("SELECT access_token FROM wechat_account WHERE account_id=2").Value(0, "access_token").IsNull());
+    EXPECT_TRUE(
+        Open("SELECT access_token FROM wechat_account WHERE account_id=2").Value(0, "access_token").IsNull());
     EXPECT_EQ(FFake.TokenCalls(), 1);
 }
 
