@@ -190,13 +190,20 @@ class MariaDB(WechatCase, unittest.TestCase):
     SCHEMA_FILE = "wechat-mariadb.sql"
 
 
-class WithoutTheSetting(unittest.TestCase):
+class Registration(unittest.TestCase):
     def test_the_console_offers_the_functions_only_when_enabled(self):
         with Nimbo() as server:
             server.wait_started()
             _, error, _ = server.call("GetWechatTags", {"AccountName": "测试号"})
             self.assertIsNotNone(error)
             self.assertIn("GetWechatTags", error)
+
+    def test_a_call_without_a_session_answers_false_when_sessions_are_checked(self):
+        with Nimbo(settings={"general": {"check_session": "1"}, "wechat": {"enabled": "1"}}) as server:
+            server.wait_started()
+            for method in ("GetWechatTags", "GetWechatUsers", "WechatSendMessage", "GetUserList"):
+                result, error, _ = server.call(method, {"AccountName": "测试号", "Token": "NO-SUCH-SESSION"})
+                self.assertEqual((result, error), (False, None), method)
 
 
 if __name__ == "__main__":
