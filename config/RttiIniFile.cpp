@@ -319,10 +319,11 @@ void TRttiIniFile::ReportInlineComments() const {
         for (const auto& [key, value] : FIniFile->ReadSectionValues(section)) {
             if (!LooksLikeInlineComment(value)) continue;
             // A number's text is reported by its reader, with the default it falls back to.
+            const std::string& ident = key;  // clang 14 cannot capture a structured binding
             const bool number = std::any_of(FPropList.begin(), FPropList.end(), [&](const TPropInfo& p) {
                 if (p.Kind == TPropKind::pkString) return false;
                 const TResolved r = Resolve(p);
-                return SameText(r.Section, section) && SameText(r.Ident, key);
+                return SameText(r.Section, section) && SameText(r.Ident, ident);
             });
             if (number || !FReported.insert(section + '\n' + key + '\n' + value + "\ninline").second) continue;
             FOnInvalidValue("设置 [" + section + "] " + key +
