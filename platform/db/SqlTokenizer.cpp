@@ -18,10 +18,19 @@ struct Lexer {
     bool bracketIdentifiers = false;
     bool dashCommentNeedsSpace = false;  // MySQL: "--" starts a comment only before white space
     bool executableComments = false;     // MySQL: the content of /*! ... */ is code
+    bool escapeStrings = true;           // PostgreSQL: E'...' takes backslash escapes
+    bool doubleQuoteBackslash = false;   // MySQL: "..." is a string with backslash escapes
+    bool nestedComments = false;         // PostgreSQL, SQL Server: /* /* */ */ is one comment
+    bool lineCommentEndsAtCR = false;    // PostgreSQL: a lone carriage return ends a -- comment
 };
 
 Lexer LexerOf(const SqlDialect& d) {
-    return Lexer{d.backslashEscapes, d.dollarQuotes, d.hashComments, d.bracketIdentifiers, false, false};
+    Lexer lx;
+    lx.backslashEscapes = d.backslashEscapes;
+    lx.dollarQuotes = d.dollarQuotes;
+    lx.hashComments = d.hashComments;
+    lx.bracketIdentifiers = d.bracketIdentifiers;
+    return lx;
 }
 
 bool IsAsciiSpace(unsigned char c) {
@@ -91,9 +100,7 @@ class Scanner {
                 ++execDepth_;
                 return SqlTokenKind::Space;
             }
-            const std::size_t end = s_.find("*/", i_ + 2);
-            i_ = end == std::string_view::npos ? s_.size() : end + 2;
-            return SqlTokenKind::Comment;
+            return BlockComment();
         }
         if (c == '*' && At(i_ + 1) == '/' && execDepth_ > 0) {
             --execDepth_;
@@ -101,7 +108,7 @@ class Scanner {
             return SqlTokenKind::Space;
         }
         if (c == '\'') return Quote('\'', lx_.backslashEscapes, SqlTokenKind::String);
-        if ((c == 'E' || c == 'e') && At(i_ + 1) == '\'') {
+        if ((c == 'E' || c == 'e') && At(i_ + 1) == '\'' && lx_.escapeStrings) {
             ++i_;
             return Quote('\'', true, SqlTokenKind::String);
         }
@@ -109,7 +116,7 @@ class Scanner {
             ++i_;
             return Quote('\'', lx_.backslashEscapes, SqlTokenKind::String);
         }
-        if (c == '"') return Quote('"', false, SqlTokenKind::Quoted);
+        if (c == '"') return Quote('"', lx_.doubleQuoteBackslash, SqlTokenKind::Quoted);
         if (c == '`') return Quote('`', false, SqlTokenKind::Quoted);
         if (c == '[' && lx_.bracketIdentifiers) return Quote(']', false, SqlTokenKind::Quoted);
         if (c == '$' && lx_.dollarQuotes) {
@@ -137,8 +144,26 @@ class Scanner {
         return SqlTokenKind::Symbol;
     }
 
+    // A block comment from s_[i_]; an unterminated one runs to the end. Nested openers count where
+    // the server nests them.
+    SqlTokenKind BlockComment() {
+        int depth = 0;
+        while (i_ < s_.size()) {
+            if (At(i_) == '/' && At(i_ + 1) == '*' && (depth == 0 || lx_.nestedComments)) {
+                ++depth;
+                i_ += 2;
+            } else if (At(i_) == '*' && At(i_ + 1) == '/') {
+                i_ += 2;
+                if (--depth == 0) return SqlTokenKind::Comment;
+            } else {
+                ++i_;
+            }
+        }
+        return SqlTokenKind::Comment;
+    }
+
     SqlTokenKind LineComment() {
-        const std::size_t end = s_.find('\n', i_);
+        const std::size_t end = s_.find_first_of(lx_.lineCommentEndsAtCR ? "\n\r" : "\n", i_);
         i_ = end == std::string_view::npos ? s_.size() : end;
         return SqlTokenKind::Comment;
     }
@@ -532,23 +557,58 @@ std::vector<std::string_view> SplitSqlStatements(std::string_view sql, const Sql
     return out;
 }
 
-SqlAccessSet ClassifySql(std::string_view sql) {
-    // Every server's reading of strings and comments, so that no server sees code where one of the
-    // readings saw a string or a comment.
-    Lexer standard;  // PostgreSQL, SQLite: '' only, $$ quotes
-    Lexer plain = standard;
-    plain.dollarQuotes = false;
-    Lexer mysql;
+namespace {
+
+// How each server reads strings and comments, under each of its settings that change it. A text is
+// classified under every reading: where two readings split it differently, the union counts what
+// either finds, so no server runs a statement that a reading took for a string or a comment.
+std::vector<Lexer> EngineReadings() {
+    std::vector<Lexer> out;
+    Lexer sqlite;  // '' strings, "", `` and [] names, no escapes, no $$, comments do not nest
+    sqlite.dollarQuotes = false;
+    sqlite.escapeStrings = false;
+    sqlite.bracketIdentifiers = true;
+    out.push_back(sqlite);
+    Lexer pg;  // standard_conforming_strings on: '' plain, E'' with escapes, $$ quotes, nesting comments
+    pg.nestedComments = true;
+    pg.lineCommentEndsAtCR = true;
+    out.push_back(pg);
+    pg.backslashEscapes = true;  // standard_conforming_strings off
+    out.push_back(pg);
+    Lexer mysql;  // backslash escapes in '' and "", # and "-- " comments, /*! code */
     mysql.backslashEscapes = true;
+    mysql.doubleQuoteBackslash = true;
     mysql.dollarQuotes = false;
+    mysql.escapeStrings = false;
     mysql.hashComments = true;
     mysql.dashCommentNeedsSpace = true;
     mysql.executableComments = true;
-    Lexer mssql;
+    out.push_back(mysql);
+    mysql.doubleQuoteBackslash = false;  // ANSI_QUOTES: "" are names
+    out.push_back(mysql);
+    mysql.backslashEscapes = false;  // NO_BACKSLASH_ESCAPES
+    out.push_back(mysql);
+    Lexer plain;  // the standard reading (Firebird and others behind ODBC): '' and "" only
+    plain.dollarQuotes = false;
+    plain.escapeStrings = false;
+    plain.lineCommentEndsAtCR = true;
+    out.push_back(plain);
+    Lexer mssql;  // '' strings, [] and "" names, no escapes, nesting comments
     mssql.dollarQuotes = false;
+    mssql.escapeStrings = false;
     mssql.bracketIdentifiers = true;
+    mssql.nestedComments = true;
+    mssql.lineCommentEndsAtCR = true;
+    out.push_back(mssql);
+    return out;
+}
+
+}  // namespace
+
+SqlAccessSet ClassifySql(std::string_view sql) {
+    static const std::vector<Lexer> readings = EngineReadings();
     SqlAccessSet set = 0;
-    for (const Lexer& lx : {standard, plain, mysql, mssql}) set |= ClassifyWith(sql, lx);
+    for (const Lexer& lx : readings) set |= ClassifyWith(sql, lx);
     return set;
 }
 

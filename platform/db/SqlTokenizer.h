@@ -70,9 +70,13 @@ using SqlAccessSet = unsigned;
 //   texts, touch server files or other connections (lo_import, dblink, set_config, sp_executesql,
 //   xp_..., load_extension, ...), SELECT ... INTO OUTFILE;
 // - a call of a named routine (EXEC name, CALL name(...), {call name(...)}) is saProcedure only.
-// The text is read under the quoting rules of every supported server, and the union is taken, so no
-// server can find a statement where the classifier saw a string or a comment (MySQL's /*! ... */ and
-// MariaDB's /*M! ... */ bodies are code).
+// The text is read as each server reads it, under each of its settings that change the reading
+// (SQLite; PostgreSQL with standard_conforming_strings on and off, E'' escapes, $$ quotes, nested
+// block comments, a CR ending a line comment; MySQL/MariaDB with and without ANSI_QUOTES and
+// NO_BACKSLASH_ESCAPES, "#" and "-- " comments, /*! ... */ and /*M! ... */ bodies as code; SQL
+// Server with [] names and nested block comments; the plain standard reading), and the union is
+// taken: where two readings split a text differently it counts what either finds, so no server can
+// find a statement where the classifier saw a string or a comment.
 SqlAccessSet ClassifySql(std::string_view sql);
 
 // Follows the words of one statement to tell whether a ";" in it ends it: not while inside the

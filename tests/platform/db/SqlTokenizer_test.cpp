@@ -30,6 +30,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClassifyCase{"select * from t", saSelect}, ClassifyCase{"  UPDATE t SET a=1", saUpdate},
         ClassifyCase{"select 1; delete from t", saSelect | saDelete},
+        // Each server's own quoting: E'' escapes only for PostgreSQL (SQLite ends the string at the
+        // second quote), PostgreSQL and SQL Server nest block comments and PostgreSQL ends a line
+        // comment at a lone CR, MySQL's "" strings take backslash escapes.
+        ClassifyCase{"WITH E AS (SELECT 1 AS a) SELECT * FROM E'\\' ; DELETE FROM t --'", saSelect | saDelete},
+        ClassifyCase{"SELECT 1 /* /* */ ' */ ; DELETE FROM t ; -- '", saSelect | saDelete},
+        ClassifyCase{"SELECT 1 --\r; DELETE FROM t", saSelect | saDelete},
+        ClassifyCase{"SELECT \"\\\"\" ; DELETE FROM t ; -- \"", saSelect | saDelete},
         ClassifyCase{"\tDELETE FROM t", saDelete}, ClassifyCase{"\r\n\nDELETE FROM t", saDelete},
         ClassifyCase{"\v\fDELETE FROM t", saDelete},
         ClassifyCase{"\xE3\x80\x80"
