@@ -110,6 +110,15 @@ class TSettings : public TRttiIniFile {
     // MB an upload must leave free on its disk; 0 = no check.
     int32_t UploadMinFreeSpace() const { return GetInteger(90); }
     void SetUploadMinFreeSpace(int32_t v) { SetInteger(90, v); }
+    // Section "login": the guessing throttle of every login path (server/LoginGuard.h).
+    int32_t LoginFreeTries() const { return GetInteger(91); }  // failures answered without a wait
+    void SetLoginFreeTries(int32_t v) { SetInteger(91, v); }
+    int32_t LoginDelayMax() const { return GetInteger(92); }  // seconds; 0 = no waits
+    void SetLoginDelayMax(int32_t v) { SetInteger(92, v); }
+    int32_t LoginLockTries() const { return GetInteger(93); }  // failures that lock; 0 = never
+    void SetLoginLockTries(int32_t v) { SetInteger(93, v); }
+    int32_t LoginLockMinutes() const { return GetInteger(94); }
+    void SetLoginLockMinutes(int32_t v) { SetInteger(94, v); }
     bool UseSingleDirectory() const { return GetBoolean(6); }
     void SetUseSingleDirectory(bool v) { SetBoolean(6, v); }
     std::string UploadFolder() const { return GetString(3); }

@@ -14,10 +14,12 @@
 #include "database/ObjectPooling.h"
 #include "database/ParamsOptionsHelper.h"
 #include "platform/db/Query.h"
+#include "platform/http/Connection.h"
 #include "platform/http/RemoteFunctions.h"
 #include "platform/http/SessionStore.h"
 #include "server/ConnectionDefManager.h"
 #include "server/HttpLogConnection.h"
+#include "server/LoginGuard.h"
 #include "server/UserMapping.h"
 #include "system/Utils.h"
 
@@ -161,6 +163,16 @@ void fnLoginExecute(TDataServer& AServer, http::Connection& AConnection, const h
     const http::Record& param = AParam.AsRecord();
     const std::string userName = param.AsText("UserName");
     const std::string deviceID = param.AsText("DeviceID");
+    // Guessing is slowed per user and per address: a try that comes too early, or during a lock,
+    // is answered as a wrong password without looking at it.
+    const TLoginKeys keys{LoginUserKey(def.Name, userName), LoginAddressKey(AConnection.PeerAddress())};
+    if (!GetLoginGuard().Admit(keys).Admitted) {
+        result.SetInteger("LoginState", lsInvalidPassword);
+        const THttpLogConnection logConnection(AConnection, std::string());
+        GetLogWriter().Log(&logConnection, ltInfo,
+                           fmt::format("Login {}", LoginStates[static_cast<std::size_t>(lsInvalidPassword)]));
+        return;
+    }
     std::optional<TUser> user;
     {
         TPooledDBHelper worker(dbfn::PoolName(def));
@@ -171,6 +183,11 @@ void fnLoginExecute(TDataServer& AServer, http::Connection& AConnection, const h
         if (query.Data().RowCount() > 0) user = TUserMapping::UserFromRow(query.Data(), 0);
     }
     const TLoginState state = DecideLoginState(user ? &*user : nullptr, param.AsText("Password"), deviceID);
+    if (state == lsUserNotExist || state == lsInvalidPassword) GetLoginGuard().Failed(keys);
+    if (state == lsSucceed) {
+        GetLoginGuard().Succeeded(keys);
+        GetLoginGuard().Forget(TokenAddressKey(AConnection.PeerAddress()));  // stale tokens of the address
+    }
 
     if (state == lsSucceed) {
         http::Session* session = AServer.CallSession(AConnection);

@@ -7,6 +7,7 @@
 #include "platform/http/Connection.h"
 #include "platform/http/JsonRpc.h"
 #include "server/Global.h"
+#include "server/LoginGuard.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
 #include "server/ServerInfo.h"
@@ -114,8 +115,14 @@ http::SessionPeer TRestRequest::Peer() const { return {FConnection.PeerAddress()
 http::Session* TRestRequest::FindSession(std::string_view AId) {
   if (FSession && FSession->Id() == AId) return FSession.get();
   if (!FSessions || AId.empty()) return nullptr;
+  // Unknown tokens count against the address; while it waits or is locked no token is looked up.
+  const TLoginKeys keys{{}, TokenAddressKey(FConnection.PeerAddress())};
+  if (!GetLoginGuard().Admit(keys).Admitted) return nullptr;
   http::SessionHandle found = FSessions->Find(AId, Peer());
-  if (!found) return nullptr;
+  if (!found) {
+    GetLoginGuard().Failed(keys);
+    return nullptr;
+  }
   FSession = std::move(found);
   return FSession.get();
 }
@@ -123,8 +130,13 @@ http::Session* TRestRequest::FindSession(std::string_view AId) {
 std::optional<http::Session> TRestRequest::SessionSnapshot(std::string_view AId) {
   if (FSession && FSession->Id() == AId) return *FSession;
   if (!FSessions || AId.empty()) return std::nullopt;
+  const TLoginKeys keys{{}, TokenAddressKey(FConnection.PeerAddress())};
+  if (!GetLoginGuard().Admit(keys).Admitted) return std::nullopt;
   http::SessionHandle found = FSessions->Find(AId, Peer());
-  if (!found) return std::nullopt;
+  if (!found) {
+    GetLoginGuard().Failed(keys);
+    return std::nullopt;
+  }
   return *found;  // the hold ends here
 }
 

@@ -6,6 +6,7 @@
 
 #include "rest/PluginDB.h"
 #include "server/Global.h"
+#include "server/LoginGuard.h"
 #include "server/LogWriter.h"
 #include "server/UserMapping.h"
 #include "system/DateTime.h"
@@ -141,6 +142,10 @@ TAnswer TUserLoginPlugin::ProcessRequest(IRestRequest& ARequest) {
     if (sender) sender(ARequest, db, name, *this);
     return fail(9);
   }
+  // Guessing is slowed per user and per address on every login path: a try that comes too early,
+  // or during a lock, is answered as a wrong password without looking at it.
+  const TLoginKeys keys{LoginUserKey(db, name), LoginAddressKey(ARequest.PeerAddress())};
+  if (!GetLoginGuard().Admit(keys).Admitted) return fail(3);
   std::optional<TUser> user;
   try {
     user = GetUserMapping().FindUser(db, name);
@@ -149,6 +154,7 @@ TAnswer TUserLoginPlugin::ProcessRequest(IRestRequest& ARequest) {
   }
   // The password as sent: by the documented convention clients send its MD5 digest.
   if (!user || !PasswordMatches(user->Password, ARequest.Query("password"))) {
+    GetLoginGuard().Failed(keys);
     {
       std::lock_guard lock(FLock);
       const auto now = FClock();
@@ -158,6 +164,8 @@ TAnswer TUserLoginPlugin::ProcessRequest(IRestRequest& ARequest) {
     return fail(3);
   }
   if (user->Unavailable) return fail(17);
+  GetLoginGuard().Succeeded(keys);
+  GetLoginGuard().Forget(TokenAddressKey(ARequest.PeerAddress()));
   RestUserCache().Forget(db, name);  // the database plugins read the row again
 
   http::Session* session = request.OpenSession(FSessionLockType, SessionSeconds());

@@ -17,6 +17,7 @@
 #include "platform/http/Value.h"
 #include "server/ConnectionDefManager.h"
 #include "server/Consts.h"
+#include "server/LoginGuard.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
 #include "server/OpsProvider.h"
@@ -474,6 +475,14 @@ bool TDataServer::StartListen() {
 
   TGlobal::UpLoadFileMaxSize = s.UploadFileMaxSize();
   TGlobal::UploadMinFreeBytes = static_cast<std::int64_t>(std::max(0, s.UploadMinFreeSpace())) * 1024 * 1024;
+  {
+    TLoginThrottlePolicy policy;
+    policy.FreeTries = std::max(0, s.LoginFreeTries());
+    policy.DelayMax = std::chrono::seconds(std::max(0, s.LoginDelayMax()));
+    policy.LockTries = std::max(0, s.LoginLockTries());
+    policy.LockTime = std::chrono::minutes(std::max(0, s.LoginLockMinutes()));
+    GetLoginGuard().SetPolicy(policy);
+  }
   TGlobal::DBAccessMode = static_cast<TDBAccessMode>(s.GlobalDBAccessMode());
   TGlobal::CheckSession = s.CheckSession();
   TGlobal::SessionTimeout = s.SessionTimeout();
@@ -692,11 +701,18 @@ http::Session* TDataServer::CallSession(http::Connection& AConnection) {
 }
 
 http::Session* TDataServer::FindSession(http::Connection& AConnection, const std::string& AId) {
+  if (AId.empty()) return nullptr;
+  // Unknown tokens count against the address; while it waits or is locked no token is looked up.
+  const TLoginKeys keys{{}, TokenAddressKey(AConnection.PeerAddress())};
+  if (!GetLoginGuard().Admit(keys).Admitted) return nullptr;
+  http::Session* session = nullptr;
   try {
-    return http::RemoteFunctions::FindSession(AConnection, AId);
+    session = http::RemoteFunctions::FindSession(AConnection, AId);
   } catch (const http::Error&) {
     return nullptr;
   }
+  if (!session) GetLoginGuard().Failed(keys);
+  return session;
 }
 
 std::string TDataServer::SessionUserName(http::Connection& AConnection) {

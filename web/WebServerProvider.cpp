@@ -34,6 +34,7 @@
 #include "server/DataServer.h"
 #include "server/Global.h"
 #include "server/LogWriter.h"
+#include "server/LoginGuard.h"
 #include "server/ServerInfo.h"
 #include "server/UserMapping.h"
 #include "system/DateTime.h"
@@ -690,15 +691,26 @@ class TWebServerProvider::TLink : public http::Provider {
         if (c.Query().Get("user").empty()) {
             std::string token = c.Header("X-Session-Id");
             if (token.empty()) token = c.Query().Get("token");
+            if (token.empty()) return {3, "用户名或密码错误."};
+            // Unknown tokens count against the address; while it waits or is locked none is looked up.
+            const TLoginKeys keys{{}, TokenAddressKey(c.PeerAddress())};
+            if (!GetLoginGuard().Admit(keys).Admitted) return {3, "用户名或密码错误."};
             http::SessionStore* sessions = FConfig->Sessions.load();
-            if (!token.empty() && sessions && sessions->Find(UpperCase(token), http::PeerOf(c))) return {0, "ok"};
+            if (sessions && sessions->Find(UpperCase(token), http::PeerOf(c))) return {0, "ok"};
+            GetLoginGuard().Failed(keys);
             return {3, "用户名或密码错误."};
         }
         std::string defName = c.Query().Get("db_name");
         if (defName.empty()) defName = TGlobal::ConnectionDefName;
+        // The login's guessing throttle: a try too early or during a lock is not looked at.
+        const TLoginKeys keys{LoginUserKey(defName, c.Query().Get("user")), LoginAddressKey(c.PeerAddress())};
+        if (!GetLoginGuard().Admit(keys).Admitted) return {3, "用户名或密码错误."};
         const auto user = GetUserMapping().FindUser(defName, c.Query().Get("user"));
-        if (!user || !PasswordMatches(user->Password, c.Query().Get("password")))
+        if (!user || !PasswordMatches(user->Password, c.Query().Get("password"))) {
+            GetLoginGuard().Failed(keys);
             return {3, "用户名或密码错误."};
+        }
+        GetLoginGuard().Succeeded(keys);
         if (user->Unavailable) return {17, "帐号已经被停用"};
         if (user->MaxSizeLimit > 0) {
             c.RequestInfo().SetInt("userMax", user->MaxSizeLimit);

@@ -60,6 +60,8 @@ class Login(unittest.TestCase):
         finally:
             db.close()
         cls.server = Nimbo(settings={
+            # the login states are checked here, many wrong passwords from one address: no throttle
+            "login": {"free_tries": "1000", "lock_tries": "0"},
             "general": {"check_session": "1", "global_connection_def_name": ""},
             "definition": {name: text for name, (_, text) in cls.engines.items()}}).__enter__()
         cls.server.wait_started()

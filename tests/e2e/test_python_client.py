@@ -375,6 +375,7 @@ class LoginWithSessions(unittest.TestCase):
                            {"id": names, "name": names, "pw": ["secret", "x", "x"], "gone": [False, True, False],
                             "locker": [False, False, True], "devices": ["", "", "pc,DEV-1"]})
         settings = {"general": {"check_session": "1", "global_connection_def_name": ""},
+                    "login": {"free_tries": "1000", "lock_tries": "0"},  # wrong passwords on purpose, from one address
                     "definition": {d: text for d, text in definitions(FOLDER).items() if d in engines.values()}}
         cls.server = Nimbo(settings=settings).__enter__()
         cls.server.wait_started()

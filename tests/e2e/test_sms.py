@@ -49,6 +49,7 @@ class Sms(unittest.TestCase):
         db.commit()
         db.close()
         cls.server = Nimbo(settings={
+            "login": {"free_tries": "1000", "lock_tries": "0"},  # failed logins are the subject here, not the throttle
             "aliyun_sms": {"access_key_id": KEY_ID, "access_key_secret": KEY_SECRET,
                            "free_sign_name": "测试签名", "template_code": "SMS_0001"},
             "sms": {"aliyun_endpoint": cls.fake.url, "alidayu_endpoint": cls.fake.url, "timeout": "2",

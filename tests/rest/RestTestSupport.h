@@ -60,6 +60,10 @@ class RestServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FSettings = FFolder.NewSettings();
+    // The tables of failed logins run many from one address: the guessing throttle (tested on its
+    // own) stays out of their way unless a test's settings ask for it.
+    FSettings->SetLoginFreeTries(1000);
+    FSettings->SetLoginLockTries(0);
     ConfigureSettings(*FSettings);
     FManager = std::make_unique<TPluginManager>();
     RegisterBuiltInPlugins(*FManager);
