@@ -97,6 +97,7 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"RemoteFunctionBatchMax", TPropKind::pkInteger, 31, "limits", "remote_function_batch_max", "1000"},
         {"WebSocketQueueMaxBytes", TPropKind::pkInteger, 32, "limits", "websocket_queue_max_bytes", "16777216"},
         {"WebSocketQueueMaxMessages", TPropKind::pkInteger, 33, "limits", "websocket_queue_max_messages", "1024"},
+        {"MaxConnectionsPerAddress", TPropKind::pkInteger, 95, "limits", "max_connections_per_address", "0"},
         {"RequestBodyMinRate", TPropKind::pkInteger, 34, "limits", "body_min_rate", "1024"},
         {"RequestBodyRateWindow", TPropKind::pkInteger, 35, "limits", "body_rate_window", "30"},
         {"MetricsPath", TPropKind::pkString, 25, "operation", "metrics_path", "/metrics"},

@@ -204,6 +204,8 @@ class TSettings : public TRttiIniFile {
     void SetWebSocketQueueMaxBytes(int32_t v) { SetInteger(32, v); }
     int32_t WebSocketQueueMaxMessages() const { return GetInteger(33); }
     void SetWebSocketQueueMaxMessages(int32_t v) { SetInteger(33, v); }
+    int32_t MaxConnectionsPerAddress() const { return GetInteger(95); }  // 0 = no cap
+    void SetMaxConnectionsPerAddress(int32_t v) { SetInteger(95, v); }
     int32_t RequestBodyMinRate() const { return GetInteger(34); }  // bytes per second; 0 = off
     void SetRequestBodyMinRate(int32_t v) { SetInteger(34, v); }
     int32_t RequestBodyRateWindow() const { return GetInteger(35); }  // seconds

@@ -91,6 +91,7 @@ void ApplyLimitSettings(const TSettings& s, http::ServerOptions& options) {
   options.bodyRateWindow = std::chrono::seconds(std::max(1, s.RequestBodyRateWindow()));
   options.maxWebSocketQueueBytes = static_cast<std::size_t>(std::max(1, s.WebSocketQueueMaxBytes()));
   options.maxWebSocketQueueMessages = static_cast<std::size_t>(std::max(1, s.WebSocketQueueMaxMessages()));
+  options.maxConnectionsPerAddress = static_cast<std::size_t>(std::max(0, s.MaxConnectionsPerAddress()));
 }
 
 // The certificate settings as a TLS context: the PKCS#12 file when use_pfx_cert is on and one is

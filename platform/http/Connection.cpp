@@ -194,6 +194,7 @@ Connection::Impl::Impl(std::shared_ptr<Server::Impl> srv, std::shared_ptr<asio::
         peerAddress = PeerText(remote.address());
         peerPort = remote.port();
     }
+    awaitingFirstSince = SteadyNanos();
     auto local = stream.socket().local_endpoint(ec);
     if (!ec) localPort = local.port();
 }
@@ -551,6 +552,7 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
     r.host = std::string(h[bhttp::field::host]);
     r.keepAlive = h.keep_alive();
     r.upgrade = websocket::is_upgrade(h);
+    awaitingFirstSince = 0;  // a whole request has arrived: no longer a silent slot
     r.head = h.method() == bhttp::verb::head;
     if (parser->chunked())
         r.contentLength.reset();

@@ -97,6 +97,26 @@ std::size_t Server::Impl::CloseOldestIdle(std::size_t most) {
     return n;
 }
 
+bool Server::Impl::EvictForNewClient() {
+    Connection::Ptr victim;
+    std::int64_t since = 0;
+    {
+        std::lock_guard lock(connMutex);
+        for (auto& [id, weak] : connections) {
+            auto c = weak.lock();
+            if (!c || c->impl().evicted.load()) continue;
+            const std::int64_t waiting = c->impl().awaitingFirstSince.load();
+            if (waiting != 0 && (!victim || waiting < since)) {
+                victim = std::move(c);
+                since = waiting;
+            }
+        }
+    }
+    if (!victim || victim->impl().evicted.exchange(true)) return false;
+    asio::post(victim->impl().exec, [c = victim] { c->impl().Close(); });
+    return true;
+}
+
 void Server::Impl::RetryAcceptAfter(std::chrono::milliseconds delay) {
     if (!retryTimer) retryTimer = std::make_unique<asio::steady_timer>(*acceptStrand);
     retryTimer->expires_after(delay);
@@ -236,20 +256,52 @@ void Server::Impl::DoAccept() {
             if (self->options.restartOnListenLost) self->ScheduleReopen(self->NextRetryDelay());
             return;
         }
-        std::size_t count;
+        std::size_t count, fromAddress = 0;
+        beast::error_code peerError;
+        const auto peer = socket.remote_endpoint(peerError);
+        std::string address;  // as the connection names its peer (a v4-mapped address as IPv4)
+        if (!peerError) {
+            const auto a = peer.address();
+            address = a.is_v6() && a.to_v6().is_v4_mapped()
+                          ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                          : a.to_string();
+        }
         {
             std::lock_guard lock(self->connMutex);
             count = self->connections.size();
+            if (const auto it = self->perAddress.find(address); it != self->perAddress.end()) fromAddress = it->second;
         }
-        if (count >= self->options.maxConnections) {
+        const std::size_t addressCap = self->options.maxConnectionsPerAddress;
+        bool refuse = false;
+        if (addressCap != 0 && fromAddress >= addressCap) {
+            refuse = true;
+            self->ReportWarningOncePerMinute(self->lastAddressWarning,
+                                             "refusing clients of " + address + " on port " +
+                                                 std::to_string(self->port.load()) + ": it holds " +
+                                                 std::to_string(fromAddress) +
+                                                 " connections, the most one address may (MaxConnectionsPerAddress)");
+        } else if (count >= self->options.maxConnections) {
+            // Silence must not hold the slots: the connection waiting longest for its first whole
+            // request makes room; when every one has sent a request the client is refused.
+            if (self->EvictForNewClient()) {
+                self->ReportWarningOncePerMinute(self->lastEvictWarning,
+                                                 "port " + std::to_string(self->port.load()) + ": " +
+                                                     std::to_string(count) +
+                                                     " connections are open, the maximum (MaxConnectionNumber); "
+                                                     "closing the one waiting longest for a request to admit a new client");
+            } else {
+                refuse = true;
+                self->ReportWarningOncePerMinute(self->lastCapacityWarning,
+                                                 "refusing clients on port " + std::to_string(self->port.load()) +
+                                                     ": " + std::to_string(count) +
+                                                     " connections are open, the maximum (MaxConnectionNumber)");
+            }
+        }
+        if (refuse) {
             // Refused with an orderly close (FIN), not left waiting.
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
-            self->ReportWarningOncePerMinute(self->lastCapacityWarning,
-                                             "refusing clients on port " + std::to_string(self->port.load()) +
-                                                 ": " + std::to_string(count) +
-                                                 " connections are open, the maximum (MaxConnectionNumber)");
         } else {
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
@@ -289,6 +341,8 @@ void Server::Impl::Admit(NetStream stream) {
         {
             std::lock_guard lock(connMutex);
             connections.emplace(id, c);
+            connectionAddress.emplace(id, c->impl().peerAddress);
+            ++perAddress[c->impl().peerAddress];
         }
         c->impl().Start();
     }
@@ -337,6 +391,11 @@ void Server::Impl::Handshake(tcp::socket socket) {
 void Server::Impl::Unregister(std::uint64_t id) {
     std::lock_guard lock(connMutex);
     connections.erase(id);
+    if (const auto it = connectionAddress.find(id); it != connectionAddress.end()) {
+        if (const auto count = perAddress.find(it->second); count != perAddress.end() && --count->second == 0)
+            perAddress.erase(count);
+        connectionAddress.erase(it);
+    }
 }
 
 // ---- Server ------------------------------------------------------------------------------------------

@@ -27,7 +27,12 @@ struct ServerOptions {
     IpVersion ipVersion = IpVersion::v4;
     unsigned ioThreads = 0;                   // network threads; 0 = UsableCpuCount()
     unsigned workerThreadsMax = 512;          // the provider-event pool grows up to this many threads
-    std::size_t maxConnections = 500000;      // further clients are closed at once
+    // At the limit a new client is admitted by closing the connection that has waited longest
+    // without sending a whole first request; when every connection has sent one, the new client
+    // is closed at once.
+    std::size_t maxConnections = 500000;
+    // Connections one peer address may hold; a further client from it is closed at once. 0 = no cap.
+    std::size_t maxConnectionsPerAddress = 0;
     std::size_t maxRequestLineSize = 128000;  // longer request line: 414
     std::size_t maxHeaderSize = 16000;        // larger header block: 431
     // Body limit of the providers that declare none (Provider::BodyLimit); larger bodies: 413 and

@@ -70,11 +70,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::uint16_t lastPort = 0;               // acceptStrand only: kept across a restart of an ephemeral port
     std::chrono::milliseconds retryDelay{0};  // acceptStrand only: the last wait before reopening
     // Steady-clock seconds of the last warning of each kind (at most one a minute).
-    std::atomic<std::int64_t> lastDescriptorWarning{0}, lastCapacityWarning{0};
+    std::atomic<std::int64_t> lastDescriptorWarning{0}, lastCapacityWarning{0}, lastEvictWarning{0},
+        lastAddressWarning{0};
     std::atomic<std::uint64_t> poolHandOffs{0};  // event drains handed to the worker pool
 
     mutable std::mutex connMutex;
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+    std::unordered_map<std::uint64_t, std::string> connectionAddress;  // connMutex
+    std::unordered_map<std::string, std::size_t> perAddress;           // connMutex: open connections
     std::atomic<std::uint64_t> nextId{1};
 
     std::shared_ptr<Server::Impl> chainOwner;  // set: the providers are that server's (ShareProviders)
@@ -106,6 +109,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void ScheduleReopen(std::chrono::milliseconds delay);
     // Out of descriptors: closes up to `most` of the connections idle the longest; how many.
     std::size_t CloseOldestIdle(std::size_t most);
+    // At the connection maximum: closes the connection waiting longest for its first whole
+    // request; false when there is none.
+    bool EvictForNewClient();
     void RetryAcceptAfter(std::chrono::milliseconds delay);
     void CloseAcceptor();
     void Unregister(std::uint64_t id);
@@ -238,6 +244,10 @@ struct Connection::Impl {
     // Steady-clock nanoseconds since when the connection waits for a request; 0 = busy. Read by the
     // listener when descriptors run out.
     std::atomic<std::int64_t> idleSince{0};
+    // Steady-clock nanoseconds of the accept while no whole request header has arrived; 0 after
+    // the first one. Read by the listener when the connections are at their maximum.
+    std::atomic<std::int64_t> awaitingFirstSince{0};
+    std::atomic<bool> evicted{false};  // the listener has chosen it to make room
     bool writing = false;    // an HTTP write is in flight (guarded by m)
     bool reading = false;    // an HTTP read is in flight
     bool wsWriting = false;  // a WebSocket batch or Beast's close is in flight

@@ -100,6 +100,10 @@ class Descriptors(unittest.TestCase):
             server.wait_started()
             held = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(3)]
             try:
+                # connections that have sent a request keep their slots (silent ones do not: below)
+                for s in held:
+                    s.sendall(b"GET /time HTTP/1.1\r\nHost: t\r\n\r\n")
+                    self.assertEqual(read_status(s), 200)
                 time.sleep(0.3)
                 with socket.create_connection(("127.0.0.1", server.port), timeout=10) as extra:
                     extra.settimeout(5)
@@ -107,6 +111,30 @@ class Descriptors(unittest.TestCase):
                 server.wait_for("MaxConnectionNumber")
             finally:
                 for s in held:
+                    s.close()
+            self.assertEqual(server.stop(), 0, server.output())
+
+
+    def test_silent_sockets_cannot_hold_the_slots(self):
+        with Nimbo(settings={"general": {"max_connection": "20"}}) as server:
+            server.wait_started()
+            silent = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(20)]
+            try:
+                time.sleep(0.3)
+                for round in range(3):  # the attacker refills its slots: each new client still gets in
+                    start = time.monotonic()
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+                        sock.sendall(b"GET /time HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                        self.assertEqual(read_status(sock), 200)
+                    self.assertLess(time.monotonic() - start, 1, round)
+                    silent[round].settimeout(5)
+                    self.assertEqual(silent[round].recv(10), b"", "the oldest silent socket made room")
+                    time.sleep(0.2)
+                    silent.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+                    time.sleep(0.2)
+                server.wait_for("closing the one waiting longest for a request")
+            finally:
+                for s in silent:
                     s.close()
             self.assertEqual(server.stop(), 0, server.output())
 

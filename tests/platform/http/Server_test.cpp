@@ -586,6 +586,57 @@ TEST(ServerConnections, BeyondTheMaximumAreClosedAtOnce) {
     EXPECT_EQ(later.Get("/").body(), "ok");
 }
 
+// Silence cannot hold the slots: at the maximum a new client closes the connection that has waited
+// longest without a whole first request; connections that have sent one are kept.
+TEST(ServerConnections, SilentConnectionsMakeRoomOldestFirst) {
+    auto o = LoopbackOptions();
+    o.maxConnections = 4;
+    o.headerTimeout = 120s;  // only eviction can close the silent ones within the test
+    RunningServer s(o);
+    s.server.Attach(Answer("/", "ok"), 1000);
+    auto port = s.Start();
+    Client talker(port);
+    EXPECT_EQ(talker.Get("/").body(), "ok");
+    std::vector<std::unique_ptr<Client>> silent;
+    for (std::size_t i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(WaitFor([&] { return s.server.ConnectionCount() == i + 2; }));
+    }
+    silent[2]->Send("GET / HTTP/1.1\r\nHost: t\r\nX-Half: ");  // a header begun, never ended
+    // Each new client (kept open, so the count stays at the maximum) closes the oldest silent one;
+    // the half header is silence too.
+    std::vector<std::unique_ptr<Client>> fresh;
+    for (std::size_t round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        fresh.push_back(std::make_unique<Client>(port));
+        EXPECT_EQ(fresh.back()->Get("/").body(), "ok") << round;
+        EXPECT_TRUE(silent[round]->ClosedByPeer()) << "the oldest silent one goes first: " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << round;
+    }
+    // Every connection has now sent a request: the next client is refused, the talker stays.
+    Client refused(port);
+    EXPECT_TRUE(refused.ClosedByPeer());
+    EXPECT_EQ(talker.Get("/").body(), "ok");
+}
+
+TEST(ServerConnections, OneAddressHoldsNoMoreThanItsCap) {
+    auto o = LoopbackOptions();
+    o.maxConnectionsPerAddress = 2;
+    RunningServer s(o);
+    s.server.Attach(Answer("/", "ok"), 1000);
+    auto port = s.Start();
+    auto first = std::make_unique<Client>(port);
+    Client second(port);
+    EXPECT_EQ(first->Get("/").body(), "ok");
+    EXPECT_EQ(second.Get("/").body(), "ok");
+    Client third(port);
+    EXPECT_TRUE(third.ClosedByPeer());
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return s.server.ConnectionCount() < 2; }));
+    Client again(port);
+    EXPECT_EQ(again.Get("/").body(), "ok");
+}
+
 TEST(ServerConnections, ManyConcurrentClientsAllServed) {
     auto o = LoopbackOptions();
     o.workerThreadsMax = 8;
