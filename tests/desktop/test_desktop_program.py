@@ -73,6 +73,9 @@ class DesktopProgramTest(unittest.TestCase):
         self.assertIn("result", answer, answer)
         answer = call(self.port, "GetServerInfo", {})
         self.assertIn("result", answer, answer)
+        # The WeChat functions are offered without [wechat] enabled; this database has no WeChat tables.
+        answer = call(self.port, "GetWechatTags", {"AccountName": "测试号"})
+        self.assertIn("wechat_account", answer["error"]["message"], answer)
         with urllib.request.urlopen("http://127.0.0.1:%d/time" % self.port, timeout=10) as time_answer:
             self.assertEqual(time_answer.status, 200)
 
