@@ -272,7 +272,7 @@ std::string TAccessTokenRequest::Renew(const std::string& AStaleToken) {
     return ExecuteLocked() ? AccessToken() : std::string();
 }
 
-void TAccessTokenRequest::OnTimer() {
+void TAccessTokenRequest::OnTimer(TCustomThreadTimer& ATimer) {
     using namespace std::chrono;
     // Woken often enough that a changed clock or an out-of-turn renewal is noticed within minutes.
     constexpr milliseconds kLongestWait = minutes(5);
@@ -283,11 +283,12 @@ void TAccessTokenRequest::OnTimer() {
         if (next.count() == 0)
             next = ExecuteLocked() ? RenewDelay(Now(), ExpireTime(), ExpiresIn()) : RetryDelay(FFailures);
     }
-    FTimer->SetInterval(static_cast<std::uint32_t>(std::clamp(next, milliseconds(1), kLongestWait).count()));
+    ATimer.SetInterval(static_cast<std::uint32_t>(std::clamp(next, milliseconds(1), kLongestWait).count()));
 }
 
 void TAccessTokenRequest::Start() {
-    if (!FTimer) FTimer = TSimpleThreadTimer::New([this] { OnTimer(); }, 1);
+    if (!FTimer)
+        FTimer = TSimpleThreadTimer::New([this](TCustomThreadTimer* ATimer) { OnTimer(*ATimer); }, 1);
     FTimer->SetInterval(1);
     FTimer->SetEnabled(true);
 }

@@ -122,7 +122,9 @@ class TAccessTokenRequest : public TBaseRequest {
 
   private:
     bool ExecuteLocked();
-    void OnTimer();
+    // Runs on the timer's thread; it reaches its timer through ATimer, never through FTimer,
+    // which the destructor is resetting while a last tick may still run.
+    void OnTimer(TCustomThreadTimer& ATimer);
 
     mutable std::mutex FStateLock;  // FAccessToken, FExpireTime, FExpiresIn, FErrcode, FErrMsg
     std::mutex FRenewLock;          // one renewal at a time
