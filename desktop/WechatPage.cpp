@@ -132,9 +132,16 @@ void TfrmWechat::showEvent(QShowEvent* AEvent) {
 
 void TfrmWechat::Run(std::function<void()> AWork) {
     ++FPending;
-    FWorker.start([this, work = std::move(AWork)] {
+    auto alive = FAlive;
+    FWorker.start([this, alive, work = std::move(AWork)] {
         work();
-        --FPending;
+        // Queued after the work's own hand-overs, so Busy() ends once the GUI thread has run them.
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive] {
+                if (*alive) --FPending;
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -40,7 +40,8 @@ class TfrmWechat : public QWidget {
     // Fetches the selected account's followers, tags and templates (and missing head images) from
     // the API into the tables, then reads them again. Ignored while one runs.
     void Synchronize();
-    // Work handed to the worker thread has not finished.
+    // Work handed to the worker thread has not finished, or its results have not reached the
+    // widgets yet (including the reads that a finished read starts).
     bool Busy() const { return FPending > 0; }
 
   protected:
@@ -57,7 +58,7 @@ class TfrmWechat : public QWidget {
     TWechatDM& FModule;
     QString FCacheFolder;
     QThreadPool FWorker;  // one thread
-    std::atomic<int> FPending{0};
+    int FPending = 0;     // GUI thread only
     bool FLoaded = false;
     bool FSyncing = false;
     // Outlives the page in the queued calls: they run only while it is true.

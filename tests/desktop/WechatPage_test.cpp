@@ -36,11 +36,7 @@ class WechatPageTest : public QObject {
         for (int r = 0; r < table->rowCount(); ++r) out << table->item(r, AColumn)->text();
         return out;
     }
-    void Settle() {
-        QTRY_VERIFY_WITH_TIMEOUT(!FPage->Busy(), 20000);
-        QTest::qWait(50);  // the queued hand-overs to the GUI thread
-        QTRY_VERIFY_WITH_TIMEOUT(!FPage->Busy(), 20000);
-    }
+    void Settle() { QTRY_VERIFY_WITH_TIMEOUT(!FPage->Busy(), 20000); }
 
   private slots:
     void init() {
