@@ -9,12 +9,14 @@ namespace tessel {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kSecretNames = {
+// Names compared whole; add a name here to mask it everywhere (queries, JSON members, parameters).
+constexpr std::array<std::string_view, 26> kSecretNames = {
     "password",     "passwd",        "pwd",           "pass",      "token",
     "access_token", "refresh_token", "secret",        "appsecret", "access_key_secret",
     "apikey",       "api_key",       "key",           "session",   "sessionid",
     "sid",          "auth",          "authorization", "code",      "verify_code",
-    "sign",         "signature"};
+    "sign",         "signature",     "validatecode",  "verifycode", "smscode",
+    "captcha"};
 constexpr std::array<std::string_view, 4> kSecretParts = {"password", "passwd", "secret", "token"};
 
 // A small JSON scanner that copies its input and replaces secret members' values.
@@ -227,6 +229,22 @@ std::string ClipLogText(std::string_view text, std::size_t limit) {
     return out;
 }
 
+namespace {
+
+// A query value that holds JSON (REST plugins take their "data" so): its secret members masked and
+// the result percent-encoded again; any other value, or JSON without secrets, as written.
+std::string MaskJsonValue(std::string_view AValue) {
+    std::string decoded = URLDecode(AValue);
+    const std::size_t first = decoded.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (decoded[first] != '{' && decoded[first] != '[')) return std::string(AValue);
+    const std::string masked = MaskJsonSecrets(decoded);
+    // Unchanged, or changed only by the note on text that is not JSON: kept as written.
+    if (masked == decoded || masked.find("\"***\"") == std::string::npos) return std::string(AValue);
+    return URLEncode(masked);
+}
+
+}  // namespace
+
 std::string MaskQuerySecrets(std::string_view target) {
     const std::size_t q = target.find('?');
     if (q == std::string_view::npos) return std::string(target);
@@ -243,6 +261,9 @@ std::string MaskQuerySecrets(std::string_view target) {
         if (eq != std::string_view::npos && IsSecretName(URLDecode(pair.substr(0, eq)))) {
             out.append(pair.substr(0, eq + 1));
             out.append("***");
+        } else if (eq != std::string_view::npos) {
+            out.append(pair.substr(0, eq + 1));
+            out.append(MaskJsonValue(pair.substr(eq + 1)));
         } else {
             out.append(pair);
         }

@@ -12,7 +12,8 @@ inline constexpr std::size_t kLogClientTextMax = 4096;
 
 // Whether a parameter, query key or member name names a secret: password, passwd, pwd, pass, token,
 // access_token, refresh_token, secret, appsecret, access_key_secret, apikey, api_key, key, session,
-// sessionid, sid, auth, authorization, code, verify_code, sign, signature, and any name holding
+// sessionid, sid, auth, authorization, code, verify_code, sign, signature, validatecode, verifycode,
+// smscode, captcha, and any name holding
 // "password", "passwd", "secret" or "token". Compared without case after dropping control bytes
 // (NUL included) and surrounding blanks, so "password\0" and " Token" count as secrets too. Give the
 // name decoded (percent-decoding, JSON escapes).
@@ -27,7 +28,8 @@ std::size_t Utf8Prefix(std::string_view text, std::size_t limit);
 std::string ClipLogText(std::string_view text, std::size_t limit = kLogClientTextMax);
 
 // A request target as written, with the value of every query parameter whose name (percent-decoded,
-// "+" as a space) IsSecretName replaced by "***"; pairs split at '&' and ';'.
+// "+" as a space) IsSecretName replaced by "***"; pairs split at '&' and ';'. A value that holds
+// JSON ("data={...}") has its secret members masked (MaskJsonSecrets) and is percent-encoded again.
 std::string MaskQuerySecrets(std::string_view target);
 
 // JSON text with the value of every member whose name IsSecretName (at any depth, whatever the

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "system/LogMask.h"
+#include "system/Utils.h"
 
 namespace tessel {
 namespace {
@@ -29,6 +30,10 @@ TEST(LogMask, SecretNamesAreJudgedWithoutCaseAfterDroppingControlBytes) {
                              "verify_code",
                              "sign",
                              "signature",
+                             "ValidateCode",
+                             "verifycode",
+                             "SmsCode",
+                             "captcha",
                              "PFXCertPassword",
                              "db_passwd",
                              "x-secret-key",
@@ -60,6 +65,13 @@ TEST(LogMask, QuerySecretsAreMaskedInTheTargetAsWritten) {
               "https://api.example/cgi-bin/token?grant_type=client_credential&appid=wx1&secret=***");
     EXPECT_EQ(MaskQuerySecrets("http://127.0.0.1:9/cgi-bin/user/get?access_token=T-1_x&next_openid=o1"),
               "http://127.0.0.1:9/cgi-bin/user/get?access_token=***&next_openid=o1");
+    // JSON in a value (the REST plugins' "data"): its secret members are masked, the rest kept.
+    const std::string masked =
+        MaskQuerySecrets("/rest/db/opensql?token=T&data=%7B%22sql%22%3A%22x%22%2C%22password%22%3A%22p%40ss%22%7D&n=1");
+    EXPECT_EQ(masked.find("p%40ss"), std::string::npos) << masked;
+    EXPECT_EQ(URLDecode(masked), R"(/rest/db/opensql?token=***&data={"sql":"x","password":"***"}&n=1)");
+    EXPECT_EQ(MaskQuerySecrets("/r?data=%7B%22sql%22%3A1%7D&q=%5Bnot"), "/r?data=%7B%22sql%22%3A1%7D&q=%5Bnot");
+    EXPECT_EQ(MaskQuerySecrets("/r?ValidateCode=1234&captcha=ab"), "/r?ValidateCode=***&captcha=***");
 }
 
 TEST(LogMask, JsonSecretMembersAreMaskedAtAnyDepth) {
