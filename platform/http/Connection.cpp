@@ -550,6 +550,11 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
     r.query = std::move(target->query);
     for (const auto& f : h) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     r.host = std::string(h[bhttp::field::host]);
+    // A host with an optional port (the framing check has refused a missing or repeated one).
+    if (!r.host.empty() && !IsValidHostHeader(r.host)) {
+        SendError(400, "Status 400: Bad Request", true);
+        return;
+    }
     r.keepAlive = h.keep_alive();
     r.upgrade = websocket::is_upgrade(h);
     awaitingFirstSince = 0;  // a whole request has arrived: no longer a silent slot

@@ -1,5 +1,8 @@
 #include "platform/http/RequestTarget.h"
 
+#include <cctype>
+#include <cstring>
+
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
@@ -26,6 +29,42 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
     for (auto p : u.params(boost::urls::encoding_opts(true)))
         r.query.Add(std::string(p.key), std::string(p.value));
     return r;
+}
+
+bool IsValidHostHeader(std::string_view host) {
+    if (host.empty()) return false;
+    std::string_view port;
+    if (host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos || close < 2) return false;
+        for (const char c : host.substr(1, close - 1))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else {
+        const auto colon = host.rfind(':');
+        const std::string_view name = host.substr(0, colon);
+        if (name.empty()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const auto c = static_cast<unsigned char>(name[i]);
+            if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=", c)) continue;
+            if (c == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+                i += 2;
+                continue;
+            }
+            return false;
+        }
+        if (colon != std::string_view::npos) port = host.substr(colon + 1);
+    }
+    if (port.size() > 5) return false;
+    unsigned value = 0;
+    for (const char c : port) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
 }
 
 std::optional<NameValueList> DecodeFormValues(std::string_view text) {

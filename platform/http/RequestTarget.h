@@ -21,6 +21,11 @@ struct RequestTarget {
 // check it itself.
 std::optional<RequestTarget> ParseRequestTarget(std::string_view target);
 
+// Whether a Host header value is a host with an optional port (RFC 3986 authority without user
+// information): a registered name or IPv4 address of unreserved, percent-encoded and sub-delimiter
+// characters, or an IPv6 literal in brackets, then ":" and at most five digits up to 65535.
+bool IsValidHostHeader(std::string_view host);
+
 // Decodes "a=1&b=x+y%21" (a query or an application/x-www-form-urlencoded body) into pairs.
 // Returns nullopt when the text is not validly encoded.
 std::optional<NameValueList> DecodeFormValues(std::string_view text);

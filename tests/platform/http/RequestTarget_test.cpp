@@ -42,6 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"/bad%zz", false, "", "", {}}, TargetCase{"/a b", false, "", "", {}},
         TargetCase{"relative/path", false, "", "", {}}, TargetCase{"", false, "", "", {}}));
 
+TEST(HostHeader, AHostWithAnOptionalPortOnly) {
+    for (const char* good : {"example.com", "example.com:8809", "127.0.0.1:1", "[::1]", "[::1]:443", "a-b_c~d",
+                             "xn--fsq.com", "%E4%B8%AD.cn", "host:", "h:65535"})
+        EXPECT_TRUE(IsValidHostHeader(good)) << good;
+    for (const char* bad : {"", "a b", "a/b", "user@host", "host:65536", "host:123456", "host:8x", ":80", "[::1",
+                            "[]", "[::g]", "[::1]x", "a:b:c", "h\r\nx", "%4", "a\"b", "<x>"})
+        EXPECT_FALSE(IsValidHostHeader(bad)) << bad;
+}
+
 TEST(FormValues, DecodesAndRejectsBrokenEscapes) {
     auto v = DecodeFormValues("filePath=%2Fup+load&fileName=a.txt&fileName=b.txt");
     ASSERT_TRUE(v);

@@ -559,6 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"EndlessHeader", "GET / HTTP/1.1\r\nX: " + std::string(6000, 'b'), 431},
         LimitCase{"DeclaredBody", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5001\r\n\r\n", 413},
         LimitCase{"ChunkedBody", Chunked(6000), 413},
+        LimitCase{"HostWithABlank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        LimitCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         LimitCase{"AtTheLimit",
                   "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n" +
                       std::string(5000, 'x'),
