@@ -6,7 +6,10 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -128,8 +131,36 @@ std::size_t Utf8Length(std::string_view s, std::size_t i);
 void LoadDocument(pugi::xml_document& doc, std::string_view body) {
     // The document is read as UTF-8 whatever it declares. Bytes that are not UTF-8 would come out
     // again as U+FFFD, so two member names that differ only there would become one: refuse them.
+    // Characters XML 1.0 forbids (controls but tab, line feed and carriage return), raw or as a
+    // character reference, are refused: the parser would pass them on.
+    auto forbidden = [](std::uint32_t c) {
+        return (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE ||
+               c == 0xFFFF || c > 0x10FFFF;
+    };
+    auto refuse = [](std::uint32_t c, std::size_t at) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+        Fail(std::string("the character ") + code + " that XML 1.0 forbids at offset " + std::to_string(at));
+    };
     for (std::size_t i = 0; i < body.size();) {
-        if (static_cast<unsigned char>(body[i]) < 0x80) {
+        const auto b = static_cast<unsigned char>(body[i]);
+        if (b < 0x80) {
+            if (forbidden(b)) refuse(b, i);
+            if (b == '&' && i + 2 < body.size() && body[i + 1] == '#') {
+                const bool hex = body[i + 2] == 'x';
+                std::size_t j = i + (hex ? 3 : 2);
+                std::uint64_t c = 0;
+                while (j < body.size() && std::isxdigit(static_cast<unsigned char>(body[j])) && c <= 0x10FFFF) {
+                    const char d = body[j];
+                    if (!hex && !std::isdigit(static_cast<unsigned char>(d))) break;
+                    c = c * (hex ? 16 : 10) + static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(d))
+                                                                          ? d - '0'
+                                                                          : (std::tolower(d) - 'a' + 10));
+                    ++j;
+                }
+                if (j < body.size() && body[j] == ';' && forbidden(static_cast<std::uint32_t>(std::min<std::uint64_t>(c, 0x110000))))
+                    refuse(static_cast<std::uint32_t>(std::min<std::uint64_t>(c, 0x110000)), i);
+            }
             ++i;
             continue;
         }

@@ -206,6 +206,34 @@ TEST(XmlRpc, MalformedCallsGiveAClearError) {
     EXPECT_THROW(ParseXmlRpcCall(deep), XmlRpcError);
 }
 
+// Characters XML 1.0 forbids, raw or as character references, are refused with their code; the
+// allowed controls (tab, line feed, carriage return) and other references pass.
+TEST(XmlRpc, CharactersXmlForbidsAreRefused) {
+    auto call = [](const std::string& text) {
+        return "<methodCall><methodName>A</methodName><params><param><value><struct><member><name>a</name>"
+               "<value><string>" + text + "</string></value></member></struct></value></param></params></methodCall>";
+    };
+    const std::pair<std::string, const char*> refused[] = {
+        {std::string("x\x01y"), "U+0001"}, {"&#1;", "U+0001"},     {"&#x1F;", "U+001F"},
+        {"&#0;", "U+0000"},                {"&#xFFFE;", "U+FFFE"}, {"&#xD800;", "U+D800"},
+        {"&#1114112;", "U+110000"},        {std::string("\x0b"), "U+000B"}};
+    for (const auto& [text, code] : refused) {
+        SCOPED_TRACE(text);
+        try {
+            ParseXmlRpcCall(call(text));
+            ADD_FAILURE() << "accepted";
+        } catch (const XmlRpcError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("the character ") + code + " that XML 1.0 forbids"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    const std::pair<std::string, std::string> kept[] = {
+        {"a\tb\r\nc", "a\tb\nc"}, {"&#9;&#x4E2D;&#65;", "\t\xe4\xb8\xad" "A"}, {"&amp;#1;", "&#1;"}};
+    for (const auto& [text, value] : kept)
+        EXPECT_EQ(ParseXmlRpcCall(call(text)).params["a"].AsText(), value) << text;
+}
+
 TEST(XmlRpc, EntitiesFromADoctypeAreNotExpanded) {
     const char* body = R"(<?xml version="1.0"?>
 <!DOCTYPE m [<!ENTITY secret SYSTEM "file:///etc/hostname"><!ENTITY big "xxxxxxxxxxxxxxxx">]>
