@@ -379,7 +379,14 @@ std::string DBVersionText(std::uint64_t AVersion) {
   return text;
 }
 
-TAnswer TConnectionDefPlugin::ProcessRequest(IRestRequest&) {
+TAnswer TConnectionDefPlugin::ProcessRequest(IRestRequest& ARequest) {
+  // The token's session must also admit this caller (its address lock), as for the database
+  // plugins: the base check only knows that it exists.
+  const std::string token = UpperToken(ARequest);
+  if (!RestRequestOf(ARequest).SessionSnapshot(token)) {
+    ARequest.AddLogSecret(token);
+    return StatusAnswer(2, std::string(RestStatusMessage(2)) + ":" + token);
+  }
   http::Record answer;
   http::Array& list = answer.NewArray("list");
   std::lock_guard lock(ConnectionDefsLock());

@@ -323,6 +323,14 @@ class RestDbScenarios : public RestDbTest {
         EXPECT_FALSE(item["driverid"].AsText().empty());
       }
     EXPECT_TRUE(found) << v.DebugString();
+    // A token of a session tied to another address is refused here as by the database plugins.
+    http::SessionHandle foreign =
+        FServer->SessionStore().Open({"10.9.9.9", ""}, http::SessionLock::ClientAddress, std::chrono::seconds(600));
+    const std::string foreignId = foreign->Id();
+    foreign.Reset();
+    const http::Value refused = Get("/rest/db/list?token=" + foreignId).Json();
+    EXPECT_EQ(refused["status"].AsInteger(), 2) << refused.DebugString();
+    EXPECT_FALSE(refused.AsRecord().Has("list"));
   }
 
   void Fences() {
