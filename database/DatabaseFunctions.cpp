@@ -167,10 +167,8 @@ void fnLoginExecute(TDataServer& AServer, http::Connection& AConnection, const h
     // is answered as a wrong password without looking at it.
     const TLoginKeys keys{LoginUserKey(def.Name, userName), LoginAddressKey(AConnection.PeerAddress())};
     if (!GetLoginGuard().Admit(keys).Admitted) {
+        // Not logged: a flood of refused tries writes one line, when its key is locked.
         result.SetInteger("LoginState", lsInvalidPassword);
-        const THttpLogConnection logConnection(AConnection, std::string());
-        GetLogWriter().Log(&logConnection, ltInfo,
-                           fmt::format("Login {}", LoginStates[static_cast<std::size_t>(lsInvalidPassword)]));
         return;
     }
     std::optional<TUser> user;

@@ -145,7 +145,7 @@ TAnswer TUserLoginPlugin::ProcessRequest(IRestRequest& ARequest) {
   // Guessing is slowed per user and per address on every login path: a try that comes too early,
   // or during a lock, is answered as a wrong password without looking at it.
   const TLoginKeys keys{LoginUserKey(db, name), LoginAddressKey(ARequest.PeerAddress())};
-  if (!GetLoginGuard().Admit(keys).Admitted) return fail(3);
+  if (!GetLoginGuard().Admit(keys).Admitted) return StatusAnswer(3);  // unlogged: one line per lock
   std::optional<TUser> user;
   try {
     user = GetUserMapping().FindUser(db, name);
