@@ -3,6 +3,7 @@ MariaDB (the private servers of scripts/test-services.sh; an engine whose server
 skipped), over JSON-RPC and XML-RPC, with binary and JSON data sets, and the login with sessions on."""
 import datetime
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -49,6 +50,7 @@ def tearDownModule():
         assert SERVER.stop() == 0, SERVER.output()
     finally:
         SERVER.__exit__(None, None, None)
+        shutil.rmtree(FOLDER, ignore_errors=True)
 
 
 # Per engine: the DDL dialect of an auto-increment key and of a blob, and a stored routine.

@@ -4,6 +4,7 @@ the Plugins folder, the help page and the OpenAPI document."""
 import gzip
 import json
 import os
+import shutil
 import pathlib
 import re
 import sqlite3
@@ -78,6 +79,7 @@ class RestGateway(unittest.TestCase):
                     rpc("ExecSQL", {"ConnectionDefName": name, "SQL": sql})
         finally:
             cls.server.__exit__(None, None, None)
+            shutil.rmtree(cls.folder, ignore_errors=True)
 
     # ---- clients -----------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@ that a login over the failure limit demands."""
 import itertools
 import json
 import os
+import shutil
 import pathlib
 import sqlite3
 import tempfile
@@ -64,6 +65,7 @@ class Sms(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.__exit__(None, None, None)
         cls.fake.close()
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def setUp(self):
         self.fake.mode = "ok"

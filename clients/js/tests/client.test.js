@@ -250,7 +250,7 @@ describe("pushes", { skip }, () => {
       const folder = server.folder;
       assert.equal(await server.stop({ keepFolder: true }), 0);
       heard.length = 0;
-      server = await Nimbo.start({ port, folder, settings: { definition: DEFS } });
+      server = await Nimbo.start({ port, folder, ownFolder: true, settings: { definition: DEFS } });
       await waitFor((m) => m === "Hello, Web Socket Client!", "greeting after the restart");
       assert.ok(channel.reconnects >= 1);
     } finally {

@@ -41,11 +41,13 @@ export function definitions(folder) {
 }
 
 export class Nimbo {
-  /** settings: {section: {key: value}}; files: {path in the folder: text}; port: a fixed port. */
-  static async start({ settings = {}, files = {}, port, folder } = {}) {
+  /** settings: {section: {key: value}}; files: {path in the folder: text}; port: a fixed port;
+   * folder: a folder to start in (a stopped server's, kept with keepFolder), removed by stop() only
+   * when ownFolder says so. */
+  static async start({ settings = {}, files = {}, port, folder, ownFolder = !folder } = {}) {
     const n = new Nimbo();
     n.folder = folder ?? mkdtempSync(join(tmpdir(), "nimbo-js-"));
-    n.ownFolder = !folder;
+    n.ownFolder = ownFolder;
     n.port = port ?? (await freePort());
     const program = join(n.folder, "NimboConsole");
     rmSync(program, { force: true });
