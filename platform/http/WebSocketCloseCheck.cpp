@@ -80,6 +80,9 @@ std::size_t CloseFrameScanner::TakeReady(unsigned char* out, std::size_t room) n
 
 void CloseFrameScanner::CheckClose(unsigned char* payload) const noexcept {
     const auto n = static_cast<std::size_t>(length_);
+    // HeaderDone holds only codes with a reason (more than 2 bytes); said here as well, so that the
+    // optimiser does not see n - 2 wrap in the memset below (GCC 12 warns at -O1).
+    if (n <= 2) return;
     unsigned char plain[sizeof hold_];
     for (std::size_t k = 0; k < n; ++k) plain[k] = payload[k] ^ key_[k % 4];
     const auto code = static_cast<std::uint16_t>(plain[0] << 8 | plain[1]);
