@@ -665,13 +665,13 @@ std::vector<std::shared_ptr<http::Connection>> TDataServer::WebSocketConnections
   return LiveWebSocketsLocked();
 }
 
-bool TDataServer::SendText(http::Connection& AConnection, const std::string& AText) {
-  return AConnection.IsWebSocket() && AConnection.SendText(AText);
+bool TDataServer::SendText(http::Connection& AConnection, std::string AText) {
+  return AConnection.IsWebSocket() && AConnection.SendText(std::move(AText));
 }
 
-int TDataServer::SendTextToAll(const std::string& AText) {
-  return static_cast<int>(
-      http::Connection::SendTextToEach(WebSocketConnections(), std::make_shared<const std::string>(AText)));
+int TDataServer::SendTextToAll(std::string AText) {
+  return static_cast<int>(http::Connection::SendTextToEach(WebSocketConnections(),
+                                                           std::make_shared<const std::string>(std::move(AText))));
 }
 
 bool TDataServer::SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName) {

@@ -181,8 +181,9 @@ class TDataServer {
   // ---- WebSocket pushes --------------------------------------------------------------------------
   // The greeting of a new WebSocket connection (the WebSocket provider calls it).
   void WebSocketConnected(http::Connection& AConnection);
-  bool SendText(http::Connection& AConnection, const std::string& AText);
-  int SendTextToAll(const std::string& AText);
+  // The text is queued as it is given (moved in, one shared copy for every recipient).
+  bool SendText(http::Connection& AConnection, std::string AText);
+  int SendTextToAll(std::string AText);
   bool SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName);
   int SendFileToAll(const std::filesystem::path& AFileName);
 

@@ -232,9 +232,9 @@ void fnSendMessageExecute(TDataServer& AServer, http::Connection& AConnection, c
     return;
   }
   const std::string clientId = AParam["ClientID"].AsText();
-  const std::string message = AParam["Message"].AsText();
+  std::string message = AParam["Message"].AsText();  // the one copy the send queue keeps
   if (clientId.empty()) {
-    AResult = http::Value::Integer(AServer.SendTextToAll(message));
+    AResult = http::Value::Integer(AServer.SendTextToAll(std::move(message)));
     return;
   }
   std::shared_ptr<http::Connection> target;
@@ -247,7 +247,7 @@ void fnSendMessageExecute(TDataServer& AServer, http::Connection& AConnection, c
     target = AServer.Clients().ConnectionOf(clientId);
   }
   // A client known only through plain HTTP calls cannot be pushed to: no result.
-  if (target && AServer.SendText(*target, message)) AResult = http::Value::Integer(1);
+  if (target && AServer.SendText(*target, std::move(message))) AResult = http::Value::Integer(1);
 }
 
 // The identifier worker of GenerateId; set from the settings at every start.
