@@ -85,7 +85,15 @@ void TRestRequest::SetContentType(std::string_view AValue) { FConnection.SetCont
 void TRestRequest::Write(std::string_view ABody) { FConnection.Write(ABody); }
 void TRestRequest::WriteCompress(std::string_view ABody) { tessel::WriteCompress(FConnection, ABody); }
 
-bool TRestRequest::HaveSession(std::string_view AId) { return FSessions && !AId.empty() && FSessions->Exists(AId); }
+bool TRestRequest::HaveSession(std::string_view AId) {
+  if (!FSessions || AId.empty()) return false;
+  // Unknown tokens count against the address here too (the token check of every plugin).
+  const TLoginKeys keys{{}, TokenAddressKey(FConnection.PeerAddress())};
+  if (!GetLoginGuard().Admit(keys).Admitted) return false;
+  if (FSessions->Exists(AId)) return true;
+  GetLoginGuard().Failed(keys);
+  return false;
+}
 
 void TRestRequest::Log(TPluginLogType AType, std::string_view AText) {
   TLogWriter& log = GetLogWriter();

@@ -119,6 +119,14 @@ class LoginGuard(unittest.TestCase):
         self.assertEqual(self.login(src, "dee", "pw"), 1)
         self.assertEqual(exists(token), 0, "a good login clears the address's token failures")
 
+    def test_unknown_rest_tokens_are_counted_too(self):
+        src = "127.0.0.51"
+        for _ in range(4):
+            _, body = self.request(src, "GET", "/rest/db/list?token=" + uuid.uuid4().hex)
+            self.assertEqual(json.loads(body)["status"], 2)
+            time.sleep(1.1)
+        self.server.wait_for("token address %s 已被锁定" % src)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
