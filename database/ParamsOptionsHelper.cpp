@@ -577,7 +577,10 @@ void TFDRdbmsDataSetHelper::SaveToRtcStream(std::span<const db::DataSet> resultS
   const bool asText = !compatibilityMode && (format == db::StorageFormat::sfJSON || format == db::StorageFormat::sfXML);
   for (std::size_t i = 0; i < resultSets.size(); ++i) {
     if (i > 0 && autoClose) break;
-    if (asText) {
+    if (asText && format == db::StorageFormat::sfJSON) {
+      // Written once, straight in the form the JSON answer carries it in.
+      sets.Set(std::to_string(i), http::Value::JsonStringBody(db::SaveJsonStringBody(resultSets[i])));
+    } else if (asText) {
       sets.SetText(std::to_string(i), db::SaveDataSet(resultSets[i], format));
     } else {
       sets.SetStream(std::to_string(i), compatibilityMode ? SaveToVariantStream(resultSets[i])

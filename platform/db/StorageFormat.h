@@ -49,6 +49,10 @@ bool IsDataPacket(std::string_view data);
 std::string SaveBinary(const DataSet& ds, StoreItems items = kStoreAll);
 void LoadBinary(std::string_view data, DataSet& target);
 std::string SaveJson(const DataSet& ds, StoreItems items = kStoreAll);
+// SaveJson's text as the body of a JSON string (escaped as a JSON writer escapes a text, without
+// the quotes), written in one pass: for http::Value::JsonStringBody, so that a JSON answer carries
+// the data set without writing its text twice.
+std::string SaveJsonStringBody(const DataSet& ds, StoreItems items = kStoreAll);
 void LoadJson(std::string_view data, DataSet& target);
 std::string SaveXml(const DataSet& ds, StoreItems items = kStoreAll);
 void LoadXml(std::string_view data, DataSet& target);

@@ -101,7 +101,69 @@ json::value ParseExact(std::string_view data, const json::parse_options& opt, bo
   return parser.handler().st.release();
 }
 
-void Escaped(std::string& out, std::string_view s) {
+// Appends what the data set writer writes as the body of a JSON string: escaped once more, as a
+// JSON writer escapes a text (quotes and backslashes, control bytes, and U+FFFD for a byte that is
+// not UTF-8), so that a JSON answer carries the data set's JSON text without a second pass over it.
+class StringBodyOut {
+ public:
+  explicit StringBodyOut(std::string& s) : s_(s) {}
+  std::size_t size() const noexcept { return s_.size(); }
+  void reserve(std::size_t n) { s_.reserve(n); }
+  void push_back(char c) { append(&c, 1); }
+  StringBodyOut& operator+=(char c) {
+    append(&c, 1);
+    return *this;
+  }
+  StringBodyOut& operator+=(std::string_view v) {
+    append(v.data(), v.size());
+    return *this;
+  }
+  void append(const char* b, const char* e) { append(b, static_cast<std::size_t>(e - b)); }
+  void append(const char* p, std::size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::string_view v(p, n);
+    std::size_t i = 0;
+    while (i < n) {
+      std::size_t run = i;
+      while (run < n) {
+        const auto c = static_cast<unsigned char>(v[run]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++run;
+      }
+      s_.append(p + i, run - i);
+      if (run == n) break;
+      i = run;
+      const auto c = static_cast<unsigned char>(v[i]);
+      if (c >= 0x80) {
+        const std::size_t len = Utf8SequenceLength(v, i);
+        if (len == 0) {
+          s_ += "\xEF\xBF\xBD";
+          ++i;
+        } else {
+          s_.append(p + i, len);
+          i += len;
+        }
+        continue;
+      }
+      if (c == '"') {
+        s_ += "\\\"";
+      } else if (c == '\\') {
+        s_ += "\\\\";
+      } else {
+        s_ += "\\u00";
+        s_.push_back(kHex[c >> 4]);
+        s_.push_back(kHex[c & 15]);
+      }
+      ++i;
+    }
+  }
+
+ private:
+  std::string& s_;
+};
+
+template <class Out>
+void Escaped(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
@@ -135,7 +197,8 @@ void Escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Number(std::string& out, double d) {
+template <class Out>
+void Number(Out& out, double d) {
   if (std::isnan(d)) {
     out += "\"NaN\"";
   } else if (std::isinf(d)) {
@@ -148,7 +211,8 @@ void Number(std::string& out, double d) {
 }
 
 // A date-time that is a whole number of milliseconds travels as ISO text, any other as its day count.
-void ValueOfKind(std::string& out, const Variant& v) {
+template <class Out>
+void ValueOfKind(Out& out, const Variant& v) {
   switch (v.kind()) {
     case Variant::Kind::Null: out += "null"; break;
     case Variant::Kind::Bool: out += v.AsBool() ? "true" : "false"; break;
@@ -172,7 +236,8 @@ void ValueOfKind(std::string& out, const Variant& v) {
   }
 }
 
-void Cell(std::string& out, const FieldDef& f, const Variant& v) {
+template <class Out>
+void Cell(Out& out, const FieldDef& f, const Variant& v) {
   const bool tagged = StorageKindOf(f.type) == StorageKind::Any;
   const bool badText = v.kind() == Variant::Kind::Text && !IsValidUtf8(v.RawString());
   if (v.IsNull() || (!tagged && !badText)) return ValueOfKind(out, v);
@@ -188,7 +253,8 @@ void Cell(std::string& out, const FieldDef& f, const Variant& v) {
   out.push_back('}');
 }
 
-void Cells(std::string& out, const std::vector<FieldDef>& fields, std::span<const Variant> cells) {
+template <class Out>
+void Cells(Out& out, const std::vector<FieldDef>& fields, std::span<const Variant> cells) {
   out.push_back('[');
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) out.push_back(',');
@@ -197,7 +263,8 @@ void Cells(std::string& out, const std::vector<FieldDef>& fields, std::span<cons
   out.push_back(']');
 }
 
-void Field(std::string& out, const FieldDef& f) {
+template <class Out>
+void Field(Out& out, const FieldDef& f) {
   out += "{\"name\":";
   Escaped(out, f.name);
   out += ",\"type\":";
@@ -380,11 +447,12 @@ std::uint32_t AsSeq(const json::value& v) {
 
 }  // namespace
 
-std::string SaveJson(const DataSet& ds, StoreItems items) {
+namespace {
+
+template <class Out>
+void WriteJson(Out& out, const DataSet& ds, StoreItems items) {
   const storage_detail::RowPlan plan(items);
   const bool meta = items.Has(StoreItem::siMeta);
-  std::string out;
-  out.reserve(128 + ds.RowCount() * ds.FieldCount() * 8);
   out += "{\"format\":\"dataset\",\"version\":" + std::to_string(kStorageVersion) + ",\"items\":[";
   std::string sep;
   for (auto [item, name] : {std::pair{StoreItem::siMeta, "meta"}, std::pair{StoreItem::siData, "data"},
@@ -443,7 +511,23 @@ std::string SaveJson(const DataSet& ds, StoreItems items) {
     out.push_back('}');
   }
   out += "]}";
+}
+
+}  // namespace
+
+std::string SaveJson(const DataSet& ds, StoreItems items) {
+  std::string out;
+  out.reserve(128 + ds.RowCount() * ds.FieldCount() * 8);
+  WriteJson(out, ds, items);
   return out;
+}
+
+std::string SaveJsonStringBody(const DataSet& ds, StoreItems items) {
+  std::string text;
+  text.reserve(128 + ds.RowCount() * ds.FieldCount() * 10);
+  StringBodyOut out(text);
+  WriteJson(out, ds, items);
+  return text;
 }
 
 void LoadJson(std::string_view data, DataSet& target) {

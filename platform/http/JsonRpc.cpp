@@ -340,7 +340,14 @@ void JsonWriter::WriteValueAt(const Value& v, std::size_t depth) {
             String(FormatIsoDateTime(v.AsDateTime()));
             break;
         case ValueType::Text:
-            String(v.AsText());
+            if (const std::string* body = v.JsonStringBodyOf()) {  // escaped already: copied as it is
+                BeforeValue();
+                out_ += '"';
+                out_ += *body;
+                out_ += '"';
+            } else {
+                String(v.AsText());
+            }
             break;
         case ValueType::Stream:
             String(Base64Encode(v.AsStream()));

@@ -299,6 +299,89 @@ Value Value::Text(std::string v) {
     r.text_ = std::move(v);
     return r;
 }
+Value Value::JsonStringBody(std::string body) {
+    Value r = Text(std::move(body));
+    r.bool_ = true;
+    return r;
+}
+
+namespace {
+
+// The text a JSON string body stands for (the escapes of RFC 8259; a broken one is kept as written).
+std::string DecodeJsonStringBody(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto hex4 = [&](std::size_t at, unsigned& v) {
+        if (at + 4 > s.size()) return false;
+        v = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            const char c = s[k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    };
+    const auto utf8 = [&](unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        const char e = s[++i];
+        switch (e) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned cp = 0, low = 0;
+                if (!hex4(i + 1, cp)) {
+                    out += "\\u";
+                    break;
+                }
+                i += 4;
+                if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u' &&
+                    hex4(i + 3, low) && low >= 0xDC00 && low < 0xE000) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    i += 6;
+                }
+                utf8(cp);
+                break;
+            }
+            default: out += e; break;  // \" \\ \/
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::string& Value::PlainText(std::string& scratch) const {
+    if (type_ != ValueType::Text || !bool_) return text_;
+    scratch = DecodeJsonStringBody(text_);
+    return scratch;
+}
+
 Value Value::Stream(std::string bytes) {
     Value r;
     r.type_ = ValueType::Stream;
@@ -354,6 +437,8 @@ std::string Value::AsText() const {
         case ValueType::DateTime:
             return FormatIsoDateTime(float_);
         case ValueType::Text:
+            if (bool_) return DecodeJsonStringBody(text_);
+            return text_;
         case ValueType::Stream:
         case ValueType::Error:
             return text_;
@@ -374,7 +459,8 @@ bool Value::AsBoolean() const {
         case ValueType::DateTime:
             return float_ != 0 && !std::isnan(float_);
         case ValueType::Text: {
-            std::string_view t = TrimSpace(text_);
+            std::string scratch;
+            std::string_view t = TrimSpace(PlainText(scratch));
             if (NamesEqual(t, "true") || NamesEqual(t, "yes") || NamesEqual(t, "t") || NamesEqual(t, "y"))
                 return true;
             if (auto n = ParseDouble(t)) return *n != 0;
@@ -398,9 +484,11 @@ std::int64_t Value::AsLargeInt() const {
         case ValueType::DateTime:
             return SaturateToInt64(float_);
         case ValueType::Text: {
-            if (auto n = ParseInt(text_)) return *n;
-            if (auto d = ParseDouble(text_)) return SaturateToInt64(*d);
-            if (NamesEqual(TrimSpace(text_), "true")) return 1;
+            std::string scratch;
+            const std::string& text = PlainText(scratch);
+            if (auto n = ParseInt(text)) return *n;
+            if (auto d = ParseDouble(text)) return SaturateToInt64(*d);
+            if (NamesEqual(TrimSpace(text), "true")) return 1;
             return 0;
         }
         default:
@@ -425,8 +513,10 @@ double Value::AsFloat() const {
         case ValueType::DateTime:
             return float_;
         case ValueType::Text: {
-            if (auto d = ParseDouble(text_)) return *d;
-            if (auto dt = ParseIsoDateTime(text_)) return *dt;
+            std::string scratch;
+            const std::string& text = PlainText(scratch);
+            if (auto d = ParseDouble(text)) return *d;
+            if (auto dt = ParseIsoDateTime(text)) return *dt;
             return 0;
         }
         default:
@@ -456,8 +546,10 @@ double Value::AsDateTime() const {
         case ValueType::Float:
             return float_;
         case ValueType::Text: {
-            if (auto dt = ParseIsoDateTime(text_)) return *dt;
-            if (auto d = ParseDouble(text_)) return *d;
+            std::string scratch;
+            const std::string& text = PlainText(scratch);
+            if (auto dt = ParseIsoDateTime(text)) return *dt;
+            if (auto d = ParseDouble(text)) return *d;
             return 0;
         }
         default:
@@ -470,8 +562,10 @@ std::string Value::AsStream() const {
         case ValueType::Stream:
             return text_;
         case ValueType::Text: {
-            if (auto bytes = Base64Decode(text_)) return *bytes;
-            return text_;
+            std::string scratch;
+            const std::string& text = PlainText(scratch);
+            if (auto bytes = Base64Decode(text)) return *bytes;
+            return text;
         }
         case ValueType::Null:
         case ValueType::Record:
@@ -537,7 +631,11 @@ bool operator==(const Value& a, const Value& b) {
         case ValueType::Float:
         case ValueType::DateTime:
             return a.float_ == b.float_;
-        case ValueType::Text:
+        case ValueType::Text: {
+            if (a.bool_ == b.bool_) return a.text_ == b.text_;
+            std::string x, y;
+            return a.PlainText(x) == b.PlainText(y);
+        }
         case ValueType::Stream:
         case ValueType::Error:
             return a.text_ == b.text_;

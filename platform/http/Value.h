@@ -61,6 +61,15 @@ class Value {
     static Value CurrencyScaled(std::int64_t scaled);  // value * 10000
     static Value DateTime(double days);
     static Value Text(std::string v);
+    // A text given as the body of a JSON string (escaped as a JSON writer escapes a text, valid
+    // UTF-8, without the quotes; db::SaveJsonStringBody writes one): a JSON writer copies it as it
+    // is, every reader sees the text it stands for. For large texts that go out in JSON answers (a
+    // data set in its JSON form), so that they are written once.
+    static Value JsonStringBody(std::string body);
+    // The body of such a text; nullptr for every other value.
+    const std::string* JsonStringBodyOf() const noexcept {
+        return type_ == ValueType::Text && bool_ ? &text_ : nullptr;
+    }
     static Value Stream(std::string bytes);
     static Value NewRecord();
     static Value NewRecord(Record r);
@@ -112,8 +121,11 @@ class Value {
     std::string DebugString() const;
 
   private:
+    // The text of a Text value: text_, or decoded into scratch when text_ is a JSON string body.
+    const std::string& PlainText(std::string& scratch) const;
+
     ValueType type_ = ValueType::Null;
-    bool bool_ = false;
+    bool bool_ = false;  // Boolean: the value; Text: text_ is a JSON string body
     std::int64_t int_ = 0;  // Integer, LargeInt, Currency (scaled)
     double float_ = 0;      // Float, DateTime
     std::string text_;      // Text, Stream, Function name, Error message

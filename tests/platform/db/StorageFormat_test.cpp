@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -204,6 +206,27 @@ INSTANTIATE_TEST_SUITE_P(Formats, StorageRoundTrip,
                                               : info.param == StorageFormat::sfJSON ? "Json"
                                                                                     : "Xml");
                          });
+
+// The JSON form written once as the body of a JSON string stands for exactly the JSON text: a JSON
+// reader takes it back (quotes, backslashes, control bytes and non-ASCII text of every kind
+// included), and a byte that is no UTF-8 becomes U+FFFD as a JSON writer makes it.
+TEST(StorageFormat, JsonStringBodyIsTheJsonTextEscapedOnce) {
+  DataSet ds;
+  ds.SetName("odd \"names\"");
+  ds.AddField({"quote\"back\\slash\tname\xFF", F::ftString, 20});
+  ds.AppendRow({Variant("a \"b\" \\ c\r\n\x7F \xE4\xB8\xAD")});
+  for (const DataSet& set : {AllTypes(), AllTypes(false), ds}) {
+    const std::string text = SaveJson(set);
+    const std::string body = SaveJsonStringBody(set);
+    boost::system::error_code ec;
+    const boost::json::value back = boost::json::parse("\"" + body + "\"", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string expected = text;
+    for (std::size_t at = 0; (at = expected.find('\xFF', at)) != std::string::npos; at += 3)
+      expected.replace(at, 1, "\xEF\xBF\xBD");
+    EXPECT_EQ(std::string_view(back.as_string()), expected);
+  }
+}
 
 TEST(StorageFormat, DateTimesOffTheMillisecondStayExact) {
   DataSet ds;

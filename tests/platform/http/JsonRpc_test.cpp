@@ -168,6 +168,26 @@ TEST(Json, InputSplitAtEveryByteReadsTheSame) {
     EXPECT_EQ(num.Finish().AsInteger(), 1234);
 }
 
+// A text given as its JSON string body goes out as the same bytes as the text written the ordinary
+// way, and every reader of the value sees the text itself.
+TEST(Json, ATextGivenAsItsJsonStringBodyIsThatText) {
+    for (const std::string& text : {std::string(""), std::string("plain"), std::string("{\"a\":\"b\\\"c\"}"),
+                                   std::string("tab\tnl\nctl\x01 \xE4\xB8\xAD \xF0\x9F\x98\x80 /"),
+                                   std::string("12.5"), std::string("true"), std::string("2021-03-04T05:06:07.000Z")}) {
+        const std::string written = ToJson(Value::Text(text));
+        const Value given = Value::JsonStringBody(written.substr(1, written.size() - 2));
+        EXPECT_EQ(ToJson(given), written) << text;
+        EXPECT_EQ(given.AsText(), text);
+        EXPECT_EQ(given, Value::Text(text));
+        EXPECT_EQ(given.AsFloat(), Value::Text(text).AsFloat()) << text;
+        EXPECT_EQ(given.AsBoolean(), Value::Text(text).AsBoolean()) << text;
+        EXPECT_EQ(given.AsDateTime(), Value::Text(text).AsDateTime()) << text;
+        EXPECT_EQ(Value(given).AsText(), text);  // a copy keeps what it stands for
+    }
+    // Escapes a JSON writer of elsewhere may use read back too.
+    EXPECT_EQ(Value::JsonStringBody("\\u00e9\\ud83d\\ude00\\/\\b").AsText(), "\xC3\xA9\xF0\x9F\x98\x80/\b");
+}
+
 TEST(Json, WriterRefusesNonFiniteNumbers) {
     for (double d :
          {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
