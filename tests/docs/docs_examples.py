@@ -19,6 +19,8 @@ HTML comments steer it (they do not show where the page is read):
 - <!-- docs-test: skip REASON --> right before a block leaves that block out, and
   <!-- docs-test: skip-page REASON --> the whole page (the reasons are printed);
 - <!-- docs-test: settings ... --> holds INI lines for the page's server (before it starts);
+- <!-- docs-test: port N --> stands a free port in for N (a fake service's port) in the settings
+  and the examples, and N again in their output;
 - <!-- docs-test: file PATH=SOURCE --> copies SOURCE (environment variables expanded) to PATH in the
   server's folder before it starts; the page is skipped when SOURCE names no file;
 - <!-- docs-test: needs pg --> / <!-- docs-test: needs mysql --> right before a block runs it only
@@ -37,7 +39,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from nimbo import Nimbo  # noqa: E402
+from nimbo import Nimbo, free_port  # noqa: E402
 
 COMMAND_TIMEOUT = 30
 FENCE = re.compile(r"^```\s*([A-Za-z0-9_+-]*)\s*$")
@@ -48,6 +50,7 @@ VARIABLE = [
     (re.compile(r"(?<!\d)\d{15,20}(?!\d)"), "<ID>"),
     (re.compile(r"\(Version \d+\.\d+\.\d+\)"), "(Version <V>)"),
     (re.compile(r"curl/[0-9.]+"), "curl/<V>"),
+    (re.compile(r"请 \d+ 秒后再试"), "请 <N> 秒后再试"),  # a send limit's wait, counted down
 ]
 
 
@@ -81,10 +84,12 @@ def read_page(path):
     """(blocks, settings text) of a page."""
     lines = open(path, encoding="utf-8").read().split("\n")
     text = "\n".join(lines)
-    settings, page_skip, files = "", None, {}
+    settings, page_skip, files, ports = "", None, {}, []
     for kind, body in DIRECTIVE.findall(text):
         if kind == "settings":
             settings += body.strip() + "\n"
+        elif kind == "port":
+            ports.append(body.strip())
         elif kind == "file":
             target, _, source = body.strip().partition("=")
             files[target.strip()] = os.path.expandvars(source.strip())
@@ -115,7 +120,7 @@ def read_page(path):
     if page_skip is not None:
         for b in blocks:
             b.skip = b.skip or page_skip
-    return blocks, settings, files
+    return blocks, settings, files, ports
 
 
 def parse_ini(text):
@@ -181,18 +186,34 @@ class Shell:
         self.process.wait()
 
 
+def open_quote(text):
+    """Whether a shell text ends inside a quoted string (so the command goes on)."""
+    quote, escaped = None, False
+    for c in text:
+        if escaped:
+            escaped = False
+        elif c == "\\" and quote != "'":
+            escaped = True
+        elif quote is None and c in "'\"":
+            quote = c
+        elif c == quote:
+            quote = None
+    return quote is not None
+
+
 def transcript_steps(text):
-    """[(command, expected lines)] of a transcript block."""
+    """[(command, expected lines)] of a transcript block: a command goes on over lines that end in
+    "\\" or inside a quoted string."""
     steps, command, expected, continuing = [], None, [], False
     for line in text.split("\n"):
         if continuing:
             command += "\n" + line
-            continuing = line.endswith("\\")
+            continuing = line.endswith("\\") or open_quote(command)
         elif line.startswith("$ "):
             if command is not None:
                 steps.append((command, expected))
             command, expected = line[2:], []
-            continuing = line.endswith("\\")
+            continuing = line.endswith("\\") or open_quote(command)
         elif command is not None and not line.startswith("# "):
             expected.append(line)
     if command is not None:
@@ -207,7 +228,11 @@ def _trim(lines):
 
 
 def run_page(path, failures):
-    blocks, settings_text, files = read_page(path)
+    blocks, settings_text, files, ports = read_page(path)
+    # each fake service's port: a free one now, the page's own in what the examples print
+    stand_ins = {p: str(free_port()) for p in ports}
+    for page_port, free in stand_ins.items():
+        settings_text = re.sub(r"\b%s\b" % page_port, free, settings_text)
     name = os.path.relpath(path, ROOT)
     runnable = []
     for b in blocks:
@@ -239,9 +264,17 @@ def run_page(path, failures):
                 env[theirs] = os.environ["NIMBO_" + ours]
         shell = Shell(server.folder, env)
         port = str(server.port)
-        here = lambda text: text.replace("127.0.0.1:8809", "127.0.0.1:" + port).replace(
-            "localhost:8809", "localhost:" + port)
-        back = lambda line: line.replace("127.0.0.1:" + port, "127.0.0.1:8809")
+        def here(text):
+            text = text.replace("127.0.0.1:8809", "127.0.0.1:" + port).replace("localhost:8809", "localhost:" + port)
+            for page_port, free in stand_ins.items():
+                text = re.sub(r"\b%s\b" % page_port, free, text)
+            return text
+
+        def back(line):
+            line = line.replace("127.0.0.1:" + port, "127.0.0.1:8809")
+            for page_port, free in stand_ins.items():
+                line = re.sub(r"\b%s\b" % free, page_port, line)
+            return line
         try:
             for block in runnable:
                 where = "%s:%d" % (name, block.line)
