@@ -938,6 +938,9 @@ ApplyResult ApplyChanges(Connection& connection, DataSet& changes, const ApplyOp
             break;
         case Family::MySql:
             d.batches = true;
+            // MariaDB 10.5 and later answer INSERT ... RETURNING, also in a bulk execution.
+            d.returning = changes.ChangeCount() > 0 && connection.ServerVersion() >= 100500 &&
+                          ContainsText(connection.ServerVersionText(), "MariaDB");
             break;
         case Family::Sqlite:
             d.returning = changes.ChangeCount() > 0 && connection.ServerVersion() >= 3035000;

@@ -578,12 +578,11 @@ class MySqlConnection final : public DriverConnection {
                 std::size_t end = i + 1;
                 while (end < requests.size() && requests[end].sql == requests[i].sql && Plain(requests[end])) ++end;
                 bool singly = false;  // after a bulk that failed or stopped short
-                if (p->bulk && p->noIds && end - i >= 2) {
+                if (p->bulk && (p->noIds || p->returning) && end - i >= 2) {
                     const std::span<const ExecRequest> run = requests.subspan(i, end - i);
-                    const std::size_t before = out.results.size();
                     std::size_t done = 0;
+                    ExecResult total;
                     try {
-                        ExecResult total;
                         RunBulk(
                             p->stmt.get(), p->params, 0, run.size(),
                             [&](std::size_t row, std::size_t k, InCell& c, MYSQL_BIND& b) {
@@ -595,11 +594,12 @@ class MySqlConnection final : public DriverConnection {
                     } catch (const DatabaseError&) {
                         // Nothing of the failed bulk is applied: its rows go one by one below.
                     }
-                    ExecResult one;
-                    one.rowsAffected = 1;
-                    out.results.resize(before + done, one);
+                    SplitBulk(total, done, p->returning, out.results);
                     i += done;
                     singly = true;
+                    // After a failed bulk, or one that answered rows, the client library's statement
+                    // is not fit for single executions: the rows to come get a fresh one.
+                    if (i < end && (p->returning || done < run.size())) Reprepare(*p);
                 }
                 for (; i < end; ++i) {
                     out.results.push_back(RunPrepared(*p, requests[i]));
@@ -1012,12 +1012,39 @@ class MySqlConnection final : public DriverConnection {
     // A statement of a batch, prepared once.
     struct Prepared {
         StmtPtr stmt;
+        std::string text;  // as prepared
         SqlParamList params;
         bool writesRows = false;  // INSERT/REPLACE/UPDATE/DELETE: RETURNING rows are rows written
+        bool returning = false;   // a bulk insert answers its RETURNING rows
         bool bulk = false;        // a plain INSERT that may go as a bulk execution
         bool idsKnown = false;    // a row of it has run on its own ...
         bool noIds = false;       // ... and generated no auto-increment id
     };
+
+    // The answers of `rows` rows run as bulk executions, one per row: a row affected each and, for
+    // INSERT ... RETURNING, its own row of the bulks' result sets.
+    static void SplitBulk(const ExecResult& total, std::size_t rows, bool returning, std::vector<ExecResult>& out) {
+        std::size_t returned = 0;
+        for (const DataSet& set : total.sets) returned += set.RowCount();
+        if (returning && returned != rows)
+            throw DatabaseError("MySQL: a bulk insert returned " + std::to_string(returned) + " rows for " +
+                                    std::to_string(rows) + " parameter rows",
+                                std::string(kId));
+        for (const DataSet& set : total.sets) {
+            for (std::size_t r = 0; r < set.RowCount(); ++r) {
+                ExecResult& one = out.emplace_back();
+                one.rowsAffected = 1;
+                DataSet& row = one.sets.emplace_back();
+                row.SetFields(set.Fields());
+                std::span<Variant> cells = row.AppendFetchedRow();
+                for (std::size_t f = 0; f < set.FieldCount(); ++f) cells[f] = set.Value(r, f);
+            }
+        }
+        if (returning) return;
+        ExecResult one;
+        one.rowsAffected = 1;
+        out.resize(out.size() + rows, one);
+    }
 
     // A request that a prepared statement of the batch can run: one parameter row, one statement,
     // no fetch window or time limit.
@@ -1034,7 +1061,8 @@ class MySqlConnection final : public DriverConnection {
         if (statements.size() != 1) return nullptr;
         auto p = std::make_unique<Prepared>();
         p->params = ParseSqlParams(statements.front(), Dialect());
-        const std::string text = RewriteSqlParams(statements.front(), p->params, PlaceholderStyle::Question);
+        p->text = RewriteSqlParams(statements.front(), p->params, PlaceholderStyle::Question);
+        const std::string& text = p->text;
         if (broken_) Raise("MySQL: the connection to the server was lost", CR_SERVER_GONE_ERROR, "08S01");
         p->stmt = NewStatement();
         if (mysql_stmt_prepare(p->stmt.get(), text.data(), text.size()) != 0) {
@@ -1042,9 +1070,18 @@ class MySqlConnection final : public DriverConnection {
             FailStmt(p->stmt.get());
         }
         p->writesRows = WritesRowsText(statements.front());
-        p->bulk = !p->params.marks.empty() && mysql_stmt_field_count(p->stmt.get()) == 0 &&
-                  IsPlainInsert(statements.front()) && BulkSupported();
+        // A bulk with result columns is an INSERT ... RETURNING (MariaDB 10.5 and later): its
+        // result set has a row per parameter row, so its rows need no insert id of their own.
+        p->returning = mysql_stmt_field_count(p->stmt.get()) > 0;
+        p->bulk = !p->params.marks.empty() && IsPlainInsert(statements.front()) && BulkSupported();
         return (cache[r.sql] = std::move(p)).get();
+    }
+
+    // The statement prepared again from its text (the old one closed).
+    void Reprepare(Prepared& p) {
+        p.stmt.reset();
+        p.stmt = NewStatement();
+        if (mysql_stmt_prepare(p.stmt.get(), p.text.data(), p.text.size()) != 0) FailStmt(p.stmt.get());
     }
 
     // One run of a prepared statement of a batch, answered as Run answers it.
@@ -1262,11 +1299,18 @@ class MySqlConnection final : public DriverConnection {
             if (mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size) != 0) fail();
             if (mysql_stmt_bind_param(s, binds.data()) != 0) fail();
             if (mysql_stmt_execute(s) != 0) fail();
-            const my_ulonglong affected = mysql_stmt_affected_rows(s);
-            if (affected != static_cast<my_ulonglong>(-1))
-                result.rowsAffected += static_cast<std::int64_t>(affected);
-            const my_ulonglong id = mysql_stmt_insert_id(s);
-            if (id != 0) result.lastInsertId = static_cast<std::int64_t>(id);
+            if (mysql_stmt_field_count(s) > 0) {
+                // INSERT ... RETURNING: one result set with a row per parameter row, in their order.
+                std::size_t read = 0;
+                result.sets.push_back(Fetch(s, detail::RowWindow{}, first, &read));
+                result.rowsAffected += static_cast<std::int64_t>(read);
+            } else {
+                const my_ulonglong affected = mysql_stmt_affected_rows(s);
+                if (affected != static_cast<my_ulonglong>(-1))
+                    result.rowsAffected += static_cast<std::int64_t>(affected);
+                const my_ulonglong id = mysql_stmt_insert_id(s);
+                if (id != 0) result.lastInsertId = static_cast<std::int64_t>(id);
+            }
             unsigned int none = 0;
             mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &none);
             done = row;

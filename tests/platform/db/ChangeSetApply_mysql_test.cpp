@@ -175,6 +175,38 @@ TEST_F(MySqlApplyTest, FailuresInTheMiddleOfABulkNameTheirRowsAndApplyNothing) {
     Exec(*c_, "DROP TABLE " + b);
 }
 
+TEST_F(MySqlApplyTest, NewRowsWithGeneratedKeysGetEachTheirOwnKeyAndDefaults) {
+    // A grid saved with new rows: the table numbers them. On MariaDB they go as bulk executions whose
+    // RETURNING rows give each row its own key; a row that fails inside one is still named.
+    DataSet ds = Items();
+    constexpr int kRows = 300;
+    for (int i = 0; i < kRows; ++i)
+        ds.AppendRow({Variant(), "n" + std::to_string(i), i, i == 150 ? std::string(50, 'x') : std::string("y")});
+    const ApplyResult failed = ApplyChanges(*c_, ds, For(t_));
+    ASSERT_EQ(failed.errors.size(), 1u) << Messages(failed);
+    EXPECT_EQ(failed.errors[0].seq, ds.Changes()[150].seq);
+    EXPECT_NE(failed.errors[0].message.find("Data too long for column 'note'"), std::string::npos)
+        << failed.errors[0].message;
+    EXPECT_EQ(failed.applied, static_cast<std::size_t>(kRows - 1));
+    for (std::size_t row = 3; row < ds.RowCount(); ++row) ASSERT_TRUE(ds.Value(row, "id").IsNull()) << row;
+    EXPECT_EQ(Rows(t_), initial_);
+
+    ds.SetValue(3 + 150, "note", "short");
+    const ApplyResult r = ApplyChanges(*c_, ds, For(t_));
+    ASSERT_TRUE(r.Ok()) << Messages(r);
+    EXPECT_EQ(r.generatedFields, (std::vector<std::string>{"id", "state"}));
+    Query q(*c_);
+    q.SetSQL("SELECT id, name FROM " + t_ + " WHERE id > 3 ORDER BY id");
+    q.Open();
+    const DataSet stored = q.Data();
+    ASSERT_EQ(stored.RowCount(), static_cast<std::size_t>(kRows));
+    for (std::size_t i = 0; i < stored.RowCount(); ++i) {
+        ASSERT_EQ(ds.Value(3 + i, "id"), stored.Value(i, 0)) << i;
+        ASSERT_EQ(ds.Value(3 + i, "name"), stored.Value(i, 1)) << i;
+        ASSERT_EQ(ds.Value(3 + i, "state").AsString(), "new") << i;
+    }
+}
+
 TEST_F(MySqlApplyTest, ModesRefusalsAndHostileNames) {
     {
         DataSet ds = Items();
