@@ -102,8 +102,9 @@ auto Connection::Traced(MonitorEventKind kind, std::string_view what, std::strin
     try {
         return work();
     } catch (const std::exception& e) {
-        Trace(MonitorEventKind::ekError,
-              [&] { return std::string(what) + std::string(text) + " failed: " + e.what(); });
+        Trace(MonitorEventKind::ekError, [&] {
+            return std::string(what) + std::string(text) + " failed: " + ReplaceLineBreaks(e.what());
+        });
         throw;
     }
 }
@@ -169,7 +170,7 @@ void Connection::Open() {
                                  e.LogText() + " (connection definition '" + definition_ + "')", e.Reason(),
                                  e.DriverId(), e.NativeCode(), e.SqlState());
     } catch (const std::exception& e) {
-        Trace(MonitorEventKind::ekError, [&] { return std::string("Open failed: ") + e.what(); });
+        Trace(MonitorEventKind::ekError, [&] { return "Open failed: " + ReplaceLineBreaks(e.what()); });
         throw;
     }
     Trace(MonitorEventKind::ekLiveCycle,
@@ -230,7 +231,7 @@ auto Connection::Use(Fn&& fn, bool retryAfterLoss) {
         DropLink();
         const bool retry = autoReconnect_ && retryAfterLoss && !inTransaction;
         Trace(MonitorEventKind::ekConnService, [&] {
-            return std::string("Link lost: ") + e.what() +
+            return "Link lost: " + ReplaceLineBreaks(e.what()) +
                    (retry ? "; reopening and running again" : "; not repeated");
         });
         if (!retry) {
@@ -400,8 +401,9 @@ BatchResult Connection::ExecuteBatch(std::span<const ExecRequest> requests,
         } catch (const std::exception& e) {
             const std::size_t at = r.results.size();
             Trace(MonitorEventKind::ekError, [&] {
-                return "Execute: " + std::string(at < requests.size() ? requests[at].sql : std::string_view()) +
-                       " failed: " + e.what();
+                return "Execute: " +
+                       std::string(at < requests.size() ? requests[at].sql : std::string_view()) +
+                       " failed: " + ReplaceLineBreaks(e.what());
             });
         } catch (...) {
         }

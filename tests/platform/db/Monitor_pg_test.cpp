@@ -89,6 +89,35 @@ TEST(PgMonitor, ServerNoticesAreVendorEventsOfTheTracedConnectionOnly) {
                               "PGTRACED PG: NOTICE:  hello 42 from the server"}));
 }
 
+// The server's error text spans lines (`LINE 1:` and the caret under the place); its trace is one
+// line, so that it stays one entry of the monitor log.
+TEST(PgMonitor, AnErrorOfSeveralLinesIsTracedOnOne) {
+    NIMBO_SKIP_WITHOUT_PG();
+    ConnectionManager manager;
+    manager.AddDefinition(PgDefinition("Name=PGTRACED;MonitorBy=Custom"));
+    MonitorLink& link = manager.CustomMonitor();
+    link.SetTracing(true);
+    link.SetEventKinds(MonitorEventKindMask({MonitorEventKind::ekError}));
+    Recorder out(true);
+    MonitorAttachment attach(link, out);
+    Connection c("PGTRACED", &manager);
+    Query q(c);
+    q.SetSQL("SELECT * FROM no_such_table_of_the_monitor");
+    try {
+        q.Open();
+        ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find('\n'), std::string::npos)
+            << "the server's text has one line now";
+    }
+    const auto seen = out.Seen();
+    ASSERT_FALSE(seen.empty());
+    for (const std::string& line : seen) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_NE(line.find("LINE 1: SELECT"), std::string::npos) << line;
+    }
+}
+
 TEST(PgMonitor, ALostLinkIsALifeCycleEventBeforeItsReplacement) {
     NIMBO_SKIP_WITHOUT_PG();
     ConnectionManager manager;
