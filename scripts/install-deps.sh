@@ -20,6 +20,8 @@ PACKAGES=(
   nodejs chromium
   # database servers and drivers for the tests
   postgresql postgresql-client mariadb-server mariadb-client
+  # the cluster mode: shared state in Redis, instances behind haproxy
+  redis-server libhiredis-dev haproxy
   odbc-postgresql libsqliteodbc tdsodbc
 )
 
@@ -58,7 +60,7 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # The distribution starts the database servers after installing them; the tests run private
 # instances on free ports instead, so the system-wide ones are not needed.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  $SUDO systemctl disable --now postgresql mariadb nginx >/dev/null 2>&1 || true
+  $SUDO systemctl disable --now postgresql mariadb nginx redis-server haproxy >/dev/null 2>&1 || true
 fi
 npm_packages
 echo "install-deps: done"

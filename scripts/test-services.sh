@@ -16,7 +16,7 @@
 # with add_cleanup) and list <name> in KNOWN_SERVICES.
 set -euo pipefail
 
-KNOWN_SERVICES="pg mysql"
+KNOWN_SERVICES="pg mysql redis"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 START_TIMEOUT=${NIMBO_SERVICE_START_TIMEOUT:-30}
 
@@ -200,6 +200,50 @@ stop_mysql() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
   kill -9 "$started" 2>/dev/null
   wait "$started" 2>/dev/null || true
+}
+
+# ---------------------------------------------------------------------------------------------
+# Redis (the cluster mode's shared state). NIMBO_REDIS_SERVER names the server program, so that
+# tests that stop and start Redis can run one of their own.
+start_redis() {
+  local server cli
+  server=$(command -v redis-server || true)
+  [ -x /usr/bin/redis-server ] && server=/usr/bin/redis-server
+  cli=$(command -v redis-cli || true)
+  [ -n "$server" ] && [ -n "$cli" ] || { note "redis-server not found, redis tests will skip"; return 0; }
+  local dir=$work/redis password port
+  password=$(random_secret)
+  port=$(free_port)
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  # The password in a private file rather than on the command line.
+  cat >"$dir/redis.conf" <<CONF
+bind 127.0.0.1
+port $port
+requirepass $password
+dir $dir
+save ""
+appendonly no
+daemonize no
+logfile $dir/server.log
+CONF
+  chmod 600 "$dir/redis.conf"
+  "$server" "$dir/redis.conf" </dev/null >/dev/null 2>&1 &
+  local started=$!
+  add_cleanup "kill $started; wait $started"
+  local i up=""
+  for ((i = 0; i < START_TIMEOUT * 10; i++)); do
+    kill -0 "$started" 2>/dev/null || break
+    if REDISCLI_AUTH=$password "$cli" -h 127.0.0.1 -p "$port" ping 2>/dev/null | grep -q PONG; then
+      up=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$up" ] || { cat "$dir/server.log" >&2; note "Redis did not start on port $port"; return 1; }
+  export NIMBO_REDIS_HOST=127.0.0.1 NIMBO_REDIS_PORT=$port NIMBO_REDIS_PASSWORD=$password \
+    NIMBO_REDIS_SERVER=$server
+  note "Redis on 127.0.0.1:$port"
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -49,6 +49,8 @@ class Session {
     const Record& Values() const { return values_; }
 
     SessionClock::time_point Created() const { return created_; }
+    // For a store that keeps sessions outside the process and rebuilds them per call.
+    void SetCreated(SessionClock::time_point t) { created_ = t; }
     SessionClock::time_point LastUsed() const { return lastUsed_; }
     std::chrono::seconds KeepAlive() const { return keepAlive_; }
     void SetKeepAlive(std::chrono::seconds s) { keepAlive_ = s; }
