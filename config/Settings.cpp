@@ -119,6 +119,10 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"WechatQRCodeUrl", TPropKind::pkString, 81, "wechat", "qrcode_url", "https://mp.weixin.qq.com/cgi-bin/showqrcode"},
         {"WechatConnectTimeout", TPropKind::pkInteger, 80, "wechat", "connect_timeout", "5"},
         {"WechatTimeout", TPropKind::pkInteger, 81, "wechat", "timeout", "15"},
+        {"RedisUrl", TPropKind::pkString, 100, "cluster", "redis_url", ""},
+        {"ClusterInstanceName", TPropKind::pkString, 101, "cluster", "instance_name", ""},
+        {"ClusterKeyPrefix", TPropKind::pkString, 102, "cluster", "key_prefix", "nimbo:"},
+        {"ClusterCommandTimeout", TPropKind::pkInteger, 100, "cluster", "command_timeout", "200"},
     };
     return table;
 }

@@ -256,6 +256,17 @@ class TSettings : public TRttiIniFile {
     int32_t WechatTimeout() const { return GetInteger(81); }  // seconds, the whole call
     void SetWechatTimeout(int32_t v) { SetInteger(81, v); }
 
+    // Section "cluster": shared state in Redis for several instances (docs/cluster.md); an empty
+    // redis_url keeps everything in the process. Indexes from 100 on.
+    std::string RedisUrl() const { return GetString(100); }
+    void SetRedisUrl(std::string_view v) { SetString(100, v); }
+    std::string ClusterInstanceName() const { return GetString(101); }  // "": host name and port
+    void SetClusterInstanceName(std::string_view v) { SetString(101, v); }
+    std::string ClusterKeyPrefix() const { return GetString(102); }
+    void SetClusterKeyPrefix(std::string_view v) { SetString(102, v); }
+    int32_t ClusterCommandTimeout() const { return GetInteger(100); }  // milliseconds
+    void SetClusterCommandTimeout(int32_t v) { SetInteger(100, v); }
+
     // Section "definition": connection definition name = definition text.
     // All entries as "name=text" lines, in file order (the list is emptied first).
     void LoadConnectionDefStrings(std::vector<std::string>& AList) const;

@@ -15,6 +15,7 @@
 #include "platform/http/SessionStore.h"
 #include "platform/http/Tls.h"
 #include "platform/http/Value.h"
+#include "server/Cluster.h"
 #include "server/ConnectionDefManager.h"
 #include "server/Consts.h"
 #include "server/LoginGuard.h"
@@ -162,6 +163,7 @@ struct TDataServer::TImpl {
   std::map<std::string, TRemoteFunctionHandler, NoCaseLess> Functions;
   std::shared_ptr<http::SessionStore> Sessions = std::make_shared<http::MemorySessionStore>();
   std::shared_ptr<http::RemoteFunctions> ServerModule = std::make_shared<http::RemoteFunctions>(Sessions);
+  std::unique_ptr<TCluster> Cluster;  // set once, by the first StartListen with a redis_url
 
   std::mutex WebSocketsLock;
   std::map<std::uint64_t, std::weak_ptr<http::Connection>> WebSockets;
@@ -454,6 +456,15 @@ bool TDataServer::StartListen() {
     throw std::runtime_error(fmt::format("设置 [http] cors_allowed_origins=\"{}\" 无效（{}），服务不会启动监听",
                                          s.CorsAllowedOrigins(), e.what()));
   }
+  // The cluster mode is chosen once per process: its sessions replace the in-process ones before
+  // any provider takes the store.
+  if (!FImpl->Cluster) {
+    FImpl->Cluster = TCluster::FromSettings(s);
+    if (FImpl->Cluster) {
+      FImpl->Sessions = FImpl->Cluster->Sessions();
+      FImpl->ServerModule->SetSessions(FImpl->Sessions);
+    }
+  }
   const auto logSaveTypes = static_cast<std::uint32_t>(s.LogSaveTypes());
   GetLogWriter().SetLogSaveTypes(logSaveTypes);
   FImpl->MoniCustomClientLink->Configure(logSaveTypes, static_cast<std::uint32_t>(s.EventKinds()));
@@ -692,6 +703,8 @@ int TDataServer::SendFileToAll(const std::filesystem::path& AFileName) {
 // ---- sessions, black list, definitions, module, providers -------------------------------------
 
 http::SessionStore& TDataServer::SessionStore() { return *FImpl->Sessions; }
+
+TCluster* TDataServer::Cluster() { return FImpl->Cluster.get(); }
 
 http::Session* TDataServer::CallSession(http::Connection& AConnection) {
   try {

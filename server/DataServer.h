@@ -102,6 +102,8 @@ struct TDataServerHooks {
   std::vector<TRemoteFunctionEntry> RemoteFunctions;
 };
 
+class TCluster;
+
 // The data server. One instance serves one listener; the console owns its own instance, the desktop
 // program uses GetDataServer().
 //
@@ -158,8 +160,11 @@ class TDataServer {
   // The black list of this server's settings: the process-wide one when the server was made
   // without settings of its own.
   TIPBlackList& BlackList();
-  // The session store of the remote-function module.
+  // The session store of the remote-function module (and of the REST and file providers).
   http::SessionStore& SessionStore();
+  // The cluster mode's shared state, set up by the first StartListen with [cluster] redis_url set;
+  // null otherwise.
+  TCluster* Cluster();
   // The session the current call of AConnection is bound to (null when none).
   http::Session* CallSession(http::Connection& AConnection);
   // The live session with this id for the running call of AConnection (the bound one, or looked up

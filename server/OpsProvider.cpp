@@ -10,6 +10,7 @@
 #include "platform/http/Connection.h"
 #include "platform/http/Provider.h"
 #include "platform/http/Server.h"
+#include "server/Cluster.h"
 #include "server/ConnectionDefManager.h"
 #include "server/DataServer.h"
 #include "server/Global.h"
@@ -150,6 +151,8 @@ std::string NotReadyReason(TDataServer& AServer) {
   if (AServer.HttpsServer().IsRunning() && !AServer.HttpsServer().IsListening()) return "HTTPS not listening";
   // Until the first check has probed them, the definitions' state is not known yet.
   if (!AServer.FirstConnectionCheckDone()) return "starting";
+  if (TCluster* cluster = AServer.Cluster())
+    if (std::string reason = cluster->NotReadyReason(); !reason.empty()) return reason;
   std::string names;
   for (const auto& def : AvailableDefinitions()) {
     if (def.Up) continue;

@@ -105,6 +105,10 @@ void RemoteFunctions::SetEvents(RemoteFunctionsEvents events) {
     events_ = std::move(events);
 }
 
+void RemoteFunctions::SetSessions(std::shared_ptr<SessionStore> sessions) {
+    sessions_ = sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>();
+}
+
 void RemoteFunctions::Register(std::string name, RemoteHandler handler, bool mayBlock) {
     std::unique_lock lock(mutex_);
     std::string key = UpperCase(name);
@@ -412,6 +416,8 @@ bool RemoteFunctions::AnyCallMayBlock(const ParsedBody& parsed) const {
         for (const JsonRpcCall& call : parsed.json.calls)
             if (call.errorCode == 0) methods.push_back(&call.method);
     }
+    // A shared store waits on its server for every call that carries or opens a session.
+    if (!methods.empty() && sessions_->MayBlock()) return true;
     std::shared_lock lock(mutex_);
     for (const std::string* method : methods) {
         auto it = functions_.find(UpperCase(*method));

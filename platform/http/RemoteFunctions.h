@@ -80,6 +80,9 @@ class RemoteFunctions : public Provider {
     std::vector<std::string> FunctionNames() const;  // as registered, sorted without case
 
     SessionStore& Sessions() { return *sessions_; }
+    // Replaces the store (null: a fresh in-process one). Before the server starts only: calls
+    // running meanwhile may still use the old one.
+    void SetSessions(std::shared_ptr<SessionStore> sessions);
 
     // ---- for handlers, about the running call on this connection ----
     // The session bound to the call (by X-Session-Id or its Token), or null.

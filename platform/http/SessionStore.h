@@ -126,6 +126,9 @@ class SessionStore {
     // Removes the expired sessions that no call holds; answers how many.
     virtual std::size_t Sweep() = 0;
     virtual std::size_t Count() = 0;
+    // True when the calls above wait on another server (a shared store): callers on a network
+    // thread must hand such work to the worker pool.
+    virtual bool MayBlock() const { return false; }
 };
 
 // A fresh session id from the operating system's random source (OpenSSL RAND_bytes).

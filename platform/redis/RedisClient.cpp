@@ -5,7 +5,10 @@
 
 #include <boost/url/parse.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 
@@ -202,17 +205,30 @@ struct Client::Impl {
         return c;
     }
 
-    Context Acquire() {
+    // reused: whether the connection comes from the idle ones (it may have been closed by a server
+    // that restarted since).
+    Context Acquire(bool& reused) {
+        reused = false;
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
                 Context c = std::move(idle.back());
                 idle.pop_back();
+                reused = true;
                 return c;
             }
             if (!up && SteadyClock::now() < nextTry) throw RedisError(where + " is unreachable (waiting to try again)");
         }
         return Connect();
+    }
+
+    // Whether an idle connection is unusable: closed by the server, failed, or holding bytes that
+    // no command asked for. A peek at the socket without waiting.
+    static bool Stale(redisContext* c) {
+        char byte;
+        const ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        return true;
     }
 
     void Release(Context c) {
@@ -221,7 +237,18 @@ struct Client::Impl {
     }
 
     std::vector<Reply> Run(const std::vector<std::vector<std::string>>& commands) {
-        Context c = Acquire();
+        bool reused = false;
+        Context c = Acquire(reused);
+        // An idle connection that the server closed (it restarted, or dropped idle clients) fails
+        // with end of file before any command ran: once, on a fresh connection.
+        if (reused && Stale(c.get())) {
+            c.reset();
+            {
+                std::lock_guard lock(mutex);
+                idle.clear();
+            }
+            c = Connect();
+        }
         for (const auto& args : commands) {
             std::vector<const char*> argv;
             std::vector<size_t> lens;

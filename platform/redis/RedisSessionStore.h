@@ -34,6 +34,7 @@ class RedisSessionStore : public http::SessionStore {
     void Close(std::string_view id) override;
     std::size_t Sweep() override;  // 0: Redis drops expired keys itself
     std::size_t Count() override;  // the live sessions of the whole cluster (a key scan)
+    bool MayBlock() const override { return true; }
 
   private:
     struct State;

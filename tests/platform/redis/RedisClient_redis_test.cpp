@@ -91,6 +91,23 @@ TEST(RedisClient, OutageFailsFastWarnsOnceAndRecoversWithoutANewClient) {
     EXPECT_NE(lines[1].find("reachable again"), std::string::npos) << lines[1];
 }
 
+// Idle connections that a restarted server closed are noticed before use: no command fails for them.
+TEST(RedisClient, AServerRestartedWhileIdleCostsNoFailedCommand) {
+    NIMBO_SKIP_WITHOUT_REDIS();
+    PrivateRedis server;
+    server.Start();
+    int warnings = 0;
+    ClientOptions o;
+    o.address.port = server.Port();
+    o.warn = [&](const std::string&) { ++warnings; };
+    Client c(o);
+    ASSERT_EQ(c.Pipeline({{"PING"}, {"PING"}}).size(), 2u);
+    server.Stop();
+    server.Start();
+    EXPECT_EQ(c.Command({"PING"}).text, "PONG");
+    EXPECT_EQ(warnings, 0);
+}
+
 TEST(RedisClient, ManyThreadsShareOneClient) {
     NIMBO_SKIP_WITHOUT_REDIS();
     auto c = redistest::SharedClient();

@@ -1,0 +1,45 @@
+#include "server/Cluster.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/redis/RedisSessionStore.h"
+#include "server/LogWriter.h"
+
+namespace tessel {
+
+std::string DefaultInstanceName(int APort) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) std::snprintf(host, sizeof host, "localhost");
+  return std::string(host) + ":" + std::to_string(APort);
+}
+
+std::unique_ptr<TCluster> TCluster::FromSettings(const TSettings& ASettings) {
+  const std::string url = ASettings.RedisUrl();
+  if (url.empty()) return nullptr;
+  redis::ClientOptions options;
+  try {
+    options.address = redis::ParseRedisUrl(url);
+  } catch (const redis::RedisError& e) {
+    throw std::runtime_error(std::string("[cluster] redis_url cannot be used: ") + e.what());
+  }
+  options.timeout = std::chrono::milliseconds(std::clamp(ASettings.ClusterCommandTimeout(), 10, 10000));
+  options.warn = [](const std::string& ALine) { GetLogWriter().Write(ltWarning, ALine); };
+  auto cluster = std::unique_ptr<TCluster>(new TCluster);
+  cluster->FRedis = std::make_shared<redis::Client>(std::move(options));
+  cluster->FKeyPrefix = ASettings.ClusterKeyPrefix();
+  cluster->FInstanceName = ASettings.ClusterInstanceName();
+  if (cluster->FInstanceName.empty()) cluster->FInstanceName = DefaultInstanceName(ASettings.Port());
+  cluster->FSessions = std::make_shared<redis::RedisSessionStore>(cluster->FRedis, cluster->FKeyPrefix);
+  GetLogWriter().Write(ltInfo, "cluster mode: instance " + cluster->FInstanceName + ", shared state in Redis at " +
+                                   cluster->FRedis->ServerAddress().Text());
+  return cluster;
+}
+
+std::string TCluster::NotReadyReason() {
+  if (FRedis->Ping()) return {};
+  return "Redis at " + FRedis->ServerAddress().Text() + " not reachable";
+}
+
+}  // namespace tessel

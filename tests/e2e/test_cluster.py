@@ -1,0 +1,167 @@
+"""Several NimboConsole instances sharing one Redis ([cluster] redis_url): a session opened on one is
+used, ended and kept alive on the others; with Redis gone, session calls fail closed and /ready
+says why; once Redis is back the instances serve again without a restart. Skips without
+redis-server (scripts/test-services.sh announces it in NIMBO_REDIS_SERVER)."""
+import os
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from nimbo import Nimbo, free_port
+
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema", "sqlite.sql")
+REDIS_SERVER = os.environ.get("NIMBO_REDIS_SERVER", "")
+
+
+class Redis:
+    """A private Redis server with a password, nothing on disk; start/stop as often as needed."""
+
+    def __init__(self, folder):
+        self.port = free_port()
+        self.password = os.urandom(12).hex()
+        self.conf = os.path.join(folder, "redis.conf")
+        with open(self.conf, "w") as f:
+            f.write("bind 127.0.0.1\nport %d\nrequirepass %s\nsave \"\"\nappendonly no\ndir %s\n"
+                    "logfile %s\n" % (self.port, self.password, folder, os.path.join(folder, "redis.log")))
+        os.chmod(self.conf, 0o600)
+        self.process = None
+
+    def url(self):
+        return "redis://:%s@127.0.0.1:%d/0" % (self.password, self.port)
+
+    def start(self):
+        self.process = subprocess.Popen([REDIS_SERVER, self.conf], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                import socket
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    s.sendall(b"AUTH %s\r\nPING\r\n" % self.password.encode())
+                    if b"PONG" in s.recv(100):
+                        return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("redis-server did not start on port %d" % self.port)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+
+
+def ready(server):
+    """(status, text) of /ready."""
+    try:
+        with urllib.request.urlopen(server.url("/ready"), timeout=10) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+@unittest.skipUnless(REDIS_SERVER and os.path.exists(REDIS_SERVER), "no redis-server (NIMBO_REDIS_SERVER unset)")
+class Cluster(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="nimbo-cluster-")
+        db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
+        with open(SCHEMA, encoding="utf-8") as f:
+            db.executescript(f.read())
+        db.execute("INSERT INTO Users (UserID, UserName, Password, Unavailable) VALUES ('1', 'ann', 'pw', 0)")
+        db.commit()
+        db.close()
+        cls.redis = Redis(cls.folder)
+        cls.redis.start()
+        definition = "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % os.path.join(cls.folder, "lite.db")
+        cls.servers = []
+        for i in range(3):
+            server = Nimbo(settings={
+                "general": {"check_session": "1", "global_connection_def_name": ""},
+                "definition": {"LITE": definition},
+                "cluster": {"redis_url": cls.redis.url(), "instance_name": "node%d" % i, "key_prefix": "e2e:"},
+            }).__enter__()
+            cls.servers.append(server)
+        for server in cls.servers:
+            server.wait_started()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            for server in cls.servers:
+                code = server.stop()
+                assert code == 0, server.output()
+        finally:
+            for server in cls.servers:
+                server.__exit__(None, None, None)
+            cls.redis.stop()
+            shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def login(self, server):
+        result, error, _ = server.call("Login", {"ConnectionDefName": "LITE", "UserName": "ann", "Password": "pw",
+                                                 "DeviceID": "d"})
+        self.assertIsNone(error)
+        self.assertEqual(result["LoginState"], 1, result)
+        return result["token"]
+
+    def query(self, server, token):
+        """The call's result: rows as the default encoding, or False when the session is refused."""
+        result, _, _ = server.call("OpenTable", {"Token": token, "ConnectionDefName": "LITE",
+                                                 "SQL": "SELECT COUNT(*) AS n FROM Users", "StorageFormat": "json"})
+        return result
+
+    def test_a_session_from_one_instance_is_used_and_ended_on_the_others(self):
+        a, b, c = self.servers
+        token = self.login(a)
+        self.assertIsNot(self.query(b, token), False)
+        self.assertIsNot(self.query(c, token), False)
+        self.assertEqual(c.call("SessionExists", {"Token": token})[0], 0)
+        b.call("Logout", {"Token": token})
+        for server in self.servers:
+            self.assertIs(self.query(server, token), False)
+            self.assertEqual(server.call("SessionExists", {"Token": token})[0], -1)
+        self.assertIn("cluster mode: instance node0", a.output())
+        self.assertNotIn(self.redis.password, a.output(), "the Redis password never reaches the log")
+
+    def test_redis_away_fails_closed_and_everything_comes_back_without_a_restart(self):
+        a, b, _ = self.servers
+        for server in self.servers:
+            self.assertEqual(ready(server), (200, "ready\n"))
+        token = self.login(a)
+        self.redis.stop()
+        try:
+            started = time.monotonic()
+            self.assertIs(self.query(b, token), False, "no session check passes without Redis")
+            result, error, _ = a.call("Login", {"ConnectionDefName": "LITE", "UserName": "ann", "Password": "pw",
+                                                "DeviceID": "d"})
+            self.assertTrue(error or result.get("LoginState") != 1 or "token" not in result, (result, error))
+            status, text = ready(a)
+            self.assertEqual(status, 503)
+            self.assertIn("Redis at 127.0.0.1:%d/0 not reachable" % self.redis.port, text)
+            self.assertLess(time.monotonic() - started, 5, "nothing waits past the command timeouts")
+            a.wait_for("Redis at 127.0.0.1:%d/0 is unreachable" % self.redis.port)
+        finally:
+            self.redis.start()
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                token = self.login(b)
+                self.assertIsNot(self.query(a, token), False)
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        for server in self.servers:
+            self.assertEqual(ready(server)[0], 200)
+            self.assertIsNone(server.process.poll())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
