@@ -235,6 +235,13 @@ const std::vector<MappingCase>& MappingCases() {
         {"WechatConnectTimeout", "wechat", "connect_timeout", "1087",
          [](const TSettings& s) { return std::to_string(s.WechatConnectTimeout()); }},
         {"WechatTimeout", "wechat", "timeout", "1088", [](const TSettings& s) { return std::to_string(s.WechatTimeout()); }},
+        {"RedisUrl", "cluster", "redis_url", "v_RedisUrl", [](const TSettings& s) { return s.RedisUrl(); }},
+        {"ClusterInstanceName", "cluster", "instance_name", "v_ClusterInstanceName",
+         [](const TSettings& s) { return s.ClusterInstanceName(); }},
+        {"ClusterKeyPrefix", "cluster", "key_prefix", "v_ClusterKeyPrefix",
+         [](const TSettings& s) { return s.ClusterKeyPrefix(); }},
+        {"ClusterCommandTimeout", "cluster", "command_timeout", "1089",
+         [](const TSettings& s) { return std::to_string(s.ClusterCommandTimeout()); }},
     };
     return cases;
 }
@@ -388,6 +395,10 @@ TEST(Settings, FixedDefaultsWithoutAFile) {
          [](const TSettings& s) { return s.WechatQRCodeUrl(); }},
         {"WechatConnectTimeout", "5", [](const TSettings& s) { return std::to_string(s.WechatConnectTimeout()); }},
         {"WechatTimeout", "15", [](const TSettings& s) { return std::to_string(s.WechatTimeout()); }},
+        {"RedisUrl", "", [](const TSettings& s) { return s.RedisUrl(); }},
+        {"ClusterInstanceName", "", [](const TSettings& s) { return s.ClusterInstanceName(); }},
+        {"ClusterKeyPrefix", "nimbo:", [](const TSettings& s) { return s.ClusterKeyPrefix(); }},
+        {"ClusterCommandTimeout", "200", [](const TSettings& s) { return std::to_string(s.ClusterCommandTimeout()); }},
     };
     TempDir dir;
     TSettings s(dir.File("NimboConsole.ini"));
