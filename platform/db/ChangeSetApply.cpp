@@ -44,6 +44,9 @@ struct Dialect {
     // The driver runs many statements in a few round trips (Connection::ExecuteBatch): rows are sent
     // in batches, except under row savepoints.
     bool batches = false;
+    // Batched inserts may name every writable field, a NULL standing for DEFAULT (MariaDB bulk
+    // executions bind it): all inserts of a table then share one text and go as one bulk.
+    bool defaults = false;
 
     std::string Savepoint(std::string_view name) const {
         return (family == Family::MsSql ? "SAVE TRANSACTION " : "SAVEPOINT ") + std::string(name);
@@ -315,11 +318,13 @@ class Applier {
                 r.sql = plans[i].sql;
                 r.params = &plans[i].params;
                 r.describeFields = false;
+                r.nullIsDefault = plans[i].defaults;
                 requests.push_back(r);
                 states.push_back(RowStateName(changes[next + i].state));
                 if (plans[i].readSql.empty()) continue;
                 r.sql = plans[i].readSql;
                 r.params = &plans[i].readParams;
+                r.nullIsDefault = false;
                 requests.push_back(r);
                 states.push_back(RowStateName(changes[next + i].state));
             }
@@ -529,6 +534,14 @@ class Applier {
             col.writable = !col.readOnly && f.type != FieldType::ftAutoInc;
             if (m && m->key) metaKeys_.push_back(i);
         }
+        // The bulk that binds DEFAULT takes numbers, texts and bytes of one kind per field: not
+        // date-times, nor fields of any type; and every named field must be a column of the table.
+        defaultsInsert_ = d_.defaults && described_;
+        for (std::size_t i = 0; i < cols_.size() && defaultsInsert_; ++i) {
+            const StorageKind kind = StorageKindOf(ds_.Field(i).type);
+            if (cols_[i].writable && (!cols_[i].inTable || kind == StorageKind::DateTime || kind == StorageKind::Any))
+                defaultsInsert_ = false;
+        }
     }
 
     void ChooseKeys(const std::vector<std::size_t>& optionKeys) {
@@ -691,6 +704,10 @@ class Applier {
         // filled columns back, sent in the same batch right after the insert (see ReadBack).
         std::string readSql;
         Params readParams;
+        // An insert naming every writable field, its NULLs bound as DEFAULT; `returned` are the
+        // columns of its RETURNING, of which the row takes those in `omitted`.
+        bool defaults = false;
+        std::vector<std::size_t> returned;
     };
 
     // One row's statement(s); a conflict comes back as its message, a database error is thrown.
@@ -721,7 +738,7 @@ class Applier {
                                       const ExecResult* read = nullptr) {
         switch (ch.state) {
             case RowState::rsInserted:
-                FinishInsert(ch.row, plan.omitted, res, read);
+                FinishInsert(ch.row, plan, res, read);
                 return std::nullopt;
             case RowState::rsModified:
                 if (res.rowsAffected != 1) return Conflict("update", res.rowsAffected, ch.original);
@@ -756,6 +773,28 @@ class Applier {
             }
         }
         std::string& sql = plan.sql;
+        if (prefetch && defaultsInsert_ && !names.empty()) {
+            // Every writable field named, NULL for DEFAULT; RETURNING every column of the table.
+            plan.defaults = true;
+            plan.params = Params();
+            names.clear();
+            values.clear();
+            for (std::size_t f = 0; f < cols_.size(); ++f) {
+                if (cols_[f].inTable) plan.returned.push_back(f);
+                if (!cols_[f].writable) continue;
+                if (!names.empty()) {
+                    names += ", ";
+                    values += ", ";
+                }
+                names += cols_[f].quoted;
+                const std::string p = Mark('v', f);
+                values.append(":").append(p);
+                AddParam(plan.params, p, f, ds_.Value(row, f));
+            }
+            sql = "INSERT INTO " + table_ + " (" + names + ") VALUES (" + values + ") RETURNING ";
+            for (std::size_t i = 0; i < plan.returned.size(); ++i) sql += (i ? ", " : "") + cols_[plan.returned[i]].quoted;
+            return plan;
+        }
         sql = "INSERT INTO " + table_;
         if (names.empty())
             sql += d_.family == Family::MySql ? " () VALUES ()" : " DEFAULT VALUES";
@@ -785,9 +824,19 @@ class Applier {
         sql += " FROM " + table_ + Where(keys_, current, plan.readParams);
     }
 
-    void FinishInsert(std::size_t row, const std::vector<std::size_t>& omitted, const ExecResult& res,
-                      const ExecResult* read) {
+    void FinishInsert(std::size_t row, const Planned& plan, const ExecResult& res, const ExecResult* read) {
+        const std::vector<std::size_t>& omitted = plan.omitted;
         if (omitted.empty()) return;
+        if (plan.defaults) {
+            if (res.sets.empty() || res.sets.front().RowCount() == 0) return;
+            const DataSet& back = res.sets.front();
+            for (std::size_t f : omitted) {
+                const auto at = std::find(plan.returned.begin(), plan.returned.end(), f);
+                const auto i = static_cast<std::size_t>(at - plan.returned.begin());
+                if (at != plan.returned.end() && i < back.FieldCount()) WriteBack(row, f, back.Value(0, i));
+            }
+            return;
+        }
         if (read) {
             if (read->sets.empty() || read->sets.front().RowCount() != 1) return;
             const DataSet& back = read->sets.front();
@@ -908,6 +957,7 @@ class Applier {
     std::vector<std::string> parts_;
     std::string table_;
     bool described_ = false;
+    bool defaultsInsert_ = false;  // batched inserts name every writable field (Dialect::defaults)
     std::vector<Col> cols_;
     std::vector<std::size_t> metaKeys_;
     std::vector<std::size_t> keys_;
@@ -941,6 +991,7 @@ ApplyResult ApplyChanges(Connection& connection, DataSet& changes, const ApplyOp
             // MariaDB 10.5 and later answer INSERT ... RETURNING, also in a bulk execution.
             d.returning = changes.ChangeCount() > 0 && connection.ServerVersion() >= 100500 &&
                           ContainsText(connection.ServerVersionText(), "MariaDB");
+            d.defaults = d.returning && connection.BindsDefaults();
             break;
         case Family::Sqlite:
             d.returning = changes.ChangeCount() > 0 && connection.ServerVersion() >= 3035000;

@@ -289,6 +289,10 @@ char Connection::IdentifierQuoteChar() {
     return Use([](DriverConnection& c) { return c.IdentifierQuoteChar(); }, true);
 }
 
+bool Connection::BindsDefaults() {
+    return Use([](DriverConnection& c) { return c.BindsDefaults(); }, true);
+}
+
 std::vector<std::string> Connection::TableNames(std::string_view catalog, std::string_view schema,
                                                 std::string_view pattern) {
     return Use([&](DriverConnection& c) { return c.TableNames(catalog, schema, pattern); }, true);

@@ -74,6 +74,8 @@ class Connection {
     // The character the server quotes identifiers with (DriverConnection::IdentifierQuoteChar);
     // opens the link when it is not open.
     char IdentifierQuoteChar();
+    // DriverConnection::BindsDefaults of the link (opens it).
+    bool BindsDefaults();
 
     std::vector<std::string> TableNames(std::string_view catalog = {}, std::string_view schema = {},
                                         std::string_view pattern = {});

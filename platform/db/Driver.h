@@ -154,6 +154,9 @@ struct ExecRequest {
     // least those of ClassifySql). Unset: whoever needs them reads them from the text.
     const SqlParamList* marks = nullptr;
     std::optional<SqlAccessSet> access;
+    // A NULL parameter value stands for DEFAULT, the column's own value, as if the INSERT left the
+    // column out. Only for requests of ExecuteBatch on a link whose BindsDefaults() is true.
+    bool nullIsDefault = false;
 };
 
 struct ExecResult {
@@ -232,6 +235,8 @@ class DriverConnection {
     // default is the standard double quote; a driver whose server reports or uses another one
     // (ODBC asks the driver) overrides it. Never a blank: a server without quoting answers '"'.
     virtual char IdentifierQuoteChar() const noexcept { return '"'; }
+    // Whether ExecuteBatch honours ExecRequest::nullIsDefault (MariaDB: indicator arrays).
+    virtual bool BindsDefaults() { return false; }
 
     // Metadata. Names are returned as the database spells them; an empty pattern means all, otherwise
     // a LIKE mask. Tables proper only (no views, no temporary or system tables).

@@ -537,6 +537,7 @@ class MySqlConnection final : public DriverConnection {
 
     std::string_view DriverId() const noexcept override { return kId; }
     char IdentifierQuoteChar() const noexcept override { return '`'; }
+    bool BindsDefaults() override { return !broken_ && BulkSupported(); }
 
     ExecResult Execute(const ExecRequest& req) override {
         // An array execution outside a transaction runs in one of its own: a failing row then leaves
@@ -576,7 +577,14 @@ class MySqlConnection final : public DriverConnection {
                     continue;
                 }
                 std::size_t end = i + 1;
-                while (end < requests.size() && requests[end].sql == requests[i].sql && Plain(requests[end])) ++end;
+                while (end < requests.size() && requests[end].sql == requests[i].sql && Plain(requests[end]) &&
+                       requests[end].nullIsDefault == requests[i].nullIsDefault)
+                    ++end;
+                if (requests[i].nullIsDefault) {
+                    RunWithDefaults(*p, requests.subspan(i, end - i), out.results);
+                    i = end;
+                    continue;
+                }
                 bool singly = false;  // after a bulk that failed or stopped short
                 if (p->bulk && (p->noIds || p->returning) && end - i >= 2) {
                     const std::span<const ExecRequest> run = requests.subspan(i, end - i);
@@ -1024,6 +1032,7 @@ class MySqlConnection final : public DriverConnection {
     // The answers of `rows` rows run as bulk executions, one per row: a row affected each and, for
     // INSERT ... RETURNING, its own row of the bulks' result sets.
     static void SplitBulk(const ExecResult& total, std::size_t rows, bool returning, std::vector<ExecResult>& out) {
+        returning = returning || !total.sets.empty();
         std::size_t returned = 0;
         for (const DataSet& set : total.sets) returned += set.RowCount();
         if (returning && returned != rows)
@@ -1072,9 +1081,58 @@ class MySqlConnection final : public DriverConnection {
         p->writesRows = WritesRowsText(statements.front());
         // A bulk with result columns is an INSERT ... RETURNING (MariaDB 10.5 and later): its
         // result set has a row per parameter row, so its rows need no insert id of their own.
-        p->returning = mysql_stmt_field_count(p->stmt.get()) > 0;
+        // (The server may describe no result columns for RETURNING when preparing: the text says.)
+        p->returning = mysql_stmt_field_count(p->stmt.get()) > 0 || HasReturning(statements.front());
         p->bulk = !p->params.marks.empty() && IsPlainInsert(statements.front()) && BulkSupported();
         return (cache[r.sql] = std::move(p)).get();
+    }
+
+    // Requests of one INSERT whose NULLs stand for DEFAULT, which only bulk executions can bind: the
+    // rows go as bulks; after a failed one, one by one as bulks of one row, so that the failing row
+    // throws its own message (the rows before it answered in `out`). The statement is prepared again
+    // after every bulk that answered rows, and after a failure.
+    void RunWithDefaults(Prepared& p, std::span<const ExecRequest> run, std::vector<ExecResult>& out) {
+        if (!p.bulk)
+            Raise("MySQL: this statement cannot take DEFAULT for its NULL values (no bulk execution)", 0, "HY000");
+        const auto bindRow = [&](std::span<const ExecRequest> rows) {
+            return [&p, rows, this](std::size_t row, std::size_t k, InCell& c, MYSQL_BIND& b) {
+                BindInput(detail::FindParam(rows[row], p.params.names[k]), rows[row].firstRow, c, b);
+            };
+        };
+        std::size_t i = 0;
+        bool failed = false;
+        while (i < run.size() && !failed) {
+            const std::span<const ExecRequest> rest = run.subspan(i);
+            std::size_t done = 0;
+            ExecResult total;
+            try {
+                RunBulk(p.stmt.get(), p.params, 0, rest.size(), bindRow(rest), total, done,
+                        BulkMode{.defaults = true, .oneChunk = true, .bareErrors = false});
+            } catch (const ConnectionLostError&) {
+                throw;
+            } catch (const DatabaseError&) {
+                failed = true;  // nothing of it is applied
+            }
+            if (!failed && done == 0)
+                Raise("MySQL: the values of row " + std::to_string(i + 1) +
+                          " cannot go as a bulk execution, which their DEFAULT values need",
+                      0, "HY000");
+            SplitBulk(total, done, p.returning, out);
+            i += done;
+            if (i < run.size() && (p.returning || failed)) Reprepare(p);
+        }
+        for (; i < run.size(); ++i) {
+            std::size_t done = 0;
+            ExecResult one;
+            RunBulk(p.stmt.get(), p.params, 0, 1, bindRow(run.subspan(i, 1)), one, done,
+                    BulkMode{.defaults = true, .oneChunk = true, .bareErrors = true});
+            if (done != 1)
+                Raise("MySQL: the values of row " + std::to_string(i + 1) +
+                          " cannot go as a bulk execution, which their DEFAULT values need",
+                      0, "HY000");
+            SplitBulk(one, 1, p.returning, out);
+            if (i + 1 < run.size() && p.returning) Reprepare(p);
+        }
     }
 
     // The statement prepared again from its text (the old one closed).
@@ -1114,6 +1172,12 @@ class MySqlConnection final : public DriverConnection {
             if (rc < 0) break;
         }
         return result;
+    }
+
+    static bool HasReturning(std::string_view stmt) {
+        for (const SqlToken& t : TokenizeSql(stmt, Dialect()))
+            if (t.kind == SqlTokenKind::Word && SameText(t.text, "returning")) return true;
+        return false;
     }
 
     // `INSERT [INTO] ... VALUES ...` without IGNORE and ON DUPLICATE KEY UPDATE: one row written per
@@ -1199,10 +1263,18 @@ class MySqlConnection final : public DriverConnection {
             result, done);
     }
 
+    // How RunBulk runs: `defaults`, NULLs are DEFAULT (and one row makes a bulk); `oneChunk`, it
+    // stops after one bulk execution; `bareErrors`, a failure keeps the server's message as it is.
+    struct BulkMode {
+        bool defaults = false;
+        bool oneChunk = false;
+        bool bareErrors = false;
+    };
+
     // The same over rows that `bind(row, name index, cell, bind)` fills; `done` follows the rows run.
     template <typename Bind>
     std::size_t RunBulk(MYSQL_STMT* s, const SqlParamList& params, std::size_t from, std::size_t end, Bind&& bind,
-                        ExecResult& result, std::size_t& done) {
+                        ExecResult& result, std::size_t& done, BulkMode mode = {}) {
         constexpr std::size_t kBulkRows = 10000;
         const std::size_t nameCount = params.names.size();
         std::vector<BulkColumn> cols;
@@ -1239,8 +1311,9 @@ class MySqlConnection final : public DriverConnection {
                         else if (col.type != b.buffer_type)
                             uniform = false;
                     }
-                    col.indicators.push_back(b.buffer_type == MYSQL_TYPE_NULL ? STMT_INDICATOR_NULL
-                                                                              : STMT_INDICATOR_NONE);
+                    col.indicators.push_back(b.buffer_type != MYSQL_TYPE_NULL ? STMT_INDICATOR_NONE
+                                             : mode.defaults                  ? STMT_INDICATOR_DEFAULT
+                                                                              : STMT_INDICATOR_NULL);
                     col.i.resize(at + 1);
                     col.d.resize(at + 1);
                     col.b.resize(at + 1);
@@ -1256,7 +1329,7 @@ class MySqlConnection final : public DriverConnection {
             }
             if (!uniform) return first;
             const std::size_t n = row - first;
-            if (n < 2) return first;
+            if (n < (mode.defaults ? 1u : 2u)) return first;
             std::vector<MYSQL_BIND> binds(params.marks.size());
             for (BulkColumn& col : cols) {
                 if (col.type == MYSQL_TYPE_NULL) col.type = MYSQL_TYPE_STRING;  // every row NULL
@@ -1292,7 +1365,7 @@ class MySqlConnection final : public DriverConnection {
                 const std::string state = mysql_stmt_sqlstate(s);
                 unsigned int none = 0;
                 mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &none);
-                if (LostLinkCode(code)) Raise(message, code, state);
+                if (LostLinkCode(code) || mode.bareErrors) Raise(message, code, state);
                 Raise("rows " + std::to_string(first + 1) + "-" + std::to_string(first + n) + ": " + message,
                       code, state);
             };
@@ -1314,6 +1387,7 @@ class MySqlConnection final : public DriverConnection {
             unsigned int none = 0;
             mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &none);
             done = row;
+            if (mode.oneChunk) break;
         }
         return row;
     }

@@ -462,6 +462,26 @@ TEST_F(MySqlTest, ABatchOfInsertsGoesInBulkAndEndsAtItsFailingRow) {
         if (outer) c.Rollback();
         EXPECT_EQ(count(), 0);
     }
+    // INSERT ... RETURNING: every request gets its own row back, whether they went as a bulk or not.
+    {
+        const std::string returning = insert + " RETURNING id * 10 AS x";
+        std::vector<ExecRequest> rows(5);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i].sql = returning;
+            rows[i].params = &values[i];
+        }
+        c.StartTransaction();
+        const BatchResult r = c.ExecuteBatch(rows);
+        ASSERT_TRUE(r.Ok());
+        ASSERT_EQ(r.results.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(r.results[i].rowsAffected, 1) << i;
+            ASSERT_EQ(r.results[i].sets.size(), 1u) << i;
+            ASSERT_EQ(r.results[i].sets[0].RowCount(), 1u) << i;
+            EXPECT_EQ(r.results[i].sets[0].Value(0, 0).AsInt64(), static_cast<std::int64_t>(i + 1) * 10) << i;
+        }
+        c.Rollback();
+    }
     // Without the failure every row is written; on MariaDB in a few executions, not one per row.
     const std::int64_t before = executions();
     const std::vector<ExecRequest> good = requests(400);
