@@ -16,9 +16,10 @@ all: release
 deps:
 	@bash scripts/install-deps.sh
 
-# Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer; a warning
+# in the project's own code fails the build.
 test-build: deps
-	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIMBO_SANITIZE=ON -DNIMBO_TESTS=ON
+	cmake -S . -B $(TEST_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIMBO_SANITIZE=ON -DNIMBO_TESTS=ON -DNIMBO_WERROR=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: test-build
@@ -28,7 +29,7 @@ test: test-build
 # instrumented): the check before a release. A report fails the run; scripts/tsan.supp holds the
 # few third-party ones, each with its reason.
 tsan-build: deps
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIMBO_TSAN=ON -DNIMBO_TESTS=ON
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIMBO_TSAN=ON -DNIMBO_TESTS=ON -DNIMBO_WERROR=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 tsan: tsan-build
