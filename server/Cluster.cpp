@@ -37,6 +37,22 @@ std::unique_ptr<TCluster> TCluster::FromSettings(const TSettings& ASettings) {
   return cluster;
 }
 
+int TCluster::SnowflakeWorker(int ADatacenter, int APreferred) {
+  if (FWorkerLease) return FWorkerLease->Slot();
+  const std::string prefix = FKeyPrefix + "snowflake:" + std::to_string(ADatacenter) + ":";
+  try {
+    FWorkerLease = std::make_unique<redis::SlotLease>(
+        FRedis, prefix, 32, APreferred, FInstanceName, std::chrono::seconds(30),
+        [](const std::string& ALine) { GetLogWriter().Write(ltError, "Snowflake worker id: " + ALine); });
+  } catch (const redis::RedisError& e) {
+    throw std::runtime_error("cannot lease a Snowflake worker id of data centre " + std::to_string(ADatacenter) +
+                             " from Redis, not starting: " + e.what());
+  }
+  GetLogWriter().Write(ltInfo, "cluster mode: Snowflake worker id " + std::to_string(FWorkerLease->Slot()) +
+                                   " of data centre " + std::to_string(ADatacenter) + " leased by " + FInstanceName);
+  return FWorkerLease->Slot();
+}
+
 std::string TCluster::NotReadyReason() {
   if (FRedis->Ping()) return {};
   return "Redis at " + FRedis->ServerAddress().Text() + " not reachable";

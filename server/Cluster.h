@@ -8,6 +8,7 @@
 #include "config/Settings.h"
 #include "platform/http/SessionStore.h"
 #include "platform/redis/RedisClient.h"
+#include "platform/redis/SlotLease.h"
 
 namespace tessel {
 
@@ -27,9 +28,15 @@ class TCluster {
     // "" when Redis answers a PING now; else why not, naming the address (for /ready). Blocks up to
     // the command timeout: worker threads only.
     std::string NotReadyReason();
+    // This instance's Snowflake worker id in the data centre, leased once (APreferred first when
+    // free, else the lowest free one) and renewed until the cluster object goes. Throws
+    // std::runtime_error with one line for the operator when none of the 32 is free or Redis
+    // cannot be reached: ids of two instances must never collide.
+    int SnowflakeWorker(int ADatacenter, int APreferred);
 
   private:
     std::shared_ptr<redis::Client> FRedis;
+    std::unique_ptr<redis::SlotLease> FWorkerLease;
     std::string FKeyPrefix;
     std::string FInstanceName;
     std::shared_ptr<http::SessionStore> FSessions;

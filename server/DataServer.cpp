@@ -519,7 +519,9 @@ bool TDataServer::StartListen() {
   TGlobal::UploadFileRootFolder = FUploadFolder;
 
   if (Hooks().SetSQLLogOptions) Hooks().SetSQLLogOptions(static_cast<std::uint32_t>(s.SQLLogOptions()) & 0x1Fu);
-  ConfigureSnowflake(s.WorkerId(), s.DatacenterId(), s.Epoch());
+  // In a cluster each instance leases a worker id of its own (the setting is asked for first).
+  ConfigureSnowflake(FImpl->Cluster ? FImpl->Cluster->SnowflakeWorker(s.DatacenterId(), s.WorkerId()) : s.WorkerId(),
+                     s.DatacenterId(), s.Epoch());
   if (Hooks().StartDatabasePool) Hooks().StartDatabasePool();
   ReloadConnectionDefs();
   ReloadBlackList();

@@ -57,6 +57,20 @@ class Redis:
         self.process = None
 
 
+def redis_command(redis, *args):
+    """One command to the private Redis over its own protocol's inline form; the first reply line."""
+    import socket
+    with socket.create_connection(("127.0.0.1", redis.port), timeout=5) as s:
+        s.sendall(b"AUTH %s\r\n%s\r\n" % (redis.password.encode(), " ".join(args).encode()))
+        data = b""
+        while data.count(b"\r\n") < 2:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.split(b"\r\n")[1].decode()
+
+
 def ready(server):
     """(status, text) of /ready."""
     try:
@@ -128,6 +142,39 @@ class Cluster(unittest.TestCase):
             self.assertEqual(server.call("SessionExists", {"Token": token})[0], -1)
         self.assertIn("cluster mode: instance node0", a.output())
         self.assertNotIn(self.redis.password, a.output(), "the Redis password never reaches the log")
+
+    def generate_ids(self, server, count):
+        """count Snowflake ids from one instance, asked for in batches of 100 calls."""
+        import json
+        ids = []
+        while len(ids) < count:
+            batch = [{"jsonrpc": "2.0", "method": "Utils", "params": {"FunctionName": "GenerateId"}, "id": i}
+                     for i in range(min(100, count - len(ids)))]
+            request = urllib.request.Request(server.url(), data=json.dumps(batch).encode(), method="POST",
+                                             headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=30) as r:
+                ids += [answer["result"] for answer in json.loads(r.read())]
+        return ids
+
+    def test_each_instance_leases_its_own_snowflake_worker_and_ids_never_repeat(self):
+        workers = set()
+        ids = []
+        for server in self.servers:
+            mine = self.generate_ids(server, 100000)
+            workers |= {(i >> 12) & 31 for i in mine}
+            ids += mine
+        self.assertEqual(len(workers), 3, "one worker id per instance")
+        self.assertEqual(len(set(ids)), len(ids))
+        self.assertIn("Snowflake worker id", self.servers[0].output())
+
+    def test_an_instance_that_finds_no_free_worker_id_does_not_start(self):
+        for n in range(32):
+            self.assertEqual(redis_command(self.redis, "SET", "full:snowflake:9:%d" % n, "someone", "PX", "60000"),
+                             "+OK")
+        with Nimbo(settings={"cluster": {"redis_url": self.redis.url(), "key_prefix": "full:"}}) as late:
+            late.wait_for("cannot lease a Snowflake worker id of data centre 9 from Redis, not starting")
+            late.stop()
+            self.assertNotIn("HTTP 服务已启动", late.output())
 
     def test_redis_away_fails_closed_and_everything_comes_back_without_a_restart(self):
         a, b, _ = self.servers
