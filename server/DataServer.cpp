@@ -16,6 +16,7 @@
 #include "platform/http/Tls.h"
 #include "platform/http/Value.h"
 #include "server/Cluster.h"
+#include "server/ClusterLoginFailures.h"
 #include "server/ConnectionDefManager.h"
 #include "server/Consts.h"
 #include "server/LoginGuard.h"
@@ -463,6 +464,8 @@ bool TDataServer::StartListen() {
     if (FImpl->Cluster) {
       FImpl->Sessions = FImpl->Cluster->Sessions();
       FImpl->ServerModule->SetSessions(FImpl->Sessions);
+      GetLoginGuard().SetStore(std::make_shared<TClusterLoginFailureStore>(FImpl->Cluster->RedisShared(),
+                                                                           FImpl->Cluster->KeyPrefix()));
     }
   }
   const auto logSaveTypes = static_cast<std::uint32_t>(s.LogSaveTypes());

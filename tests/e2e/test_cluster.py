@@ -88,7 +88,8 @@ class Cluster(unittest.TestCase):
         db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
         with open(SCHEMA, encoding="utf-8") as f:
             db.executescript(f.read())
-        db.execute("INSERT INTO Users (UserID, UserName, Password, Unavailable) VALUES ('1', 'ann', 'pw', 0)")
+        db.executemany("INSERT INTO Users (UserID, UserName, Password, Unavailable) VALUES (?, ?, 'pw', 0)",
+                       [("1", "ann"), ("2", "guessed")])
         db.commit()
         db.close()
         cls.redis = Redis(cls.folder)
@@ -99,6 +100,7 @@ class Cluster(unittest.TestCase):
             server = Nimbo(settings={
                 "general": {"check_session": "1", "global_connection_def_name": ""},
                 "definition": {"LITE": definition},
+                "login": {"free_tries": "10", "delay_max": "0", "lock_tries": "3", "lock_minutes": "1"},
                 "cluster": {"redis_url": cls.redis.url(), "instance_name": "node%d" % i, "key_prefix": "e2e:"},
             }).__enter__()
             cls.servers.append(server)
@@ -175,6 +177,25 @@ class Cluster(unittest.TestCase):
             late.wait_for("cannot lease a Snowflake worker id of data centre 9 from Redis, not starting")
             late.stop()
             self.assertNotIn("HTTP 服务已启动", late.output())
+
+    def test_login_failures_on_every_instance_count_as_one(self):
+        import http.client
+        import json
+
+        def login(server, password):
+            # From an address of its own: the failures count against it too.
+            c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20, source_address=("127.0.0.77", 0))
+            try:
+                body = json.dumps({"jsonrpc": "2.0", "method": "Login", "id": 1, "params": {
+                    "ConnectionDefName": "LITE", "UserName": "guessed", "Password": password, "DeviceID": "d"}})
+                c.request("POST", "/RemoteFunction", body, {"Content-Type": "application/json"})
+                return json.loads(c.getresponse().read())["result"]["LoginState"]
+            finally:
+                c.close()
+
+        self.assertEqual([login(server, "wrong") for server in self.servers], [3, 3, 3])
+        self.servers[2].wait_for("已被锁定")
+        self.assertNotEqual(login(self.servers[0], "pw"), 1, "the lock made on the third holds on the first")
 
     def test_redis_away_fails_closed_and_everything_comes_back_without_a_restart(self):
         a, b, _ = self.servers
