@@ -5,70 +5,16 @@ redis-server (scripts/test-services.sh announces it in NIMBO_REDIS_SERVER)."""
 import os
 import shutil
 import sqlite3
-import subprocess
 import tempfile
 import time
 import unittest
 import urllib.error
 import urllib.request
 
-from nimbo import Nimbo, free_port
+from cluster_support import REDIS_SERVER, Redis, redis_command
+from nimbo import Nimbo
 
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema", "sqlite.sql")
-REDIS_SERVER = os.environ.get("NIMBO_REDIS_SERVER", "")
-
-
-class Redis:
-    """A private Redis server with a password, nothing on disk; start/stop as often as needed."""
-
-    def __init__(self, folder):
-        self.port = free_port()
-        self.password = os.urandom(12).hex()
-        self.conf = os.path.join(folder, "redis.conf")
-        with open(self.conf, "w") as f:
-            f.write("bind 127.0.0.1\nport %d\nrequirepass %s\nsave \"\"\nappendonly no\ndir %s\n"
-                    "logfile %s\n" % (self.port, self.password, folder, os.path.join(folder, "redis.log")))
-        os.chmod(self.conf, 0o600)
-        self.process = None
-
-    def url(self):
-        return "redis://:%s@127.0.0.1:%d/0" % (self.password, self.port)
-
-    def start(self):
-        self.process = subprocess.Popen([REDIS_SERVER, self.conf], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                import socket
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
-                    s.sendall(b"AUTH %s\r\nPING\r\n" % self.password.encode())
-                    if b"PONG" in s.recv(100):
-                        return
-            except OSError:
-                pass
-            time.sleep(0.05)
-        raise AssertionError("redis-server did not start on port %d" % self.port)
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.process = None
-
-
-def redis_command(redis, *args):
-    """One command to the private Redis over its own protocol's inline form; the first reply line."""
-    import socket
-    with socket.create_connection(("127.0.0.1", redis.port), timeout=5) as s:
-        s.sendall(b"AUTH %s\r\n%s\r\n" % (redis.password.encode(), " ".join(args).encode()))
-        data = b""
-        while data.count(b"\r\n") < 2:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return data.split(b"\r\n")[1].decode()
 
 
 def ready(server):

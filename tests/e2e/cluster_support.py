@@ -1,0 +1,62 @@
+"""A private Redis server for the cluster tests (they stop and start it), and one-line commands to it."""
+import os
+import socket
+import subprocess
+import time
+
+from nimbo import free_port
+
+REDIS_SERVER = os.environ.get("NIMBO_REDIS_SERVER", "")
+
+
+class Redis:
+    """A private Redis server with a password, nothing on disk; start/stop as often as needed."""
+
+    def __init__(self, folder):
+        self.port = free_port()
+        self.password = os.urandom(12).hex()
+        self.conf = os.path.join(folder, "redis.conf")
+        with open(self.conf, "w") as f:
+            f.write("bind 127.0.0.1\nport %d\nrequirepass %s\nsave \"\"\nappendonly no\ndir %s\n"
+                    "logfile %s\n" % (self.port, self.password, folder, os.path.join(folder, "redis.log")))
+        os.chmod(self.conf, 0o600)
+        self.process = None
+
+    def url(self):
+        return "redis://:%s@127.0.0.1:%d/0" % (self.password, self.port)
+
+    def start(self):
+        self.process = subprocess.Popen([REDIS_SERVER, self.conf], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    s.sendall(b"AUTH %s\r\nPING\r\n" % self.password.encode())
+                    if b"PONG" in s.recv(100):
+                        return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("redis-server did not start on port %d" % self.port)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+
+
+def redis_command(redis, *args):
+    """One command to the private Redis over its own protocol's inline form; the first reply line."""
+    with socket.create_connection(("127.0.0.1", redis.port), timeout=5) as s:
+        s.sendall(b"AUTH %s\r\n%s\r\n" % (redis.password.encode(), " ".join(args).encode()))
+        data = b""
+        while data.count(b"\r\n") < 2:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.split(b"\r\n")[1].decode()
+
+

@@ -1,0 +1,169 @@
+"""Three NimboConsole instances and one Redis behind haproxy with packaging/haproxy.cfg (its server
+and bind lines pointed at loopback): a login through the balancer and calls that land on every
+instance, a logout that holds on all, and an instance killed with SIGKILL while the others serve
+on. Skips without redis-server or haproxy."""
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from cluster_support import REDIS_SERVER, Redis
+from nimbo import Nimbo, free_port
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "..", "..", "docs", "schema", "sqlite.sql")
+CONFIG = os.path.join(HERE, "..", "..", "packaging", "haproxy.cfg")
+HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+
+
+def balancer_config(port, instances):
+    """The packaged configuration with loopback addresses, quicker checks, no syslog, and a
+    connection cap that the test machine's descriptor limit allows."""
+    with open(CONFIG) as f:
+        text = f.read()
+    text = re.sub(r"(?m)^\s*log /dev/log.*\n", "", text)
+    text = re.sub(r"(?m)^(\s*)maxconn \d+$", r"\1maxconn 2000", text)
+    text = re.sub(r"(?m)^\s*bind :8809$", "    bind 127.0.0.1:%d" % port, text)
+    text = text.replace("inter 2s fall 2 rise 2", "inter 200ms fall 2 rise 1")
+    servers = "".join("    server app%d 127.0.0.1:%d check\n" % (i + 1, p) for i, p in enumerate(instances))
+    text = re.sub(r"(?m)^\s*server app\d .*\n", "", text).rstrip("\n") + "\n" + servers
+    return text
+
+
+@unittest.skipUnless(REDIS_SERVER and os.path.exists(REDIS_SERVER) and os.path.exists(HAPROXY),
+                     "no redis-server (NIMBO_REDIS_SERVER unset) or no haproxy")
+class Balancer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.servers, cls.redis, cls.haproxy = [], None, None
+        cls.folder = tempfile.mkdtemp(prefix="nimbo-balancer-")
+        try:
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
+        db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
+        with open(SCHEMA, encoding="utf-8") as f:
+            db.executescript(f.read())
+        db.execute("INSERT INTO Users (UserID, UserName, Password, Unavailable) VALUES ('1', 'ann', 'pw', 0)")
+        db.commit()
+        db.close()
+        cls.redis = Redis(cls.folder)
+        cls.redis.start()
+        definition = "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % os.path.join(cls.folder, "lite.db")
+        for i in range(3):
+            cls.servers.append(Nimbo(settings={
+                "general": {"check_session": "1", "global_connection_def_name": ""},
+                "definition": {"LITE": definition},
+                "cluster": {"redis_url": cls.redis.url(), "instance_name": "app%d" % (i + 1)},
+            }).__enter__())
+        for server in cls.servers:
+            server.wait_started()
+        cls.port = free_port()
+        config = os.path.join(cls.folder, "haproxy.cfg")
+        with open(config, "w") as f:
+            f.write(balancer_config(cls.port, [s.port for s in cls.servers]))
+        cls.haproxy = subprocess.Popen([HAPROXY, "-db", "-f", config], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=open(os.path.join(cls.folder, "haproxy.log"), "wb"))
+        deadline = time.monotonic() + 15
+        while cls.ready_through_balancer() != 200:
+            if time.monotonic() > deadline or cls.haproxy.poll() is not None:
+                raise AssertionError("haproxy did not serve /ready on %d" % cls.port)
+            time.sleep(0.1)
+        time.sleep(0.5)  # every instance passes its first check
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if cls.haproxy:
+                cls.haproxy.terminate()
+                cls.haproxy.wait(timeout=10)
+            for server in cls.servers:
+                if server.process.poll() is None:
+                    assert server.stop() == 0, server.output()
+        finally:
+            for server in cls.servers:
+                server.__exit__(None, None, None)
+            if cls.redis:
+                cls.redis.stop()
+            shutil.rmtree(cls.folder, ignore_errors=True)
+
+    @classmethod
+    def ready_through_balancer(cls):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/ready" % cls.port, timeout=5) as r:
+                return r.status
+        except (urllib.error.URLError, OSError) as e:
+            return getattr(e, "code", None)
+
+    def post(self, calls):
+        request = urllib.request.Request("http://127.0.0.1:%d/RemoteFunction" % self.port,
+                                         data=json.dumps(calls).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=20) as r:
+            return json.loads(r.read())
+
+    def login(self):
+        answer = self.post({"jsonrpc": "2.0", "id": 1, "method": "Login", "params": {
+            "ConnectionDefName": "LITE", "UserName": "ann", "Password": "pw", "DeviceID": "d"}})
+        self.assertEqual(answer["result"]["LoginState"], 1, answer)
+        return answer["result"]["token"]
+
+    def checked_call(self, token):
+        """(the session-checked query's result, the Snowflake worker id of the instance that answered)."""
+        query, generated = self.post([
+            {"jsonrpc": "2.0", "id": 1, "method": "OpenTable", "params": {
+                "Token": token, "ConnectionDefName": "LITE", "SQL": "SELECT 1 AS n", "StorageFormat": "json"}},
+            {"jsonrpc": "2.0", "id": 2, "method": "Utils", "params": {"FunctionName": "GenerateId"}}])
+        return query["result"], (generated["result"] >> 12) & 31
+
+    def test_1_a_login_through_the_balancer_serves_calls_on_every_instance_until_logout(self):
+        token = self.login()
+        workers = set()
+        for _ in range(100):
+            result, worker = self.checked_call(token)
+            self.assertIsNot(result, False)
+            workers.add(worker)
+        self.assertEqual(len(workers), 3, "round robin reaches every instance")
+        self.post({"jsonrpc": "2.0", "id": 1, "method": "Logout", "params": {"Token": token}})
+        for _ in range(9):
+            self.assertIs(self.checked_call(token)[0], False, "the logout holds on every instance")
+
+    def test_2_an_instance_killed_leaves_the_others_serving(self):
+        victim = self.servers[2]
+        victim.process.send_signal(signal.SIGKILL)
+        victim.process.wait()
+        deadline = time.monotonic() + 5
+        token = None
+        while token is None:  # the checks take it out within a few hundred milliseconds
+            try:
+                token = self.login()
+            except (urllib.error.URLError, OSError, AssertionError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        time.sleep(1)
+        workers = set()
+        for _ in range(30):
+            result, worker = self.checked_call(token)
+            self.assertIsNot(result, False)
+            workers.add(worker)
+        self.assertEqual(len(workers), 2)
+        for server in self.servers[:2]:
+            self.assertIsNone(server.process.poll())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
