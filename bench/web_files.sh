@@ -44,8 +44,9 @@ bench_stop "$nimbo_pid"
 # ---- peak memory of one 2 GiB download (a sparse file: its pages cost the server nothing)
 truncate -s 2G "$root/f2g.bin"
 port=$(bench_free_port)
+# The upload below is larger than the default upload_file_size_max (32 MB): that limit is lifted.
 bench_start_nimbo "$BENCH_WORK/nimbo-rss" "$port" general.thread_pool_max=2 log.save_types=0 \
-  "webserver.document_root=$root" || exit 1
+  "webserver.document_root=$root" file_transfer.upload_file_size_max=0 || exit 1
 got=$(taskset -c "$BENCH_CLIENT_CPUS" curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port/f2g.bin")
 [ "$got" = 2147483648 ] || bench_log "web_download_2gib_rss_mib: only $got bytes arrived"
 bench_figure web_download_2gib_rss_mib "$(awk -v k="$(bench_hwm_kib "$NIMBO_PID")" 'BEGIN { printf "%.1f\n", k / 1024 }')" MiB
@@ -73,6 +74,9 @@ dd_write() {
   seconds "$t0" "$t1"
 }
 nimbo_upload >/dev/null
-cmp -s "$BENCH_WORK/up.bin" "$uploads/up.bin" || { bench_log "web_upload_1gib_vs_dd: the stored file differs"; exit 1; }
+cmp -s "$BENCH_WORK/up.bin" "$uploads/up.bin" || {
+  bench_log "web_upload_1gib_vs_dd: the stored file differs or is missing (a full disk is refused: upload_min_free_space)"
+  exit 1
+}
 bench_ab web_upload_1gib_vs_dd ratio nimbo_upload dd_write
 rm -f "$BENCH_WORK/up.bin" "$BENCH_WORK/dd.bin" "$uploads/up.bin"
