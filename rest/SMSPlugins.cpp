@@ -12,6 +12,7 @@
 #include "database/ObjectPooling.h"
 #include "platform/db/SqlTokenizer.h"
 #include "platform/http/RemoteFunctions.h"
+#include "server/Cluster.h"
 #include "server/Global.h"
 #include "server/UserMapping.h"
 #include "system/Utils.h"
@@ -145,6 +146,9 @@ std::string SmsWaitMessage(int ASeconds) { return fmt::format("短信发送过�
 // ---- code sessions -------------------------------------------------------------------------------
 
 http::SessionStore& GetSmsSessionStore() {
+  // In a cluster the codes live in Redis, so that a code sent through one instance is checked on
+  // any other.
+  if (TCluster* cluster = TCluster::Active()) return *cluster->SmsSessions();
   static http::MemorySessionStore store(std::chrono::seconds(5));
   return store;
 }

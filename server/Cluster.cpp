@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/redis/RedisSessionStore.h"
 #include "server/LogWriter.h"
@@ -13,6 +14,17 @@ std::string DefaultInstanceName(int APort) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) std::snprintf(host, sizeof host, "localhost");
   return std::string(host) + ":" + std::to_string(APort);
+}
+
+namespace {
+std::atomic<TCluster*> gActive{nullptr};
+}
+
+TCluster* TCluster::Active() { return gActive.load(); }
+
+TCluster::~TCluster() {
+  TCluster* self = this;
+  gActive.compare_exchange_strong(self, nullptr);
 }
 
 std::unique_ptr<TCluster> TCluster::FromSettings(const TSettings& ASettings) {
@@ -32,6 +44,9 @@ std::unique_ptr<TCluster> TCluster::FromSettings(const TSettings& ASettings) {
   cluster->FInstanceName = ASettings.ClusterInstanceName();
   if (cluster->FInstanceName.empty()) cluster->FInstanceName = DefaultInstanceName(ASettings.Port());
   cluster->FSessions = std::make_shared<redis::RedisSessionStore>(cluster->FRedis, cluster->FKeyPrefix);
+  cluster->FSmsSessions =
+      std::make_shared<redis::RedisSessionStore>(cluster->FRedis, cluster->FKeyPrefix + "sms:", std::chrono::seconds(5));
+  gActive = cluster.get();
   GetLogWriter().Write(ltInfo, "cluster mode: instance " + cluster->FInstanceName + ", shared state in Redis at " +
                                    cluster->FRedis->ServerAddress().Text());
   return cluster;

@@ -18,6 +18,10 @@ class TCluster {
     // std::runtime_error with one line for the operator when the settings cannot be used. An
     // unreachable server does not stop the start: it is warned about and retried.
     static std::unique_ptr<TCluster> FromSettings(const TSettings& ASettings);
+    // The process's cluster while one exists (the last made), else null; for services that keep
+    // process-wide state of their own (the SMS code sessions).
+    static TCluster* Active();
+    ~TCluster();
 
     redis::Client& Redis() { return *FRedis; }
     const std::shared_ptr<redis::Client>& RedisShared() const { return FRedis; }
@@ -25,6 +29,8 @@ class TCluster {
     const std::string& InstanceName() const { return FInstanceName; }
     // The sessions of the remote functions and the REST plugins, in Redis.
     const std::shared_ptr<http::SessionStore>& Sessions() const { return FSessions; }
+    // The SMS code sessions (code, number, tries), in Redis under "<prefix>sms:".
+    const std::shared_ptr<http::SessionStore>& SmsSessions() const { return FSmsSessions; }
     // "" when Redis answers a PING now; else why not, naming the address (for /ready). Blocks up to
     // the command timeout: worker threads only.
     std::string NotReadyReason();
@@ -40,6 +46,7 @@ class TCluster {
     std::string FKeyPrefix;
     std::string FInstanceName;
     std::shared_ptr<http::SessionStore> FSessions;
+    std::shared_ptr<http::SessionStore> FSmsSessions;
 };
 
 // "host:port" of this machine for instance_name's default.

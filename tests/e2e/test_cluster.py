@@ -13,6 +13,7 @@ import urllib.request
 
 from cluster_support import REDIS_SERVER, Redis, redis_command
 from nimbo import Nimbo
+from sms_fake import KEY_SECRET, FakeProvider
 
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema", "sqlite.sql")
 
@@ -40,6 +41,7 @@ class Cluster(unittest.TestCase):
         db.close()
         cls.redis = Redis(cls.folder)
         cls.redis.start()
+        cls.fake = FakeProvider()
         definition = "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % os.path.join(cls.folder, "lite.db")
         cls.servers = []
         for i in range(3):
@@ -47,6 +49,9 @@ class Cluster(unittest.TestCase):
                 "general": {"check_session": "1", "global_connection_def_name": ""},
                 "definition": {"LITE": definition},
                 "login": {"free_tries": "10", "delay_max": "0", "lock_tries": "3", "lock_minutes": "1"},
+                "aliyun_sms": {"access_key_id": "testid", "access_key_secret": KEY_SECRET,
+                               "free_sign_name": "测试签名", "template_code": "SMS_0001"},
+                "sms": {"aliyun_endpoint": cls.fake.url, "timeout": "2", "connect_timeout": "2"},
                 "cluster": {"redis_url": cls.redis.url(), "instance_name": "node%d" % i, "key_prefix": "e2e:"},
             }).__enter__()
             cls.servers.append(server)
@@ -63,6 +68,7 @@ class Cluster(unittest.TestCase):
             for server in cls.servers:
                 server.__exit__(None, None, None)
             cls.redis.stop()
+            cls.fake.close()
             shutil.rmtree(cls.folder, ignore_errors=True)
 
     def login(self, server):
@@ -142,6 +148,22 @@ class Cluster(unittest.TestCase):
         self.assertEqual([login(server, "wrong") for server in self.servers], [3, 3, 3])
         self.servers[2].wait_for("已被锁定")
         self.assertNotEqual(login(self.servers[0], "pw"), 1, "the lock made on the third holds on the first")
+
+    def test_an_sms_code_sent_through_one_instance_is_checked_on_another(self):
+        import json
+        import urllib.parse
+
+        def rest(server, path, **query):
+            with urllib.request.urlopen(server.url(path) + "?" + urllib.parse.urlencode(query), timeout=30) as r:
+                return json.loads(r.read())
+
+        phone = "13800139999"
+        answer = rest(self.servers[0], "/rest/smscode/request", phone=phone)
+        self.assertEqual(answer["status"], 0, answer)
+        code = self.fake.code_for(phone)
+        wrong = "100000" if code != "100000" else "100001"
+        self.assertEqual(rest(self.servers[1], "/rest/smscode/verify", token=answer["token"], code=wrong)["status"], 66)
+        self.assertEqual(rest(self.servers[2], "/rest/smscode/verify", token=answer["token"], code=code)["status"], 0)
 
     def test_redis_away_fails_closed_and_everything_comes_back_without_a_restart(self):
         a, b, _ = self.servers
