@@ -104,10 +104,70 @@ void TSmsSendLimiter::Forget(std::unordered_map<std::string, std::deque<TClock::
   while (AMap.size() >= kMaxEntries) AMap.erase(AMap.begin());
 }
 
+namespace {
+
+// The send limits of a cluster, counted in Redis on its clock: one sorted set of send times per
+// number (a day) and per peer (an hour). KEYS: number, peer; ARGV: interval ms, daily max, hourly
+// max, a unique member. Answers the milliseconds to wait (nothing counted), or 0 (counted).
+constexpr const char* kSharedReserve = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local interval, dayMax, hourMax = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - 86400000)
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now - 3600000)
+local wait = 0
+local phones = redis.call('ZCARD', KEYS[1])
+local peers = redis.call('ZCARD', KEYS[2])
+if interval > 0 and phones > 0 then
+  local last = redis.call('ZRANGE', KEYS[1], -1, -1, 'WITHSCORES')
+  wait = math.max(wait, tonumber(last[2]) + interval - now)
+end
+if dayMax > 0 and phones >= dayMax then
+  local at = redis.call('ZRANGE', KEYS[1], phones - dayMax, phones - dayMax, 'WITHSCORES')
+  wait = math.max(wait, tonumber(at[2]) + 86400000 - now)
+end
+if hourMax > 0 and peers >= hourMax then
+  local at = redis.call('ZRANGE', KEYS[2], peers - hourMax, peers - hourMax, 'WITHSCORES')
+  wait = math.max(wait, tonumber(at[2]) + 3600000 - now)
+end
+if wait > 0 then return wait end
+redis.call('ZADD', KEYS[1], now, ARGV[4])
+redis.call('ZADD', KEYS[2], now, ARGV[4])
+redis.call('PEXPIRE', KEYS[1], 86400000)
+redis.call('PEXPIRE', KEYS[2], 3600000)
+return 0
+)";
+
+// Redis unreachable: no send (each one costs money and the code could not be kept anyway).
+constexpr int kSharedDownWait = 5;
+
+}  // namespace
+
 int TSmsSendLimiter::Reserve(const std::string& APhone, const std::string& APeer) {
   using namespace std::chrono;
   constexpr auto kDay = hours(24);
   constexpr auto kHour = hours(1);
+  if (TCluster* cluster = TCluster::Active()) {
+    int interval, dayMax, hourMax;
+    {
+      std::lock_guard lock(FLock);
+      interval = FPhoneInterval;
+      dayMax = FPhoneDailyMax;
+      hourMax = FPeerHourlyMax;
+    }
+    static std::atomic<std::uint64_t> sends{0};
+    const std::string member = cluster->InstanceName() + "/" + std::to_string(++sends) + "/" + http::NewSessionId();
+    const std::string prefix = cluster->KeyPrefix() + "smslimit:";
+    try {
+      const auto r = cluster->Redis().Command({"EVAL", kSharedReserve, "2", prefix + "phone:" + APhone,
+                                               prefix + "peer:" + APeer, std::to_string(std::max(0, interval) * 1000),
+                                               std::to_string(std::max(0, dayMax)), std::to_string(std::max(0, hourMax)),
+                                               member});
+      return r.integer > 0 ? CeilSeconds(milliseconds(r.integer)) : 0;
+    } catch (const redis::RedisError&) {
+      return kSharedDownWait;
+    }
+  }
   std::lock_guard lock(FLock);
   const TClock::time_point now = FClock();
   if (now - FLastSweep >= minutes(1) || FPhones.size() >= kMaxEntries || FPeers.size() >= kMaxEntries) {

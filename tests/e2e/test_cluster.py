@@ -165,6 +165,21 @@ class Cluster(unittest.TestCase):
         self.assertEqual(rest(self.servers[1], "/rest/smscode/verify", token=answer["token"], code=wrong)["status"], 66)
         self.assertEqual(rest(self.servers[2], "/rest/smscode/verify", token=answer["token"], code=code)["status"], 0)
 
+    def test_sms_send_limits_count_over_every_instance(self):
+        import json
+        import urllib.parse
+        phone = "13800138888"
+
+        def request(server):
+            url = server.url("/rest/smscode/request") + "?" + urllib.parse.urlencode({"phone": phone})
+            with urllib.request.urlopen(url, timeout=30) as r:
+                return json.loads(r.read())
+
+        self.assertEqual(request(self.servers[0])["status"], 0)
+        refused = request(self.servers[1])  # within phone_interval (60 s) of the first send
+        self.assertEqual(refused["status"], 10, refused)
+        self.assertIn("短信发送过于频繁", refused["message"])
+
     def test_redis_away_fails_closed_and_everything_comes_back_without_a_restart(self):
         a, b, _ = self.servers
         for server in self.servers:
