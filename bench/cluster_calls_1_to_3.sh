@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Session-checked remote-function calls per second through haproxy (packaging/haproxy.cfg) to three
+# instances sharing their sessions in Redis, over one instance alone with its sessions in the
+# process: wrk -t2 -c64 posting "GetProduct" with the tokens of 64 sessions in turn, A B B A:
+#   cluster_calls_1_to_3   three instances' calls/s over one instance's; target at least 2.5
+# Pinning (this script's own): each instance on two CPUs of its own (the single one on the first
+# two), haproxy on the next two, wrk on the two after (10 CPUs of the affinity mask); Redis unpinned.
+. "$(dirname "$0")/lib/peers.sh"
+. "$(dirname "$0")/lib/sessions.sh"
+bench_init
+bench_need wrk curl redis-server haproxy || exit 0
+[ ${#BENCH_CPU_LIST[@]} -ge 10 ] || { bench_log "cluster_calls_1_to_3: needs 10 CPUs, has ${#BENCH_CPU_LIST[@]}; skipped"; exit 0; }
+cpu() { echo "${BENCH_CPU_LIST[$1]},${BENCH_CPU_LIST[$(($1 + 1))]}"; }
+
+db=$BENCH_WORK/users.db
+bench_users_db "$db"
+redis_port=$(bench_free_port)
+mkdir -p "$BENCH_WORK/redis"
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$BENCH_WORK/redis" \
+  --logfile "$BENCH_WORK/redis/server.log" </dev/null >/dev/null 2>&1 &
+bench_track $!
+bench_wait_port "$redis_port" $! || { bench_log "cluster_calls_1_to_3: redis-server did not start"; exit 1; }
+
+common=(general.thread_pool_max=2 general.check_session=1 general.global_connection_def_name= log.save_types=0
+  "definition.LITE=DriverID=SQLite;Name=LITE;Database=$db;Pooled=True")
+ports=()
+for i in 0 1 2; do
+  port=$(bench_free_port)
+  BENCH_SERVER_CPUS=$(cpu $((2 * i))) bench_start_nimbo "$BENCH_WORK/nimbo$i" "$port" "${common[@]}" \
+    "cluster.redis_url=redis://127.0.0.1:$redis_port/0" "cluster.instance_name=app$((i + 1))" || exit 1
+  ports+=("$port")
+done
+single=$(bench_free_port)
+BENCH_SERVER_CPUS=$(cpu 0) bench_start_nimbo "$BENCH_WORK/single" "$single" "${common[@]}" || exit 1
+
+balancer=$(bench_free_port)
+/usr/bin/python3 - "$BENCH_ROOT/packaging/haproxy.cfg" "$BENCH_WORK/haproxy.cfg" "$balancer" "${ports[@]}" <<'PY'
+import re, sys
+source, out, port, *servers = sys.argv[1:]
+text = open(source).read()
+text = re.sub(r"(?m)^\s*log /dev/log.*\n", "", text)
+text = re.sub(r"(?m)^(\s*)maxconn \d+$", r"\1maxconn 2000", text)
+text = re.sub(r"(?m)^\s*bind :8809$", "    bind 127.0.0.1:%s" % port, text)
+text = re.sub(r"(?m)^\s*server app\d .*\n", "", text).rstrip("\n") + "\n"
+text += "".join("    server app%d 127.0.0.1:%s check\n" % (i + 1, p) for i, p in enumerate(servers))
+open(out, "w").write(text)
+PY
+taskset -c "$(cpu 6)" haproxy -db -f "$BENCH_WORK/haproxy.cfg" </dev/null >/dev/null 2>"$BENCH_WORK/haproxy.log" &
+bench_track $!
+bench_wait_port "$balancer" $! || { bench_log "cluster_calls_1_to_3: haproxy did not start"; exit 1; }
+sleep 1  # the first health checks
+
+bench_session_script "$balancer" "$BENCH_WORK/cluster.lua" || { bench_log "cluster_calls_1_to_3: no login through haproxy"; exit 1; }
+bench_session_script "$single" "$BENCH_WORK/single.lua" || { bench_log "cluster_calls_1_to_3: no login on the single instance"; exit 1; }
+BENCH_CLIENT_CPUS=$(cpu 8)
+three() { bench_wrk_rps "http://127.0.0.1:$balancer/RemoteFunction" -t2 -c64 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/cluster.lua"; }
+one() { bench_wrk_rps "http://127.0.0.1:$single/RemoteFunction" -t2 -c64 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/single.lua"; }
+bench_ab cluster_calls_1_to_3 ratio three one
