@@ -1,7 +1,9 @@
 """Several NimboConsole instances sharing one Redis ([cluster] redis_url): a session opened on one is
-used, ended and kept alive on the others; with Redis gone, session calls fail closed and /ready
-says why; once Redis is back the instances serve again without a restart. Skips without
-redis-server (scripts/test-services.sh announces it in NIMBO_REDIS_SERVER)."""
+used and ended on the others; SMS codes, SMS send limits and login failures count over all of them;
+each leases a Snowflake worker id of its own (and one that finds none free does not start); with
+Redis gone, session calls fail closed and /ready says why, and once Redis is back the instances serve
+again without a restart. Skips without redis-server (scripts/test-services.sh announces it in
+NIMBO_REDIS_SERVER)."""
 import os
 import shutil
 import sqlite3
@@ -31,7 +33,16 @@ def ready(server):
 class Cluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.servers, cls.redis, cls.fake = [], None, None
         cls.folder = tempfile.mkdtemp(prefix="nimbo-cluster-")
+        try:
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
         db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
         with open(SCHEMA, encoding="utf-8") as f:
             db.executescript(f.read())
@@ -43,7 +54,6 @@ class Cluster(unittest.TestCase):
         cls.redis.start()
         cls.fake = FakeProvider()
         definition = "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % os.path.join(cls.folder, "lite.db")
-        cls.servers = []
         for i in range(3):
             server = Nimbo(settings={
                 "general": {"check_session": "1", "global_connection_def_name": ""},
@@ -67,8 +77,10 @@ class Cluster(unittest.TestCase):
         finally:
             for server in cls.servers:
                 server.__exit__(None, None, None)
-            cls.redis.stop()
-            cls.fake.close()
+            if cls.redis:
+                cls.redis.stop()
+            if cls.fake:
+                cls.fake.close()
             shutil.rmtree(cls.folder, ignore_errors=True)
 
     def login(self, server):
