@@ -68,6 +68,15 @@ SQLHENV Environment() {
     return env;
 }
 
+// Held around every SQLDriverConnect: a driver may change the process's locale while it connects
+// (psqlODBC calls setlocale to learn the client encoding), and setlocale frees the name that a
+// concurrent call in another thread is still reading. Connects are rare (links are pooled); one in
+// progress delays the others by at most its LoginTimeout.
+std::mutex& ConnectLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 struct Diagnostics {
     std::string message;  // the records' messages joined by "; "
     std::string state;    // SQLSTATE of the first record
@@ -639,9 +648,12 @@ class OdbcConnection final : public DriverConnection {
         std::u16string cs = Wide(connectionString);
         std::u16string out(1024, u'\0');
         SQLSMALLINT outLen = 0;
-        const SQLRETURN rc =
-            SQLDriverConnectW(dbc_, nullptr, W(cs), static_cast<SQLSMALLINT>(cs.size()), W(out),
-                              static_cast<SQLSMALLINT>(out.size()), &outLen, SQL_DRIVER_NOPROMPT);
+        SQLRETURN rc;
+        {
+            const std::lock_guard connecting(ConnectLock());
+            rc = SQLDriverConnectW(dbc_, nullptr, W(cs), static_cast<SQLSMALLINT>(cs.size()), W(out),
+                                   static_cast<SQLSMALLINT>(out.size()), &outLen, SQL_DRIVER_NOPROMPT);
+        }
         // The connection string holds the password: wipe our copy at once.
         std::fill(cs.begin(), cs.end(), u'\0');
         std::fill(out.begin(), out.end(), u'\0');

@@ -724,6 +724,29 @@ TEST_P(OdbcPgTest, ALostLinkRaisesConnectionLostAndAConnectionReopens) {
     EXPECT_NE(pid(), before);
 }
 
+TEST_P(OdbcPgTest, LinksOpenFromManyThreadsAtOnce) {
+    // psqlODBC reads and sets the process's locale while it connects: connects racing in threads
+    // once read a locale name another connect had just freed (ASan: heap-use-after-free).
+    constexpr int kThreads = 16, kRounds = 8;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                for (int r = 0; r < kRounds; ++r) {
+                    auto link = FindDriver("ODBC")->Open(params_);
+                    ExecRequest req;
+                    req.sql = "SELECT 1";
+                    if (link->Execute(req).sets.at(0).Value(0, 0).AsInt64() != 1) failures[t] = "SELECT 1 was not 1";
+                }
+            } catch (const std::exception& e) {
+                failures[t] = e.what();
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
 INSTANTIATE_TEST_SUITE_P(Pg, OdbcPgTest, ::testing::Values(Backend::PostgreSQL), BackendName);
 
 }  // namespace
