@@ -91,7 +91,7 @@ start_pg() {
   rm -f "$work/pg.pw"
   add_cleanup "${run[*]} '$bin/pg_ctl' -D '$dir/data' -m immediate -w -t 10 stop"
   "${run[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$START_TIMEOUT" \
-    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=600" \
     start >/dev/null \
     || { cat "$dir/server.log" >&2; note "PostgreSQL did not start on port $port"; return 1; }
   # pg_ctl -w waits for the socket; make sure TCP logins work too before going on.
@@ -152,7 +152,7 @@ start_mysql() {
     --bind-address=127.0.0.1 --socket="$dir/server.sock" --pid-file="$dir/server.pid" \
     --log-error="$dir/server.log" --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
     --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=0 \
-    --max-connections=200 </dev/null >/dev/null 2>&1) &
+    --max-connections=600 </dev/null >/dev/null 2>&1) &
   local started=$!
   add_cleanup "stop_mysql '$dir' $started"
   local i up=""
