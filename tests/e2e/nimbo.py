@@ -19,11 +19,15 @@ import urllib.request
 
 BINARY = os.environ.get("NIMBO_CONSOLE", "")
 
+_handed_out = set()  # ports free_port gave this process: none is given twice
+
 
 def free_port():
     """A loopback port that nothing holds now, taken below the kernel's ephemeral range: a port that
     bind(0) hands out comes from that range and can be taken by any outgoing connection's local end
-    before the server binds it, which made tests fail now and then with "Address already in use"."""
+    before the server binds it, which made tests fail now and then with "Address already in use".
+    A port is never handed out twice in one process: nothing holds a picked port until its server
+    binds it, so two picks for one server (an HTTP and an HTTPS port) could be the same port."""
     low, high = 15000, 32000
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
@@ -34,11 +38,14 @@ def free_port():
         pass
     for _ in range(200):
         port = random.randrange(low, high)
+        if port in _handed_out:
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+            _handed_out.add(port)
             return port
     raise RuntimeError("no free loopback port in %d-%d" % (low, high))
 
