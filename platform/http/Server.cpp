@@ -354,7 +354,10 @@ void Server::Impl::Handshake(tcp::socket socket) {
         socket.close(ignored);
         return;
     }
-    if (handshakes.load() >= options.maxHandshakes) {
+    // The slot is taken before it is checked: the handshakes of different io threads start at the
+    // same time, and a check before the count would let each of them through.
+    if (handshakes.fetch_add(1) >= options.maxHandshakes) {
+        --handshakes;
         beast::error_code ignored;
         socket.close(ignored);
         ReportWarningOncePerMinute(lastHandshakeWarning,
@@ -362,7 +365,6 @@ void Server::Impl::Handshake(tcp::socket socket) {
                                        std::to_string(options.maxHandshakes) + " handshakes are running");
         return;
     }
-    ++handshakes;
     const std::uint64_t key = nextId++;
     auto tls = std::make_shared<NetStream::Tls>(std::move(socket), options.tls->impl().context);
     {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -26,7 +27,53 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// A blocking loopback client socket whose reads give up after `timeout` (so no test hangs).
+// Reads and writes straight on a blocking descriptor, so that its SO_RCVTIMEO and SO_SNDTIMEO bound
+// every call: asio's own blocking calls, once the kernel reports "would block", wait in poll()
+// without a limit. A read that times out fails with asio::error::timed_out.
+class TimedStream {
+  public:
+    explicit TimedStream(int fd) : fd_(fd) {}
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::mutable_buffer b(*it);
+            if (b.size() != 0) return Transfer(::recv(fd_, b.data(), b.size(), 0), ec);
+        }
+        ec = {};
+        return 0;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    void write(std::string_view data, beast::error_code& ec) {
+        ec = {};
+        while (!data.empty() && !ec) data.remove_prefix(Transfer(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ec));
+    }
+
+  private:
+    std::size_t Transfer(ssize_t n, beast::error_code& ec) {
+        if (n > 0) {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0)
+            ec = asio::error::eof;
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            ec = asio::error::timed_out;
+        else
+            ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+    }
+    int fd_;
+};
+
+// A blocking loopback client socket whose reads and writes give up after `timeout` (so no test
+// hangs).
 class Client {
   public:
     explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
@@ -40,14 +87,20 @@ class Client {
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
 
-    void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+    // Throws on a closed connection or timeout.
+    void Send(const std::string& raw) {
+        beast::error_code ec;
+        Stream().write(raw, ec);
+        if (ec) throw beast::system_error(ec);
+    }
 
     // Reads one response; throws on a closed connection or timeout.
     bhttp::response<bhttp::string_body> Read(bool head = false) {
         bhttp::response_parser<bhttp::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
         parser.skip(head);
-        bhttp::read(socket_, buffer_, parser);
+        TimedStream stream = Stream();
+        bhttp::read(stream, buffer_, parser);
         return parser.release();
     }
 
@@ -56,12 +109,19 @@ class Client {
         return Read();
     }
 
-    // True when the server closed the connection (end of stream) before `within` elapsed.
+    // True when the server closed the connection (end of stream) before the timeout.
     bool ClosedByPeer() {
         char c;
         beast::error_code ec;
-        std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
+        std::size_t n = Stream().read_some(asio::buffer(&c, 1), ec);
         return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+    }
+
+    // The same without waiting: true when the close has already arrived.
+    bool ClosedByPeerNow() {
+        char c;
+        const ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
     // Everything until the server closes (or the timeout).
@@ -71,7 +131,7 @@ class Client {
         char buf[65536];
         for (;;) {
             beast::error_code ec;
-            std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+            std::size_t n = Stream().read_some(asio::buffer(buf), ec);
             all.append(buf, n);
             if (ec) break;
         }
@@ -81,6 +141,8 @@ class Client {
     tcp::socket& Socket() { return socket_; }
 
   private:
+    TimedStream Stream() { return TimedStream(socket_.native_handle()); }
+
     asio::io_context io_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;

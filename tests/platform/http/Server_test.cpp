@@ -1097,7 +1097,9 @@ TEST(ServerExecution, NonBlockingProvidersStayOnTheNetworkThreadsInEventOrder) {
         std::mutex mu;
         std::vector<std::string> order;
         std::set<std::thread::id> network, onNetwork, onPool;
-        bool afterWork = false;  // the pool may run what follows the work, up to the answer's end
+        // The pool's turn that ran the work goes on with the events queued meanwhile (the answer's
+        // end, and a disconnect when the client left at once): those may run there too.
+        bool afterWork = false;
         auto note = [&](const std::string& what, bool pool) {
             std::lock_guard lock(mu);
             order.push_back(what);
@@ -1134,11 +1136,7 @@ TEST(ServerExecution, NonBlockingProvidersStayOnTheNetworkThreadsInEventOrder) {
             else
                 c.Write("here");
         };
-        p->sent = [&](Connection&) {
-            note("sent", mayBlock);
-            std::lock_guard lock(mu);
-            afterWork = false;
-        };
+        p->sent = [&](Connection&) { note("sent", mayBlock); };
         p->disconnected = [&](Connection&) { note("provider disconnect", mayBlock); };
         s.server.Attach(p, 1000);
         auto port = s.Start();

@@ -3,11 +3,13 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "HttpTestSupport.h"
 #include "platform/http/Server.h"
@@ -63,9 +65,10 @@ class TlsServerTest : public ::testing::Test {
 
 TEST_F(TlsServerTest, StalledHandshakesAreBoundedTimedOutAndNeverConnect) {
     ServerOptions options = LoopbackOptions();
+    options.ioThreads = 4;  // handshakes start on several threads at once: the bound must still hold
     options.tls = Context();
     options.maxHandshakes = 2;
-    options.handshakeTimeout = std::chrono::milliseconds(1500);  // outlasts a slow third connect
+    options.handshakeTimeout = std::chrono::seconds(4);  // outlasts the refusals on a loaded machine
     std::atomic<int> connects{0}, warnings{0};
     ServerEvents events;
     events.onConnect = [&](Connection&) { ++connects; };
@@ -76,18 +79,20 @@ TEST_F(TlsServerTest, StalledHandshakesAreBoundedTimedOutAndNeverConnect) {
     server.Attach(Answer("/", "over tls"), 10);
     ASSERT_TRUE(server.Start());
 
-    // Two clients that never say hello fill the handshake slots; a third is closed at once.
-    Client first(server.LocalPort()), second(server.LocalPort());
-    ASSERT_TRUE(WaitFor([&] {
-        Client third(server.LocalPort(), std::chrono::milliseconds(200));
-        return third.ClosedByPeer();
-    }));
+    // Ten clients that never say hello: two take the handshake slots, the other eight are closed at
+    // once, whichever threads their handshakes start on.
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 10; ++i) stalled.push_back(std::make_unique<Client>(server.LocalPort()));
+    const auto closedNow = [&] {
+        return std::count_if(stalled.begin(), stalled.end(), [](const auto& c) { return c->ClosedByPeerNow(); });
+    };
+    EXPECT_TRUE(WaitFor([&] { return closedNow() >= 8; }, std::chrono::seconds(3)));
+    EXPECT_EQ(closedNow(), 8) << "exactly maxHandshakes handshakes run";
     // The refusal's warning follows the close on the network thread: wait for it, then count.
     EXPECT_TRUE(WaitFor([&] { return warnings.load() > 0; }));
-    EXPECT_EQ(warnings.load(), 1);
+    EXPECT_EQ(warnings.load(), 1) << "one warning a minute";
     // Their handshake time runs out; then a real client gets through.
-    EXPECT_TRUE(first.ClosedByPeer());
-    EXPECT_TRUE(second.ClosedByPeer());
+    for (const auto& c : stalled) EXPECT_TRUE(c->ClosedByPeer());
     EXPECT_EQ(TlsGet(server.LocalPort(), "/x"), "over tls");
     // Plain HTTP on the TLS port: no answer, only a close.
     Client plain(server.LocalPort());
@@ -117,6 +122,7 @@ TEST_F(TlsServerTest, StopEndsHandshakesStillRunning) {
     options.tls = Context();
     options.handshakeTimeout = std::chrono::hours(1);
     options.maxHandshakes = 1;
+    options.ioThreads = 1;  // handshakes start in the order the clients came: the probe never takes the slot
     Server server(options);
     ASSERT_TRUE(server.Start());
     Client stalled(server.LocalPort());
