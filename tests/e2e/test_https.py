@@ -158,7 +158,8 @@ class Https(unittest.TestCase):
                     context.check_hostname = False
                     context.verify_mode = ssl.CERT_NONE
                 self.assertEqual(tls_get(server.https_port, "/health", context), (200, "ok\n"))
-                self.assertNotIn("pass", server.output(), "no password reaches the log")
+                for secret in ("pfx-pass", "key-pass"):
+                    self.assertNotIn(secret, server.output(), "no password reaches the log")
 
     def test_an_https_port_in_use_is_retried_and_not_ready(self):
         taken = socket.socket()
