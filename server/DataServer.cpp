@@ -447,6 +447,10 @@ bool TDataServer::StartListen() {
   if (s.ForceEncryption() && !FImpl->Tls)
     throw std::runtime_error(
         "ForceEncryption 已开启，但没有配置 HTTPS 证书（[cert] pfx_cert_file 或 x509_cert_file），服务不会启动监听");
+  // One port cannot take both listeners: the second would only retry the port the first holds.
+  if (FImpl->Tls && s.HttpsPort() != 0 && s.HttpsPort() == s.Port())
+    throw std::runtime_error(fmt::format(
+        "HTTPS 端口 {} 与 HTTP 端口相同（设置 [general] https_port 与 http_port 须不同），服务不会启动监听", s.Port()));
   try {
     http::CorsOptions cors;
     cors.allowedOrigins = http::CorsPolicy::ParseList(s.CorsAllowedOrigins());

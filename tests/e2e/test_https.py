@@ -217,6 +217,13 @@ class Https(unittest.TestCase):
                 self.assertNotIn("服务已启动", out, "nothing listens after a bad certificate")
                 self.assertNotIn("wrong-secret", out)
 
+    def test_one_port_for_both_listeners_refuses_to_listen(self):
+        port = free_port()
+        with https_server(general={"http_port": str(port), "https_port": str(port)}) as server:
+            self.assertEqual(server.wait_exit(), 1, server.output())
+            self.assertIn("HTTPS 端口 %d 与 HTTP 端口相同" % port, server.output())
+            self.assertNotIn("服务已启动", server.output())
+
     def test_force_encryption_without_a_certificate_refuses_to_listen(self):
         with Nimbo(settings={"remote_function": {"force_encryption": "1"}}) as server:
             self.assertEqual(server.wait_exit(), 1, server.output())
