@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Session-checked remote-function calls per second through haproxy (packaging/haproxy.cfg) to three
 # instances sharing their sessions in Redis, over one instance alone with its sessions in the
-# process: wrk -t2 -c64 posting "GetProduct" with the tokens of 64 sessions in turn, A B B A:
+# process: wrk -t4 -c128 posting "GetProduct" with the tokens of 64 sessions in turn, A B B A:
 #   cluster_calls_1_to_3   three instances' calls/s over one instance's; target at least 2.5
-# Pinning (this script's own): each instance on two CPUs of its own (the single one on the first
-# two), haproxy on the next two, wrk on the two after (10 CPUs of the affinity mask); Redis unpinned.
+# Pinning (this script's own, 15 CPUs of the affinity mask): each instance on two CPUs of its own
+# (the first six CPUs; the single one on the first two), haproxy on the next four (its threads follow
+# its CPUs), wrk on the four after (the same wrk for both sides), Redis on the last one; nothing
+# shares a CPU with anything else.
 . "$(dirname "$0")/lib/peers.sh"
 . "$(dirname "$0")/lib/sessions.sh"
 bench_init
 bench_need wrk curl redis-server haproxy || exit 0
-[ ${#BENCH_CPU_LIST[@]} -ge 10 ] || { bench_log "cluster_calls_1_to_3: needs 10 CPUs, has ${#BENCH_CPU_LIST[@]}; skipped"; exit 0; }
+[ ${#BENCH_CPU_LIST[@]} -ge 15 ] || { bench_log "cluster_calls_1_to_3: needs 15 CPUs, has ${#BENCH_CPU_LIST[@]}; skipped"; exit 0; }
 cpu() { echo "${BENCH_CPU_LIST[$1]},${BENCH_CPU_LIST[$(($1 + 1))]}"; }
+cpus4() { echo "$(cpu "$1"),$(cpu $(($1 + 2)))"; }
 
 db=$BENCH_WORK/users.db
 bench_users_db "$db"
 redis_port=$(bench_free_port)
 mkdir -p "$BENCH_WORK/redis"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$BENCH_WORK/redis" \
+taskset -c "${BENCH_CPU_LIST[14]}" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$BENCH_WORK/redis" \
   --logfile "$BENCH_WORK/redis/server.log" </dev/null >/dev/null 2>&1 &
 bench_track $!
 bench_wait_port "$redis_port" $! || { bench_log "cluster_calls_1_to_3: redis-server did not start"; exit 1; }
@@ -45,14 +48,14 @@ text = re.sub(r"(?m)^\s*server app\d .*\n", "", text).rstrip("\n") + "\n"
 text += "".join("    server app%d 127.0.0.1:%s check\n" % (i + 1, p) for i, p in enumerate(servers))
 open(out, "w").write(text)
 PY
-taskset -c "$(cpu 6)" haproxy -db -f "$BENCH_WORK/haproxy.cfg" </dev/null >/dev/null 2>"$BENCH_WORK/haproxy.log" &
+taskset -c "$(cpus4 6)" haproxy -db -f "$BENCH_WORK/haproxy.cfg" </dev/null >/dev/null 2>"$BENCH_WORK/haproxy.log" &
 bench_track $!
 bench_wait_port "$balancer" $! || { bench_log "cluster_calls_1_to_3: haproxy did not start"; exit 1; }
 sleep 1  # the first health checks
 
 bench_session_script "$balancer" "$BENCH_WORK/cluster.lua" || { bench_log "cluster_calls_1_to_3: no login through haproxy"; exit 1; }
 bench_session_script "$single" "$BENCH_WORK/single.lua" || { bench_log "cluster_calls_1_to_3: no login on the single instance"; exit 1; }
-BENCH_CLIENT_CPUS=$(cpu 8)
-three() { bench_wrk_rps "http://127.0.0.1:$balancer/RemoteFunction" -t2 -c64 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/cluster.lua"; }
-one() { bench_wrk_rps "http://127.0.0.1:$single/RemoteFunction" -t2 -c64 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/single.lua"; }
+BENCH_CLIENT_CPUS=$(cpus4 10)
+three() { bench_wrk_rps "http://127.0.0.1:$balancer/RemoteFunction" -t4 -c128 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/cluster.lua"; }
+one() { bench_wrk_rps "http://127.0.0.1:$single/RemoteFunction" -t4 -c128 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/single.lua"; }
 bench_ab cluster_calls_1_to_3 ratio three one

@@ -5,7 +5,8 @@
 # it back;
 # two servers with 2 worker threads each, both pinned to BENCH_SERVER_CPUS, measured A B B A:
 #   session_redis_vs_local   calls/s with Redis sessions over calls/s in-process; target at least 0.8
-# Pinning: Redis runs unpinned (in production it is another machine); wrk on BENCH_CLIENT_CPUS.
+# Pinning: both servers on BENCH_SERVER_CPUS, wrk on BENCH_CLIENT_CPUS (bench/lib/peers.sh), Redis on
+# the fifth CPU of the affinity mask (in production it is another machine), unpinned below 5 CPUs.
 . "$(dirname "$0")/lib/peers.sh"
 . "$(dirname "$0")/lib/sessions.sh"
 bench_init
@@ -16,7 +17,9 @@ bench_users_db "$db"
 
 redis_port=$(bench_free_port)
 mkdir -p "$BENCH_WORK/redis"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$BENCH_WORK/redis" \
+redis_cpu=()
+[ ${#BENCH_CPU_LIST[@]} -ge 5 ] && redis_cpu=(taskset -c "${BENCH_CPU_LIST[4]}")
+"${redis_cpu[@]}" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$BENCH_WORK/redis" \
   --logfile "$BENCH_WORK/redis/server.log" </dev/null >/dev/null 2>&1 &
 bench_track $!
 bench_wait_port "$redis_port" $! || { bench_log "session_redis_vs_local: redis-server did not start"; exit 1; }

@@ -18,7 +18,8 @@ std::string DefaultInstanceName(int APort) {
 
 namespace {
 std::atomic<TCluster*> gActive{nullptr};
-}
+constexpr std::chrono::milliseconds kSessionReadCache{50};
+}  // namespace
 
 TCluster* TCluster::Active() { return gActive.load(); }
 
@@ -43,7 +44,10 @@ std::unique_ptr<TCluster> TCluster::FromSettings(const TSettings& ASettings) {
   cluster->FKeyPrefix = ASettings.ClusterKeyPrefix();
   cluster->FInstanceName = ASettings.ClusterInstanceName();
   if (cluster->FInstanceName.empty()) cluster->FInstanceName = DefaultInstanceName(ASettings.Port());
-  cluster->FSessions = std::make_shared<redis::RedisSessionStore>(cluster->FRedis, cluster->FKeyPrefix);
+  // A session read from Redis serves this instance's calls for 50 ms: a Logout on another instance
+  // holds here within that.
+  cluster->FSessions = std::make_shared<redis::RedisSessionStore>(cluster->FRedis, cluster->FKeyPrefix,
+                                                                  std::chrono::seconds(30), kSessionReadCache);
   cluster->FSmsSessions =
       std::make_shared<redis::RedisSessionStore>(cluster->FRedis, cluster->FKeyPrefix + "sms:", std::chrono::seconds(5));
   gActive = cluster.get();

@@ -400,24 +400,36 @@ void RemoteFunctions::DataReceived(Connection& connection) {
     // Read once, here: the calls it names tell where they run, and they run from what was read.
     std::shared_ptr<ParsedBody> parsed = Parse(connection.Header("Content-Type"), *body, options_.maxBatchCalls);
     body.reset();
-    if (AnyCallMayBlock(*parsed)) {
+    if (AnyCallMayBlock(connection, *parsed)) {
         connection.RunBlocking([this, &connection, parsed] { Respond(connection, *parsed); });
         return;
     }
     Respond(connection, *parsed);
 }
 
-bool RemoteFunctions::AnyCallMayBlock(const ParsedBody& parsed) const {
+bool RemoteFunctions::AnyCallMayBlock(Connection& connection, const ParsedBody& parsed) const {
     if (parsed.failure) return false;  // answered with an error, no function runs
     std::vector<const std::string*> methods;
+    std::vector<const Record*> params;
     if (parsed.xml) {
-        if (parsed.xmlError.empty()) methods.push_back(&parsed.xmlCall.method);
+        if (parsed.xmlError.empty()) {
+            methods.push_back(&parsed.xmlCall.method);
+            params.push_back(&parsed.xmlCall.params);
+        }
     } else {
         for (const JsonRpcCall& call : parsed.json.calls)
-            if (call.errorCode == 0) methods.push_back(&call.method);
+            if (call.errorCode == 0) {
+                methods.push_back(&call.method);
+                params.push_back(&call.params);
+            }
     }
-    // A shared store waits on its server for every call that carries or opens a session.
-    if (!methods.empty() && sessions_->MayBlock()) return true;
+    // A shared store waits on its server for a call whose session it holds no fresh copy of.
+    // (Functions that open sessions, or find others, are registered as blocking.)
+    if (!methods.empty() && sessions_->MayBlock()) {
+        const std::string header(Trim(connection.Header(kSessionHeader)));
+        for (const Record* p : params)
+            if (sessions_->WouldBlock(header.empty() ? p->AsText(kTokenParam) : header)) return true;
+    }
     std::shared_lock lock(mutex_);
     for (const std::string* method : methods) {
         auto it = functions_.find(UpperCase(*method));

@@ -73,7 +73,9 @@ class RemoteFunctions : public Provider {
 
     // Names compare without case. Registering a name again replaces its handler. Thread-safe.
     // mayBlock false: the handler never waits (no database, file or network call, no long lock),
-    // so a request whose calls are all such runs on the network thread without a hand-off.
+    // so a request whose calls are all such runs on the network thread without a hand-off. With a
+    // shared session store that holds a fresh copy of the call's session this holds as well: such a
+    // handler must not open or find other sessions, nor call the store's server itself.
     void Register(std::string name, RemoteHandler handler, bool mayBlock = true);
     bool Unregister(std::string_view name);
     bool Has(std::string_view name) const;
@@ -128,7 +130,7 @@ class RemoteFunctions : public Provider {
                                              std::size_t maxBatchCalls);
     Answer Handle(Connection& connection, ParsedBody& parsed);
     // Whether any call of the body may block (unknown names do not; an unreadable body does not).
-    bool AnyCallMayBlock(const ParsedBody& parsed) const;
+    bool AnyCallMayBlock(Connection& connection, const ParsedBody& parsed) const;
     void Respond(Connection& connection, ParsedBody& parsed);
 
     Value RunCall(Connection& connection, CallContext& ctx, const std::string& method, const Record& params,

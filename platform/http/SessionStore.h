@@ -129,6 +129,13 @@ class SessionStore {
     // True when the calls above wait on another server (a shared store): callers on a network
     // thread must hand such work to the worker pool.
     virtual bool MayBlock() const { return false; }
+    // For a store that MayBlock: whether a Find of this id now, and the release of what it found,
+    // may wait on the other server (false when a copy held here serves it). A hint: the answer may
+    // be out of date by the time Find runs.
+    virtual bool WouldBlock(std::string_view id) {
+        (void)id;
+        return MayBlock();
+    }
 };
 
 // A fresh session id from the operating system's random source (OpenSSL RAND_bytes).

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
+#include <cstdlib>
 
 namespace tessel::redis {
 
@@ -147,14 +149,78 @@ std::shared_ptr<Session> DecodeSession(std::string_view id, std::string_view tex
     }
 }
 
-struct RedisSessionStore::State {
+namespace {
+
+// KEYS[1] a new session's key; ARGV the session, its last use (ms), its lifetime (ms). 0 when the
+// key exists already.
+constexpr const char* kOpenScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+redis.call('HSET', KEYS[1], 's', ARGV[1], 'u', ARGV[2])
+redis.call('PEXPIRE', KEYS[1], ARGV[3])
+return 1
+)";
+
+// KEYS[1] a session's key; ARGV its last use, keep-alive, final expiry (0: none), now (ms) and, when
+// the session changed, the session. The last use only moves forward (another instance may have
+// written a later one); the key lives from it for the keep-alive, cut at the final expiry. A key
+// that is gone (closed, lapsed) stays gone: 0.
+constexpr const char* kWriteScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+local used = tonumber(ARGV[1])
+local stored = tonumber(redis.call('HGET', KEYS[1], 'u')) or 0
+if stored > used then used = stored end
+local expire = used + tonumber(ARGV[2])
+local final = tonumber(ARGV[3])
+if final > 0 and final < expire then expire = final end
+local ttl = expire - tonumber(ARGV[4])
+if ttl <= 0 then
+  redis.call('DEL', KEYS[1])
+  return 0
+end
+if ARGV[5] then redis.call('HSET', KEYS[1], 's', ARGV[5]) end
+redis.call('HSET', KEYS[1], 'u', used)
+redis.call('PEXPIRE', KEYS[1], ttl)
+return 1
+)";
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kFlushEvery{100};
+
+bool SameRecord(const http::Record& a, const http::Record& b) {
+    if (a.Count() != b.Count()) return false;
+    auto j = b.begin();
+    for (auto i = a.begin(); i != a.end(); ++i, ++j)
+        if (i->name != j->name || !(i->value == j->value)) return false;
+    return true;
+}
+
+}  // namespace
+
+struct RedisSessionStore::State : std::enable_shared_from_this<RedisSessionStore::State> {
     std::shared_ptr<Client> client;
     std::string prefix;  // "<key_prefix>session:"
     std::chrono::milliseconds holdWait;
+    std::chrono::milliseconds readCache;
+    // A last use is written at once when the key would otherwise lapse within this: the flush
+    // interval plus two command timeouts, so that a flush late by a slow server is still in time.
+    std::chrono::milliseconds writeMargin;
 
-    std::mutex mutex;
+    // What this instance knows of a session.
+    struct Known {
+        std::shared_ptr<const Session> copy;  // as last read or written
+        SteadyClock::time_point readAt;       // when copy came from (or went to) Redis
+        std::int64_t storedUsed = 0;          // the last use Redis holds (ms)
+        std::int64_t used = 0;                // the last use known here (>= storedUsed)
+        bool touchPending = false;            // used is yet to be written
+    };
+
+    std::mutex mutex;  // guards held, known, pending, stopping
     std::condition_variable released;
+    std::condition_variable wake;  // the flusher's
     std::unordered_set<std::string> held;  // ids a call of this instance holds
+    std::unordered_map<std::string, Known> known;
+    std::vector<std::string> pending;  // ids with touchPending
+    bool stopping = false;
 
     std::string Key(std::string_view id) const { return prefix + std::string(id); }
 
@@ -171,33 +237,185 @@ struct RedisSessionStore::State {
         }
         released.notify_all();
     }
+    void Forget(const std::string& id) {
+        std::lock_guard lock(mutex);
+        known.erase(id);
+    }
 
-    // Writes the session back (or removes it when closed or past its final expiry). Never throws:
-    // it runs when a handle goes; an unreachable server is already being warned about.
-    void WriteBack(Session& s) {
+    // When the key lapses as Redis has it, and when it should (ms since the epoch).
+    static std::int64_t Expiry(const Session& s, std::int64_t used) {
+        std::int64_t at = used + std::chrono::duration_cast<std::chrono::milliseconds>(s.KeepAlive()).count();
+        if (s.FinalExpire() != SessionClock::time_point{}) at = std::min(at, ToMs(s.FinalExpire()));
+        return at;
+    }
+
+    // One write of the session's last use (and of the session itself when it changed).
+    std::vector<std::string> WriteCommand(const Session& s, std::int64_t used, std::int64_t now, bool whole) const {
+        std::vector<std::string> args{"EVAL",
+                                      kWriteScript,
+                                      "1",
+                                      Key(s.Id()),
+                                      std::to_string(used),
+                                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(s.KeepAlive()).count()),
+                                      std::to_string(s.FinalExpire() == SessionClock::time_point{} ? 0 : ToMs(s.FinalExpire())),
+                                      std::to_string(now)};
+        if (whole) args.push_back(EncodeSession(s));
+        return args;
+    }
+
+    // Takes the session back from a call. Never throws: it runs when a handle goes; an unreachable
+    // server is already being warned about.
+    void WriteBack(Session& s, const std::shared_ptr<const Session>& before) {
+        const std::string& id = s.Id();
         try {
             const auto now = SessionClock::now();
-            const std::int64_t lifetime = s.Closed() ? 0 : LifetimeMs(s, now);
-            if (lifetime <= 0) {
-                client->Command({"DEL", Key(s.Id())});
-            } else {
-                client->Command({"SET", Key(s.Id()), EncodeSession(s), "PX", std::to_string(lifetime), "XX"});
+            const std::int64_t nowMs = ToMs(now);
+            if (s.Closed() || LifetimeMs(s, now) <= 0) {
+                Forget(id);
+                client->Command({"DEL", Key(id)});
+                return;
             }
+            const bool changed = !before || s.KeepAlive() != before->KeepAlive() ||
+                                 s.FinalExpire() != before->FinalExpire() || !SameRecord(s.Values(), before->Values());
+            std::int64_t storedUsed = 0;
+            {
+                std::lock_guard lock(mutex);
+                auto it = known.find(id);
+                if (it != known.end()) storedUsed = it->second.storedUsed;
+                if (!changed && it != known.end()) {
+                    const std::int64_t stored = Expiry(s, storedUsed);
+                    if (Expiry(s, nowMs) <= stored) return;  // cut at the final expiry: nothing moves
+                    if (stored - nowMs > writeMargin.count()) {
+                        Known& k = it->second;
+                        k.used = std::max(k.used, nowMs);
+                        if (!k.touchPending) {
+                            k.touchPending = true;
+                            pending.push_back(id);
+                        }
+                        return;
+                    }
+                }
+            }
+            const Reply r = client->Command(WriteCommand(s, nowMs, nowMs, changed));
+            std::lock_guard lock(mutex);
+            if (r.integer != 1) {
+                known.erase(id);  // closed or lapsed meanwhile
+                return;
+            }
+            Known& k = known[id];
+            if (changed || !k.copy) {
+                auto copy = std::make_shared<Session>(s);
+                k.copy = std::move(copy);
+                k.readAt = SteadyClock::now();
+            }
+            k.storedUsed = std::max(k.storedUsed, nowMs);
+            k.used = std::max(k.used, nowMs);
         } catch (const std::exception&) {
+            Forget(id);  // read it again next time (and fail closed while Redis is away)
         }
+    }
+
+    // Writes the pending last uses in one round trip; drops what is no longer worth keeping.
+    void FlushPending() {
+        std::vector<std::string> ids;
+        std::vector<std::vector<std::string>> commands;
+        std::vector<std::int64_t> sent;
+        const std::int64_t nowMs = ToMs(SessionClock::now());
+        {
+            std::lock_guard lock(mutex);
+            ids.swap(pending);
+            for (auto i = ids.begin(); i != ids.end();) {
+                auto it = known.find(*i);
+                if (it == known.end() || !it->second.touchPending || !it->second.copy) {
+                    i = ids.erase(i);
+                    continue;
+                }
+                commands.push_back(WriteCommand(*it->second.copy, it->second.used, nowMs, false));
+                sent.push_back(it->second.used);
+                ++i;
+            }
+            // Copies too old to serve a Find, with nothing to write, only take memory.
+            const auto stale = SteadyClock::now() - std::max(readCache, std::chrono::milliseconds(1000));
+            for (auto it = known.begin(); it != known.end();) {
+                if (!it->second.touchPending && it->second.readAt < stale && !held.count(it->first))
+                    it = known.erase(it);
+                else
+                    ++it;
+            }
+        }
+        if (commands.empty()) return;
+        std::vector<Reply> replies;
+        try {
+            replies = client->Pipeline(commands);
+        } catch (const std::exception&) {
+            // Unreachable: the uses stay pending and are tried again with the next flush; while
+            // Redis is away no Find passes (its copies are read again first).
+            std::lock_guard lock(mutex);
+            for (const auto& id : ids)
+                if (auto it = known.find(id); it != known.end()) {
+                    it->second.readAt = SteadyClock::time_point{};
+                    pending.push_back(id);
+                }
+            return;
+        }
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 0; i < ids.size() && i < replies.size(); ++i) {
+            auto it = known.find(ids[i]);
+            if (it == known.end()) continue;
+            if (replies[i].integer != 1) {
+                known.erase(it);  // closed or lapsed meanwhile
+                continue;
+            }
+            Known& k = it->second;
+            k.storedUsed = std::max(k.storedUsed, sent[i]);
+            if (k.used <= sent[i]) {
+                k.touchPending = false;
+            } else {
+                pending.push_back(ids[i]);  // used again since
+            }
+        }
+    }
+
+    http::SessionHandle Handle(std::shared_ptr<Session> session, std::shared_ptr<const Session> before) {
+        std::weak_ptr<State> weak = weak_from_this();
+        return http::SessionHandle(std::move(session), [weak, before = std::move(before)](Session& s) {
+            if (auto state = weak.lock()) {
+                state->WriteBack(s, before);
+                state->Unhold(s.Id());
+            }
+        });
     }
 };
 
 RedisSessionStore::RedisSessionStore(std::shared_ptr<Client> client, std::string keyPrefix,
-                                     std::chrono::milliseconds holdWait)
+                                     std::chrono::milliseconds holdWait, std::chrono::milliseconds readCache)
     : state_(std::make_shared<State>()) {
+    state_->writeMargin = kFlushEvery + 2 * client->Timeout();
     state_->client = std::move(client);
     state_->prefix = std::move(keyPrefix) + "session:";
     state_->holdWait = holdWait;
+    state_->readCache = readCache;
+    flusher_ = std::thread([state = state_.get()] {
+        std::unique_lock lock(state->mutex);
+        while (!state->stopping) {
+            state->wake.wait_for(lock, kFlushEvery, [&] { return state->stopping; });
+            lock.unlock();
+            state->FlushPending();
+            lock.lock();
+        }
+    });
 }
 
-RedisSessionStore::~RedisSessionStore() = default;
+RedisSessionStore::~RedisSessionStore() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    flusher_.join();
+}
 
+void RedisSessionStore::Flush() { state_->FlushPending(); }
 
 http::SessionHandle RedisSessionStore::Open(const http::SessionPeer& peer, http::SessionLock lock,
                                             std::chrono::seconds keepAlive) {
@@ -207,22 +425,35 @@ http::SessionHandle RedisSessionStore::Open(const http::SessionPeer& peer, http:
         const std::int64_t lifetime = std::max<std::int64_t>(1, LifetimeMs(*session, now));
         Reply r;
         try {
-            r = state_->client->Command(
-                {"SET", state_->Key(session->Id()), EncodeSession(*session), "PX", std::to_string(lifetime), "NX"});
+            r = state_->client->Command({"EVAL", kOpenScript, "1", state_->Key(session->Id()), EncodeSession(*session),
+                                         std::to_string(ToMs(now)), std::to_string(lifetime)});
         } catch (const RedisError& e) {
             throw SessionError(std::string("no session could be opened: ") + e.what());
         }
-        if (r.IsNil()) continue;  // the same 128 bits twice: practically never
+        if (r.integer != 1) continue;  // the same 128 bits twice: practically never
         if (!state_->Hold(session->Id(), state_->holdWait)) continue;
-        std::weak_ptr<State> weak = state_;
-        return http::SessionHandle(session, [weak](Session& s) {
-            if (auto state = weak.lock()) {
-                state->WriteBack(s);
-                state->Unhold(s.Id());
-            }
-        });
+        auto before = std::make_shared<const Session>(*session);
+        {
+            std::lock_guard guard(state_->mutex);
+            State::Known& k = state_->known[session->Id()];
+            k.copy = before;
+            k.readAt = SteadyClock::now();
+            k.storedUsed = k.used = ToMs(now);
+        }
+        return state_->Handle(std::move(session), std::move(before));
     }
     throw SessionError("could not draw a session id that is not in use");
+}
+
+bool RedisSessionStore::WouldBlock(std::string_view id) {
+    if (id.empty()) return false;  // Find answers at once
+    const std::int64_t nowMs = ToMs(SessionClock::now());
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->known.find(std::string(id));
+    if (it == state_->known.end() || !it->second.copy) return true;
+    const State::Known& k = it->second;
+    if (SteadyClock::now() - k.readAt >= state_->readCache) return true;
+    return State::Expiry(*k.copy, k.storedUsed) - nowMs <= state_->writeMargin.count();
 }
 
 http::SessionHandle RedisSessionStore::Find(std::string_view id, const http::SessionPeer& peer) {
@@ -231,15 +462,50 @@ http::SessionHandle RedisSessionStore::Find(std::string_view id, const http::Ses
     if (!state_->Hold(key, state_->holdWait))
         throw SessionError("the session is held by another call for more than " +
                            std::to_string(state_->holdWait.count()) + " ms");
-    std::shared_ptr<Session> session;
-    try {
-        Reply r = state_->client->Command({"GET", state_->Key(id)});
-        if (r.kind == Reply::Kind::String) session = DecodeSession(id, r.text);
-    } catch (const std::exception&) {
-        session.reset();  // unreachable or unreadable: no session (the client warns)
+    std::shared_ptr<const Session> session;
+    std::int64_t used = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->known.find(key);
+        if (it != state_->known.end() && it->second.copy &&
+            SteadyClock::now() - it->second.readAt < state_->readCache) {
+            session = it->second.copy;
+            used = it->second.used;
+        }
+    }
+    if (!session) {
+        std::shared_ptr<Session> read;
+        std::int64_t storedUsed = 0;
+        try {
+            Reply r = state_->client->Command({"HMGET", state_->Key(id), "s", "u"});
+            if (r.elements.size() == 2 && r.elements[0].kind == Reply::Kind::String) {
+                read = DecodeSession(id, r.elements[0].text);
+                storedUsed = std::max<std::int64_t>(ToMs(read->LastUsed()), std::atoll(r.elements[1].text.c_str()));
+            }
+        } catch (const std::exception&) {
+            read.reset();  // unreachable or unreadable: no session (the client warns)
+        }
+        std::lock_guard lock(state_->mutex);
+        if (!read) {
+            state_->known.erase(key);
+        } else {
+            State::Known& k = state_->known[key];
+            k.copy = read;
+            k.readAt = SteadyClock::now();
+            k.storedUsed = std::max(k.storedUsed, storedUsed);
+            k.used = std::max(k.used, k.storedUsed);
+            used = k.used;
+            session = std::move(read);
+        }
     }
     const auto now = SessionClock::now();
-    if (!session || !session->Admits(peer) || session->Expired(now)) {
+    bool live = session && session->Admits(peer);
+    if (live) {
+        Session probe(session->Id(), session->LockType(), session->Owner(), FromMs(used), session->KeepAlive());
+        probe.SetFinalExpire(session->FinalExpire());
+        live = !probe.Expired(now);
+    }
+    if (!live) {
         state_->Unhold(key);
         return {};
     }
@@ -248,14 +514,8 @@ http::SessionHandle RedisSessionStore::Find(std::string_view id, const http::Ses
                                            session->KeepAlive());
     fresh->SetCreated(session->Created());
     fresh->SetFinalExpire(session->FinalExpire());
-    fresh->Values() = std::move(session->Values());
-    std::weak_ptr<State> weak = state_;
-    return http::SessionHandle(fresh, [weak](Session& s) {
-        if (auto state = weak.lock()) {
-            state->WriteBack(s);
-            state->Unhold(s.Id());
-        }
-    });
+    fresh->Values() = session->Values();
+    return state_->Handle(std::move(fresh), std::move(session));
 }
 
 bool RedisSessionStore::Exists(std::string_view id) {
@@ -269,6 +529,7 @@ bool RedisSessionStore::Exists(std::string_view id) {
 
 void RedisSessionStore::Close(std::string_view id) {
     if (id.empty()) return;
+    state_->Forget(std::string(id));
     try {
         state_->client->Command({"DEL", state_->Key(id)});
     } catch (const RedisError& e) {

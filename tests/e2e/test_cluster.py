@@ -103,6 +103,7 @@ class Cluster(unittest.TestCase):
         self.assertIsNot(self.query(c, token), False)
         self.assertEqual(c.call("SessionExists", {"Token": token})[0], 0)
         b.call("Logout", {"Token": token})
+        time.sleep(0.1)  # an instance's copy of a session serves its calls for up to 50 ms
         for server in self.servers:
             self.assertIs(self.query(server, token), False)
             self.assertEqual(server.call("SessionExists", {"Token": token})[0], -1)

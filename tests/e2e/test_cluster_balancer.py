@@ -138,6 +138,7 @@ class Balancer(unittest.TestCase):
             workers.add(worker)
         self.assertEqual(len(workers), 3, "round robin reaches every instance")
         self.post({"jsonrpc": "2.0", "id": 1, "method": "Logout", "params": {"Token": token}})
+        time.sleep(0.1)  # an instance's copy of a session serves its calls for up to 50 ms
         for _ in range(9):
             self.assertIs(self.checked_call(token)[0], False, "the logout holds on every instance")
 

@@ -502,5 +502,61 @@ TEST(RemoteFunctionsExecution, QuickCallsStayOnTheNetworkThreadBlockingOnesGoToT
     server.Stop();
 }
 
+// With a store on another server, a quick call stays on the network thread only when the store
+// holds a fresh copy of the call's session (by Token or by header); otherwise it goes to the pool.
+TEST(RemoteFunctionsExecution, AQuickCallWithASharedStoreLeavesTheNetworkThreadOnlyWhenItsSessionWouldWait) {
+    struct SharedStore : MemorySessionStore {
+        bool MayBlock() const override { return true; }
+        bool WouldBlock(std::string_view id) override { return !id.empty() && id != "FRESH"; }
+    };
+    std::mutex mu;
+    std::set<std::thread::id> network;
+    std::vector<std::thread::id> ran;
+    ServerEvents e;
+    e.onDataIn = [&](Connection&, std::size_t) {
+        std::lock_guard lock(mu);
+        network.insert(std::this_thread::get_id());
+    };
+    auto o = test::LoopbackOptions();
+    o.ioThreads = 1;
+    Server server(o, e);
+    auto module = std::make_shared<RemoteFunctions>(std::make_shared<SharedStore>());
+    module->Register("Quick", [&](Connection&, const Value&, Value& r) {
+        std::lock_guard lock(mu);
+        ran.push_back(std::this_thread::get_id());
+        r = Value::Text("Quick");
+    }, false);
+    server.Attach(module, 1000);
+    ASSERT_TRUE(server.Start());
+    struct Case {
+        std::string body, header;
+        bool onNetwork;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"Quick","id":1})", "", true},
+        {R"({"jsonrpc":"2.0","method":"Quick","params":{"Token":"FRESH"},"id":1})", "", true},
+        {R"({"jsonrpc":"2.0","method":"Quick","params":{"Token":"STALE"},"id":1})", "", false},
+        {R"([{"jsonrpc":"2.0","method":"Quick","params":{"Token":"FRESH"},"id":1},)"
+         R"({"jsonrpc":"2.0","method":"Quick","params":{"Token":"STALE"},"id":2}])", "", false},
+        {R"({"jsonrpc":"2.0","method":"Quick","params":{"Token":"FRESH"},"id":1})", "X-Session-Id: STALE\r\n", false},
+        {R"({"jsonrpc":"2.0","method":"Quick","params":{"Token":"STALE"},"id":1})", "X-Session-Id: FRESH\r\n", true},
+    };
+    for (const auto& tc : cases) {
+        {
+            std::lock_guard lock(mu);
+            ran.clear();
+        }
+        Client c(server.LocalPort());
+        c.Send("POST /RemoteFunction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + tc.header +
+               "Content-Length: " + std::to_string(tc.body.size()) + "\r\n\r\n" + tc.body);
+        auto res = c.Read();
+        EXPECT_EQ(res.result_int(), 200) << tc.body;
+        std::lock_guard lock(mu);
+        ASSERT_FALSE(ran.empty()) << tc.body;
+        for (const auto& id : ran) EXPECT_EQ(network.count(id) == 1, tc.onNetwork) << tc.header << tc.body;
+    }
+    server.Stop();
+}
+
 }  // namespace
 }  // namespace tessel::http

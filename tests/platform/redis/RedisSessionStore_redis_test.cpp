@@ -109,6 +109,93 @@ TEST_F(RedisSessions, CallsOnOneInstanceTakeTurns) {
     later.join();
 }
 
+// Two instances that keep a copy of what they read for 50 ms, with a 100 ms command timeout (so a
+// use is written at once only when the key would lapse within 300 ms).
+class CachedRedisSessions : public testing::Test {
+  protected:
+    void SetUp() override {
+        NIMBO_SKIP_WITHOUT_REDIS();
+        prefix_ = redistest::UniquePrefix();
+        a_ = std::make_unique<RedisSessionStore>(redistest::SharedClient(100ms), prefix_, 300ms, 50ms);
+        b_ = std::make_unique<RedisSessionStore>(redistest::SharedClient(100ms), prefix_, 300ms, 50ms);
+    }
+    std::string Open(std::chrono::seconds keepAlive) {
+        auto h = a_->Open(peer_, SessionLock::None, keepAlive);
+        h->Values().SetText("user", "alice");
+        return h->Id();
+    }
+    std::int64_t StoredUse(const std::string& id) {
+        return std::atoll(raw_->Command({"HGET", prefix_ + "session:" + id, "u"}).text.c_str());
+    }
+    std::string prefix_;
+    std::unique_ptr<RedisSessionStore> a_, b_;
+    std::shared_ptr<Client> raw_ = redistest::SharedClient();
+    SessionPeer peer_{"10.0.0.1", ""};
+};
+
+TEST_F(CachedRedisSessions, ACopyServesOnlyBriefly_LogoutAndChangesOnOneHoldOnTheOtherWithin100ms) {
+    const std::string id = Open(60s);
+    ASSERT_TRUE(b_->Find(id, peer_));
+    EXPECT_FALSE(b_->WouldBlock(id));  // the copy just read serves the next call
+    EXPECT_TRUE(b_->WouldBlock(id + "0"));
+    {
+        auto h = a_->Find(id, peer_);
+        ASSERT_TRUE(h);
+        h->Values().SetText("user", "bob");  // a change is written at once
+    }
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(b_->WouldBlock(id));
+    {
+        auto h = b_->Find(id, peer_);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->Values().AsText("user"), "bob");
+    }
+    a_->Close(id);
+    EXPECT_FALSE(a_->Find(id, peer_));  // at once where it was closed
+    std::this_thread::sleep_for(60ms);
+    EXPECT_FALSE(b_->Find(id, peer_));
+    EXPECT_FALSE(b_->Exists(id));
+}
+
+TEST_F(CachedRedisSessions, UsesAreWrittenCoalescedAndKeepTheKeyAliveForEveryInstance) {
+    const std::string id = Open(1s);
+    const std::int64_t opened = StoredUse(id);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(a_->Find(id, peer_));
+    a_->Flush();  // the background flush, now: one write for the 50 uses
+    const std::int64_t flushed = StoredUse(id);
+    EXPECT_GT(flushed, opened);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(a_->Find(id, peer_));
+    EXPECT_EQ(StoredUse(id), flushed) << "a use that only moved the expiry was written at once";
+    // Used on one instance every 250 ms for 2.5 s with a keep-alive of 1 s: the other sees it
+    // throughout, and it lapses about a second after the last use.
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(250ms);
+        ASSERT_TRUE(a_->Find(id, peer_)) << "round " << i;
+        ASSERT_TRUE(b_->Exists(id)) << "round " << i;
+        const auto ttl = raw_->Command({"PTTL", prefix_ + "session:" + id}).integer;
+        ASSERT_GT(ttl, 300) << "round " << i;  // never let close to lapsing while in use
+    }
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_FALSE(b_->Exists(id));
+    EXPECT_FALSE(a_->Find(id, peer_));
+}
+
+TEST_F(CachedRedisSessions, ALaterUseWrittenByOneInstanceIsNeverMovedBackByAnother) {
+    const std::string id = Open(60s);
+    ASSERT_TRUE(a_->Find(id, peer_));  // a's use, pending
+    std::this_thread::sleep_for(20ms);
+    {
+        auto h = b_->Find(id, peer_);
+        ASSERT_TRUE(h);
+        h->Values().SetInteger("n", 1);  // b writes its later use at once
+    }
+    const std::int64_t later = StoredUse(id);
+    a_->Flush();  // a's earlier use arrives after it
+    EXPECT_EQ(StoredUse(id), later);
+    const auto ttl = raw_->Command({"PTTL", prefix_ + "session:" + id}).integer;
+    EXPECT_GT(ttl, 59000);
+}
+
 TEST(RedisSessionsOutage, FailsClosedAndComesBack) {
     NIMBO_SKIP_WITHOUT_REDIS();
     redistest::PrivateRedis server;
