@@ -59,6 +59,10 @@ void LoadXml(std::string_view data, DataSet& target);
 
 // Standard Base64 with padding and no line breaks, as the text formats carry bytes.
 std::string StorageBase64Encode(std::string_view bytes);
+// Its length for `size` bytes, and the same written at `out` (StorageBase64Length bytes of room);
+// returns the end of what was written.
+constexpr std::size_t StorageBase64Length(std::size_t size) noexcept { return (size + 2) / 3 * 4; }
+char* StorageBase64EncodeTo(char* out, std::string_view bytes) noexcept;
 // Ignores ASCII whitespace; throws StorageError for anything that is not Base64.
 std::string StorageBase64Decode(std::string_view text);
 

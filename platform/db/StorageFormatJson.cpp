@@ -1,8 +1,11 @@
 // The JSON storage format of data sets (versioned); layout in docs/formats.md.
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "platform/db/StorageFormat.h"
 #include "platform/db/StorageFormatDetail.h"
@@ -101,71 +104,132 @@ json::value ParseExact(std::string_view data, const json::parse_options& opt, bo
   return parser.handler().st.release();
 }
 
-// Appends what the data set writer writes as the body of a JSON string: escaped once more, as a
-// JSON writer escapes a text (quotes and backslashes, control bytes, and U+FFFD for a byte that is
-// not UTF-8), so that a JSON answer carries the data set's JSON text without a second pass over it.
-class StringBodyOut {
+// Printable ASCII but the quote and the backslash: what a JSON string carries as it is, in either
+// form of the writer's output.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+bool AllPlain(std::string_view s) noexcept {
+  for (const char c : s)
+    if (!kPlainBytes[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+// The data set writer's output: a string grown in steps and written through a pointer, so that the
+// many small pieces of a row cost no call each. With kBody it is the body of a JSON string: what the
+// writer writes is escaped once more, as a JSON writer escapes a text (quotes and backslashes,
+// control bytes, and U+FFFD for a byte that is not UTF-8), so that a JSON answer carries the data
+// set's JSON text without a second pass over it.
+template <bool kBody>
+class JsonOut {
  public:
-  explicit StringBodyOut(std::string& s) : s_(s) {}
-  std::size_t size() const noexcept { return s_.size(); }
-  void reserve(std::size_t n) { s_.reserve(n); }
+  JsonOut(std::string& s, std::size_t expected) : s_(s), len_(s.size()) { s_.resize(len_ + expected); }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+  ~JsonOut() { s_.resize(len_); }
+
+  // Room for n more bytes at the end; Commit(p) keeps what was written up to p.
+  char* Room(std::size_t n) {
+    if (s_.size() - len_ < n) s_.resize(std::max(2 * s_.size(), len_ + n + 256));
+    return s_.data() + len_;
+  }
+  void Commit(const char* end) noexcept { len_ = static_cast<std::size_t>(end - s_.data()); }
+  // Bytes that need no escape in either form (digits, Base64, AllPlain text).
+  void Plain(const char* p, std::size_t n) {
+    char* d = Room(n);
+    std::memcpy(d, p, n);
+    len_ += n;
+  }
+  // ASCII of the writer's own without control bytes: only its quotes and backslashes change.
+  void Lit(std::string_view v) {
+    if constexpr (!kBody) {
+      Plain(v.data(), v.size());
+    } else {
+      char* d = Room(2 * v.size());
+      for (const char c : v) {
+        if (c == '"' || c == '\\') *d++ = '\\';
+        *d++ = c;
+      }
+      Commit(d);
+    }
+  }
+  // The quote around a text of the data set.
+  void Quote() {
+    if constexpr (kBody)
+      Plain("\\\"", 2);
+    else
+      Plain("\"", 1);
+  }
+
+  // Anything else, escaped for the body as said above.
   void push_back(char c) { append(&c, 1); }
-  StringBodyOut& operator+=(char c) {
+  JsonOut& operator+=(char c) {
     append(&c, 1);
     return *this;
   }
-  StringBodyOut& operator+=(std::string_view v) {
+  JsonOut& operator+=(std::string_view v) {
     append(v.data(), v.size());
     return *this;
   }
   void append(const char* b, const char* e) { append(b, static_cast<std::size_t>(e - b)); }
   void append(const char* p, std::size_t n) {
+    if constexpr (!kBody)
+      Plain(p, n);
+    else
+      AppendEscaped(std::string_view(p, n));
+  }
+
+ private:
+  void AppendEscaped(std::string_view v) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const std::string_view v(p, n);
+    const std::size_t n = v.size();
     std::size_t i = 0;
     while (i < n) {
       std::size_t run = i;
-      while (run < n) {
-        const auto c = static_cast<unsigned char>(v[run]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++run;
-      }
-      s_.append(p + i, run - i);
+      while (run < n && kPlainBytes[static_cast<unsigned char>(v[run])]) ++run;
+      Plain(v.data() + i, run - i);
       if (run == n) break;
       i = run;
       const auto c = static_cast<unsigned char>(v[i]);
       if (c >= 0x80) {
         const std::size_t len = Utf8SequenceLength(v, i);
         if (len == 0) {
-          s_ += "\xEF\xBF\xBD";
+          Plain("\xEF\xBF\xBD", 3);
           ++i;
         } else {
-          s_.append(p + i, len);
+          Plain(v.data() + i, len);
           i += len;
         }
         continue;
       }
       if (c == '"') {
-        s_ += "\\\"";
+        Plain("\\\"", 2);
       } else if (c == '\\') {
-        s_ += "\\\\";
+        Plain("\\\\", 2);
       } else {
-        s_ += "\\u00";
-        s_.push_back(kHex[c >> 4]);
-        s_.push_back(kHex[c & 15]);
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        Plain(u, sizeof u);
       }
       ++i;
     }
   }
 
- private:
   std::string& s_;
+  std::size_t len_;  // what is written; s_ beyond it is room
 };
 
 template <class Out>
 void Escaped(Out& out, std::string_view s) {
+  if (AllPlain(s)) {  // most texts: copied at once
+    out.Quote();
+    out.Plain(s.data(), s.size());
+    out.Quote();
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -197,6 +261,12 @@ void Escaped(Out& out, std::string_view s) {
   out.push_back('"');
 }
 
+template <class Out, class T>
+void Decimal(Out& out, T value) {
+  char* d = out.Room(32);
+  out.Commit(std::to_chars(d, d + 32, value).ptr);
+}
+
 template <class Out>
 void Number(Out& out, double d) {
   if (std::isnan(d)) {
@@ -204,9 +274,7 @@ void Number(Out& out, double d) {
   } else if (std::isinf(d)) {
     out += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
   } else {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    out.append(buf, r.ptr);
+    Decimal(out, d);
   }
 }
 
@@ -214,14 +282,9 @@ void Number(Out& out, double d) {
 template <class Out>
 void ValueOfKind(Out& out, const Variant& v) {
   switch (v.kind()) {
-    case Variant::Kind::Null: out += "null"; break;
-    case Variant::Kind::Bool: out += v.AsBool() ? "true" : "false"; break;
-    case Variant::Kind::Int: {
-      char buf[24];
-      const auto r = std::to_chars(buf, buf + sizeof buf, v.AsInt64());
-      out.append(buf, r.ptr);
-      break;
-    }
+    case Variant::Kind::Null: out.Lit("null"); break;
+    case Variant::Kind::Bool: out.Lit(v.AsBool() ? "true" : "false"); break;
+    case Variant::Kind::Int: Decimal(out, v.AsInt64()); break;
     case Variant::Kind::Double: Number(out, v.AsDouble()); break;
     case Variant::Kind::Currency: Escaped(out, v.AsString()); break;
     case Variant::Kind::DateTime:
@@ -232,14 +295,23 @@ void ValueOfKind(Out& out, const Variant& v) {
       }
       break;
     case Variant::Kind::Text: Escaped(out, v.RawString()); break;
-    case Variant::Kind::Bytes: Escaped(out, StorageBase64Encode(v.RawString())); break;
+    case Variant::Kind::Bytes: {
+      const std::string& bytes = v.RawString();
+      out.Quote();
+      char* d = out.Room(StorageBase64Length(bytes.size()));
+      out.Commit(StorageBase64EncodeTo(d, bytes));
+      out.Quote();
+      break;
+    }
   }
 }
 
 template <class Out>
 void Cell(Out& out, const FieldDef& f, const Variant& v) {
   const bool tagged = StorageKindOf(f.type) == StorageKind::Any;
-  const bool badText = v.kind() == Variant::Kind::Text && !IsValidUtf8(v.RawString());
+  // Plain ASCII is valid UTF-8: only other texts are checked.
+  const bool badText =
+      v.kind() == Variant::Kind::Text && !AllPlain(v.RawString()) && !IsValidUtf8(v.RawString());
   if (v.IsNull() || (!tagged && !badText)) return ValueOfKind(out, v);
   out += "{\"kind\":";
   Escaped(out, VariantKindName(v.kind()));
@@ -255,12 +327,12 @@ void Cell(Out& out, const FieldDef& f, const Variant& v) {
 
 template <class Out>
 void Cells(Out& out, const std::vector<FieldDef>& fields, std::span<const Variant> cells) {
-  out.push_back('[');
+  out.Lit("[");
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i) out.push_back(',');
+    if (i) out.Lit(",");
     Cell(out, fields[i], cells[i]);
   }
-  out.push_back(']');
+  out.Lit("]");
 }
 
 template <class Out>
@@ -484,22 +556,25 @@ void WriteJson(Out& out, const DataSet& ds, StoreItems items) {
     const RowState st = ds.State(r);
     if (!plan.Writes(st)) continue;
     const RowState written = plan.StateOf(st);
-    if (!first) out.push_back(',');
+    if (!first) out.Lit(",");
     first = false;
-    out += "{\"state\":\"";
-    out += RowStateName(written);
-    out += "\"";
-    if (written != RowState::rsUnchanged) out += ",\"seq\":" + std::to_string(seqOf[r]);
-    out += ",\"values\":";
+    out.Lit("{\"state\":\"");
+    out.Lit(RowStateName(written));
+    out.Lit("\"");
+    if (written != RowState::rsUnchanged) {
+      out.Lit(",\"seq\":");
+      Decimal(out, seqOf[r]);
+    }
+    out.Lit(",\"values\":");
     Cells(out, ds.Fields(), ds.Row(r));
     if (written == RowState::rsModified) {
       std::vector<Variant> orig;
       orig.reserve(ds.FieldCount());
       for (std::size_t f = 0; f < ds.FieldCount(); ++f) orig.push_back(ds.OriginalValue(r, f));
-      out += ",\"original\":";
+      out.Lit(",\"original\":");
       Cells(out, ds.Fields(), orig);
     }
-    out.push_back('}');
+    out.Lit("}");
   }
   out += "],\"deleted\":[";
   first = true;
@@ -516,17 +591,20 @@ void WriteJson(Out& out, const DataSet& ds, StoreItems items) {
 }  // namespace
 
 std::string SaveJson(const DataSet& ds, StoreItems items) {
-  std::string out;
-  out.reserve(128 + ds.RowCount() * ds.FieldCount() * 8);
-  WriteJson(out, ds, items);
-  return out;
+  std::string text;
+  {
+    JsonOut<false> out(text, 512 + ds.RowCount() * ds.FieldCount() * 16);
+    WriteJson(out, ds, items);
+  }
+  return text;
 }
 
 std::string SaveJsonStringBody(const DataSet& ds, StoreItems items) {
   std::string text;
-  text.reserve(128 + ds.RowCount() * ds.FieldCount() * 10);
-  StringBodyOut out(text);
-  WriteJson(out, ds, items);
+  {
+    JsonOut<true> out(text, 512 + ds.RowCount() * ds.FieldCount() * 20);
+    WriteJson(out, ds, items);
+  }
   return text;
 }
 
