@@ -603,10 +603,34 @@ std::vector<Lexer> EngineReadings() {
     return out;
 }
 
+// Whether the readings of EngineReadings can tokenize the text differently: they differ only in
+// what quotes, brackets, $, # and comment openers start (and so in what ends them).
+bool ReadingsMayDiffer(std::string_view sql) {
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        switch (sql[i]) {
+            case '\'':
+            case '"':
+            case '[':
+            case '$':
+            case '#':
+                return true;
+            case '-':
+            case '/':
+                if (i + 1 < sql.size() && (sql[i + 1] == '-' || sql[i + 1] == '*')) return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 SqlAccessSet ClassifySql(std::string_view sql) {
     static const std::vector<Lexer> readings = EngineReadings();
+    // Read alike by every server: one reading says what all of them would.
+    if (!ReadingsMayDiffer(sql)) return ClassifyWith(sql, readings.front());
     SqlAccessSet set = 0;
     for (const Lexer& lx : readings) set |= ClassifyWith(sql, lx);
     return set;
