@@ -609,35 +609,81 @@ std::string TFDRdbmsDataSetHelper::SaveToVariantStream(const db::DataSet& dataSe
 
 namespace {
 
-http::Value FieldJson(const db::DataSet& ds, std::size_t field, const db::Variant& v) {
-  if (v.IsNull()) return http::Value::Text("");
-  switch (ds.Field(field).type) {
+// What a field's value is in the JSON answers, handed to a sink that builds it as a value
+// (ValueSink) or writes it (WriterSink): Integer, LargeInt, Boolean, Float or Text.
+template <class Sink>
+void EmitFieldJson(Sink& sink, const db::FieldDef& field, const db::Variant& v) {
+  if (v.IsNull()) return sink.Text("");
+  switch (field.type) {
     case FieldType::ftSmallint: case FieldType::ftInteger: case FieldType::ftWord: case FieldType::ftLongWord:
     case FieldType::ftShortint: case FieldType::ftByte: {
       const std::int64_t i = v.AsInt64();
-      if (i >= INT32_MIN && i <= INT32_MAX) return http::Value::Integer(static_cast<std::int32_t>(i));
-      return http::Value::LargeInt(i);  // ftLongWord above 2^31
+      if (i >= INT32_MIN && i <= INT32_MAX) return sink.Integer(static_cast<std::int32_t>(i));
+      return sink.LargeInt(i);  // ftLongWord above 2^31
     }
-    case FieldType::ftLargeint: return http::Value::LargeInt(v.AsInt64());
-    case FieldType::ftBoolean: return http::Value::Boolean(v.AsBool());
+    case FieldType::ftLargeint: return sink.LargeInt(v.AsInt64());
+    case FieldType::ftBoolean: return sink.Boolean(v.AsBool());
     case FieldType::ftFloat: case FieldType::ftCurrency: case FieldType::ftFMTBcd: case FieldType::ftSingle:
-      return http::Value::Float(v.AsDouble());
+      return sink.Float(v.AsDouble());
     case FieldType::ftDate: case FieldType::ftTime: case FieldType::ftDateTime: case FieldType::ftTimeStamp: {
       const db::DateTimeParts p = db::DecodeDateTime(v.AsDateTime());
       char buf[40];
       std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", p.year, p.month, p.day, p.hour, p.minute,
                     p.second, p.millisecond);
-      return http::Value::Text(buf);
+      return sink.Text(buf);
     }
     case FieldType::ftBlob: case FieldType::ftGraphic: case FieldType::ftTypedBinary: case FieldType::ftOraBlob:
-      return http::Value::Text(http::Base64Encode(v.RawString()));
-    default: {
-      std::string text = v.AsString();
-      // Bytes that are no UTF-8 text would make the answer invalid JSON: they travel as Base64.
-      if (v.kind() == Variant::Kind::Bytes && !IsValidUtf8(text)) text = http::Base64Encode(text);
-      return http::Value::Text(std::move(text));
-    }
+      return sink.Text(http::Base64Encode(v.RawString()));
+    default:
+      // Text and bytes as they are (AsString would copy them); bytes that are no UTF-8 text would make
+      // the answer invalid JSON: they travel as Base64.
+      if (v.kind() == Variant::Kind::Text) return sink.Text(v.RawString());
+      if (v.kind() == Variant::Kind::Bytes && IsValidUtf8(v.RawString())) return sink.Text(v.RawString());
+      if (v.kind() == Variant::Kind::Bytes) return sink.Text(http::Base64Encode(v.RawString()));
+      return sink.Text(v.AsString());
   }
+}
+
+struct ValueSink {
+  http::Value out;
+  void Integer(std::int32_t i) { out = http::Value::Integer(i); }
+  void LargeInt(std::int64_t i) { out = http::Value::LargeInt(i); }
+  void Boolean(bool b) { out = http::Value::Boolean(b); }
+  void Float(double d) { out = http::Value::Float(d); }
+  void Text(std::string_view t) { out = http::Value::Text(std::string(t)); }
+};
+
+struct WriterSink {
+  http::JsonWriter& w;
+  void Integer(std::int32_t i) { w.Int(i); }
+  void LargeInt(std::int64_t i) { w.Int(i); }
+  void Boolean(bool b) { w.Bool(b); }
+  void Float(double d) { w.Double(d); }
+  void Text(std::string_view t) { w.String(t); }
+};
+
+http::Value FieldJson(const db::DataSet& ds, std::size_t field, const db::Variant& v) {
+  ValueSink sink;
+  EmitFieldJson(sink, ds.Field(field), v);
+  return std::move(sink.out);
+}
+
+// The member of a row object that field f fills, slot[f] (fields whose names differ only in case
+// share one member, the later value winning, as setting them one after the other would do), and
+// the row object with those members, each null.
+http::Value RowTemplate(const db::DataSet& ds, std::vector<std::size_t>& slot) {
+  http::Value rowTemplate = http::Value::NewRecord();
+  http::Record& names = rowTemplate.MutableRecord();
+  for (std::size_t f = 0; f < ds.FieldCount(); ++f) {
+    names.Ensure(ds.Field(f).name);
+    std::size_t i = 0;
+    for (const http::Member& m : names) {
+      if (&m.value == names.Find(ds.Field(f).name)) break;
+      ++i;
+    }
+    slot.push_back(i);
+  }
+  return rowTemplate;
 }
 
 http::Value MetaJson(const std::vector<db::FieldDef>& fields) {
@@ -671,23 +717,9 @@ http::Value TDataSetHelper::ToJSONObject(const db::DataSet& ds, bool containMeta
   if (containMeta) rec.Set("meta", MetaJson(ds.Fields()));
   http::Array& data = rec.NewArray("data");
   if (!ds.Active()) return obj;
-  // The members of a row object, named once: each row starts as a copy of this one, and field f
-  // fills member slot[f] (fields whose names differ only in case share one member, the later value
-  // winning, as setting them one after the other would do).
-  http::Value rowTemplate = http::Value::NewRecord();
+  // The members of a row object, named once: each row starts as a copy of this one.
   std::vector<std::size_t> slot;
-  if (!containMeta) {
-    http::Record& names = rowTemplate.MutableRecord();
-    for (std::size_t f = 0; f < ds.FieldCount(); ++f) {
-      names.Ensure(ds.Field(f).name);
-      std::size_t i = 0;
-      for (const http::Member& m : names) {
-        if (&m.value == names.Find(ds.Field(f).name)) break;
-        ++i;
-      }
-      slot.push_back(i);
-    }
-  }
+  const http::Value rowTemplate = containMeta ? http::Value() : RowTemplate(ds, slot);
   for (std::size_t r = 0; r < ds.RowCount(); ++r) {
     const auto row = ds.Row(r);
     if (containMeta) {
@@ -704,8 +736,55 @@ http::Value TDataSetHelper::ToJSONObject(const db::DataSet& ds, bool containMeta
   return obj;
 }
 
+void TDataSetHelper::WriteJSONMembers(http::JsonWriter& writer, const db::DataSet& ds, bool containMeta) {
+  if (containMeta) {
+    writer.Key("meta");
+    writer.WriteValue(MetaJson(ds.Fields()));
+  }
+  writer.Key("data");
+  writer.BeginArray();
+  if (ds.Active()) {
+    const std::vector<db::FieldDef>& fields = ds.Fields();
+    WriterSink sink{writer};
+    if (containMeta) {
+      for (std::size_t r = 0; r < ds.RowCount(); ++r) {
+        const auto row = ds.Row(r);
+        writer.BeginArray();
+        for (std::size_t f = 0; f < row.size(); ++f) EmitFieldJson(sink, fields[f], row[f]);
+        writer.EndArray();
+      }
+    } else {
+      // Each member of the row object takes the value of the last field that fills it; a field whose
+      // value another one replaces is still read, as building the object would.
+      std::vector<std::size_t> slot;
+      const http::Value rowTemplate = RowTemplate(ds, slot);
+      std::vector<std::size_t> filler(rowTemplate.AsRecord().Count(), 0);
+      for (std::size_t f = 0; f < slot.size(); ++f) filler[slot[f]] = f;
+      for (std::size_t r = 0; r < ds.RowCount(); ++r) {
+        const auto row = ds.Row(r);
+        for (std::size_t f = 0; f < row.size(); ++f)
+          if (filler[slot[f]] != f) (void)FieldJson(ds, f, row[f]);
+        writer.BeginObject();
+        std::size_t m = 0;
+        for (const http::Member& member : rowTemplate.AsRecord()) {
+          writer.Key(member.name);
+          const std::size_t f = filler[m++];
+          EmitFieldJson(sink, fields[f], row[f]);
+        }
+        writer.EndObject();
+      }
+    }
+  }
+  writer.EndArray();
+}
+
 std::string TDataSetHelper::ToJSON(const db::DataSet& ds, bool containMeta) {
-  return JsonText(ToJSONObject(ds, containMeta));
+  std::string text;
+  http::JsonWriter writer(text);
+  writer.BeginObject();
+  WriteJSONMembers(writer, ds, containMeta);
+  writer.EndObject();
+  return text;
 }
 
 bool TRtcRecordHelper::TyrParse(std::string_view text, http::Record& record) {

@@ -14,6 +14,10 @@
 #include "platform/db/Params.h"
 #include "platform/http/Value.h"
 
+namespace tessel::http {
+class JsonWriter;
+}
+
 namespace tessel {
 
 namespace db {
@@ -115,6 +119,9 @@ struct TFDRdbmsDataSetHelper {
 struct TDataSetHelper {
   static http::Value ToJSONObject(const db::DataSet& dataSet, bool containMeta);
   static std::string ToJSON(const db::DataSet& dataSet, bool containMeta);
+  // The "meta" (with containMeta) and "data" members of that object, written into an open object
+  // of `writer` straight from the data set. Throws JsonError for a value JSON cannot carry (NaN).
+  static void WriteJSONMembers(http::JsonWriter& writer, const db::DataSet& dataSet, bool containMeta);
 };
 
 struct TRtcRecordHelper {

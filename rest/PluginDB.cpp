@@ -48,6 +48,22 @@ void AddDataSet(http::Record& AAnswer, const db::DataSet& AData, bool AContainMe
   AAnswer.Set("data", std::move(from.Ensure("data")));
 }
 
+// Answer's text of AAnswer's members followed by the rows' "meta" (with AContainMeta) and "data",
+// which go straight from the data set into the text.
+TPluginAnswer AnswerWithRows(const http::Record& AAnswer, const db::DataSet& AData, bool AContainMeta) {
+  TPluginAnswer answer;
+  answer.Status = AAnswer.AsInteger("status");
+  http::JsonWriter writer(answer.JSON);
+  writer.BeginObject();
+  for (const http::Member& m : AAnswer) {
+    writer.Key(m.name);
+    writer.WriteValue(m.value);
+  }
+  TDataSetHelper::WriteJSONMembers(writer, AData, AContainMeta);
+  writer.EndObject();
+  return answer;
+}
+
 std::string UpperToken(IRestRequest& ARequest) { return UpperCase(ARequest.Query("token")); }
 
 }  // namespace
@@ -239,7 +255,12 @@ TAnswer TDBQueryPlugin::ProcessRequest(IRestRequest& ARequest) {
     }
     answer.SetLargeInt("count", count);
     if (paging) answer.SetLargeInt("total", total);
-    AddDataSet(answer, rows, format != "json");
+    try {
+      return AnswerWithRows(answer, rows, format != "json");
+    } catch (const http::JsonError&) {
+      // A value JSON cannot carry: the answer is built and fails as the value tree's always did.
+      AddDataSet(answer, rows, format != "json");
+    }
   } catch (const std::exception& e) {
     return Status(4, e.what());
   }

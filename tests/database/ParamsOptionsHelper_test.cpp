@@ -366,6 +366,31 @@ TEST(DataSetJson, WithAndWithoutFieldDescriptions) {
   EXPECT_EQ(TDataSetHelper::ToJSON(ds, false), R"({"data":[]})");
 }
 
+// The REST answers write the rows straight from the data set: the text is the value tree's, in
+// both forms, for every kind of field and for nulls, quotes, control bytes and bytes that are no text.
+TEST(DataSetJson, RowsWrittenStraightAreTheValueTreesRows) {
+  db::DataSet ds;
+  ds.AddField({"ID", FieldType::ftInteger});
+  ds.AddField({"Name \"q\"", FieldType::ftWideString, 30});
+  ds.AddField({"WHEN", FieldType::ftTimeStamp});
+  ds.AddField({"PIC", FieldType::ftBlob});
+  ds.AddField({"RAW", FieldType::ftBytes});
+  ds.AddField({"OK", FieldType::ftBoolean});
+  ds.AddField({"U", FieldType::ftLongWord});
+  ds.AddField({"F", FieldType::ftFloat});
+  ds.SetLogChanges(false);
+  ds.AppendRow({-7, "a \"b\" \\ \t\x01 中", Variant::DateTime(db::EncodeDateTime({1999, 12, 31, 23, 59, 59, 999})),
+                Variant::Bytes(std::string("\0\xFF\x10", 3)), Variant::Bytes("text"), false, 4294967295LL, 3.0});
+  ds.AppendRow({});
+  ds.AppendRow({Variant(), Variant(""), Variant(), Variant::Bytes(""), Variant::Bytes(std::string("\xC3", 1)), true,
+                Variant(), -0.25});
+  for (const bool meta : {true, false}) {
+    std::string tree;
+    http::JsonWriter(tree).WriteValue(TDataSetHelper::ToJSONObject(ds, meta));
+    EXPECT_EQ(TDataSetHelper::ToJSON(ds, meta), tree) << (meta ? "with" : "without") << " field descriptions";
+  }
+}
+
 TEST(DataSetJson, NestedFieldDescriptionsAndWideUnsignedValues) {
   db::DataSet ds;
   db::FieldDef lines("LINES", FieldType::ftDataSet);
