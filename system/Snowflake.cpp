@@ -26,8 +26,20 @@ std::int64_t Monotonic100ns() {
 }  // namespace
 
 TSnowflakeIdWorker::TSnowflakeIdWorker() {
-    FUnixTimestamp = DateTimeToUnixMs(Now());  // local wall time, read as if it were UTC
-    FStartTimeStamp = Monotonic100ns();
+    // The wall time (local, read as if it were UTC) and the monotonic clock are taken as one pair:
+    // a thread paused between the two reads would set every id's time back by the pause. The pair
+    // read in the shortest window of a few tries is kept.
+    std::int64_t window = -1;
+    for (int i = 0; i < 8 && (window < 0 || window > 1000); ++i) {  // 1000 x 100 ns: 0.1 ms
+        const std::int64_t before = Monotonic100ns();
+        const std::int64_t wall = DateTimeToUnixMs(Now());
+        const std::int64_t after = Monotonic100ns();
+        if (window < 0 || after - before < window) {
+            window = after - before;
+            FUnixTimestamp = wall;
+            FStartTimeStamp = before + (after - before) / 2;
+        }
+    }
     FIsHighResolution = std::chrono::steady_clock::is_steady;
 }
 
