@@ -62,6 +62,11 @@ void TClientRegistry::SetSessionReader(TSessionReader AReader) {
   FSessionReader = std::move(AReader);
 }
 
+void TClientRegistry::SetOnChange(TChangeEvent AEvent) {
+  auto lock = Lock();
+  FOnChange = std::move(AEvent);
+}
+
 void TClientRegistry::SetCheckSession(bool ACheckSession) {
   auto lock = Lock();
   FCheckSession = ACheckSession;
@@ -76,7 +81,8 @@ void TClientRegistry::RegisterClient(http::Connection& AConnection, const http::
   }
 
   auto it = EntryOf(AConnection);
-  if (it == FClients.end()) {
+  const bool added = it == FClients.end();
+  if (added) {
     // The address-and-port key, unless another live connection holds it: then the endpoint key.
     // An entry whose connection is gone without unregistering gives its key up.
     std::string key = ClientKey(address, AConnection.PeerPort());
@@ -115,26 +121,36 @@ void TClientRegistry::RegisterClient(http::Connection& AConnection, const http::
 
   ++client.FRequestCount;
   client.FConnection = &AConnection;
+  const bool typeChanged = client.FIsWebSocket != AConnection.IsWebSocket();
   client.FIsWebSocket = AConnection.IsWebSocket();
   it->second.Connection = AConnection.weak_from_this();
+  if (FOnChange) FOnChange(it->first, &client, added || typeChanged);
 }
 
 void TClientRegistry::TouchClient(http::Connection& AConnection) {
   auto lock = Lock();
   auto it = EntryOf(AConnection);
-  if (it != FClients.end()) it->second.Client.FActivityTime = NowDateTime();
+  if (it == FClients.end()) return;
+  it->second.Client.FActivityTime = NowDateTime();
+  if (FOnChange) FOnChange(it->first, &it->second.Client, false);
 }
 
 void TClientRegistry::UnregisterClient(http::Connection& AConnection) {
   auto lock = Lock();
   // Only the connection's own entry: another client with the same key keeps its entry.
   auto it = EntryOf(AConnection);
-  if (it != FClients.end()) FClients.erase(it);
+  if (it != FClients.end()) Erase(it);
+}
+
+void TClientRegistry::Erase(TMap::iterator AEntry) {
+  const std::string key = AEntry->first;
+  FClients.erase(AEntry);
+  if (FOnChange) FOnChange(key, nullptr, true);
 }
 
 void TClientRegistry::ClearClients() {
   auto lock = Lock();
-  while (!FClients.empty()) FClients.erase(std::prev(FClients.end()));
+  while (!FClients.empty()) Erase(std::prev(FClients.end()));
 }
 
 std::size_t TClientRegistry::ExpireClients(TDateTime ANow, int ATimeoutSeconds) {
@@ -156,7 +172,7 @@ std::size_t TClientRegistry::ExpireClients(TDateTime ANow, int ATimeoutSeconds) 
       auto it = FClients.find(key);
       if (it == FClients.end() || it->second.ConnectionId != id) continue;  // taken by a newer client
       connection = it->second.Connection.lock();
-      FClients.erase(it);
+      Erase(it);
       ++dropped;
     }
     // Outside the lock: closing may raise the disconnect event, which unregisters again.
@@ -195,6 +211,16 @@ std::vector<TClient> TClientRegistry::Clients(TClientTypes ATypes) const {
   for (const auto& [key, entry] : FClients) {
     const TClientType type = entry.Client.FIsWebSocket ? ctWebSocketClient : ctNormalClient;
     if (ATypes.Contains(type)) result.push_back(entry.Client);
+  }
+  return result;
+}
+
+std::vector<std::pair<std::string, TClient>> TClientRegistry::Entries(TClientTypes ATypes) const {
+  auto lock = Lock();
+  std::vector<std::pair<std::string, TClient>> result;
+  for (const auto& [key, entry] : FClients) {
+    const TClientType type = entry.Client.FIsWebSocket ? ctWebSocketClient : ctNormalClient;
+    if (ATypes.Contains(type)) result.emplace_back(key, entry.Client);
   }
   return result;
 }

@@ -57,6 +57,10 @@ class TClientRegistry {
   using TBlackListCheck = std::function<bool(const std::string& AAddress)>;
   // The session bound to a connection, if any.
   using TSessionReader = std::function<std::optional<TSessionFacts>(http::Connection& AConnection)>;
+  // Told of every change of an entry, with the registry's lock held (so it must not wait): the key,
+  // the entry as it is now (null when it was removed), and whether the change is one of the list
+  // (an entry added or removed, or its WebSocket flag changed) rather than of its counters.
+  using TChangeEvent = std::function<void(const std::string& AKey, const TClient* AClient, bool AListChanged)>;
 
   TClientRegistry() = default;
   TClientRegistry(const TClientRegistry&) = delete;
@@ -65,6 +69,7 @@ class TClientRegistry {
 
   void SetBlackListCheck(TBlackListCheck ACheck);
   void SetSessionReader(TSessionReader AReader);
+  void SetOnChange(TChangeEvent AEvent);
   // CheckSession state the registry needs: with session checking off a call's ConnectionDefName
   // parameter names the client's definition.
   void SetCheckSession(bool ACheckSession);
@@ -95,6 +100,8 @@ class TClientRegistry {
   std::shared_ptr<http::Connection> ConnectionOf(const std::string& AKey) const;
   // Copies of every entry in key order, optionally only of the given client types.
   std::vector<TClient> Clients(TClientTypes ATypes = {ctNormalClient, ctWebSocketClient}) const;
+  // Every entry with its key, in key order, optionally only of the given client types.
+  std::vector<std::pair<std::string, TClient>> Entries(TClientTypes ATypes = {ctNormalClient, ctWebSocketClient}) const;
   // The compact JSON text of every entry, in key order.
   std::vector<std::string> ClientJSONTexts(TClientTypes ATypes = {ctNormalClient, ctWebSocketClient}) const;
 
@@ -111,6 +118,8 @@ class TClientRegistry {
 
   // The entry of this very connection (end() when none).
   TMap::iterator EntryOf(http::Connection& AConnection);
+  // Removes the entry and tells the change event.
+  void Erase(TMap::iterator AEntry);
   // The entry a ClientKey or ClientEndpointKey names (end() when none).
   TMap::const_iterator FindEntry(const std::string& AKey) const;
 
@@ -118,6 +127,7 @@ class TClientRegistry {
   TMap FClients;
   TBlackListCheck FBlackListCheck;
   TSessionReader FSessionReader;
+  TChangeEvent FOnChange;
   bool FCheckSession = false;
 };
 

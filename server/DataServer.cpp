@@ -16,6 +16,7 @@
 #include "platform/http/Tls.h"
 #include "platform/http/Value.h"
 #include "server/Cluster.h"
+#include "server/ClusterClients.h"
 #include "server/ClusterLoginFailures.h"
 #include "server/ConnectionDefManager.h"
 #include "server/Consts.h"
@@ -165,6 +166,7 @@ struct TDataServer::TImpl {
   std::shared_ptr<http::SessionStore> Sessions = std::make_shared<http::MemorySessionStore>();
   std::shared_ptr<http::RemoteFunctions> ServerModule = std::make_shared<http::RemoteFunctions>(Sessions);
   std::unique_ptr<TCluster> Cluster;  // set once, by the first StartListen with a redis_url
+  std::unique_ptr<TClusterClients> ClusterClients;  // with Cluster: the registry and pushes of all instances
 
   std::mutex WebSocketsLock;
   std::map<std::uint64_t, std::weak_ptr<http::Connection>> WebSockets;
@@ -292,31 +294,7 @@ TDataServer::TDataServer(TSettings* ASettings)
       else quick.insert(entry.FunctionName);
     }
   // The module serves every name of the table; the path check is its only work for other requests.
-  for (const auto& [name, handler] : FImpl->Functions) {
-    metrics::Counter& ok = metrics.RemoteCalls.With({name, "ok"});
-    metrics::Counter& failed = metrics.RemoteCalls.With({name, "error"});
-    metrics::Histogram& seconds = metrics.RemoteCallSeconds.With({name});
-    FImpl->ServerModule->Register(name, [this, name = name, &ok, &failed, &seconds](
-                                            http::Connection& c, const http::Value& p, http::Value& r) {
-      if (const std::string refusal = PlainRefusal(c); !refusal.empty()) {
-        failed.Inc();
-        throw EEncryptionRequired(refusal);
-      }
-      const auto started = std::chrono::steady_clock::now();
-      const auto observe = [&] {
-        seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-      };
-      try {
-        ExecuteRemoteFunction(name, c, p, r);
-      } catch (...) {
-        observe();
-        failed.Inc();
-        throw;
-      }
-      observe();
-      ok.Inc();
-    }, quick.count(name) == 0);
-  }
+  for (const auto& [name, handler] : FImpl->Functions) RegisterModuleFunction(name, quick.count(name) == 0);
   FImpl->HttpServer->Attach(FImpl->ServerModule, 100);
   FImpl->Ops = MakeOpsProvider(*this);
   FImpl->HttpServer->Attach(FImpl->Ops, kOpsCheckOrder);
@@ -341,7 +319,36 @@ TDataServer::TDataServer(TSettings* ASettings)
   GetLogWriter().SetLogSaveTypes(static_cast<std::uint32_t>(FSettings->LogSaveTypes()));
 }
 
+void TDataServer::RegisterModuleFunction(const std::string& AName, bool AMayBlock) {
+  TServerMetrics& metrics = GetServerMetrics();
+  metrics::Counter& ok = metrics.RemoteCalls.With({AName, "ok"});
+  metrics::Counter& failed = metrics.RemoteCalls.With({AName, "error"});
+  metrics::Histogram& seconds = metrics.RemoteCallSeconds.With({AName});
+  FImpl->ServerModule->Register(AName, [this, name = AName, &ok, &failed, &seconds](
+                                           http::Connection& c, const http::Value& p, http::Value& r) {
+    if (const std::string refusal = PlainRefusal(c); !refusal.empty()) {
+      failed.Inc();
+      throw EEncryptionRequired(refusal);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto observe = [&] {
+      seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    };
+    try {
+      ExecuteRemoteFunction(name, c, p, r);
+    } catch (...) {
+      observe();
+      failed.Inc();
+      throw;
+    }
+    observe();
+    ok.Inc();
+  }, AMayBlock);
+}
+
 TDataServer::~TDataServer() {
+  // The cluster's registry first: its messages push through the registry and the WebSocket list.
+  FImpl->ClusterClients.reset();
   // The timers first (their procedures use the registry), then the listener, whose events do.
   FImpl->FStatusTimer.reset();
   FImpl->FCheckDBTimer.reset();
@@ -470,6 +477,15 @@ bool TDataServer::StartListen() {
       FImpl->ServerModule->SetSessions(FImpl->Sessions);
       GetLoginGuard().SetStore(std::make_shared<TClusterLoginFailureStore>(FImpl->Cluster->RedisShared(),
                                                                            FImpl->Cluster->KeyPrefix()));
+      TClusterClients::TLocalPush push;
+      push.SendTextToAll = [this](std::string AText) { SendTextToAll(std::move(AText)); };
+      push.SendText = [this](const std::string& AKey, std::string AText) {
+        const std::shared_ptr<http::Connection> target = FClients.ConnectionOf(AKey);
+        return target && SendText(*target, std::move(AText));
+      };
+      FImpl->ClusterClients = std::make_unique<TClusterClients>(*FImpl->Cluster, FClients, std::move(push));
+      // Both ask Redis now: they leave the network threads.
+      for (const char* name : {"GetClients", "SendMessage"}) RegisterModuleFunction(name, true);
     }
   }
   const auto logSaveTypes = static_cast<std::uint32_t>(s.LogSaveTypes());
@@ -664,6 +680,11 @@ void TDataServer::WebSocketConnected(http::Connection& AConnection) {
   const auto news = std::make_shared<const std::string>(
       "New Client from " + address + ":" + std::to_string(AConnection.PeerPort()) + " Connected!");
   http::Connection::SendTextToEach(others, news);
+  ShareNotice(*news);
+}
+
+void TDataServer::ShareNotice(const std::string& AText) {
+  if (FImpl->ClusterClients) FImpl->ClusterClients->ShareNotice(AText);
 }
 
 std::vector<std::shared_ptr<http::Connection>> TDataServer::LiveWebSocketsLocked() {
@@ -714,6 +735,8 @@ int TDataServer::SendFileToAll(const std::filesystem::path& AFileName) {
 http::SessionStore& TDataServer::SessionStore() { return *FImpl->Sessions; }
 
 TCluster* TDataServer::Cluster() { return FImpl->Cluster.get(); }
+
+TClusterClients* TDataServer::ClusterClients() { return FImpl->ClusterClients.get(); }
 
 http::Session* TDataServer::CallSession(http::Connection& AConnection) {
   try {

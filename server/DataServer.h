@@ -103,6 +103,7 @@ struct TDataServerHooks {
 };
 
 class TCluster;
+class TClusterClients;
 
 // The data server. One instance serves one listener; the console owns its own instance, the desktop
 // program uses GetDataServer().
@@ -165,6 +166,8 @@ class TDataServer {
   // The cluster mode's shared state, set up by the first StartListen with [cluster] redis_url set;
   // null otherwise.
   TCluster* Cluster();
+  // With the cluster: the client registry and the pushes of every instance (null otherwise).
+  TClusterClients* ClusterClients();
   // The session the current call of AConnection is bound to (null when none).
   http::Session* CallSession(http::Connection& AConnection);
   // The live session with this id for the running call of AConnection (the bound one, or looked up
@@ -186,7 +189,11 @@ class TDataServer {
   // ---- WebSocket pushes --------------------------------------------------------------------------
   // The greeting of a new WebSocket connection (the WebSocket provider calls it).
   void WebSocketConnected(http::Connection& AConnection);
-  // The text is queued as it is given (moved in, one shared copy for every recipient).
+  // A notice this server sent to its WebSocket clients, for those of the other instances of the
+  // cluster (nothing without one). Never waits.
+  void ShareNotice(const std::string& AText);
+  // The text is queued as it is given (moved in, one shared copy for every recipient); these reach
+  // this server's own clients only.
   bool SendText(http::Connection& AConnection, std::string AText);
   int SendTextToAll(std::string AText);
   bool SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName);
@@ -228,6 +235,8 @@ class TDataServer {
   void HttpServerListenStop();
   void HttpServerListenError(const std::string& AMessage);
   void AttachProviders();
+  // Joins the remote-function module's table entry to ExecuteRemoteFunction, with its metrics.
+  void RegisterModuleFunction(const std::string& AName, bool AMayBlock);
   void ConfigureModule();
   void ReloadConnectionDefs();
   void ReloadBlackList();

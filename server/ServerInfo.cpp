@@ -17,6 +17,7 @@
 #include "platform/http/Connection.h"
 #include "platform/http/JsonRpc.h"
 #include "platform/http/Value.h"
+#include "server/ClusterClients.h"
 #include "server/Consts.h"
 #include "server/HttpLogConnection.h"
 #include "server/LogWriter.h"
@@ -191,9 +192,13 @@ void fnGetServerInfoExecute(TDataServer& AServer, http::Connection& AConnection,
 void fnGetClientsExecute(TDataServer& AServer, http::Connection&, const http::Value& AParam,
                          http::Value& AResult) {
   const TClientTypes types = ClientTypesFromJSON(AParam["ClientTypes"].AsText());
+  // In a cluster the clients of every instance, each text with its cluster id (FClientID).
+  TClusterClients* cluster = AServer.ClusterClients();
+  const std::vector<std::string> texts =
+      cluster ? cluster->ClientJSONTexts(types) : AServer.Clients().ClientJSONTexts(types);
   http::Record& record = AResult.MutableRecord();
   int index = 0;
-  for (const std::string& text : AServer.Clients().ClientJSONTexts(types))
+  for (const std::string& text : texts)
     record.Set(std::to_string(index++), http::Value::Text(text));
 }
 
@@ -233,21 +238,37 @@ void fnSendMessageExecute(TDataServer& AServer, http::Connection& AConnection, c
   }
   const std::string clientId = AParam["ClientID"].AsText();
   std::string message = AParam["Message"].AsText();  // the one copy the send queue keeps
+  TClusterClients* cluster = AServer.ClusterClients();
   if (clientId.empty()) {
-    AResult = http::Value::Integer(AServer.SendTextToAll(std::move(message)));
+    // The other instances first: they send while this one queues its own.
+    const int others = cluster ? cluster->SendTextToAll(message) : 0;
+    AResult = http::Value::Integer(others + AServer.SendTextToAll(std::move(message)));
     return;
   }
+  // This instance's registry first: a local key, or a cluster id naming this instance.
+  const std::string localKey = cluster ? cluster->LocalKeyOf(clientId).value_or("") : clientId;
   std::shared_ptr<http::Connection> target;
-  {
+  bool here = false;
+  if (!localKey.empty()) {
     auto lock = AServer.Clients().Lock();
-    if (!AServer.Clients().Contains(clientId)) {
-      AResult = http::Value::Error("用户已离线");
-      return;
-    }
-    target = AServer.Clients().ConnectionOf(clientId);
+    here = AServer.Clients().Contains(localKey);
+    if (here) target = AServer.Clients().ConnectionOf(localKey);
   }
-  // A client known only through plain HTTP calls cannot be pushed to: no result.
-  if (target && AServer.SendText(*target, std::move(message))) AResult = http::Value::Integer(1);
+  if (here) {
+    // A client known only through plain HTTP calls cannot be pushed to: no result.
+    if (target && AServer.SendText(*target, std::move(message))) AResult = http::Value::Integer(1);
+    return;
+  }
+  switch (cluster ? cluster->SendText(clientId, message) : TClusterClients::TSendResult::srOffline) {
+    case TClusterClients::TSendResult::srOffline:
+      AResult = http::Value::Error("用户已离线");
+      break;
+    case TClusterClients::TSendResult::srNotWebSocket:
+      break;
+    case TClusterClients::TSendResult::srSent:
+      AResult = http::Value::Integer(1);
+      break;
+  }
 }
 
 // The identifier worker of GenerateId; set from the settings at every start.
@@ -260,7 +281,8 @@ void TDataServer::ConfigureSnowflake(int AWorkerId, int ADatacenterId, std::int6
 
 std::vector<TRemoteFunctionEntry> ServerInfoFunctions() {
   CachedOSDescription();  // read now, at start, rather than in the first call
-  // None of them waits: memory, the clock and queued WebSocket sends only.
+  // None of them waits: memory, the clock and queued WebSocket sends only. (In a cluster GetClients
+  // and SendMessage ask Redis: the data server then moves them to the worker pool.)
   return {{"GetServerInfo", fnGetServerInfoExecute, false},
           {"GetClients", fnGetClientsExecute, false},
           {"GetProduct", fnGetProductExecute, false},

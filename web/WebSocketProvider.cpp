@@ -91,9 +91,10 @@ struct TWebSocketProvider::TImpl : http::Provider {
     const std::string FWebSocketModuleFileName;
     const std::filesystem::path FPageFile;
 
-    mutable std::mutex FLock;  // guards the three members below
+    mutable std::mutex FLock;  // guards the four members below
     TWSConnectEvent FOnWSConnect;
     bool FOnWSConnectMayBlock = true;
+    std::function<void(const std::string&)> FOnNotice;
     // Open WebSocket connections by id (ids grow, so the map keeps the connecting order).
     std::map<std::uint64_t, std::weak_ptr<http::Connection>> FConnections;
 
@@ -198,6 +199,16 @@ struct TWebSocketProvider::TImpl : http::Provider {
         const auto news =
             std::make_shared<const std::string>("New Client from " + PeerText(AConnection) + " Connected!");
         http::Connection::SendTextToEach(ListAndTakeOthers(AConnection), news);
+        Notice(*news);
+    }
+
+    void Notice(const std::string& AText) {
+        std::function<void(const std::string&)> onNotice;
+        {
+            std::lock_guard lock(FLock);
+            onNotice = FOnNotice;
+        }
+        if (onNotice) onNotice(AText);
     }
 
     void WebSocketReceived(http::Connection& AConnection, const http::WebSocketMessage& AMessage) override {
@@ -245,6 +256,8 @@ struct TWebSocketProvider::TImpl : http::Provider {
             std::make_shared<const std::string>("Now, there is one less Client to talk to :P");
         http::Connection::SendTextToEach(others, gone);
         http::Connection::SendTextToEach(others, kOneLess);
+        Notice(*gone);
+        Notice(*kOneLess);
     }
 };
 
@@ -257,6 +270,7 @@ TWebSocketProvider::~TWebSocketProvider() {
     // A server that still holds the shared part must not call into a handler whose owner is gone.
     std::lock_guard lock(FImpl->FLock);
     FImpl->FOnWSConnect = nullptr;
+    FImpl->FOnNotice = nullptr;
 }
 
 const std::string& TWebSocketProvider::WebSocketModuleFileName() const {
@@ -279,6 +293,11 @@ void TWebSocketProvider::SetOnWSConnect(TWSConnectEvent AEvent, bool AMayBlock) 
     std::lock_guard lock(FImpl->FLock);
     FImpl->FOnWSConnect = std::move(AEvent);
     FImpl->FOnWSConnectMayBlock = AMayBlock;
+}
+
+void TWebSocketProvider::SetOnNotice(std::function<void(const std::string& AText)> AEvent) {
+    std::lock_guard lock(FImpl->FLock);
+    FImpl->FOnNotice = std::move(AEvent);
 }
 
 void TWebSocketProvider::Greet(http::Connection& AConnection) {
@@ -331,8 +350,10 @@ void InstallWebSocketProvider() {
             // and queues sends: it runs on the network thread.
             provider.SetOnWSConnect(
                 [&AServer](http::Connection& AConnection) { AServer.WebSocketConnected(AConnection); }, false);
+            provider.SetOnNotice([&AServer](const std::string& AText) { AServer.ShareNotice(AText); });
             provider.Attach(AServer.HttpServer());
         } else {
+            provider.SetOnNotice(nullptr);
             provider.Detach(AServer.HttpServer());
         }
     };

@@ -58,6 +58,10 @@ class TWebSocketProvider {
     // AMayBlock false: the event never waits (it reads memory and queues sends), so it runs on the
     // network thread of the connection rather than on the worker pool.
     void SetOnWSConnect(TWSConnectEvent AEvent, bool AMayBlock = true);
+    // Told of every notice sent to all WebSocket connections (a client connected or left), after
+    // it was queued for them: the data server passes them on to the other instances of a cluster.
+    // Called on network threads: must not wait.
+    void SetOnNotice(std::function<void(const std::string& AText)> AEvent);
     // Sends "Hello, Web Socket Client!" to the connection and "New Client from <addr>:<port>
     // Connected!" to every other WebSocket connection of this provider.
     void Greet(http::Connection& AConnection);

@@ -1,4 +1,7 @@
-"""A private Redis server for the cluster tests (they stop and start it), and one-line commands to it."""
+"""A private Redis server for the cluster tests (they stop and start it), one-line commands to it,
+and the WebSocket clients and client lists of the cluster's instances."""
+import asyncio
+import json
 import os
 import socket
 import subprocess
@@ -60,3 +63,33 @@ def redis_command(redis, *args):
         return data.split(b"\r\n")[1].decode()
 
 
+
+
+async def ws_connect(server):
+    """A WebSocket client of one instance, past its greeting."""
+    import websockets
+    ws = await websockets.connect("ws://127.0.0.1:%d/WebSocket" % server.port, open_timeout=10)
+    assert await ws_receive(ws) == "Hello, Web Socket Client!"
+    return ws
+
+
+async def ws_receive(ws, timeout=10):
+    return await asyncio.wait_for(ws.recv(), timeout)
+
+
+def cluster_clients(server, expected, timeout=10):
+    """GetClients of one instance, asked until it lists as many WebSocket clients per instance as
+    expected says ({"node0": 1, ...}): {cluster id: "w" or "n"}."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result, error, _ = server.call("GetClients", {"ClientTypes": "3"})
+        assert error is None, error
+        listed = [json.loads(text) for _, text in sorted(result.items(), key=lambda kv: int(kv[0]))]
+        ids = {c["FClientID"]: "w" if c["FIsWebSocket"] else "n" for c in listed}
+        counts = {name: sum(1 for i, t in ids.items() if t == "w" and i.endswith("@" + name)) for name in expected}
+        if counts == expected:
+            return ids
+        if time.monotonic() > deadline:
+            raise AssertionError("GetClients of port %d: %s WebSocket clients, expected %s; %s"
+                                 % (server.port, counts, expected, ids))
+        time.sleep(0.1)

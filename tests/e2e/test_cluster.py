@@ -1,9 +1,13 @@
 """Several NimboConsole instances sharing one Redis ([cluster] redis_url): a session opened on one is
-used and ended on the others; SMS codes, SMS send limits and login failures count over all of them;
+used and ended on the others; GetClients lists the clients of all of them and pushes (SendMessage to
+one client or to all, the WebSocket notices) reach the WebSocket clients of every instance; SMS
+codes, SMS send limits and login failures count over all of them;
 each leases a Snowflake worker id of its own (and one that finds none free does not start); with
 Redis gone, session calls fail closed and /ready says why, and once Redis is back the instances serve
 again without a restart. Skips without redis-server (scripts/test-services.sh announces it in
 NIMBO_REDIS_SERVER)."""
+import asyncio
+import json
 import os
 import shutil
 import sqlite3
@@ -13,7 +17,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from cluster_support import REDIS_SERVER, Redis, redis_command
+from cluster_support import REDIS_SERVER, Redis, cluster_clients, redis_command, ws_connect, ws_receive
 from nimbo import Nimbo
 from sms_fake import KEY_SECRET, FakeProvider
 
@@ -192,6 +196,78 @@ class Cluster(unittest.TestCase):
         refused = request(self.servers[1])  # within phone_interval (60 s) of the first send
         self.assertEqual(refused["status"], 10, refused)
         self.assertIn("短信发送过于频繁", refused["message"])
+
+    def test_pushes_and_the_client_list_reach_every_instance(self):
+        asyncio.run(self.pushes())
+
+    async def pushes(self):
+        a, b, c = self.servers
+        token = self.login(a)
+        loop = asyncio.get_running_loop()
+        # A notice travels through Redis while the next client may connect already: a client can
+        # get the notice of one that connected just before it. Those are skipped.
+        stale = set()
+
+        def connected(ws):
+            return "New Client from 127.0.0.1:%d Connected!" % ws.local_address[1]
+
+        async def receive(ws):
+            while True:
+                text = await ws_receive(ws)
+                if text not in stale:
+                    return text
+
+        async def send(server, params):
+            return (await loop.run_in_executor(None, server.call, "SendMessage", {"Token": token, **params}))[:2]
+
+        on_c = await ws_connect(c)
+        stale.add(connected(on_c))
+        on_a = await ws_connect(a)
+        self.assertEqual(await receive(on_c), connected(on_a), "the notice of a client on the first reaches the third")
+        stale.add(connected(on_a))
+        ids = await loop.run_in_executor(None, cluster_clients, a, {"node0": 1, "node2": 1})
+        id_on_c = "127001%d@node2" % on_c.local_address[1]
+        self.assertIn(id_on_c, ids, "the first lists the client of the third under its cluster id")
+        self.assertEqual(await send(a, {"ClientID": id_on_c, "Message": "只给第三台的客户"}), (1, None))
+        self.assertEqual(await receive(on_c), "只给第三台的客户")
+        # The local key alone names it too, as long as one instance holds it.
+        self.assertEqual(await send(b, {"ClientID": "127001%d" % on_c.local_address[1], "Message": "again"}), (1, None))
+        self.assertEqual(await receive(on_c), "again")
+        self.assertEqual(await send(a, {"ClientID": "127001%d@node1" % on_c.local_address[1], "Message": "nobody"}),
+                         (None, "用户已离线"))
+
+        # A plain HTTP client of another instance is listed and cannot be pushed to.
+        import http.client
+        keep = http.client.HTTPConnection("127.0.0.1", c.port, timeout=10)
+        keep.request("POST", "/RemoteFunction", json.dumps({"jsonrpc": "2.0", "method": "Utils", "id": 1,
+                                                            "params": {"FunctionName": "GetDateTime"}}),
+                     {"Content-Type": "application/json"})
+        keep.getresponse().read()
+        plain_id = "127001%d@node2" % keep.sock.getsockname()[1]
+        deadline = time.monotonic() + 10
+        while (await loop.run_in_executor(None, cluster_clients, a, {"node0": 1, "node2": 1})).get(plain_id) != "n":
+            self.assertLess(time.monotonic(), deadline, "the plain client of the third is listed on the first")
+            await asyncio.sleep(0.1)
+        self.assertEqual(await send(a, {"ClientID": plain_id, "Message": "x"}), (None, None))
+        keep.close()
+
+        on_b = await ws_connect(b)
+        for ws in (on_a, on_c):
+            self.assertEqual(await receive(ws), connected(on_b))
+        stale.add(connected(on_b))
+        await loop.run_in_executor(None, cluster_clients, c, {"node0": 1, "node1": 1, "node2": 1})
+        self.assertEqual(await send(b, {"Message": "to every instance"}), (3, None))
+        for ws in (on_a, on_b, on_c):
+            self.assertEqual(await receive(ws), "to every instance")
+
+        port = on_b.local_address[1]
+        await on_b.close()
+        for ws in (on_a, on_c):
+            self.assertEqual(await receive(ws), "Client from 127.0.0.1:%d Disconnected!" % port)
+            self.assertEqual(await receive(ws), "Now, there is one less Client to talk to :P")
+        await loop.run_in_executor(None, cluster_clients, a, {"node0": 1, "node1": 0, "node2": 1})
+        await on_a.close()
+        await on_c.close()
 
     def test_redis_away_fails_closed_and_everything_comes_back_without_a_restart(self):
         a, b, _ = self.servers

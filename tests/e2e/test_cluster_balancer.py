@@ -1,7 +1,9 @@
 """Three NimboConsole instances and one Redis behind haproxy with packaging/haproxy.cfg (its server
 and bind lines pointed at loopback): a login through the balancer and calls that land on every
-instance, a logout that holds on all, and an instance killed with SIGKILL while the others serve
-on. Skips without redis-server or haproxy."""
+instance, a logout that holds on all, and an instance killed with SIGKILL: its clients leave the
+shared client registry within a few heartbeats while the others serve on. Skips without
+redis-server or haproxy."""
+import asyncio
 import json
 import os
 import re
@@ -15,7 +17,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from cluster_support import REDIS_SERVER, Redis
+from cluster_support import REDIS_SERVER, Redis, cluster_clients, ws_connect
 from nimbo import Nimbo, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -143,9 +145,25 @@ class Balancer(unittest.TestCase):
             self.assertIs(self.checked_call(token)[0], False, "the logout holds on every instance")
 
     def test_2_an_instance_killed_leaves_the_others_serving(self):
-        victim = self.servers[2]
+        asyncio.run(self.kill_one())
+
+    async def kill_one(self):
+        first, _, victim = self.servers
+        loop = asyncio.get_running_loop()
+        clients = [await ws_connect(server) for server in (first, victim, victim)]
+        await loop.run_in_executor(None, cluster_clients, first, {"app1": 1, "app3": 2})
         victim.process.send_signal(signal.SIGKILL)
         victim.process.wait()
+        killed = time.monotonic()
+        # Its entries live three heartbeats of a second.
+        ids = await loop.run_in_executor(None, cluster_clients, first, {"app1": 1, "app3": 0}, 6)
+        self.assertEqual([i for i in ids if i.endswith("@app3")], [])
+        self.assertLess(time.monotonic() - killed, 5, "the entries of a dead instance vanish within a few heartbeats")
+        for ws in clients:
+            await ws.close()
+        await loop.run_in_executor(None, self.serve_on)
+
+    def serve_on(self):
         deadline = time.monotonic() + 5
         token = None
         while token is None:  # the checks take it out within a few hundred milliseconds

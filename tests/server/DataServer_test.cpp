@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "config/Settings.h"
 #include "platform/http/Connection.h"
@@ -250,6 +252,46 @@ TEST_F(DataServerTest, ExpirySweepUsesAnHourWhenTheTimeoutIsZero) {
   ASSERT_TRUE(WaitFor([&] { return FServer->Clients().Count() == 1; }));
   EXPECT_EQ(FServer->Clients().ExpireClients(Now() + 3500.0 / 86400, 0), 0u);
   EXPECT_EQ(FServer->Clients().ExpireClients(Now() + 3700.0 / 86400, 0), 1u);
+}
+
+TEST_F(DataServerTest, TheRegistryTellsEveryChangeAndWhetherTheListChanged) {
+  struct TEvent {
+    std::string Key;
+    bool Present;
+    bool ListChanged;
+    std::int64_t Requests;
+  };
+  std::mutex lock;
+  std::vector<TEvent> events;
+  FServer->Clients().SetOnChange([&](const std::string& AKey, const TClient* AClient, bool AListChanged) {
+    std::lock_guard guard(lock);
+    events.push_back({AKey, AClient != nullptr, AListChanged, AClient ? AClient->FRequestCount : 0});
+  });
+  const auto taken = [&] {
+    std::lock_guard guard(lock);
+    return std::exchange(events, {});
+  };
+  Start();
+  TRawClient client(FServer->LocalPort());
+  ASSERT_TRUE(WaitFor([&] { return FServer->Clients().Count() == 1; }));
+  const std::string key = ClientKey("127.0.0.1", client.LocalPort());
+  std::vector<TEvent> seen = taken();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Key, key);
+  EXPECT_TRUE(seen[0].Present && seen[0].ListChanged);
+  Call(client, "Utils", R"({"FunctionName":"GetDateTime"})");
+  seen = taken();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().Present);
+  EXPECT_FALSE(seen.back().ListChanged) << "a call changes the counters, not the list";
+  EXPECT_EQ(seen.back().Requests, 2);
+  EXPECT_EQ(FServer->Clients().ExpireClients(Now() + 2, 60), 1u);
+  seen = taken();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Key, key);
+  EXPECT_FALSE(seen[0].Present);
+  EXPECT_TRUE(seen[0].ListChanged);
+  FServer->Clients().SetOnChange(nullptr);
 }
 
 // ---- the function table --------------------------------------------------------------------------
