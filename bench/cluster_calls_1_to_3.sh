@@ -17,12 +17,8 @@ cpus4() { echo "$(cpu "$1"),$(cpu $(($1 + 2)))"; }
 
 db=$BENCH_WORK/users.db
 bench_users_db "$db"
-redis_port=$(bench_free_port)
-mkdir -p "$BENCH_WORK/redis"
-taskset -c "${BENCH_CPU_LIST[14]}" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$BENCH_WORK/redis" \
-  --logfile "$BENCH_WORK/redis/server.log" </dev/null >/dev/null 2>&1 &
-bench_track $!
-bench_wait_port "$redis_port" $! || { bench_log "cluster_calls_1_to_3: redis-server did not start"; exit 1; }
+bench_start_redis "$BENCH_WORK/redis" "${BENCH_CPU_LIST[14]}" || exit 1
+redis_port=$REDIS_PORT
 
 common=(general.thread_pool_max=2 general.check_session=1 general.global_connection_def_name= log.save_types=0
   "definition.LITE=DriverID=SQLite;Name=LITE;Database=$db;Pooled=True")

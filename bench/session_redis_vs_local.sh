@@ -15,14 +15,10 @@ bench_need wrk curl redis-server || exit 0
 db=$BENCH_WORK/users.db
 bench_users_db "$db"
 
-redis_port=$(bench_free_port)
-mkdir -p "$BENCH_WORK/redis"
-redis_cpu=()
-[ ${#BENCH_CPU_LIST[@]} -ge 5 ] && redis_cpu=(taskset -c "${BENCH_CPU_LIST[4]}")
-"${redis_cpu[@]}" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$BENCH_WORK/redis" \
-  --logfile "$BENCH_WORK/redis/server.log" </dev/null >/dev/null 2>&1 &
-bench_track $!
-bench_wait_port "$redis_port" $! || { bench_log "session_redis_vs_local: redis-server did not start"; exit 1; }
+redis_cpu=""
+[ ${#BENCH_CPU_LIST[@]} -ge 5 ] && redis_cpu=${BENCH_CPU_LIST[4]}
+bench_start_redis "$BENCH_WORK/redis" "$redis_cpu" || exit 1
+redis_port=$REDIS_PORT
 
 common=(general.thread_pool_max=2 general.check_session=1 general.global_connection_def_name= log.save_types=0
   "definition.LITE=DriverID=SQLite;Name=LITE;Database=$db;Pooled=True")

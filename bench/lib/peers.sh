@@ -141,6 +141,19 @@ PY
   bench_wait_port "$port" "$NIMBO_PID" || { bench_log "NimboConsole did not listen on $port:"; tail -5 "$dir/console.out" >&2; return 1; }
 }
 
+# bench_start_redis DIR [CPU]  Starts a private redis-server on a free loopback port (nothing on disk,
+# its log in DIR), pinned to CPU when one is given. Sets REDIS_PORT.
+bench_start_redis() {
+  local dir=$1 pin=()
+  [ -n "${2:-}" ] && pin=(taskset -c "$2")
+  REDIS_PORT=$(bench_free_port)
+  mkdir -p "$dir"
+  "${pin[@]}" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir" \
+    --logfile "$dir/server.log" </dev/null >/dev/null 2>&1 &
+  bench_track $!
+  bench_wait_port "$REDIS_PORT" $! || { bench_log "redis-server did not start:"; tail -5 "$dir/server.log" >&2; return 1; }
+}
+
 # The sendfile, tcp_nopush and tcp_nodelay lines of the installed /etc/nginx/nginx.conf, so that the
 # peer writes files as it does in production; Debian's defaults (sendfile on, tcp_nopush on) when that
 # file is missing or says nothing of them.
