@@ -7,6 +7,7 @@
 
 #include "platform/redis/RedisSessionStore.h"
 #include "server/LogWriter.h"
+#include "system/Snowflake.h"
 
 namespace tessel {
 
@@ -24,6 +25,7 @@ constexpr std::chrono::milliseconds kSessionReadCache{50};
 TCluster* TCluster::Active() { return gActive.load(); }
 
 TCluster::~TCluster() {
+  if (FWorkerLease) TSnowflakeIdWorker::GetInstance().SetWorkerLease({});
   TCluster* self = this;
   gActive.compare_exchange_strong(self, nullptr);
 }
@@ -57,19 +59,33 @@ std::unique_ptr<TCluster> TCluster::FromSettings(const TSettings& ASettings) {
 }
 
 int TCluster::SnowflakeWorker(int ADatacenter, int APreferred) {
-  if (FWorkerLease) return FWorkerLease->Slot();
-  const std::string prefix = FKeyPrefix + "snowflake:" + std::to_string(ADatacenter) + ":";
-  try {
-    FWorkerLease = std::make_unique<redis::SlotLease>(
-        FRedis, prefix, 32, APreferred, FInstanceName, std::chrono::seconds(30),
-        [](const std::string& ALine) { GetLogWriter().Write(ltError, "Snowflake worker id: " + ALine); });
-  } catch (const redis::RedisError& e) {
-    throw std::runtime_error("cannot lease a Snowflake worker id of data centre " + std::to_string(ADatacenter) +
-                             " from Redis, not starting: " + e.what());
+  if (!FWorkerLease) {
+    const std::string prefix = FKeyPrefix + "snowflake:" + std::to_string(ADatacenter) + ":";
+    try {
+      FWorkerLease = std::make_unique<redis::SlotLease>(
+          FRedis, prefix, 32, APreferred, FInstanceName, std::chrono::seconds(30),
+          [](const std::string& ALine) { GetLogWriter().Write(ltError, "Snowflake worker id: " + ALine); });
+    } catch (const redis::RedisError& e) {
+      throw std::runtime_error("cannot lease a Snowflake worker id of data centre " + std::to_string(ADatacenter) +
+                               " from Redis, not starting: " + e.what());
+    }
+    // Every id asks the lease first: none goes out while this instance is not sure of its worker id.
+    const std::string refusal = "no Snowflake worker id of data centre " + std::to_string(ADatacenter) +
+                                " is leased from " + "Redis at " + FRedis->ServerAddress().Text() +
+                                " now (Redis not reachable, or none of the 32 free): no ids until one is";
+    TSnowflakeIdWorker::GetInstance().SetWorkerLease([lease = FWorkerLease.get(), refusal](std::string& AWhy) {
+      const int slot = lease->Slot();
+      if (slot < 0) AWhy = refusal;
+      return slot;
+    });
+    if (FWorkerLease->Slot() >= 0)
+      GetLogWriter().Write(ltInfo, "cluster mode: Snowflake worker id " + std::to_string(FWorkerLease->Slot()) +
+                                       " of data centre " + std::to_string(ADatacenter) + " leased by " + FInstanceName);
+    else
+      GetLogWriter().Write(ltWarning, "cluster mode: " + refusal + "; it is leased once Redis answers");
   }
-  GetLogWriter().Write(ltInfo, "cluster mode: Snowflake worker id " + std::to_string(FWorkerLease->Slot()) +
-                                   " of data centre " + std::to_string(ADatacenter) + " leased by " + FInstanceName);
-  return FWorkerLease->Slot();
+  const int slot = FWorkerLease->Slot();
+  return slot >= 0 ? slot : std::clamp(APreferred, 0, 31);
 }
 
 std::string TCluster::NotReadyReason() {

@@ -34,10 +34,13 @@ class TCluster {
     // "" when Redis answers a PING now; else why not, naming the address (for /ready). Blocks up to
     // the command timeout: worker threads only.
     std::string NotReadyReason();
-    // This instance's Snowflake worker id in the data centre, leased once (APreferred first when
-    // free, else the lowest free one) and renewed until the cluster object goes. Throws
-    // std::runtime_error with one line for the operator when none of the 32 is free or Redis
-    // cannot be reached: ids of two instances must never collide.
+    // Leases this instance's Snowflake worker id in the data centre once (APreferred first when
+    // free, else the lowest free one), renewed until the cluster object goes, and makes the
+    // process's Snowflake worker ask the lease before every id: while none is sure to be held
+    // (Redis away for most of the lease's 30 s, or at the start) ids are refused with one clear
+    // message, so ids of two instances never collide. Answers the worker id held now (APreferred
+    // while none is). Throws std::runtime_error with one line for the operator when Redis answers
+    // and none of the 32 is free.
     int SnowflakeWorker(int ADatacenter, int APreferred);
 
   private:

@@ -60,6 +60,12 @@ std::int64_t TSnowflakeIdWorker::TimeValue() const {
 
 std::int64_t TSnowflakeIdWorker::NextId() {
     std::lock_guard lock(ProcessLock());
+    if (FWorkerLease) {
+        std::string why;
+        const int leased = FWorkerLease(why);
+        if (leased < 0 || leased > 31) throw ESnowflakeError(why.empty() ? "no Snowflake worker id is leased" : why);
+        FWorkerID = static_cast<TWorkerID>(leased);
+    }
     std::int64_t ts = TimeValue();
     if (ts < FLastTimeStamp) {
         std::int64_t diff = FLastTimeStamp - ts;
@@ -103,6 +109,11 @@ void TSnowflakeIdWorker::SetWorkerID(TWorkerID id) {
     if (id > 31) throw ERangeError(fmt::format("Snowflake worker id {} is outside 0..31", id));
     std::lock_guard lock(ProcessLock());
     FWorkerID = id;
+}
+
+void TSnowflakeIdWorker::SetWorkerLease(TWorkerLease lease) {
+    std::lock_guard lock(ProcessLock());
+    FWorkerLease = std::move(lease);
 }
 
 TSnowflakeIdWorker::TDatacenterId TSnowflakeIdWorker::DatacenterId() const {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "system/Classes.h"
 #include "system/DateTime.h"
@@ -43,6 +44,12 @@ public:
 
     TWorkerID WorkerID() const;
     void SetWorkerID(TWorkerID id);  // ERangeError outside 0..31
+    // A worker id on lease (the instances of a cluster): asked under the worker's lock before every
+    // id, it answers the worker id to use now (0..31), or -1 and why not: NextId then throws
+    // ESnowflakeError with that text, so no id goes out under a worker id that may be another's.
+    // Empty (the default): the worker id set is used.
+    using TWorkerLease = std::function<int(std::string& why)>;
+    void SetWorkerLease(TWorkerLease lease);
     TDatacenterId DatacenterId() const;
     void SetDatacenterId(TDatacenterId id);  // ERangeError outside 0..31
 
@@ -74,6 +81,7 @@ private:
     std::int64_t FUnixTimestamp = 0;   // local wall clock at creation, ms, counted as UTC
     bool FIsHighResolution = true;
     TTimeSource FTimeSource;
+    TWorkerLease FWorkerLease;
 };
 
 }  // namespace tessel

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,33 +38,82 @@ struct SlotLease::Impl {
     std::string owner;  // the owner's text and a random part: two starts of one instance differ
     std::chrono::milliseconds lifetime;
     std::function<void(const std::string&)> warn;
-    int slot = -1;
+    int count = 0;
+    int slot = -1;  // the slot renewed (or wanted back); the renewer's alone after the start
+
+    std::atomic<int> held{-1};           // what Slot() answers
+    std::atomic<std::int64_t> validUntil{0};  // steady clock, ns: held counts until then
 
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
     std::thread renewer;
 
-    std::string Key() const { return prefix + std::to_string(slot); }
+    std::string Key(int n) const { return prefix + std::to_string(n); }
+
+    static std::int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    // The lease was confirmed by a command sent at `sent`: it holds for the lifetime from then,
+    // counted here with a sixth to spare.
+    void Confirmed(int n, std::int64_t sent) {
+        slot = n;
+        validUntil = sent + std::chrono::duration_cast<std::chrono::nanoseconds>(lifetime - lifetime / 6).count();
+        held = n;
+    }
+
+    // Takes `first` when free, else the lowest free slot; false when all are held. Throws
+    // RedisError when Redis cannot be reached.
+    bool Take(int first) {
+        const std::string ms = std::to_string(lifetime.count());
+        std::vector<int> order;
+        if (first >= 0 && first < count) order.push_back(first);
+        for (int i = 0; i < count; ++i)
+            if (i != first) order.push_back(i);
+        for (int n : order) {
+            const std::int64_t sent = Now();
+            if (!client->Command({"SET", Key(n), owner, "PX", ms, "NX"}).IsNil()) {
+                Confirmed(n, sent);
+                return true;
+            }
+        }
+        return false;
+    }
 
     void Renew() {
         std::unique_lock lock(mutex);
-        bool lostWarned = false;
-        while (!wake.wait_for(lock, lifetime / 3, [&] { return stopping; })) {
+        bool noneWarned = false;
+        const auto retry = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500), lifetime / 3);
+        while (!wake.wait_for(lock, held >= 0 ? lifetime / 3 : retry, [&] { return stopping; })) {
             lock.unlock();
             try {
-                const auto ms = std::to_string(lifetime.count());
-                bool held = client->Command({"EVAL", kRenew, "1", Key(), owner, ms}).integer == 1;
-                // Expired while Redis was away: take it again unless another owner has it.
-                if (!held) held = !client->Command({"SET", Key(), owner, "PX", ms, "NX"}).IsNil();
-                if (!held && !lostWarned && warn) {
-                    warn("the lease of slot " + Key() + " was taken by another owner; ids may repeat until restart");
-                    lostWarned = true;
+                bool ok = false;
+                if (held >= 0) {
+                    const std::int64_t sent = Now();
+                    if (client->Command({"EVAL", kRenew, "1", Key(slot), owner, std::to_string(lifetime.count())})
+                            .integer == 1) {
+                        Confirmed(slot, sent);
+                        ok = true;
+                    }
                 }
-                if (held) lostWarned = false;
+                // Lapsed while Redis was away (or never taken): the same slot again unless another
+                // owner has it, else any free one.
+                if (!ok) {
+                    held = -1;
+                    ok = Take(slot);
+                    if (ok && noneWarned && warn) warn("slot " + Key(slot) + " leased again");
+                    if (!ok && !noneWarned && warn) {
+                        warn("no free slot among the " + std::to_string(count) + " of " + prefix +
+                             "* (all are leased); none is used until one is free");
+                        noneWarned = true;
+                    }
+                    if (ok) noneWarned = false;
+                }
             } catch (const RedisError&) {
                 // the client warns about the server; the next round tries again
             }
+            if (held >= 0 && Now() >= validUntil) held = -1;  // not confirmed in time: may be another's
             lock.lock();
         }
     }
@@ -78,18 +128,16 @@ SlotLease::SlotLease(std::shared_ptr<Client> client, std::string keyPrefix, int 
     impl_->owner = std::move(owner) + "/" + RandomSuffix();
     impl_->lifetime = lifetime;
     impl_->warn = std::move(warn);
-    const std::string ms = std::to_string(lifetime.count());
-    std::vector<int> order;
-    if (preferred >= 0 && preferred < count) order.push_back(preferred);
-    for (int i = 0; i < count; ++i)
-        if (i != preferred) order.push_back(i);
-    for (int n : order) {
-        if (!impl_->client->Command({"SET", impl_->prefix + std::to_string(n), impl_->owner, "PX", ms, "NX"}).IsNil()) {
-            impl_->slot = n;
-            break;
-        }
+    impl_->count = count;
+    impl_->slot = preferred >= 0 && preferred < count ? preferred : -1;
+    bool reached = true;
+    bool taken = false;
+    try {
+        taken = impl_->Take(impl_->slot);
+    } catch (const RedisError&) {
+        reached = false;  // taken later, by the renewer
     }
-    if (impl_->slot < 0)
+    if (reached && !taken)
         throw RedisError("no free slot among the " + std::to_string(count) + " of " + impl_->prefix + "* (all are leased)");
     impl_->renewer = std::thread([impl = impl_.get()] { impl->Renew(); });
 }
@@ -101,13 +149,18 @@ SlotLease::~SlotLease() {
     }
     impl_->wake.notify_all();
     impl_->renewer.join();
+    if (impl_->slot < 0) return;
     try {
-        impl_->client->Command({"EVAL", kGiveBack, "1", impl_->Key(), impl_->owner});
+        impl_->client->Command({"EVAL", kGiveBack, "1", impl_->Key(impl_->slot), impl_->owner});
     } catch (const RedisError&) {
         // expires by itself
     }
 }
 
-int SlotLease::Slot() const { return impl_->slot; }
+int SlotLease::Slot() const {
+    const int n = impl_->held;
+    if (n >= 0 && Impl::Now() >= impl_->validUntil) return -1;
+    return n;
+}
 
 }  // namespace tessel::redis

@@ -14,10 +14,16 @@ namespace tessel::redis {
 // The slot is the key "<keyPrefix><n>" holding the owner's text, with the lease's lifetime; a
 // thread renews it every third of the lifetime. A slot whose owner died frees itself when its key
 // expires. Destruction stops the renewal and gives the slot back.
+//
+// Slot() counts only while the lease is sure to hold: it is -1 from the moment the last confirmed
+// renewal is older than five sixths of the lifetime (Redis away: another owner may take the slot
+// once the key runs out), and until a slot is taken again. While none is held, a slot is tried
+// for every half second: the one held before, else the lowest free one.
 class SlotLease {
   public:
     // Takes `preferred` when it is free (and within [0, count)), else the lowest free slot. Throws
-    // RedisError "no free slot ..." when all are held, or when Redis cannot be reached.
+    // RedisError "no free slot ..." when Redis answers and all are held; when Redis cannot be
+    // reached, starts without a slot (Slot() -1) and takes one once Redis answers.
     SlotLease(std::shared_ptr<Client> client, std::string keyPrefix, int count, int preferred, std::string owner,
               std::chrono::milliseconds lifetime = std::chrono::seconds(30),
               std::function<void(const std::string&)> warn = {});
@@ -25,6 +31,7 @@ class SlotLease {
     SlotLease(const SlotLease&) = delete;
     SlotLease& operator=(const SlotLease&) = delete;
 
+    // The slot held now, or -1 (see above). Thread-safe.
     int Slot() const;
 
   private:

@@ -3,8 +3,8 @@ used and ended on the others; GetClients lists the clients of all of them and pu
 one client or to all, the WebSocket notices) reach the WebSocket clients of every instance; SMS
 codes, SMS send limits and login failures count over all of them;
 each leases a Snowflake worker id of its own (and one that finds none free does not start); with
-Redis gone, session calls fail closed and /ready says why, and once Redis is back the instances serve
-again without a restart. Skips without redis-server (scripts/test-services.sh announces it in
+Redis gone (while running, or already at the start), session calls and ids fail closed and /ready
+says why, and once Redis is back the instances serve again without a restart. Skips without redis-server (scripts/test-services.sh announces it in
 NIMBO_REDIS_SERVER)."""
 import asyncio
 import json
@@ -146,6 +146,48 @@ class Cluster(unittest.TestCase):
             late.wait_for("cannot lease a Snowflake worker id of data centre 9 from Redis, not starting")
             late.stop()
             self.assertNotIn("HTTP 服务已启动", late.output())
+
+    def test_an_instance_started_while_redis_is_away_serves_once_it_answers(self):
+        folder = os.path.join(self.folder, "late-redis")
+        os.makedirs(folder)
+        redis = Redis(folder)  # not started yet
+        definition = "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % os.path.join(self.folder, "lite.db")
+        address = "Redis at 127.0.0.1:%d/0" % redis.port
+        try:
+            with Nimbo(settings={"general": {"check_session": "1", "global_connection_def_name": ""},
+                                 "definition": {"LITE": definition},
+                                 "cluster": {"redis_url": redis.url(), "key_prefix": "late:"}}) as server:
+                server.wait_started()
+                started = time.monotonic()
+                status, text = ready(server)
+                self.assertEqual(status, 503)
+                self.assertIn(address + " not reachable", text)
+                result, error, _ = server.call("Login", {"ConnectionDefName": "LITE", "UserName": "ann",
+                                                         "Password": "pw", "DeviceID": "d"})
+                self.assertTrue(error or "token" not in result, (result, error))
+                self.assertIs(self.query(server, "0" * 32), False)
+                _, error, _ = server.call("Utils", {"FunctionName": "GenerateId"})
+                self.assertIn("no Snowflake worker id of data centre 9 is leased from %s" % address, error or "")
+                self.assertLess(time.monotonic() - started, 5, "nothing waits past the command timeouts")
+                self.assertEqual(server.output().count(address + " is unreachable"), 1, server.output())
+                redis.start()
+                deadline = time.monotonic() + 5
+                while True:
+                    try:
+                        token = self.login(server)
+                        self.assertIsNot(self.query(server, token), False)
+                        ident, error, _ = server.call("Utils", {"FunctionName": "GenerateId"})
+                        self.assertIsNone(error)
+                        self.assertEqual(ready(server)[0], 200)
+                        break
+                    except AssertionError:
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.2)
+                self.assertGreater(ident, 0)
+                self.assertEqual(server.stop(), 0, server.output())
+        finally:
+            redis.stop()
 
     def test_login_failures_on_every_instance_count_as_one(self):
         import http.client

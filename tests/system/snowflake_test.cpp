@@ -139,3 +139,28 @@ TEST(Snowflake, RealClockCarriesLocalMillisecondsAndIdsAreUniqueAcrossThreads) {
     }
     EXPECT_EQ(all.size(), 80000u);
 }
+
+// A worker id on lease: every id asks it; no id goes out while it answers none.
+TEST(Snowflake, ALeasedWorkerIdIsAskedForEveryIdAndNoneGoesOutWithoutOne) {
+    std::int64_t now = TSnowflakeIdWorker::DefaultEpochMs + 1000;
+    TSnowflakeIdWorker worker([&] { return now; });
+    std::atomic<int> leased{-1};
+    worker.SetWorkerLease([&](std::string& why) {
+        if (leased < 0) why = "no worker id leased from Redis at 10.0.0.10:6379/0";
+        return leased.load();
+    });
+    try {
+        worker.NextId();
+        FAIL() << "an id without a lease";
+    } catch (const ESnowflakeError& e) {
+        EXPECT_STREQ(e.what(), "no worker id leased from Redis at 10.0.0.10:6379/0");
+    }
+    leased = 7;
+    EXPECT_EQ(TSnowflakeIdWorker::IdWorker(worker.NextId()), 7u);
+    leased = 3;  // lost and another one taken: the next id says so
+    ++now;
+    EXPECT_EQ(TSnowflakeIdWorker::IdWorker(worker.NextId()), 3u);
+    worker.SetWorkerLease({});
+    worker.SetWorkerID(1);
+    EXPECT_EQ(TSnowflakeIdWorker::IdWorker(worker.NextId()), 1u);
+}

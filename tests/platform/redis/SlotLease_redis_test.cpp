@@ -48,5 +48,30 @@ TEST(SlotLease, RenewalKeepsItAndADeadOwnersSlotFreesWhenItsLeaseRunsOut) {
     EXPECT_EQ(next.Slot(), 1);
 }
 
+// Redis away at the start: no slot, no throw, and one taken once it answers; away later for most
+// of the lifetime: the slot stops counting (another owner may take it once the key runs out).
+TEST(SlotLease, HeldOnlyWhileRedisConfirmsIt) {
+    NIMBO_SKIP_WITHOUT_REDIS();
+    redistest::PrivateRedis server;
+    ClientOptions o;
+    o.address.port = server.Port();
+    o.timeout = 100ms;
+    o.backoffMax = 200ms;
+    auto client = std::make_shared<Client>(o);
+    SlotLease lease(client, "nimbo:snowflake:1:", 4, 2, "a", 600ms);
+    EXPECT_EQ(lease.Slot(), -1);
+    server.Start();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (lease.Slot() < 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(lease.Slot(), 2) << "the preferred slot, taken once Redis answers";
+    server.Stop();
+    std::this_thread::sleep_for(700ms);  // more than five sixths of the lifetime unconfirmed
+    EXPECT_EQ(lease.Slot(), -1);
+    server.Start();  // a fresh server: the slot is free again and taken back
+    const auto back = std::chrono::steady_clock::now() + 3s;
+    while (lease.Slot() < 0 && std::chrono::steady_clock::now() < back) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(lease.Slot(), 2);
+}
+
 }  // namespace
 }  // namespace tessel::redis
