@@ -61,6 +61,8 @@ class TRootedFolder {
   public:
     explicit TRootedFolder(const std::string& ARoot);
     bool Valid() const { return FRoot.Valid(); }
+    // The root's own descriptor (O_PATH), for calls that name it through /proc/self/fd.
+    int Descriptor() const { return FRoot.Get(); }
     const std::string& Path() const { return FPath; }
 
     // A descriptor of the named file or folder, opened with AFlags (O_CREAT allowed).

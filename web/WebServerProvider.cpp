@@ -42,6 +42,7 @@
 #include "web/FileValidators.h"
 #include "web/HttpServerHelper.h"
 #include "web/NotFoundPage.h"
+#include "web/OpenFileCache.h"
 #include "web/RootedPath.h"
 
 namespace tessel {
@@ -72,6 +73,18 @@ std::int64_t Tick() {
 // "yyyy-mm-ddThh:nn:ss.zzzZ" of a local clock value (not converted).
 std::string WebDateTime(TDateTime AValue) {
     return FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss.zzz\"Z\"", AValue);
+}
+
+// The Date header of an answer sent now: formatted once per millisecond by each thread.
+const std::string& DateHeaderNow() {
+    thread_local TDateTime last = -1;
+    thread_local std::string text;
+    const TDateTime now = NowCachedZone();
+    if (now != last) {
+        text = WebDateTime(now);
+        last = now;
+    }
+    return text;
 }
 
 TDateTime LocalFileTime(const timespec& ATime) {
@@ -119,6 +132,12 @@ std::shared_ptr<const TRootedFolder> ServingFolder(const std::string& ARoot) {
         cache.push_back({ARoot, folder, now});
     }
     return folder;
+}
+
+// The open files of this network thread's answers (web/OpenFileCache.h).
+TOpenFileCache& ThreadFileCache() {
+    thread_local TOpenFileCache cache;
+    return cache;
 }
 
 void WriteRequestLog(http::Connection& AConnection, TLogType AType, std::string_view AMessage) {
@@ -375,7 +394,7 @@ class TWebServerProvider::TLink : public http::Provider {
     // ---- files ---------------------------------------------------------------------------------
     void SetFileHeaders(http::Connection& c) const {
         c.SetHeader("Server", kServerHeader);
-        c.SetHeader("Date", WebDateTime(NowCachedZone()));
+        c.SetHeader("Date", DateHeaderNow());
         for (const auto& [name, value] : FConfig->ResponseHeaders)
             if (!FConfig->Cors.Enabled() || !http::CorsPolicy::IsCorsHeader(name)) c.SetHeader(name, value);
         FConfig->Cors.Apply(c);
@@ -384,14 +403,14 @@ class TWebServerProvider::TLink : public http::Provider {
     // Prepares a file body: the record's fileName/root/$time/from, the open file and the size the
     // check has just read of it.
     static void PrepareBody(http::Connection& c, const std::string& ARel, const std::string& ARoot,
-                            TFd AFile, std::int64_t ASize) {
+                            std::shared_ptr<TFd> AFile, std::int64_t ASize) {
         http::InfoRecord& info = c.RequestInfo();
         info.SetString("fileName", ARel);
         info.SetString("root", ARoot);
         info.SetInt("$time", Tick());
         info.SetInt("from", 0);
         info.SetInt("checkedSize", ASize);
-        if (AFile.Valid()) info.SetObject("file", std::make_shared<TFd>(std::move(AFile)));
+        if (AFile && AFile->Valid()) info.SetObject("file", std::move(AFile));
     }
 
     bool FileCheck(http::Connection& c) {
@@ -417,52 +436,42 @@ class TWebServerProvider::TLink : public http::Provider {
                                                       ? decoded.size()
                                                       : decoded.find_first_not_of('/'));
         std::int64_t size = -1;
-        struct stat fileStatus {};
-        TFd file;
+        // The open file with its status and validators: kept by this thread's cache while it is
+        // unchanged, or opened for this answer.
+        std::shared_ptr<const TOpenFileCache::TEntry> file;
         if (normal && folder.Valid()) {
             const bool folderName = rel.empty() || rel.back() == '/';
             if (!folderName) {
                 // One open and one fstat tell a file from a folder; a folder that cannot be opened
                 // for reading is still recognised by its name's status.
-                file = folder.Open(rel, O_RDONLY | O_NONBLOCK);
                 struct stat st {};
-                const bool known = file.Valid() && ::fstat(file.Get(), &st) == 0;
-                if (known ? S_ISDIR(st.st_mode) : folder.IsDirectory(rel)) {
+                bool known = false;
+                file = ThreadFileCache().Open(serving, rel, st, known);
+                if (!file && (known ? S_ISDIR(st.st_mode) : folder.IsDirectory(rel))) {
                     SetFileHeaders(c);
                     info.SetInt("kind", rkFile);
                     info.SetString("answer", "301");
                     c.SetHeader("LOCATION", RawPath(c) + "/");
                     return true;
                 }
-                if (known && S_ISREG(st.st_mode)) {
-                    size = st.st_size;
-                    fileStatus = st;
-                } else {
-                    file = TFd();
-                }
             } else {
                 for (const auto& page : FConfig->IndexPages) {
-                    TFd candidate = folder.Open(rel + page, O_RDONLY);
                     struct stat st {};
-                    if (candidate.Valid() && ::fstat(candidate.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    bool known = false;
+                    file = ThreadFileCache().Open(serving, rel + page, st, known);
+                    if (file) {
                         rel += page;
-                        size = st.st_size;
-                        fileStatus = st;
-                        file = std::move(candidate);
                         break;
                     }
                 }
             }
+            if (file) size = file->Status.st_size;
         }
         // The root without an index page is a missing file too: no provider after this one would
         // answer it but with the listener's bare 404.
         info.SetInt("kind", rkFile);
         SetFileHeaders(c);
-        std::optional<TFileValidators> validators;
-        if (size >= 0) {
-            validators = MakeFileValidators(fileStatus);
-            if (AnswerConditions(c, *validators)) return true;
-        }
+        if (file && AnswerConditions(c, file->Validators)) return true;
         if (size == 0) {
             c.SetContentLength(0);
             WriteRequestLog(c, ltWebRequest, "");
@@ -477,18 +486,18 @@ class TWebServerProvider::TLink : public http::Provider {
                 pageSize = st.st_size;
             else
                 page = TFd();
-            PrepareBody(c, "404/index.html", root, std::move(page), pageSize);
+            PrepareBody(c, "404/index.html", root, std::make_shared<TFd>(std::move(page)), pageSize);
             c.SetContentLength(static_cast<std::uint64_t>(pageSize));
             WriteRequestLog(c, ltWarning, "File not found:" + rel);
             return true;
         }
-        PrepareBody(c, rel, root, std::move(file), size);
+        PrepareBody(c, rel, root, file->File, size);
         c.SetHeader("Cache-Control", "max-age=600");
         c.SetContentType(FConfig->ContentTypeOf(rel));
         c.SetContentLength(static_cast<std::uint64_t>(size));
         std::string range = c.Header("RANGE");
         // A range of another version than the client holds would mix two files: the whole one.
-        if (!range.empty() && !IfRangeHolds(c.Header("If-Range"), *validators)) range.clear();
+        if (!range.empty() && !IfRangeHolds(c.Header("If-Range"), file->Validators)) range.clear();
         if (c.Method() == "HEAD") {
             c.SetHeader("Accept-Ranges", "bytes");
         } else if (!range.empty()) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "tests/server/ServerTestSupport.h"
 #include "tests/config/TempDir.h"
 #include "web/NotFoundPage.h"
+#include "web/OpenFileCache.h"
 #include "web/RootedPath.h"
 
 namespace tessel {
@@ -292,6 +294,117 @@ TEST(WebServerProviderRoot, AMissingRootIsRetriedAtOnceAReplacedOneAfterASecond)
     top.Write("www/a.txt", "second");
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(get(), "200 second");
+    server.Stop();
+}
+
+// What the cache keeps: plain regular files up to its limit (the oldest go first), never a name
+// reached through a link or a folder; a change anywhere it watches empties it.
+TEST(OpenFileCache, KeepsPlainFilesUpToItsLimitAndEmptiesOnAChange) {
+    TTempFolder top;
+    for (const char* name : {"a", "b", "c", "d/e"}) top.Write(std::string("www/") + name, name);
+    fs::create_symlink("a", top / "www/link");
+    const auto folder = std::make_shared<const TRootedFolder>((top / "www").string());
+    TOpenFileCache cache(2);
+    struct stat st {};
+    bool known = false;
+    const auto a = cache.Open(folder, "a", st, known);
+    ASSERT_TRUE(a && known);
+    EXPECT_EQ(st.st_size, 1);
+    EXPECT_EQ(cache.Open(folder, "a", st, known), a);  // the same open file
+    EXPECT_EQ(cache.Size(), 1u);
+    EXPECT_TRUE(cache.Open(folder, "link", st, known));  // served, not kept
+    EXPECT_EQ(cache.Size(), 1u);
+    EXPECT_FALSE(cache.Open(folder, "d", st, known));  // a folder: its status for the caller
+    EXPECT_TRUE(known && S_ISDIR(st.st_mode));
+    EXPECT_FALSE(cache.Open(folder, "missing", st, known));
+    EXPECT_FALSE(known);
+    EXPECT_EQ(cache.Size(), 1u);
+    cache.Open(folder, "b", st, known);
+    cache.Open(folder, "d/e", st, known);
+    EXPECT_EQ(cache.Size(), 2u);
+    EXPECT_NE(cache.Open(folder, "a", st, known), a);  // "a" went first
+    test::WriteText((top / "www/a").string(), "changed");
+    EXPECT_EQ(cache.Open(folder, "a", st, known)->Status.st_size, 7);
+    EXPECT_EQ(cache.Size(), 1u);  // "d/e" went with the change
+}
+
+// A network thread keeps the files it answered open; every kind of change to a kept file, its name
+// or a folder on its way is served by the very next request, without a pause.
+TEST(WebServerProviderFiles, AKeptFileIsServedFreshRightAfterAnyChange) {
+    TTempFolder top;
+    const fs::path www = top / "www";
+    top.Write("www/a.txt", "first");
+    top.Write("www/sub/b.txt", "inner");
+    top.Write("www/c.txt", "other");
+    fs::create_symlink("a.txt", www / "link.txt");
+    const TDocumentRoot documentRoot(www);
+    http::Server server(OneNetworkThread());
+    TWebServerProvider web;
+    web.Attach(server);
+    ASSERT_TRUE(server.Start());
+    TRawClient c(server.LocalPort());  // one keep-alive connection: always the same thread
+    const auto get = [&](const std::string& APath, const std::string& AHeader = "ETag") {
+        c.Send("GET /" + APath + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        const std::string answer = c.ReadResponse();
+        const auto end = answer.find("\r\n\r\n");
+        if (answer.size() < 12 || end == std::string::npos) return answer;
+        const auto at = answer.find("\r\n" + AHeader + ": ");
+        const std::string value =
+            at == std::string::npos || at > end ? "" : answer.substr(at + AHeader.size() + 4, answer.find("\r\n", at + 2) - at - AHeader.size() - 4);
+        return answer.substr(9, 3) + " " + answer.substr(end + 4) + " " + value;
+    };
+    const auto body = [&](const std::string& APath) {
+        const std::string answer = get(APath);
+        return answer.substr(0, answer.rfind(' '));
+    };
+    const auto sameSize = [](const fs::path& APath, const std::string& AText) {
+        std::fstream f(APath, std::ios::in | std::ios::out | std::ios::binary);  // written in place
+        f.write(AText.data(), static_cast<std::streamsize>(AText.size()));
+    };
+    struct Step {
+        const char* what;
+        std::string path;
+        std::function<void()> change;
+        std::string expected;
+    } steps[] = {
+        {"written in place, same size", "a.txt", [&] { sameSize(www / "a.txt", "FIRST"); }, "200 FIRST"},
+        {"grown", "a.txt", [&] { test::WriteText((www / "a.txt").string(), "longer now"); }, "200 longer now"},
+        {"truncated", "a.txt", [&] { fs::resize_file(www / "a.txt", 4); }, "200 long"},
+        {"replaced by a rename", "a.txt",
+         [&] {
+             top.Write("new.txt", "renamed over");
+             fs::rename(top / "new.txt", www / "a.txt");
+         },
+         "200 renamed over"},
+        {"removed", "a.txt", [&] { fs::remove(www / "a.txt"); }, "404"},
+        {"made again", "a.txt", [&] { top.Write("www/a.txt", "back"); }, "200 back"},
+        {"its folder replaced", "sub/b.txt",
+         [&] {
+             fs::rename(www / "sub", top / "oldsub");
+             top.Write("www/sub/b.txt", "new folder");
+         },
+         "200 new folder"},
+        {"a link retargeted", "link.txt",
+         [&] {
+             fs::remove(www / "link.txt");
+             fs::create_symlink("c.txt", www / "link.txt");
+         },
+         "200 other"},
+        {"the link's target written", "link.txt", [&] { test::WriteText((www / "c.txt").string(), "changed"); },
+         "200 changed"},
+    };
+    for (const auto& step : steps) {
+        body(step.path);
+        body(step.path);  // kept by now
+        step.change();
+        const std::string answer = body(step.path);
+        EXPECT_EQ(answer.substr(0, step.expected.size()), step.expected) << step.what;
+    }
+    // A new modification time alone gives new validators.
+    const std::string etag = get("c.txt", "ETag"), modified = get("c.txt", "Last-Modified");
+    fs::last_write_time(www / "c.txt", fs::last_write_time(www / "c.txt") - std::chrono::hours(1));
+    EXPECT_NE(get("c.txt", "ETag"), etag);
+    EXPECT_NE(get("c.txt", "Last-Modified"), modified);
     server.Stop();
 }
 
