@@ -171,6 +171,7 @@ struct ColumnInfo {
 // be repeated for a multi-row insert. Only statements whose `:name` marks all sit inside that row and
 // that end with it (no RETURNING, ON CONFLICT, or anything else after the row) qualify.
 struct InsertShape {
+    std::string_view target;    // "INSERT INTO t (a, b) "
     std::string_view head;      // "INSERT INTO t (a, b) VALUES "
     std::vector<SqlToken> row;  // the tokens of "(...)", parentheses included
 };
@@ -217,6 +218,7 @@ std::optional<InsertShape> SingleRowInsert(std::string_view stmt) {
     if (i == tokens.size() || tokens[i].kind != SqlTokenKind::Symbol || tokens[i].text != "(")
         return std::nullopt;
     InsertShape shape;
+    shape.target = stmt.substr(0, tokens[values].offset);
     shape.head = stmt.substr(0, tokens[i].offset);
     depth = 0;
     for (; i < tokens.size(); ++i) {
@@ -262,6 +264,159 @@ std::string MultiRowInsert(const InsertShape& shape, const SqlParamList& params,
         }
     }
     return out;
+}
+
+// The array type of a built-in element type, for the parameters of an unnested insert; InvalidOid
+// for any other type (such an insert goes as multi-row VALUES).
+Oid ArrayTypeOf(Oid element) {
+    switch (element) {
+        case kBool:
+            return 1000;
+        case kBytea:
+            return 1001;
+        case kChar:
+            return 1002;
+        case kName:
+            return 1003;
+        case kInt2:
+            return 1005;
+        case kInt4:
+            return 1007;
+        case kText:
+            return 1009;
+        case kBpchar:
+            return 1014;
+        case kVarchar:
+            return 1015;
+        case kInt8:
+            return 1016;
+        case kFloat4:
+            return 1021;
+        case kFloat8:
+            return 1022;
+        case kOid:
+            return 1028;
+        case kJson:
+            return 199;
+        case kXml:
+            return 143;
+        case kMoney:
+            return 791;
+        case kDate:
+            return 1182;
+        case kTime:
+            return 1183;
+        case kTimestamp:
+            return 1115;
+        case kTimestamptz:
+            return 1185;
+        case kInterval:
+            return 1187;
+        case kTimetz:
+            return 1270;
+        case kNumeric:
+            return 1231;
+        case kUuid:
+            return 2951;
+        case kJsonb:
+            return 3807;
+        default:
+            return InvalidOid;
+    }
+}
+
+// Whether each item of the row is a mark or a constant (a string or number, negative or not, NULL,
+// TRUE, FALSE): then the row reads the same as the select list of `INSERT ... SELECT` over
+// unnest()'s columns. Anything else (DEFAULT, a function, which could return a set, an operator, a
+// cast) keeps the row in VALUES.
+bool MarksAndConstantsOnly(const InsertShape& shape) {
+    bool marks = false;
+    for (std::size_t k = 1; k + 1 < shape.row.size(); ++k) {
+        const SqlToken& t = shape.row[k];
+        switch (t.kind) {
+            case SqlTokenKind::Space:
+            case SqlTokenKind::Comment:
+            case SqlTokenKind::String:
+            case SqlTokenKind::Number:
+                break;
+            case SqlTokenKind::Parameter:
+                marks = true;
+                break;
+            case SqlTokenKind::Word:
+                if (!IsWord(t, "NULL") && !IsWord(t, "TRUE") && !IsWord(t, "FALSE")) return false;
+                break;
+            case SqlTokenKind::Symbol:
+                if (t.text != "," && t.text != "-") return false;
+                break;
+            default:
+                return false;
+        }
+    }
+    return marks;
+}
+
+// `INSERT INTO t (a, b) SELECT "array rows"."1", 'x', "array rows"."2" FROM unnest($1, $2) AS
+// "array rows"("1", "2")`: the row with mark k read from the k-th array's elements.
+std::string UnnestInsert(const InsertShape& shape, const SqlParamList& params) {
+    constexpr std::string_view kAlias = "\"array rows\"";
+    std::string out(shape.target);
+    out += "SELECT ";
+    std::size_t m = 0;
+    for (std::size_t k = 1; k + 1 < shape.row.size(); ++k) {
+        const SqlToken& t = shape.row[k];
+        while (m < params.marks.size() && params.marks[m].offset < t.offset) ++m;
+        if (t.kind == SqlTokenKind::Parameter && m < params.marks.size() &&
+            params.marks[m].offset == t.offset) {
+            out += kAlias;
+            out += ".\"";
+            out += std::to_string(params.marks[m].index + 1);
+            out += '"';
+        } else {
+            out += t.text;
+        }
+    }
+    out += " FROM unnest(";
+    for (std::size_t k = 0; k < params.names.size(); ++k) {
+        if (k > 0) out += ", ";
+        out += '$';
+        out += std::to_string(k + 1);
+    }
+    out += ") AS ";
+    out += kAlias;
+    out += '(';
+    for (std::size_t k = 0; k < params.names.size(); ++k) {
+        if (k > 0) out += ", ";
+        out += '"';
+        out += std::to_string(k + 1);
+        out += '"';
+    }
+    out += ')';
+    return out;
+}
+
+// Appends one element to the text of an array value: quoted, `"` and `\` escaped; bytes for a
+// bytea element in its hex form.
+void AppendArrayElement(std::string& out, std::string_view value, bool bytesAsHex) {
+    out += '"';
+    if (bytesAsHex) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\\\x";
+        for (const char ch : value) {
+            const auto b = static_cast<unsigned char>(ch);
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    } else {
+        for (std::size_t at = 0; at < value.size();) {
+            const std::size_t special = std::min(value.find_first_of("\"\\", at), value.size());
+            out.append(value, at, special - at);
+            if (special == value.size()) break;
+            out += '\\';
+            out += value[special];
+            at = special + 1;
+        }
+    }
+    out += '"';
 }
 
 // Rows per multi-row insert: the protocol counts the parameters of one statement in 16 bits.
@@ -373,7 +528,10 @@ class PgConnection final : public DriverConnection {
             const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);
             if (rows > 1 && !windowed && InsertBatchRows(params.names.size()) > 1) {
                 if (const auto shape = SingleRowInsert(stmt)) {
-                    result.rowsAffected += InsertInBatches(*shape, params, req);
+                    const auto arrays =
+                        MarksAndConstantsOnly(*shape) ? ArrayTypesOf(text, params, req) : std::nullopt;
+                    result.rowsAffected += arrays ? InsertUnnested(*shape, params, *arrays, req)
+                                                  : InsertInBatches(*shape, params, req);
                     continue;
                 }
             }
@@ -500,6 +658,91 @@ class PgConnection final : public DriverConnection {
         for (std::size_t i = 0; i < pipe.results.size(); ++i) {
             if (steps[i].prepare || !pipe.results[i]) continue;
             const char* tuples = PQcmdTuples(pipe.results[i].get());
+            if (tuples && *tuples) affected += std::atoll(tuples);
+        }
+        return affected;
+    }
+
+    // The array types of the parameters the server infers for the single-row insert `text` (one
+    // round trip: prepare and describe), or nothing when one has no built-in array type. A failing
+    // prepare throws as the first batch of InsertInBatches would.
+    std::optional<std::vector<Oid>> ArrayTypesOf(const std::string& text, const SqlParamList& params,
+                                                 const ExecRequest& req) {
+        const int n = static_cast<int>(params.names.size());
+        PipeOutcome pipe = Pipeline(2, [&](std::size_t i) {
+            if (i == 0) return PQsendPrepare(conn_, "", text.c_str(), n, nullptr) == 1;
+            return PQsendDescribePrepared(conn_, "") == 1;
+        });
+        if (pipe.error)
+            RethrowForRows(pipe, req.firstRow, std::min(InsertBatchRows(params.names.size()), req.rowCount));
+        const PGresult* described = pipe.results.size() == 2 ? pipe.results[1].get() : nullptr;
+        if (!described || PQnparams(described) != n) return std::nullopt;
+        std::vector<Oid> arrays;
+        for (int k = 0; k < n; ++k) {
+            const Oid array = ArrayTypeOf(PQparamtype(described, k));
+            if (array == InvalidOid) return std::nullopt;
+            arrays.push_back(array);
+        }
+        return arrays;
+    }
+
+    // The rows of an array execution of a single-row INSERT whose row holds only marks and constants,
+    // sent as `INSERT ... SELECT ... FROM unnest($1, ...)` with one array per parameter and batch of
+    // InsertBatchRows rows: one statement and few values per batch, all batches in one pipeline. The
+    // rows, counts and errors are those of InsertInBatches ("rows 1001-2000: ...").
+    std::int64_t InsertUnnested(const InsertShape& shape, const SqlParamList& params,
+                                const std::vector<Oid>& arrayTypes, const ExecRequest& req) {
+        const std::size_t perRow = params.names.size();
+        const std::size_t batchRows = InsertBatchRows(perRow);
+        const std::size_t batches = (req.rowCount + batchRows - 1) / batchRows;
+        const auto firstOf = [&](std::size_t batch) { return req.firstRow + batch * batchRows; };
+        const auto rowsOf = [&](std::size_t batch) {
+            return std::min(batchRows, req.rowCount - batch * batchRows);
+        };
+        std::vector<const Param*> found(perRow);
+        for (std::size_t k = 0; k < perRow; ++k) found[k] = detail::FindParam(req, params.names[k]);
+        std::vector<std::string> arrays(perRow);  // one batch's array texts, reused from batch to batch
+        std::vector<const char*> values(perRow);
+        std::string value;
+        const std::string text = UnnestInsert(shape, params);
+        // Entry 0 prepares the statement, entry b + 1 runs batch b.
+        PipeOutcome pipe = Pipeline(batches + 1, [&](std::size_t i) {
+            if (i == 0)
+                return PQsendPrepare(conn_, "", text.c_str(), static_cast<int>(perRow), arrayTypes.data()) ==
+                       1;
+            const std::size_t first = firstOf(i - 1), rows = rowsOf(i - 1);
+            for (std::size_t k = 0; k < perRow; ++k) {
+                std::string& a = arrays[k];
+                a.clear();
+                a += '{';
+                for (std::size_t row = first; row < first + rows; ++row) {
+                    if (row > first) a += ',';
+                    bool binary = false;
+                    if (!BindValue(found[k], row, value, binary)) {
+                        a += "NULL";
+                        continue;
+                    }
+                    const bool hex = binary && arrayTypes[k] == ArrayTypeOf(kBytea);
+                    // A text parameter ends at its first NUL byte, which no text value can hold.
+                    if (!hex && value.find('\0') != std::string::npos)
+                        throw DatabaseError(RowRange(row, 1) + "the value of parameter '" + params.names[k] +
+                                                "' holds a NUL byte, which a text value cannot hold",
+                                            std::string(kId), 0, "22021");
+                    AppendArrayElement(a, value, hex);
+                }
+                a += '}';
+                values[k] = a.c_str();
+            }
+            return PQsendQueryPrepared(conn_, "", static_cast<int>(perRow), values.data(), nullptr, nullptr,
+                                       0) == 1;
+        });
+        if (pipe.error) {
+            const std::size_t batch = pipe.failedAt == 0 ? 0 : pipe.failedAt - 1;
+            RethrowForRows(pipe, firstOf(batch), rowsOf(batch));
+        }
+        std::int64_t affected = 0;
+        for (std::size_t i = 1; i < pipe.results.size(); ++i) {
+            const char* tuples = pipe.results[i] ? PQcmdTuples(pipe.results[i].get()) : nullptr;
             if (tuples && *tuples) affected += std::atoll(tuples);
         }
         return affected;

@@ -317,6 +317,214 @@ TEST_F(PgTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
     Exec(c, "DROP TABLE " + t);
 }
 
+// An array insert whose row holds only marks and constants goes as INSERT ... SELECT over unnest()
+// of one array per parameter: every value must read as the same row inserted on its own reads.
+TEST_F(PgTest, UnnestedArrayInsertsStoreEveryTypeAsSingleInsertsDo) {
+    Connection c("PGT", &manager_);
+    const std::string a = T("unnest_a"), b = T("unnest_b");
+    const std::string columns =
+        " (id int8 PRIMARY KEY, t text, vc varchar(20), big int8, i4 int4, num numeric(30,10), f8 float8, "
+        "ok bool, d date, ts timestamp, bin bytea, u uuid, j jsonb)";
+    Exec(c, "DROP TABLE IF EXISTS " + a + ", " + b + "; CREATE TABLE " + a + columns + "; CREATE TABLE " + b +
+                columns);
+    const std::vector<std::string> texts{"",     "NULL",        "null",    "a,b",
+                                         "{x}",  "\"q\" \\ ,",  " lead",   "trail ",
+                                         "中文", "line\nbreak", "O'Brien", "\\\\\"{,}\"\\"};
+    const std::vector<std::int64_t> bigs{INT64_MAX, INT64_MIN, 0, -1, 9007199254740993LL};
+    constexpr int kRows = 1100;  // a full batch and a shorter one
+    const auto fill = [&](Command& ins) {
+        Params& p = ins.Parameters();
+        const std::pair<const char*, FieldType> types[] = {
+            {"id", FieldType::ftLargeint},  {"t", FieldType::ftWideMemo}, {"vc", FieldType::ftWideString},
+            {"big", FieldType::ftLargeint}, {"i4", FieldType::ftInteger}, {"num", FieldType::ftWideString},
+            {"f8", FieldType::ftFloat},     {"ok", FieldType::ftBoolean}, {"d", FieldType::ftDate},
+            {"ts", FieldType::ftDateTime},  {"bin", FieldType::ftBlob},   {"u", FieldType::ftWideString},
+            {"j", FieldType::ftWideMemo}};
+        for (const auto& [name, type] : types) p.ParamByName(name).dataType = type;
+        p.SetArraySize(kRows);
+        for (int i = 0; i < kRows; ++i) {
+            const auto row = static_cast<std::size_t>(i);
+            p.ParamByName("id").SetValue(i + 1, row);
+            if (i % 7 == 3) continue;  // every other value NULL
+            const std::string& text = texts[row % texts.size()];
+            p.ParamByName("t").SetValue(text + std::to_string(i), row);
+            p.ParamByName("vc").SetValue(text, row);
+            p.ParamByName("big").SetValue(bigs[row % bigs.size()], row);
+            p.ParamByName("i4").SetValue(i * 1000 - 600000, row);
+            p.ParamByName("num").SetValue(
+                i % 2 ? "12345678901234567890.0123456789" : "-0." + std::to_string(i), row);
+            p.ParamByName("f8").SetValue(i * 0.1, row);
+            p.ParamByName("ok").SetValue(i % 3 == 0, row);
+            p.ParamByName("d").SetValue(
+                Variant::DateTime(EncodeDateTime({1900 + i % 200, 1 + i % 12, 1 + i % 28})), row);
+            p.ParamByName("ts").SetValue(
+                Variant::DateTime(EncodeDateTime({2024, 2, 29, i % 24, i % 60, i % 60, i % 1000})), row);
+            p.ParamByName("bin").SetValue(
+                Variant::Bytes(i % 11 ? std::string("\0\xff\"\\{", 5) + std::to_string(i) : std::string()),
+                row);
+            p.ParamByName("u").SetValue("a0eebc99-9c0b-4ef8-bb6d-6bb9bd" + std::to_string(100000 + i), row);
+            p.ParamByName("j").SetValue(
+                "{\"k\": \"v\\\"中" + std::to_string(i % 10) + "\", \"n\": [1, " + std::to_string(i) + "]}",
+                row);
+        }
+    };
+    const std::string values =
+        " (id, t, vc, big, i4, num, f8, ok, d, ts, bin, u, j) VALUES (:id, :t, :vc, :big, :i4, "
+        ":num, :f8, :ok, :d, :ts, :bin, :u, :j)";
+    Command arrays(c);
+    arrays.SetSQL("INSERT INTO " + a + values);
+    fill(arrays);
+    EXPECT_EQ(arrays.Execute(kRows), kRows);
+    Command single(c);
+    single.SetSQL("INSERT INTO " + b + values);
+    fill(single);
+    for (int i = 0; i < kRows; ++i) ASSERT_EQ(single.Execute(i + 1, i), 1) << i;
+    for (const auto& [x, y] : {std::pair{a, b}, std::pair{b, a}})
+        EXPECT_EQ(
+            Scalar(c, "SELECT count(*) FROM (SELECT * FROM " + x + " EXCEPT ALL SELECT * FROM " + y + ") d")
+                .AsInt64(),
+            0)
+            << x << " holds rows " << y << " does not";
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + a).AsInt64(), kRows);
+    // Spot checks that the values are what was bound, not just the same on both sides.
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + a + " WHERE vc = 'NULL'").AsInt64(), 79);
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + a + " WHERE t IS NULL AND bin IS NULL").AsInt64(), 157);
+    EXPECT_EQ(Scalar(c, "SELECT vc FROM " + a + " WHERE id = 12").AsString(), texts[11]);
+    EXPECT_EQ(Scalar(c, "SELECT big FROM " + a + " WHERE id = 1").AsInt64(), INT64_MAX);
+    EXPECT_EQ(Scalar(c, "SELECT big FROM " + a + " WHERE id = 2").AsInt64(), INT64_MIN);
+    EXPECT_EQ(Scalar(c, "SELECT encode(bin, 'hex') FROM " + a + " WHERE id = 2").AsString(), "00ff225c7b31");
+    EXPECT_EQ(Scalar(c, "SELECT length(bin) FROM " + a + " WHERE id = 1").AsInt64(), 0);
+    EXPECT_EQ(Scalar(c, "SELECT d::text || ' ' || ts::text FROM " + a + " WHERE id = 6").AsString(),
+              "1905-06-06 2024-02-29 05:05:05.005");
+    Exec(c, "DROP TABLE " + a + ", " + b);
+}
+
+TEST_F(PgTest, UnnestedArrayInsertsFireTriggersAndRulesAsRowInsertsDo) {
+    Connection c("PGT", &manager_);
+    const std::string t = T("unnest_trig"), audit = T("unnest_audit"), ruled = T("unnest_ruled"),
+                      stmts = T("unnest_stmts");
+    Exec(c, "DROP TABLE IF EXISTS " + t + ", " + audit + ", " + ruled + ", " + stmts +
+                " CASCADE; CREATE TABLE " + t +
+                " (id int8 PRIMARY KEY, name text, tag text, n int4, note text DEFAULT 'd'); CREATE TABLE " +
+                audit + " (id int8); CREATE TABLE " + ruled + " (id int8); CREATE TABLE " + stmts +
+                " (q text);"
+                "CREATE OR REPLACE FUNCTION " +
+                t +
+                "_upper() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "NEW.name := upper(NEW.name); RETURN NEW; END $$;"
+                "CREATE OR REPLACE FUNCTION " +
+                t +
+                "_audit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "INSERT INTO " +
+                audit +
+                " VALUES (NEW.id); RETURN NULL; END $$;"
+                "CREATE OR REPLACE FUNCTION " +
+                t +
+                "_stmt() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "INSERT INTO " +
+                stmts +
+                " VALUES (current_query()); RETURN NULL; END $$;"
+                "CREATE TRIGGER up BEFORE INSERT ON " +
+                t + " FOR EACH ROW EXECUTE FUNCTION " + t +
+                "_upper();"
+                "CREATE TRIGGER au AFTER INSERT ON " +
+                t + " FOR EACH ROW EXECUTE FUNCTION " + t +
+                "_audit();"
+                "CREATE TRIGGER st AFTER INSERT ON " +
+                t + " FOR EACH STATEMENT EXECUTE FUNCTION " + t +
+                "_stmt();"
+                "CREATE RULE hundreds AS ON INSERT TO " +
+                t + " WHERE NEW.id % 100 = 0 DO ALSO INSERT INTO " + ruled + " VALUES (NEW.id)");
+    struct Case {
+        std::string row;
+        bool unnested;     // the form it goes in (DEFAULT keeps VALUES)
+        const char* note;  // what note holds
+    };
+    for (const Case& k : {Case{"(:id, :name, 'const', -1, NULL)", true, nullptr},
+                          Case{"(:id, :name, 'const', -1, DEFAULT)", false, "d"}}) {
+        SCOPED_TRACE(k.row);
+        Exec(c, "TRUNCATE " + t + ", " + audit + ", " + ruled + ", " + stmts);
+        Command ins(c);
+        ins.SetSQL("INSERT INTO " + t + " (id, name, tag, n, note) VALUES " + k.row);
+        ins.Parameters().ParamByName("id").dataType = FieldType::ftLargeint;
+        ins.Parameters().ParamByName("name").dataType = FieldType::ftWideString;
+        ins.Parameters().SetArraySize(2500);
+        for (int i = 0; i < 2500; ++i) {
+            ins.Parameters().ParamByName("id").SetValue(i + 1, static_cast<std::size_t>(i));
+            ins.Parameters().ParamByName("name").SetValue("n" + std::to_string(i),
+                                                          static_cast<std::size_t>(i));
+        }
+        EXPECT_EQ(ins.Execute(2500), 2500);
+        const std::string note = k.note ? "note = '" + std::string(k.note) + "'" : "note IS NULL";
+        EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t +
+                                " WHERE name = 'N' || (id - 1) AND tag = 'const' AND n = -1 AND " + note)
+                      .AsInt64(),
+                  2500);
+        EXPECT_EQ(Scalar(c, "SELECT count(DISTINCT id) FROM " + audit).AsInt64(), 2500);
+        EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + ruled).AsInt64(), 25);
+        // One statement per batch of 1000 rows, either way.
+        EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + stmts).AsInt64(), 3);
+        EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + stmts + " WHERE q LIKE '%unnest(%'").AsInt64(),
+                  k.unnested ? 3 : 0);
+    }
+    Exec(c, "DROP TABLE " + t + ", " + audit + ", " + ruled + ", " + stmts + " CASCADE; DROP FUNCTION " + t +
+                "_upper(), " + t + "_audit(), " + t + "_stmt()");
+}
+
+TEST_F(PgTest, ABadValueInAnUnnestedArrayInsertNamesItsRowsAndLeavesNothingBehind) {
+    Connection c("PGT", &manager_);
+    const std::string t = T("unnest_bad");
+    Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+                " (id int8 PRIMARY KEY, code varchar(5) NOT NULL, day date)");
+    struct Case {
+        const char* param;
+        Variant value;      // given to row 1501
+        const char* where;  // the rows the error names
+        const char* state;
+    };
+    const Case cases[] = {
+        {"day", Variant(std::string("2021-13-01")), "rows 1001-2000: ", "22008"},
+        {"code", Variant(std::string("toolong")), "rows 1001-2000: ", "22001"},
+        {"code", Variant(), "rows 1001-2000: ", "23502"},
+        {"id", Variant(std::string("x")), "rows 1001-2000: ", "22P02"},
+        {"code", Variant(std::string("a\0b", 3)), "row 1501: ", "22021"},  // a text cannot hold NUL
+    };
+    for (const Case& k : cases) {
+        Command ins(c);
+        ins.SetSQL("INSERT INTO " + t + " (id, code, day) VALUES (:id, :code, :day)");
+        Params& p = ins.Parameters();
+        p.ParamByName("id").dataType = FieldType::ftWideString;
+        p.ParamByName("code").dataType = FieldType::ftWideString;
+        p.ParamByName("day").dataType = FieldType::ftWideString;
+        p.SetArraySize(2500);
+        for (int i = 0; i < 2500; ++i) {
+            const auto row = static_cast<std::size_t>(i);
+            p.ParamByName("id").SetValue(std::to_string(i + 1), row);
+            p.ParamByName("code").SetValue("c" + std::to_string(i % 1000), row);
+            p.ParamByName("day").SetValue(std::string("2020-01-01"), row);
+        }
+        p.ParamByName(k.param).SetValue(k.value, 1500);
+        for (const bool outer : {false, true}) {
+            SCOPED_TRACE(std::string(k.param) + (outer ? " in the caller's transaction" : ""));
+            if (outer) {
+                c.StartTransaction();
+                Exec(c, "INSERT INTO " + t + " (id, code) VALUES (-1, 'x')");
+            }
+            try {
+                ins.Execute(2500);
+                FAIL() << "no error";
+            } catch (const DatabaseError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(k.where, 0), 0u) << e.what();
+                EXPECT_EQ(e.SqlState(), k.state) << e.what();
+            }
+            EXPECT_EQ(c.InTransaction(), outer);
+            if (outer) c.Rollback();
+            EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 0);
+        }
+    }
+    Exec(c, "DROP TABLE " + t);
+}
+
 TEST_F(PgTest, ABatchGoesInOnePipelineAndEndsAtItsFailingStatement) {
     Connection c("PGT", &manager_);
     const std::string t = T("batch");
