@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -419,6 +421,109 @@ void AppendArrayElement(std::string& out, std::string_view value, bool bytesAsHe
     out += '"';
 }
 
+// Whether `v` (null: any value) goes to an array of `element` in the binary form, exactly as the
+// element's input function would read its text: integers of a fitting size, doubles, Booleans, texts
+// and bytes as they are. Any other value makes the batch's array of that parameter a text.
+bool BinaryElement(Oid element, const Variant& v) {
+    const Variant::Kind kind = v.kind();
+    if (kind == Variant::Kind::Null) {
+        switch (element) {
+            case kInt8:
+            case kInt4:
+            case kInt2:
+            case kFloat8:
+            case kBool:
+            case kText:
+            case kVarchar:
+            case kBytea:
+                return true;
+            default:
+                return false;
+        }
+    }
+    switch (element) {
+        case kInt8:
+            return kind == Variant::Kind::Int;
+        case kInt4:
+            return kind == Variant::Kind::Int && v.AsInt64() >= INT32_MIN && v.AsInt64() <= INT32_MAX;
+        case kInt2:
+            return kind == Variant::Kind::Int && v.AsInt64() >= INT16_MIN && v.AsInt64() <= INT16_MAX;
+        case kFloat8:
+            return kind == Variant::Kind::Double;
+        case kBool:
+            return kind == Variant::Kind::Bool;
+        case kText:
+        case kVarchar:
+            return kind == Variant::Kind::Text;
+        case kBytea:
+            return kind == Variant::Kind::Bytes;
+        default:
+            return false;
+    }
+}
+
+void AppendNetwork32(std::string& out, std::uint32_t v) {
+    const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    out.append(bytes, 4);
+}
+
+void AppendNetwork64(std::string& out, std::uint64_t v) {
+    AppendNetwork32(out, static_cast<std::uint32_t>(v >> 32));
+    AppendNetwork32(out, static_cast<std::uint32_t>(v));
+}
+
+// A one-dimensional array of `element` in the binary form (array_recv's): the dimension, a flag for
+// NULLs, the element type, the length and lower bound 1, then each element's length (-1: NULL) and
+// its bytes. Every value passed BinaryElement.
+void AppendBinaryArray(std::string& out, Oid element, const std::vector<Variant>& values) {
+    const bool nulls = std::any_of(values.begin(), values.end(), [](const Variant& v) { return v.IsNull(); });
+    AppendNetwork32(out, 1);
+    AppendNetwork32(out, nulls ? 1 : 0);
+    AppendNetwork32(out, element);
+    AppendNetwork32(out, static_cast<std::uint32_t>(values.size()));
+    AppendNetwork32(out, 1);
+    for (const Variant& v : values) {
+        if (v.IsNull()) {
+            AppendNetwork32(out, 0xffffffffu);
+            continue;
+        }
+        switch (element) {
+            case kInt8:
+                AppendNetwork32(out, 8);
+                AppendNetwork64(out, static_cast<std::uint64_t>(v.AsInt64()));
+                break;
+            case kInt4:
+                AppendNetwork32(out, 4);
+                AppendNetwork32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v.AsInt64())));
+                break;
+            case kInt2: {
+                AppendNetwork32(out, 2);
+                const auto x = static_cast<std::uint16_t>(static_cast<std::int16_t>(v.AsInt64()));
+                const char bytes[2] = {static_cast<char>(x >> 8), static_cast<char>(x)};
+                out.append(bytes, 2);
+                break;
+            }
+            case kFloat8: {
+                const double d = v.AsDouble();
+                std::uint64_t bits = 0;
+                std::memcpy(&bits, &d, sizeof bits);
+                AppendNetwork32(out, 8);
+                AppendNetwork64(out, bits);
+                break;
+            }
+            case kBool:
+                AppendNetwork32(out, 1);
+                out += v.AsBool() ? '\1' : '\0';
+                break;
+            default:  // text, varchar, bytea: the bytes as they are
+                AppendNetwork32(out, static_cast<std::uint32_t>(v.RawString().size()));
+                out += v.RawString();
+                break;
+        }
+    }
+}
+
 // Rows per multi-row insert: the protocol counts the parameters of one statement in 16 bits.
 std::size_t InsertBatchRows(std::size_t perRow) {
     constexpr std::size_t kMaxRows = 1000;
@@ -529,7 +634,7 @@ class PgConnection final : public DriverConnection {
             if (rows > 1 && !windowed && InsertBatchRows(params.names.size()) > 1) {
                 if (const auto shape = SingleRowInsert(stmt)) {
                     const auto arrays =
-                        MarksAndConstantsOnly(*shape) ? ArrayTypesOf(text, params, req) : std::nullopt;
+                        MarksAndConstantsOnly(*shape) ? ParameterTypesOf(text, params, req) : std::nullopt;
                     result.rowsAffected += arrays ? InsertUnnested(*shape, params, *arrays, req)
                                                   : InsertInBatches(*shape, params, req);
                     continue;
@@ -663,11 +768,11 @@ class PgConnection final : public DriverConnection {
         return affected;
     }
 
-    // The array types of the parameters the server infers for the single-row insert `text` (one
-    // round trip: prepare and describe), or nothing when one has no built-in array type. A failing
+    // The types the server infers for the parameters of the single-row insert `text` (one round
+    // trip: prepare and describe), or nothing when one has no built-in array type. A failing
     // prepare throws as the first batch of InsertInBatches would.
-    std::optional<std::vector<Oid>> ArrayTypesOf(const std::string& text, const SqlParamList& params,
-                                                 const ExecRequest& req) {
+    std::optional<std::vector<Oid>> ParameterTypesOf(const std::string& text, const SqlParamList& params,
+                                                     const ExecRequest& req) {
         const int n = static_cast<int>(params.names.size());
         PipeOutcome pipe = Pipeline(2, [&](std::size_t i) {
             if (i == 0) return PQsendPrepare(conn_, "", text.c_str(), n, nullptr) == 1;
@@ -677,13 +782,13 @@ class PgConnection final : public DriverConnection {
             RethrowForRows(pipe, req.firstRow, std::min(InsertBatchRows(params.names.size()), req.rowCount));
         const PGresult* described = pipe.results.size() == 2 ? pipe.results[1].get() : nullptr;
         if (!described || PQnparams(described) != n) return std::nullopt;
-        std::vector<Oid> arrays;
+        std::vector<Oid> elements;
         for (int k = 0; k < n; ++k) {
-            const Oid array = ArrayTypeOf(PQparamtype(described, k));
-            if (array == InvalidOid) return std::nullopt;
-            arrays.push_back(array);
+            const Oid element = PQparamtype(described, k);
+            if (ArrayTypeOf(element) == InvalidOid) return std::nullopt;
+            elements.push_back(element);
         }
-        return arrays;
+        return elements;
     }
 
     // The rows of an array execution of a single-row INSERT whose row holds only marks and constants,
@@ -691,7 +796,9 @@ class PgConnection final : public DriverConnection {
     // InsertBatchRows rows: one statement and few values per batch, all batches in one pipeline. The
     // rows, counts and errors are those of InsertInBatches ("rows 1001-2000: ...").
     std::int64_t InsertUnnested(const InsertShape& shape, const SqlParamList& params,
-                                const std::vector<Oid>& arrayTypes, const ExecRequest& req) {
+                                const std::vector<Oid>& elementTypes, const ExecRequest& req) {
+        std::vector<Oid> arrayTypes;
+        for (const Oid element : elementTypes) arrayTypes.push_back(ArrayTypeOf(element));
         const std::size_t perRow = params.names.size();
         const std::size_t batchRows = InsertBatchRows(perRow);
         const std::size_t batches = (req.rowCount + batchRows - 1) / batchRows;
@@ -701,8 +808,10 @@ class PgConnection final : public DriverConnection {
         };
         std::vector<const Param*> found(perRow);
         for (std::size_t k = 0; k < perRow; ++k) found[k] = detail::FindParam(req, params.names[k]);
-        std::vector<std::string> arrays(perRow);  // one batch's array texts, reused from batch to batch
+        std::vector<std::string> arrays(perRow);  // one batch's array values, reused from batch to batch
         std::vector<const char*> values(perRow);
+        std::vector<int> lengths(perRow), formats(perRow);
+        std::vector<Variant> column;
         std::string value;
         const std::string text = UnnestInsert(shape, params);
         // Entry 0 prepares the statement, entry b + 1 runs batch b.
@@ -712,29 +821,48 @@ class PgConnection final : public DriverConnection {
                        1;
             const std::size_t first = firstOf(i - 1), rows = rowsOf(i - 1);
             for (std::size_t k = 0; k < perRow; ++k) {
-                std::string& a = arrays[k];
-                a.clear();
-                a += '{';
-                for (std::size_t row = first; row < first + rows; ++row) {
-                    if (row > first) a += ',';
-                    bool binary = false;
-                    if (!BindValue(found[k], row, value, binary)) {
-                        a += "NULL";
-                        continue;
-                    }
-                    const bool hex = binary && arrayTypes[k] == ArrayTypeOf(kBytea);
+                const Oid element = elementTypes[k];
+                column.resize(rows);
+                bool binary = BinaryElement(element, Variant());  // the type has a binary form here
+                for (std::size_t r = 0; r < rows; ++r) {
+                    column[r] = found[k]
+                                    ? detail::ConvertedForParam(
+                                          *found[k], detail::ParamValueAt(*found[k], first + r, kId), kId)
+                                    : Variant();
                     // A text parameter ends at its first NUL byte, which no text value can hold.
-                    if (!hex && value.find('\0') != std::string::npos)
-                        throw DatabaseError(RowRange(row, 1) + "the value of parameter '" + params.names[k] +
+                    const Variant::Kind kind = column[r].kind();
+                    if ((kind == Variant::Kind::Text ||
+                         (kind == Variant::Kind::Bytes && element != kBytea)) &&
+                        column[r].RawString().find('\0') != std::string::npos)
+                        throw DatabaseError(RowRange(first + r, 1) + "the value of parameter '" +
+                                                params.names[k] +
                                                 "' holds a NUL byte, which a text value cannot hold",
                                             std::string(kId), 0, "22021");
-                    AppendArrayElement(a, value, hex);
+                    binary = binary && BinaryElement(element, column[r]);
                 }
-                a += '}';
-                values[k] = a.c_str();
+                std::string& a = arrays[k];
+                a.clear();
+                if (binary) {
+                    AppendBinaryArray(a, element, column);
+                } else {
+                    a += '{';
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        if (r > 0) a += ',';
+                        bool bytes = false;
+                        if (column[r].IsNull() || !ValueText(*found[k], column[r], value, bytes)) {
+                            a += "NULL";
+                            continue;
+                        }
+                        AppendArrayElement(a, value, bytes && element == kBytea);
+                    }
+                    a += '}';
+                }
+                values[k] = a.data();
+                lengths[k] = static_cast<int>(a.size());
+                formats[k] = binary ? 1 : 0;
             }
-            return PQsendQueryPrepared(conn_, "", static_cast<int>(perRow), values.data(), nullptr, nullptr,
-                                       0) == 1;
+            return PQsendQueryPrepared(conn_, "", static_cast<int>(perRow), values.data(), lengths.data(),
+                                       formats.data(), 0) == 1;
         });
         if (pipe.error) {
             const std::size_t batch = pipe.failedAt == 0 ? 0 : pipe.failedAt - 1;
@@ -1279,7 +1407,12 @@ class PgConnection final : public DriverConnection {
     // server reads, in `s`; `binary` for bytes, which go as they are (bytea). False for NULL.
     static bool BindValue(const Param* p, std::size_t row, std::string& s, bool& binary) {
         if (!p) return false;
-        const Variant v = detail::ConvertedForParam(*p, detail::ParamValueAt(*p, row, kId), kId);
+        return ValueText(*p, detail::ConvertedForParam(*p, detail::ParamValueAt(*p, row, kId), kId), s,
+                         binary);
+    }
+
+    // BindValue for the value `v` of parameter `p`, already converted for it.
+    static bool ValueText(const Param& p, const Variant& v, std::string& s, bool& binary) {
         switch (v.kind()) {
             case Variant::Kind::Null:
                 return false;
@@ -1292,9 +1425,9 @@ class PgConnection final : public DriverConnection {
                 break;
             case Variant::Kind::DateTime: {
                 s = DateTimeToIso(v.AsDateTime());
-                if (p->dataType == FieldType::ftDate)
+                if (p.dataType == FieldType::ftDate)
                     s.resize(std::min<std::size_t>(s.size(), 10));
-                else if (p->dataType == FieldType::ftTime && s.size() > 11)
+                else if (p.dataType == FieldType::ftTime && s.size() > 11)
                     s = s.substr(11);
                 break;
             }

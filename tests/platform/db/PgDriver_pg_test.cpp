@@ -324,7 +324,7 @@ TEST_F(PgTest, UnnestedArrayInsertsStoreEveryTypeAsSingleInsertsDo) {
     const std::string a = T("unnest_a"), b = T("unnest_b");
     const std::string columns =
         " (id int8 PRIMARY KEY, t text, vc varchar(20), big int8, i4 int4, num numeric(30,10), f8 float8, "
-        "ok bool, d date, ts timestamp, bin bytea, u uuid, j jsonb)";
+        "ok bool, d date, ts timestamp, bin bytea, u uuid, j jsonb, m int4)";
     Exec(c, "DROP TABLE IF EXISTS " + a + ", " + b + "; CREATE TABLE " + a + columns + "; CREATE TABLE " + b +
                 columns);
     const std::vector<std::string> texts{"",     "NULL",        "null",    "a,b",
@@ -345,6 +345,11 @@ TEST_F(PgTest, UnnestedArrayInsertsStoreEveryTypeAsSingleInsertsDo) {
         for (int i = 0; i < kRows; ++i) {
             const auto row = static_cast<std::size_t>(i);
             p.ParamByName("id").SetValue(i + 1, row);
+            // A parameter of no declared type whose values are numbers and texts by turns.
+            if (i % 2)
+                p.ParamByName("m").SetValue(i, row);
+            else
+                p.ParamByName("m").SetValue(std::to_string(i), row);
             if (i % 7 == 3) continue;  // every other value NULL
             const std::string& text = texts[row % texts.size()];
             p.ParamByName("t").SetValue(text + std::to_string(i), row);
@@ -369,8 +374,8 @@ TEST_F(PgTest, UnnestedArrayInsertsStoreEveryTypeAsSingleInsertsDo) {
         }
     };
     const std::string values =
-        " (id, t, vc, big, i4, num, f8, ok, d, ts, bin, u, j) VALUES (:id, :t, :vc, :big, :i4, "
-        ":num, :f8, :ok, :d, :ts, :bin, :u, :j)";
+        " (id, t, vc, big, i4, num, f8, ok, d, ts, bin, u, j, m) VALUES (:id, :t, :vc, :big, :i4, "
+        ":num, :f8, :ok, :d, :ts, :bin, :u, :j, :m)";
     Command arrays(c);
     arrays.SetSQL("INSERT INTO " + a + values);
     fill(arrays);
@@ -391,6 +396,7 @@ TEST_F(PgTest, UnnestedArrayInsertsStoreEveryTypeAsSingleInsertsDo) {
     EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + a + " WHERE t IS NULL AND bin IS NULL").AsInt64(), 157);
     EXPECT_EQ(Scalar(c, "SELECT vc FROM " + a + " WHERE id = 12").AsString(), texts[11]);
     EXPECT_EQ(Scalar(c, "SELECT big FROM " + a + " WHERE id = 1").AsInt64(), INT64_MAX);
+    EXPECT_EQ(Scalar(c, "SELECT sum(m - id + 1) FROM " + a).AsInt64(), 0);
     EXPECT_EQ(Scalar(c, "SELECT big FROM " + a + " WHERE id = 2").AsInt64(), INT64_MIN);
     EXPECT_EQ(Scalar(c, "SELECT encode(bin, 'hex') FROM " + a + " WHERE id = 2").AsString(), "00ff225c7b31");
     EXPECT_EQ(Scalar(c, "SELECT length(bin) FROM " + a + " WHERE id = 1").AsInt64(), 0);
@@ -475,7 +481,7 @@ TEST_F(PgTest, ABadValueInAnUnnestedArrayInsertNamesItsRowsAndLeavesNothingBehin
     Connection c("PGT", &manager_);
     const std::string t = T("unnest_bad");
     Exec(c, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
-                " (id int8 PRIMARY KEY, code varchar(5) NOT NULL, day date)");
+                " (id int8 PRIMARY KEY, code varchar(5) NOT NULL, day date, n int4)");
     struct Case {
         const char* param;
         Variant value;      // given to row 1501
@@ -487,21 +493,24 @@ TEST_F(PgTest, ABadValueInAnUnnestedArrayInsertNamesItsRowsAndLeavesNothingBehin
         {"code", Variant(std::string("toolong")), "rows 1001-2000: ", "22001"},
         {"code", Variant(), "rows 1001-2000: ", "23502"},
         {"id", Variant(std::string("x")), "rows 1001-2000: ", "22P02"},
+        {"n", Variant(3000000000LL), "rows 1001-2000: ", "22003"},
         {"code", Variant(std::string("a\0b", 3)), "row 1501: ", "22021"},  // a text cannot hold NUL
     };
     for (const Case& k : cases) {
         Command ins(c);
-        ins.SetSQL("INSERT INTO " + t + " (id, code, day) VALUES (:id, :code, :day)");
+        ins.SetSQL("INSERT INTO " + t + " (id, code, day, n) VALUES (:id, :code, :day, :n)");
         Params& p = ins.Parameters();
         p.ParamByName("id").dataType = FieldType::ftWideString;
         p.ParamByName("code").dataType = FieldType::ftWideString;
         p.ParamByName("day").dataType = FieldType::ftWideString;
+        p.ParamByName("n").dataType = FieldType::ftLargeint;
         p.SetArraySize(2500);
         for (int i = 0; i < 2500; ++i) {
             const auto row = static_cast<std::size_t>(i);
             p.ParamByName("id").SetValue(std::to_string(i + 1), row);
             p.ParamByName("code").SetValue("c" + std::to_string(i % 1000), row);
             p.ParamByName("day").SetValue(std::string("2020-01-01"), row);
+            p.ParamByName("n").SetValue(i, row);
         }
         p.ParamByName(k.param).SetValue(k.value, 1500);
         for (const bool outer : {false, true}) {
