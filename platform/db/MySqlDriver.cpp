@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1257,79 +1258,117 @@ class MySqlConnection final : public DriverConnection {
         std::vector<const Param*> found(nameCount);
         for (std::size_t k = 0; k < nameCount; ++k) found[k] = detail::FindParam(req, params.names[k]);
         std::size_t done = from;
+        // The parameters' values stay as they are while the statement runs: the next bulk's are
+        // bound meanwhile.
+        BulkMode mode;
+        mode.overlap = true;
         return RunBulk(
             s, params, from, end,
             [&](std::size_t row, std::size_t k, InCell& c, MYSQL_BIND& b) { BindInput(found[k], row, c, b); },
-            result, done);
+            result, done, mode);
     }
 
     // How RunBulk runs: `defaults`, NULLs are DEFAULT (and one row makes a bulk); `oneChunk`, it
-    // stops after one bulk execution; `bareErrors`, a failure keeps the server's message as it is.
+    // stops after one bulk execution; `bareErrors`, a failure keeps the server's message as it is;
+    // `overlap`, the values of the next bulk are bound on a thread of its own while the server runs
+    // the current one (only for a `bind` that reads nothing the connection changes meanwhile).
     struct BulkMode {
         bool defaults = false;
         bool oneChunk = false;
         bool bareErrors = false;
+        bool overlap = false;
     };
+
+    // The values of one bulk execution: rows first .. end-1, column by column; `uniform` false when
+    // a parameter's values are not all of one type (or temporal) and the rows must go one by one.
+    struct BulkChunk {
+        std::vector<BulkColumn> cols;
+        std::size_t first = 0, end = 0;
+        bool uniform = true;
+    };
+
+    // Binds the rows from `first` on (up to kBulkRows, about bulkBytes_ of values, before `end`).
+    template <typename Bind>
+    void FillBulk(BulkChunk& chunk, std::size_t nameCount, std::size_t first, std::size_t end, Bind& bind,
+                  const BulkMode& mode) const {
+        constexpr std::size_t kBulkRows = 10000;
+        std::vector<BulkColumn>& cols = chunk.cols;
+        cols.assign(nameCount, BulkColumn{});
+        chunk.first = first;
+        chunk.uniform = true;
+        const std::size_t expected = std::min(kBulkRows, end - first);
+        for (BulkColumn& col : cols) {
+            col.i.reserve(expected);
+            col.d.reserve(expected);
+            col.b.reserve(expected);
+            col.s.reserve(expected);
+            col.lengths.reserve(expected);
+            col.indicators.reserve(expected);
+        }
+        std::size_t bytes = 0;
+        bool& uniform = chunk.uniform;
+        std::size_t row = first;
+        for (; row < end && row - first < kBulkRows && bytes < bulkBytes_ && uniform; ++row) {
+            for (std::size_t k = 0; k < nameCount && uniform; ++k) {
+                InCell c;
+                MYSQL_BIND b;
+                bind(row, k, c, b);
+                BulkColumn& col = cols[k];
+                const std::size_t at = row - first;
+                // The client library steps through a column of dates by their text length, not
+                // by sizeof(MYSQL_TIME): temporal values go row by row.
+                if (b.buffer_type == MYSQL_TYPE_DATE || b.buffer_type == MYSQL_TYPE_TIME ||
+                    b.buffer_type == MYSQL_TYPE_DATETIME)
+                    uniform = false;
+                if (b.buffer_type != MYSQL_TYPE_NULL) {
+                    if (col.type == MYSQL_TYPE_NULL)
+                        col.type = b.buffer_type;
+                    else if (col.type != b.buffer_type)
+                        uniform = false;
+                }
+                col.indicators.push_back(b.buffer_type != MYSQL_TYPE_NULL ? STMT_INDICATOR_NONE
+                                         : mode.defaults                  ? STMT_INDICATOR_DEFAULT
+                                                                          : STMT_INDICATOR_NULL);
+                col.i.resize(at + 1);
+                col.d.resize(at + 1);
+                col.b.resize(at + 1);
+                col.s.resize(at + 1);
+                col.lengths.resize(at + 1);
+                col.i[at] = c.i;
+                col.d[at] = c.d;
+                col.b[at] = c.b;
+                col.lengths[at] = c.length;
+                bytes += 16 + c.s.size();
+                col.s[at] = std::move(c.s);
+            }
+        }
+        chunk.end = row;
+    }
 
     // The same over rows that `bind(row, name index, cell, bind)` fills; `done` follows the rows run.
     template <typename Bind>
-    std::size_t RunBulk(MYSQL_STMT* s, const SqlParamList& params, std::size_t from, std::size_t end, Bind&& bind,
-                        ExecResult& result, std::size_t& done, BulkMode mode = {}) {
-        constexpr std::size_t kBulkRows = 10000;
+    std::size_t RunBulk(MYSQL_STMT* s, const SqlParamList& params, std::size_t from, std::size_t end,
+                        Bind&& bind, ExecResult& result, std::size_t& done, BulkMode mode = {}) {
         const std::size_t nameCount = params.names.size();
-        std::vector<BulkColumn> cols;
+        BulkChunk chunk, next;
+        std::future<void> ahead;  // binds `next` (declared after it: waited for before it goes)
         std::size_t row = from;
         while (row < end) {
-            cols.assign(nameCount, BulkColumn{});
-            const std::size_t first = row;
-            const std::size_t expected = std::min(kBulkRows, end - row);
-            for (BulkColumn& col : cols) {
-                col.i.reserve(expected);
-                col.d.reserve(expected);
-                col.b.reserve(expected);
-                col.s.reserve(expected);
-                col.lengths.reserve(expected);
-                col.indicators.reserve(expected);
+            if (ahead.valid()) {
+                ahead.get();
+                std::swap(chunk, next);
+            } else {
+                FillBulk(chunk, nameCount, row, end, bind, mode);
             }
-            std::size_t bytes = 0;
-            bool uniform = true;
-            for (; row < end && row - first < kBulkRows && bytes < bulkBytes_ && uniform; ++row) {
-                for (std::size_t k = 0; k < nameCount && uniform; ++k) {
-                    InCell c;
-                    MYSQL_BIND b;
-                    bind(row, k, c, b);
-                    BulkColumn& col = cols[k];
-                    const std::size_t at = row - first;
-                    // The client library steps through a column of dates by their text length, not
-                    // by sizeof(MYSQL_TIME): temporal values go row by row.
-                    if (b.buffer_type == MYSQL_TYPE_DATE || b.buffer_type == MYSQL_TYPE_TIME ||
-                        b.buffer_type == MYSQL_TYPE_DATETIME)
-                        uniform = false;
-                    if (b.buffer_type != MYSQL_TYPE_NULL) {
-                        if (col.type == MYSQL_TYPE_NULL)
-                            col.type = b.buffer_type;
-                        else if (col.type != b.buffer_type)
-                            uniform = false;
-                    }
-                    col.indicators.push_back(b.buffer_type != MYSQL_TYPE_NULL ? STMT_INDICATOR_NONE
-                                             : mode.defaults                  ? STMT_INDICATOR_DEFAULT
-                                                                              : STMT_INDICATOR_NULL);
-                    col.i.resize(at + 1);
-                    col.d.resize(at + 1);
-                    col.b.resize(at + 1);
-                    col.s.resize(at + 1);
-                    col.lengths.resize(at + 1);
-                    col.i[at] = c.i;
-                    col.d[at] = c.d;
-                    col.b[at] = c.b;
-                    col.lengths[at] = c.length;
-                    bytes += 16 + c.s.size();
-                    col.s[at] = std::move(c.s);
-                }
-            }
-            if (!uniform) return first;
+            std::vector<BulkColumn>& cols = chunk.cols;
+            const std::size_t first = chunk.first;
+            row = chunk.end;
+            if (!chunk.uniform) return first;
             const std::size_t n = row - first;
             if (n < (mode.defaults ? 1u : 2u)) return first;
+            if (mode.overlap && !mode.oneChunk && row < end)
+                ahead = std::async(std::launch::async,
+                                   [&, at = row] { FillBulk(next, nameCount, at, end, bind, mode); });
             std::vector<MYSQL_BIND> binds(params.marks.size());
             for (BulkColumn& col : cols) {
                 if (col.type == MYSQL_TYPE_NULL) col.type = MYSQL_TYPE_STRING;  // every row NULL

@@ -543,6 +543,57 @@ TEST_F(MySqlTest, AFailingArrayRowNamesItsRowsAndLeavesNothingBehind) {
     Exec(c, "DROP TABLE " + t);
 }
 
+// 25000 rows are three bulk executions on MariaDB (10000, 10000 and 4999 rows, then the last row),
+// each bulk's values bound while the one before it runs: a failing bulk, and a value that cannot be
+// bound in the bulk after it, end the execution as they would one after another.
+TEST_F(MySqlTest, AFailureAmongManyBulksEndsTheArrayAndLeavesNothingBehind) {
+    Connection c("MYT", &manager_);
+    const std::string t = T("arrbulks");
+    Exec(c, "DROP TABLE IF EXISTS " + t);
+    Exec(c, "CREATE TABLE " + t + kArrayColumns);
+    const bool bulk = c.ServerVersionText().find("MariaDB") != std::string::npos;
+    struct Case {
+        std::size_t row;  // the row given a bad value
+        Variant id;       // its id
+        std::string where, what;
+    };
+    const Case cases[] = {
+        {15000, Variant(10), bulk ? "rows 10001-20000: " : "row 15001: ", "Duplicate entry '10'"},
+        {22000, Variant(std::string("x")), "parameter 'id'", ""},  // binding fails, nothing runs after
+    };
+    for (const Case& k : cases) {
+        Command ins(c);
+        ins.SetSQL("INSERT INTO " + t + kArrayInsert);
+        FillArray(ins, 25000);
+        ins.Parameters().ParamByName("id").SetValue(k.id, k.row);
+        try {
+            ins.Execute(25000);
+            FAIL() << "no error";
+        } catch (const DatabaseError& e) {
+            const std::string what = e.what();
+            if (k.what.empty()) {
+                EXPECT_NE(what.find(k.where), std::string::npos) << what;
+            } else {
+                EXPECT_EQ(what.rfind(k.where, 0), 0u) << what;
+                EXPECT_NE(what.find(k.what), std::string::npos) << what;
+            }
+        }
+        EXPECT_FALSE(c.InTransaction());
+        EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t).AsInt64(), 0) << k.row;
+    }
+    // And without a failure every row of every bulk is there with its own values.
+    Command ins(c);
+    ins.SetSQL("INSERT INTO " + t + kArrayInsert);
+    FillArray(ins, 25000);
+    EXPECT_EQ(ins.Execute(25000), 25000);
+    EXPECT_EQ(Scalar(c, "SELECT count(*) FROM " + t +
+                            " WHERE score = (id - 1) * 0.5 AND (name = CONCAT("
+                            "'O''Brien \"', id - 1, '\" \\\\ ;') OR (id - 1) % 7 = 3)")
+                  .AsInt64(),
+              25000);
+    Exec(c, "DROP TABLE " + t);
+}
+
 TEST_F(MySqlTest, ProceduresGiveTheirResultSetsAndOutputValues) {
     Connection c("MYT", &manager_);
     const std::string sets = T("two_sets"), acc = T("account"), tax = T("tax"), log = T("plog");
