@@ -123,6 +123,7 @@ const std::vector<TPropInfo>& TSettings::PropertyTable() {
         {"ClusterInstanceName", TPropKind::pkString, 101, "cluster", "instance_name", ""},
         {"ClusterKeyPrefix", TPropKind::pkString, 102, "cluster", "key_prefix", "nimbo:"},
         {"ClusterCommandTimeout", TPropKind::pkInteger, 100, "cluster", "command_timeout", "200"},
+        {"ClusterTrustedProxies", TPropKind::pkString, 103, "cluster", "trusted_proxies", ""},
     };
     return table;
 }

@@ -266,6 +266,9 @@ class TSettings : public TRttiIniFile {
     void SetClusterKeyPrefix(std::string_view v) { SetString(102, v); }
     int32_t ClusterCommandTimeout() const { return GetInteger(100); }  // milliseconds
     void SetClusterCommandTimeout(int32_t v) { SetInteger(100, v); }
+    // Addresses of the load balancers whose X-Forwarded-For is believed (comma-separated); "": none.
+    std::string ClusterTrustedProxies() const { return GetString(103); }
+    void SetClusterTrustedProxies(std::string_view v) { SetString(103, v); }
 
     // Section "definition": connection definition name = definition text.
     // All entries as "name=text" lines, in file order (the list is emptied first).

@@ -13,6 +13,7 @@
 #include "platform/http/RemoteFunctions.h"
 #include "platform/http/Server.h"
 #include "platform/http/SessionStore.h"
+#include "server/ClientAddress.h"
 #include "platform/http/Tls.h"
 #include "platform/http/Value.h"
 #include "server/Cluster.h"
@@ -172,6 +173,7 @@ struct TDataServer::TImpl {
   std::map<std::uint64_t, std::weak_ptr<http::Connection>> WebSockets;
   std::shared_ptr<http::Provider> Ops;  // /metrics, /health, /ready
   std::shared_ptr<http::Provider> PlainRefusal;
+  std::shared_ptr<http::Provider> ForwardedBlackList;
   std::shared_ptr<http::TlsContext> Tls;  // of the last StartListen; null: no certificate set
   std::atomic<bool> ForceEncryption{false};
   http::CorsPolicy Cors;  // of the last StartListen
@@ -209,6 +211,35 @@ struct TDataServer::TPlainRefusalProvider : http::Provider {
       AConnection.SetContentType("text/plain; charset=utf-8");
       AConnection.Write(refusal + "\n");
     }
+  }
+};
+
+// Behind a configured balancer every connection comes from the balancer, so the black list is
+// asked per request with the client the balancer names: a listed one gets 403 and the black-list
+// line in the log (a direct client of the list is disconnected at its connect instead).
+struct TDataServer::TForwardedBlackListProvider : http::Provider {
+  explicit TForwardedBlackListProvider(TDataServer& AServer) : Server(AServer) {}
+  TDataServer& Server;
+
+  // Reads memory only: stays on the network thread.
+  bool CheckMayBlock() const override { return false; }
+  bool MayBlock(http::Connection&, http::ProviderEvent) override { return false; }
+  bool CheckRequest(http::Connection& AConnection) override {
+    if (!FromTrustedProxy(AConnection)) return false;
+    const std::string client = ClientAddressOf(AConnection);
+    if (!Server.IsBlackListed(client)) return false;
+    GetLogWriter().Write(ltWarning, FormatS(SIPInBlackList, client));
+    return true;
+  }
+  // The body is not used: a larger one is answered 413 and the connection closed unread.
+  std::uint64_t BodyLimit(http::Connection&) override { return 64 * 1024; }
+  void DataReceived(http::Connection& AConnection) override {
+    if (AConnection.ResponseStarted()) return;
+    const std::string line = FormatS(SIPInBlackList, ClientAddressOf(AConnection));
+    AConnection.SetHeader("Connection", "close");
+    AConnection.SetStatus(403);
+    AConnection.SetContentType("text/plain; charset=utf-8");
+    AConnection.Write(line + "\n");
   }
 };
 
@@ -299,6 +330,8 @@ TDataServer::TDataServer(TSettings* ASettings)
   FImpl->Ops = MakeOpsProvider(*this);
   FImpl->HttpServer->Attach(FImpl->Ops, kOpsCheckOrder);
   FImpl->PlainRefusal = std::make_shared<TPlainRefusalProvider>(*this);
+  FImpl->ForwardedBlackList = std::make_shared<TForwardedBlackListProvider>(*this);
+  FImpl->HttpServer->Attach(FImpl->ForwardedBlackList, kForwardedBlackListCheckOrder);
   FImpl->HttpServer->Attach(FImpl->PlainRefusal, kPlainRefusalCheckOrder);
 
   // Settings of its own (tests, tools) bring a black list of their own; the process-wide settings
@@ -467,6 +500,12 @@ bool TDataServer::StartListen() {
   } catch (const http::Error& e) {
     throw std::runtime_error(fmt::format("设置 [http] cors_allowed_origins=\"{}\" 无效（{}），服务不会启动监听",
                                          s.CorsAllowedOrigins(), e.what()));
+  }
+  try {
+    SetTrustedProxies(http::TrustedProxies::Parse(s.ClusterTrustedProxies()));
+  } catch (const http::Error& e) {
+    throw std::runtime_error(fmt::format("设置 [cluster] trusted_proxies=\"{}\" 无效（{}），服务不会启动监听",
+                                         s.ClusterTrustedProxies(), e.what()));
   }
   // The cluster mode is chosen once per process: its sessions replace the in-process ones before
   // any provider takes the store.

@@ -51,6 +51,8 @@ class EEncryptionRequired : public std::runtime_error {
 
 // Asked before the remote-function module (100): plain requests refused under ForceEncryption.
 inline constexpr int kPlainRefusalCheckOrder = 60;
+// Asked first: requests that a configured balancer forwards for a black-listed client.
+inline constexpr int kForwardedBlackListCheckOrder = 10;
 // Milliseconds between two connection checks (the first runs when listening starts).
 inline constexpr std::uint32_t kConnectionCheckInterval = 10000;
 
@@ -226,6 +228,7 @@ class TDataServer {
  private:
   struct TImpl;
   struct TPlainRefusalProvider;
+  struct TForwardedBlackListProvider;
   // The open WebSocket connections of WebSockets, dropping the entries of closed ones (its lock held).
   std::vector<std::shared_ptr<http::Connection>> LiveWebSocketsLocked();
 

@@ -11,7 +11,8 @@ namespace http {
 class Connection;
 }
 
-// Reads the connection's peer and current request; the session's user name is given by the caller
+// Reads the connection's peer (the client's address behind a configured balancer, see
+// server/ClientAddress.h) and current request; the session's user name is given by the caller
 // (it knows which session the call is bound to). Lives only as long as the connection reference.
 class THttpLogConnection : public ILogConnection {
  public:

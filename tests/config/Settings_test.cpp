@@ -242,6 +242,8 @@ const std::vector<MappingCase>& MappingCases() {
          [](const TSettings& s) { return s.ClusterKeyPrefix(); }},
         {"ClusterCommandTimeout", "cluster", "command_timeout", "1089",
          [](const TSettings& s) { return std::to_string(s.ClusterCommandTimeout()); }},
+        {"ClusterTrustedProxies", "cluster", "trusted_proxies", "v_ClusterTrustedProxies",
+         [](const TSettings& s) { return s.ClusterTrustedProxies(); }},
     };
     return cases;
 }
@@ -399,6 +401,7 @@ TEST(Settings, FixedDefaultsWithoutAFile) {
         {"ClusterInstanceName", "", [](const TSettings& s) { return s.ClusterInstanceName(); }},
         {"ClusterKeyPrefix", "nimbo:", [](const TSettings& s) { return s.ClusterKeyPrefix(); }},
         {"ClusterCommandTimeout", "200", [](const TSettings& s) { return std::to_string(s.ClusterCommandTimeout()); }},
+        {"ClusterTrustedProxies", "", [](const TSettings& s) { return s.ClusterTrustedProxies(); }},
     };
     TempDir dir;
     TSettings s(dir.File("NimboConsole.ini"));

@@ -68,7 +68,9 @@ class Balancer(unittest.TestCase):
             cls.servers.append(Nimbo(settings={
                 "general": {"check_session": "1", "global_connection_def_name": ""},
                 "definition": {"LITE": definition},
-                "cluster": {"redis_url": cls.redis.url(), "instance_name": "app%d" % (i + 1)},
+                "cluster": {"redis_url": cls.redis.url(), "instance_name": "app%d" % (i + 1),
+                            "trusted_proxies": "127.0.0.1"},
+                "blackList": {"0": "127.0.0.66"},
             }).__enter__())
         for server in cls.servers:
             server.wait_started()
@@ -130,6 +132,45 @@ class Balancer(unittest.TestCase):
                 "Token": token, "ConnectionDefName": "LITE", "SQL": "SELECT 1 AS n", "StorageFormat": "json"}},
             {"jsonrpc": "2.0", "id": 2, "method": "Utils", "params": {"FunctionName": "GenerateId"}}])
         return query["result"], (generated["result"] >> 12) & 31
+
+    def utils_from(self, source, port=None, forwarded=None):
+        """(status, body) of a Utils call from the loopback address source, through the balancer
+        or straight to the instance on port, with a client-made X-Forwarded-For when given."""
+        import http.client
+        c = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=20, source_address=(source, 0))
+        try:
+            headers = {"Content-Type": "application/json"}
+            if forwarded:
+                headers["X-Forwarded-For"] = forwarded
+            c.request("POST", "/RemoteFunction", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "Utils",
+                                                              "params": {"FunctionName": "GetDateTime"}}), headers)
+            r = c.getresponse()
+            return r.status, r.read().decode()
+        finally:
+            c.close()
+
+    def any_output(self, text):
+        return any(text in server.output() for server in self.servers if server.process.poll() is None)
+
+    def test_0_the_client_address_comes_from_the_balancer_only(self):
+        # Through haproxy: the black list and the log see the client's address.
+        status, body = self.utils_from("127.0.0.66")
+        self.assertEqual(status, 403, body)
+        self.assertIn("127.0.0.66 已在IP黑名单中！", body)
+        self.assertTrue(self.any_output("127.0.0.66 已在IP黑名单中！"))
+        self.assertEqual(self.utils_from("127.0.0.88")[0], 200)
+        deadline = time.monotonic() + 5
+        while not self.any_output("127.0.0.88:"):
+            self.assertLess(time.monotonic(), deadline, "the log line names the balanced client")
+            time.sleep(0.05)
+        # A forged header changes nothing: haproxy replaces it, and a peer that is no balancer is not
+        # believed.
+        self.assertEqual(self.utils_from("127.0.0.1", forwarded="127.0.0.66")[0], 200)
+        direct = self.servers[0]
+        status, body = self.utils_from("127.0.0.77", port=direct.port, forwarded="127.0.0.66")
+        self.assertEqual(status, 200, body)
+        direct.wait_for("127.0.0.77:", timeout=5)
+        self.assertEqual(sum("127.0.0.66 已在IP黑名单中！" in s.output() for s in self.servers), 1, "one refusal only")
 
     def test_1_a_login_through_the_balancer_serves_calls_on_every_instance_until_logout(self):
         token = self.login()
