@@ -357,10 +357,11 @@ bool MarksAndConstantsOnly(const InsertShape& shape) {
     return marks;
 }
 
-// `INSERT INTO t (a, b) SELECT "array rows"."1", 'x', "array rows"."2" FROM unnest($1, $2) AS
-// "array rows"("1", "2")`: the row with mark k read from the k-th array's elements.
+// `INSERT INTO t (a, b, c) SELECT unnest($1), 'x', unnest($2)`: the row with mark k read from the
+// k-th array's elements. The set-returning calls of a select list run in step, one row per element,
+// and give their rows as they go (unnest() in FROM would first copy them all into a tuple store:
+// a fifth of the server's time).
 std::string UnnestInsert(const InsertShape& shape, const SqlParamList& params) {
-    constexpr std::string_view kAlias = "\"array rows\"";
     std::string out(shape.target);
     out += "SELECT ";
     std::size_t m = 0;
@@ -369,30 +370,13 @@ std::string UnnestInsert(const InsertShape& shape, const SqlParamList& params) {
         while (m < params.marks.size() && params.marks[m].offset < t.offset) ++m;
         if (t.kind == SqlTokenKind::Parameter && m < params.marks.size() &&
             params.marks[m].offset == t.offset) {
-            out += kAlias;
-            out += ".\"";
+            out += "unnest($";
             out += std::to_string(params.marks[m].index + 1);
-            out += '"';
+            out += ')';
         } else {
             out += t.text;
         }
     }
-    out += " FROM unnest(";
-    for (std::size_t k = 0; k < params.names.size(); ++k) {
-        if (k > 0) out += ", ";
-        out += '$';
-        out += std::to_string(k + 1);
-    }
-    out += ") AS ";
-    out += kAlias;
-    out += '(';
-    for (std::size_t k = 0; k < params.names.size(); ++k) {
-        if (k > 0) out += ", ";
-        out += '"';
-        out += std::to_string(k + 1);
-        out += '"';
-    }
-    out += ')';
     return out;
 }
 
@@ -792,7 +776,7 @@ class PgConnection final : public DriverConnection {
     }
 
     // The rows of an array execution of a single-row INSERT whose row holds only marks and constants,
-    // sent as `INSERT ... SELECT ... FROM unnest($1, ...)` with one array per parameter and batch of
+    // sent as `INSERT ... SELECT unnest($1), ...` with one array per parameter and batch of
     // InsertBatchRows rows: one statement and few values per batch, all batches in one pipeline. The
     // rows, counts and errors are those of InsertInBatches ("rows 1001-2000: ...").
     std::int64_t InsertUnnested(const InsertShape& shape, const SqlParamList& params,
