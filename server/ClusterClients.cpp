@@ -180,11 +180,19 @@ struct TClusterClients::TImpl {
     }
     if (removed.size() > 2) commands.push_back(std::move(removed));
     if (set.size() > 2) commands.push_back(std::move(set));
+    const std::size_t expire = commands.size();
     commands.push_back({"PEXPIRE", Hash(Me), Lifetime()});
     for (const std::string& text : ANotices) commands.push_back({"PUBLISH", AllChannel(), Run + "\n" + text});
     commands.push_back({"SET", Beat(Me), Run + " " + std::to_string(AWebSockets), "PX", Lifetime()});
     commands.push_back({"SADD", Set(), Me});
     std::vector<redis::Reply> replies = Redis->Pipeline(commands);
+    // No hash to keep: Redis lost it (it restarted empty between two rounds, or the hash lapsed
+    // while this instance was paused). Everything again at the next heartbeat; with no clients at
+    // all that is one DEL a second.
+    if (replies[expire].integer == 0) {
+      std::lock_guard lock(Lock);
+      Full = true;
+    }
     if (AFirst && replies.front().kind == redis::Reply::Kind::String &&
         replies.front().text.rfind(Run + " ", 0) != 0)
       GetLogWriter().Write(ltWarning, "cluster mode: another instance named " + Me +

@@ -3,6 +3,7 @@ and the WebSocket clients and client lists of the cluster's instances."""
 import asyncio
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -77,19 +78,61 @@ async def ws_receive(ws, timeout=10):
     return await asyncio.wait_for(ws.recv(), timeout)
 
 
+class Inbox:
+    """Reads the texts of a test's WebSocket clients, skipping the notices that concern other
+    clients: a notice travels through Redis, so it can reach a client that connected just after it
+    (the notices of an earlier test's clients, or of one that connected a moment before)."""
+
+    NOTICE = re.compile(r"(?:New Client|Client) from 127\.0\.0\.1:(\d+) (Connected|Disconnected)!$")
+    ONE_LESS = "Now, there is one less Client to talk to :P"
+
+    def __init__(self):
+        self.ports = set()
+        self.stale = set()
+        self.skip_one_less = set()
+
+    async def connect(self, server):
+        ws = await ws_connect(server)
+        self.ports.add(ws.local_address[1])
+        return ws
+
+    def connected(self, ws):
+        return "New Client from 127.0.0.1:%d Connected!" % ws.local_address[1]
+
+    def skip_later(self, text):
+        """A notice its receivers have had: a client that connects from now on may still get it."""
+        self.stale.add(text)
+
+    async def receive(self, ws):
+        while True:
+            text = await ws_receive(ws)
+            notice = self.NOTICE.match(text)
+            if text in self.stale or (notice and int(notice.group(1)) not in self.ports):
+                if notice and notice.group(2) == "Disconnected":
+                    self.skip_one_less.add(id(ws))
+                continue
+            if text == self.ONE_LESS and id(ws) in self.skip_one_less:
+                self.skip_one_less.discard(id(ws))
+                continue
+            return text
+
+
 def cluster_clients(server, expected, timeout=10):
     """GetClients of one instance, asked until it lists as many WebSocket clients per instance as
-    expected says ({"node0": 1, ...}): {cluster id: "w" or "n"}."""
+    expected says ({"node0": 1, ...}): {cluster id: "w" or "n"}. An error answer (Redis coming
+    back) is asked again too."""
     deadline = time.monotonic() + timeout
     while True:
         result, error, _ = server.call("GetClients", {"ClientTypes": "3"})
-        assert error is None, error
-        listed = [json.loads(text) for _, text in sorted(result.items(), key=lambda kv: int(kv[0]))]
-        ids = {c["FClientID"]: "w" if c["FIsWebSocket"] else "n" for c in listed}
-        counts = {name: sum(1 for i, t in ids.items() if t == "w" and i.endswith("@" + name)) for name in expected}
-        if counts == expected:
-            return ids
+        counts, ids = None, {}
+        if error is None:
+            listed = [json.loads(text) for _, text in sorted(result.items(), key=lambda kv: int(kv[0]))]
+            ids = {c["FClientID"]: "w" if c["FIsWebSocket"] else "n" for c in listed}
+            counts = {name: sum(1 for i, t in ids.items() if t == "w" and i.endswith("@" + name))
+                      for name in expected}
+            if counts == expected:
+                return ids
         if time.monotonic() > deadline:
             raise AssertionError("GetClients of port %d: %s WebSocket clients, expected %s; %s"
-                                 % (server.port, counts, expected, ids))
+                                 % (server.port, counts, expected, error or ids))
         time.sleep(0.1)

@@ -17,7 +17,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from cluster_support import REDIS_SERVER, Redis, cluster_clients, redis_command, ws_connect, ws_receive
+from cluster_support import REDIS_SERVER, Inbox, Redis, cluster_clients, redis_command
 from nimbo import Nimbo
 from sms_fake import KEY_SECRET, FakeProvider
 
@@ -246,35 +246,25 @@ class Cluster(unittest.TestCase):
         a, b, c = self.servers
         token = self.login(a)
         loop = asyncio.get_running_loop()
-        # A notice travels through Redis while the next client may connect already: a client can
-        # get the notice of one that connected just before it. Those are skipped.
-        stale = set()
-
-        def connected(ws):
-            return "New Client from 127.0.0.1:%d Connected!" % ws.local_address[1]
-
-        async def receive(ws):
-            while True:
-                text = await ws_receive(ws)
-                if text not in stale:
-                    return text
+        inbox = Inbox()
 
         async def send(server, params):
             return (await loop.run_in_executor(None, server.call, "SendMessage", {"Token": token, **params}))[:2]
 
-        on_c = await ws_connect(c)
-        stale.add(connected(on_c))
-        on_a = await ws_connect(a)
-        self.assertEqual(await receive(on_c), connected(on_a), "the notice of a client on the first reaches the third")
-        stale.add(connected(on_a))
+        on_c = await inbox.connect(c)
+        inbox.skip_later(inbox.connected(on_c))
+        on_a = await inbox.connect(a)
+        self.assertEqual(await inbox.receive(on_c), inbox.connected(on_a),
+                         "the notice of a client on the first reaches the third")
+        inbox.skip_later(inbox.connected(on_a))
         ids = await loop.run_in_executor(None, cluster_clients, a, {"node0": 1, "node2": 1})
         id_on_c = "127001%d@node2" % on_c.local_address[1]
         self.assertIn(id_on_c, ids, "the first lists the client of the third under its cluster id")
         self.assertEqual(await send(a, {"ClientID": id_on_c, "Message": "只给第三台的客户"}), (1, None))
-        self.assertEqual(await receive(on_c), "只给第三台的客户")
+        self.assertEqual(await inbox.receive(on_c), "只给第三台的客户")
         # The local key alone names it too, as long as one instance holds it.
         self.assertEqual(await send(b, {"ClientID": "127001%d" % on_c.local_address[1], "Message": "again"}), (1, None))
-        self.assertEqual(await receive(on_c), "again")
+        self.assertEqual(await inbox.receive(on_c), "again")
         self.assertEqual(await send(a, {"ClientID": "127001%d@node1" % on_c.local_address[1], "Message": "nobody"}),
                          (None, "用户已离线"))
 
@@ -293,22 +283,55 @@ class Cluster(unittest.TestCase):
         self.assertEqual(await send(a, {"ClientID": plain_id, "Message": "x"}), (None, None))
         keep.close()
 
-        on_b = await ws_connect(b)
+        on_b = await inbox.connect(b)
         for ws in (on_a, on_c):
-            self.assertEqual(await receive(ws), connected(on_b))
-        stale.add(connected(on_b))
+            self.assertEqual(await inbox.receive(ws), inbox.connected(on_b))
+        inbox.skip_later(inbox.connected(on_b))
         await loop.run_in_executor(None, cluster_clients, c, {"node0": 1, "node1": 1, "node2": 1})
         self.assertEqual(await send(b, {"Message": "to every instance"}), (3, None))
         for ws in (on_a, on_b, on_c):
-            self.assertEqual(await receive(ws), "to every instance")
+            self.assertEqual(await inbox.receive(ws), "to every instance")
 
         port = on_b.local_address[1]
         await on_b.close()
         for ws in (on_a, on_c):
-            self.assertEqual(await receive(ws), "Client from 127.0.0.1:%d Disconnected!" % port)
-            self.assertEqual(await receive(ws), "Now, there is one less Client to talk to :P")
+            self.assertEqual(await inbox.receive(ws), "Client from 127.0.0.1:%d Disconnected!" % port)
+            self.assertEqual(await inbox.receive(ws), Inbox.ONE_LESS)
         await loop.run_in_executor(None, cluster_clients, a, {"node0": 1, "node1": 0, "node2": 1})
         await on_a.close()
+        await on_c.close()
+
+    def test_pushes_and_the_client_list_come_back_after_redis_was_away(self):
+        asyncio.run(self.pushes_after_an_outage())
+
+    async def pushes_after_an_outage(self):
+        a, _, c = self.servers
+        loop = asyncio.get_running_loop()
+        inbox = Inbox()
+        on_c = await inbox.connect(c)
+        id_on_c = "127001%d@node2" % on_c.local_address[1]
+        await loop.run_in_executor(None, cluster_clients, a, {"node2": 1})
+        self.redis.stop()
+        try:
+            started = time.monotonic()
+            _, error, _ = await loop.run_in_executor(None, a.call, "GetClients", {"ClientTypes": "3"})
+            self.assertIn("the clients of the other instances cannot be listed: Redis at 127.0.0.1:%d/0"
+                          % self.redis.port, error or "")
+            self.assertLess(time.monotonic() - started, 5)
+            await loop.run_in_executor(None, c.wait_for, "Redis at 127.0.0.1:%d/0: the subscription to e2e:push:all, "
+                                       "e2e:push:node2 is lost" % self.redis.port)
+        finally:
+            self.redis.start()
+        back = time.monotonic()
+        # Redis came back empty: each instance writes its clients again and subscribes again.
+        await loop.run_in_executor(None, cluster_clients, a, {"node2": 1}, 10)
+        await loop.run_in_executor(None, c.wait_for, "subscribed again to e2e:push:all, e2e:push:node2")
+        token = self.login(a)
+        sent = await loop.run_in_executor(None, a.call, "SendMessage",
+                                          {"Token": token, "ClientID": id_on_c, "Message": "back"})
+        self.assertEqual(sent[:2], (1, None))
+        self.assertEqual(await inbox.receive(on_c), "back")
+        self.assertLess(time.monotonic() - back, 5, "pushes work again within 5 s")
         await on_c.close()
 
     def test_redis_away_fails_closed_and_everything_comes_back_without_a_restart(self):
