@@ -367,6 +367,7 @@ class SqliteConnection final : public DriverConnection {
         std::optional<std::vector<Column>> columns;
         bool describedFields = false;
         int reprepares = 0;
+        std::size_t lastRows = 0;  // rows of its last result: room made for as many next time
     };
     static constexpr std::size_t kKeptMax = 16;          // statements kept per link
     static constexpr std::size_t kKeptTextMax = 16384;  // longer texts are prepared each time
@@ -772,6 +773,11 @@ class SqliteConnection final : public DriverConnection {
         // Result columns may repeat a name (SELECT a.id, b.id); the data set needs distinct ones.
         detail::UniqueFieldNames(defs);
         ds.SetFields(std::move(defs));
+        // A statement run again mostly gives as many rows as last time: room for them at once rather
+        // than growing the cells as they come (never more than the window keeps).
+        if (keep && keep->lastRows > 0 && s == SQLITE_ROW)
+            ds.Reserve(window.max >= 0 ? std::min<std::size_t>(keep->lastRows, static_cast<std::size_t>(window.max))
+                                       : keep->lastRows);
         std::size_t row = 0;
         while (s == SQLITE_ROW && !window.Full()) {
             if (!window.Skip()) {
@@ -783,6 +789,7 @@ class SqliteConnection final : public DriverConnection {
             s = sqlite3_step(stmt);
         }
         if (s != SQLITE_ROW && s != SQLITE_DONE) Fail(s);
+        if (keep) keep->lastRows = ds.RowCount();
         return ds;
     }
 
