@@ -11,6 +11,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -383,6 +384,43 @@ bool IsValidUtf8(std::string_view text) noexcept {
         i += n;
     }
     return true;
+}
+
+char* ShortestDoubleChars(char* out, double value) noexcept {
+    // m / 10^k with m not a multiple of 10 (or k = 0) reads back as `value` exactly when the division
+    // gives it: no shorter text does then (the doubles of this size lie far closer together than
+    // 10^-k), and no other of as many digits. Such texts are shorter fixed than in exponent form, up
+    // to 5 integer digits for whole numbers (100000 is "1e+05") and far beyond for the others.
+    const double magnitude = std::fabs(value);
+    if (value != 0 && magnitude >= 0.01 && magnitude < 1e9) {
+        const long long hundredths = std::llround(value * 100);
+        if (static_cast<double>(hundredths) / 100 == value) {
+            long long m = hundredths;
+            int decimals = 2;
+            while (decimals > 0 && m % 10 == 0) {
+                m /= 10;
+                --decimals;
+            }
+            if (decimals > 0 || magnitude < 1e5) {
+                const bool negative = m < 0;
+                unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(m) : static_cast<unsigned long long>(m);
+                char digits[24];
+                int n = 0;
+                do {
+                    digits[n++] = static_cast<char>('0' + u % 10);
+                    u /= 10;
+                } while (u != 0);
+                while (n <= decimals) digits[n++] = '0';  // 0.05: a leading zero
+                if (negative) *out++ = '-';
+                for (int i = n - 1; i >= 0; --i) {
+                    *out++ = digits[i];
+                    if (i == decimals && decimals > 0) *out++ = '.';
+                }
+                return out;
+            }
+        }
+    }
+    return std::to_chars(out, out + 32, value).ptr;
 }
 
 bool IsIPv4(std::string_view text) {

@@ -65,6 +65,11 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) noexcept;
 // True when the whole text is valid UTF-8 (see Utf8SequenceLength).
 bool IsValidUtf8(std::string_view text) noexcept;
 
+// The text std::to_chars gives a finite double without a format (the shortest that reads back the
+// same), written at out, which has room for 32 characters; returns its end. Whole numbers and
+// numbers of one or two decimals of everyday size take a short way there.
+char* ShortestDoubleChars(char* out, double value) noexcept;
+
 // GBK (code page 936) bytes to UTF-8; a byte sequence that is not GBK becomes "?".
 std::string GBKToUTF8(std::string_view gbk);
 

@@ -274,7 +274,8 @@ void Number(Out& out, double d) {
   } else if (std::isinf(d)) {
     out += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
   } else {
-    Decimal(out, d);
+    char* at = out.Room(32);
+    out.Commit(ShortestDoubleChars(at, d));
   }
 }
 
@@ -551,6 +552,12 @@ void WriteJson(Out& out, const DataSet& ds, StoreItems items) {
     if (c.row != DataSet::npos) seqOf[c.row] = c.seq;
   }
   out += ",\"rows\":[";
+  // The start of an unchanged row (most rows), in the output's form once.
+  std::string unchangedHead;
+  {
+    Out head(unchangedHead, 64);
+    head.Lit("{\"state\":\"unchanged\",\"values\":");
+  }
   bool first = true;
   for (std::size_t r = 0; r < ds.RowCount(); ++r) {
     const RowState st = ds.State(r);
@@ -558,6 +565,12 @@ void WriteJson(Out& out, const DataSet& ds, StoreItems items) {
     const RowState written = plan.StateOf(st);
     if (!first) out.Lit(",");
     first = false;
+    if (written == RowState::rsUnchanged) {
+      out.Plain(unchangedHead.data(), unchangedHead.size());
+      Cells(out, ds.Fields(), ds.Row(r));
+      out.Lit("}");
+      continue;
+    }
     out.Lit("{\"state\":\"");
     out.Lit(RowStateName(written));
     out.Lit("\"");

@@ -1,5 +1,7 @@
 // JSON reader (Boost.JSON's incremental parser into Value), streaming writer and JSON-RPC envelopes.
 #include "platform/http/JsonRpc.h"
+
+#include <cstring>
 #include "system/Utils.h"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -134,9 +136,20 @@ constexpr bool PlainJsonByte(unsigned char c) {
 
 void AppendEscaped(std::string& out, std::string_view s) {
     static const char kHex[] = "0123456789abcdef";
+    std::size_t i = 0;
+    while (i < s.size() && PlainJsonByte(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == s.size()) {  // nothing to escape (most texts): one copy with its quotes
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* d = out.data() + at;
+        d[0] = '"';
+        if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+        d[s.size() + 1] = '"';
+        return;
+    }
     out.reserve(out.size() + s.size() + 2);
     out += '"';
-    std::size_t i = 0;
+    out.append(s.data(), i);
     while (i < s.size()) {
         // Runs of plain bytes (most of any text) are copied at once.
         std::size_t run = i;
@@ -298,7 +311,7 @@ void JsonWriter::Double(double v) {
     if (!std::isfinite(v)) throw JsonError("JSON cannot carry the number " + Value::Float(v).AsText());
     BeforeValue();
     char buf[40];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    const char* p = ShortestDoubleChars(buf, v);
     std::string_view s(buf, static_cast<std::size_t>(p - buf));
     out_ += s;
     if (s.find_first_of(".e") == std::string_view::npos) out_ += ".0";

@@ -2,10 +2,14 @@
 // folder listings, stopwatch and background functions.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,6 +37,32 @@ struct TempDir {
 };
 
 }  // namespace
+
+// The short way gives exactly std::to_chars's text: whole numbers and one or two decimals around
+// every edge of it (zeros, signs, 1e5 where the exponent form gets shorter, 0.01, 1e9), and
+// random doubles of every size.
+TEST(ShortestDouble, GivesExactlyToCharsText) {
+  std::vector<double> values = {0.0, -0.0, 1, -1, 0.5, -0.5, 0.05, 0.01, -0.01, 0.009999, 0.1, 0.15, 0.25,
+                                9999, 10000, 20000, 99999, 99999.5, 100000, -100000, 100000.5, 123456,
+                                1e9, 999999999.99, -999999999.99, 1e9 - 1, 323.83, 72.44, 58, 2.675, 1.005,
+                                1e-7, 1e21, 1.7976931348623157e308, 4.9e-324, 0.1 + 0.2};
+  std::mt19937_64 rng(12345);
+  std::uniform_int_distribution<long long> cents(-100000000000LL, 100000000000LL);
+  std::uniform_int_distribution<int> scale(0, 3);
+  for (int i = 0; i < 200000; ++i) {
+    const double tens[] = {1, 10, 100, 1000};
+    values.push_back(static_cast<double>(cents(rng) >> (i % 30)) / tens[scale(rng)]);
+    std::uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (const double v : values) {
+    char want[40], got[40];
+    const std::string expected(want, std::to_chars(want, want + sizeof want, v).ptr);
+    EXPECT_EQ(std::string(got, ShortestDoubleChars(got, v)), expected) << "bits of " << expected;
+  }
+}
 
 TEST(URLCoding, DecodesComponents) {
     const std::pair<std::string, std::string> cases[] = {
