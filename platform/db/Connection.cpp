@@ -341,9 +341,12 @@ ExecResult Connection::ExecProcedure(const ProcedureInfo& routine, Params& param
     return r;
 }
 
-ExecResult Connection::Execute(const ExecRequest& request) {
+ExecResult Connection::Execute(const ExecRequest& given) {
+    // Read once here when the caller did not: the driver takes the kinds from the request.
+    ExecRequest request = given;
+    if (!request.access) request.access = ClassifySql(request.sql);
     // Only a statement text that does nothing but read may run twice.
-    const bool readOnly = (request.access ? *request.access : ClassifySql(request.sql)) == saSelect;
+    const bool readOnly = *request.access == saSelect;
     if (!lease_.link) Open();
     if (tlAdapt && &tlAdapt->Target() == this)
         Trace(MonitorEventKind::ekAdaptUpdate, [&] {

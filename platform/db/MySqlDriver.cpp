@@ -932,7 +932,7 @@ class MySqlConnection final : public DriverConnection {
         const auto statements = Statements(req.sql);
         ExecResult result;
         for (const std::string_view stmt : statements) {
-            const SqlParamList params = ParseSqlParams(stmt, Dialect());
+            const SqlParamList params = SqlParamsOfStatement(req.sql, req.marks, stmt, Dialect());
             std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Question);
             bool windowed = false;
             if (statements.size() == 1 && (req.skip > 0 || req.max >= 0)) {
@@ -1070,7 +1070,7 @@ class MySqlConnection final : public DriverConnection {
         const auto statements = Statements(r.sql);
         if (statements.size() != 1) return nullptr;
         auto p = std::make_unique<Prepared>();
-        p->params = ParseSqlParams(statements.front(), Dialect());
+        p->params = SqlParamsOfStatement(r.sql, r.marks, statements.front(), Dialect());
         p->text = RewriteSqlParams(statements.front(), p->params, PlaceholderStyle::Question);
         const std::string& text = p->text;
         if (broken_) Raise("MySQL: the connection to the server was lost", CR_SERVER_GONE_ERROR, "08S01");

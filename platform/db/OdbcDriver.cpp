@@ -757,9 +757,9 @@ class OdbcConnection final : public DriverConnection {
                 static_cast<std::size_t>(statements.back().data() + statements.back().size() -
                                          statements.front().data()))};
         ExecResult result;
-        if (!keyCache_.empty() && (ClassifySql(req.sql) & saDDL)) keyCache_.clear();
+        if (!keyCache_.empty() && ((req.access ? *req.access : ClassifySql(req.sql)) & saDDL)) keyCache_.clear();
         for (const std::string_view stmt : statements) {
-            const SqlParamList params = ParseSqlParams(stmt, dialect_);
+            const SqlParamList params = SqlParamsOfStatement(req.sql, req.marks, stmt, dialect_);
             std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Question);
             bool windowed = false;
             if (statements.size() == 1 && (req.skip > 0 || req.max >= 0) && !AllRowsWord().empty()) {

@@ -603,9 +603,9 @@ class PgConnection final : public DriverConnection {
     ExecResult ExecuteStatements(const ExecRequest& req) {
         const auto statements = SplitSqlStatements(req.sql);
         ExecResult result;
-        if (!columnCache_.empty() && (ClassifySql(req.sql) & saDDL)) columnCache_.clear();
+        if (!columnCache_.empty() && ((req.access ? *req.access : ClassifySql(req.sql)) & saDDL)) columnCache_.clear();
         for (const std::string_view stmt : statements) {
-            const SqlParamList params = ParseSqlParams(stmt);
+            const SqlParamList params = SqlParamsOfStatement(req.sql, req.marks, stmt);
             std::string text = RewriteSqlParams(stmt, params, PlaceholderStyle::Dollar);
             bool windowed = false;
             if (statements.size() == 1 && (req.skip > 0 || req.max >= 0)) {
@@ -890,11 +890,11 @@ class PgConnection final : public DriverConnection {
                         if (IsWord(t, "COPY")) return DriverConnection::ExecuteBatch(requests);
                         break;
                     }
-                    Text t{std::string(), ParseSqlParams(stmt)};
+                    Text t{std::string(), SqlParamsOfStatement(req.sql, req.marks, stmt)};
                     t.sql = RewriteSqlParams(stmt, t.params, PlaceholderStyle::Dollar);
                     texts.push_back(std::move(t));
                 }
-                ddl = ddl || (ClassifySql(req.sql) & saDDL);
+                ddl = ddl || ((req.access ? *req.access : ClassifySql(req.sql)) & saDDL);
                 it = known.emplace(req.sql, std::make_pair(first, texts.size())).first;
             }
             const std::size_t rows = std::max<std::size_t>(req.rowCount, 1);

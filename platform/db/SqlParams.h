@@ -27,6 +27,14 @@ struct SqlParamList {
 
 SqlParamList ParseSqlParams(std::string_view sql, const SqlDialect& dialect = {});
 
+// The marks of `statement`, one statement cut out of `whole` (a view into it) under `dialect`,
+// given the marks of the whole text under the default dialect (ExecRequest::marks; may be null).
+// When every mark of the whole lies inside the statement, and `dialect` reads the text as the
+// default one does (it equals it, or the text holds none of the quotes, $, # and [ where they
+// differ), they are the statement's and are taken from there; otherwise the statement is read.
+SqlParamList SqlParamsOfStatement(std::string_view whole, const SqlParamList* wholeMarks, std::string_view statement,
+                                  const SqlDialect& dialect = {});
+
 // How a driver writes its placeholders.
 enum class PlaceholderStyle {
     Question,          // ?            (one per mark, bound in mark order)

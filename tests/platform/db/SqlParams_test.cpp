@@ -54,6 +54,49 @@ TEST(SqlParams, RewritesEveryStyleAndCopiesTheRest) {
               "SELECT ':a', x::int FROM t WHERE a=$1 AND b=$2 OR c=$1");
 }
 
+// The marks a driver takes over from the whole text are exactly the ones it would read from each
+// statement, under its own reading too: taken where all of them lie inside the statement and the
+// readings agree, read anew where a statement holds only some of them or a quote, $, # or [ could be
+// read otherwise (MySQL's backslashes and # comments, SQL Server's [names], PostgreSQL's $$ quotes).
+TEST(SqlParams, MarksOfAStatementAreTheOnesItsOwnReadingFinds) {
+    SqlDialect mysql;
+    mysql.backslashEscapes = true;
+    mysql.dollarQuotes = false;
+    mysql.hashComments = true;
+    SqlDialect mssql;
+    mssql.bracketIdentifiers = true;
+    const char* texts[] = {
+        "  SELECT * FROM t WHERE a = :a AND b = :B OR c = :A ;  ",
+        "SELECT :a; SELECT :b, :a",
+        "SELECT 1; UPDATE t SET x = :x WHERE id = :id",
+        "SELECT 'it\\' :no' FROM t WHERE a = :a",
+        "SELECT :a # :b\n, :c",
+        "SELECT [x:y] FROM t WHERE z = :z",
+        "SELECT $q$ :no $q$, :yes",
+        "\tSELECT :only /* :no */ -- :no",
+        "SELECT 1",
+    };
+    for (const char* text : texts) {
+        const std::string_view whole(text);
+        const SqlParamList marks = ParseSqlParams(whole);
+        for (const SqlDialect& dialect : {SqlDialect{}, mysql, mssql}) {
+            for (const std::string_view statement : SplitSqlStatements(whole, dialect)) {
+                const SqlParamList expected = ParseSqlParams(statement, dialect);
+                const SqlParamList got = SqlParamsOfStatement(whole, &marks, statement, dialect);
+                EXPECT_EQ(got.names, expected.names) << text << " | " << statement;
+                ASSERT_EQ(got.marks.size(), expected.marks.size()) << text << " | " << statement;
+                for (std::size_t i = 0; i < got.marks.size(); ++i) {
+                    EXPECT_EQ(got.marks[i].name, expected.marks[i].name) << text;
+                    EXPECT_EQ(got.marks[i].offset, expected.marks[i].offset) << text;
+                    EXPECT_EQ(got.marks[i].length, expected.marks[i].length) << text;
+                    EXPECT_EQ(got.marks[i].index, expected.marks[i].index) << text;
+                }
+                EXPECT_EQ(MarkNames(SqlParamsOfStatement(whole, nullptr, statement, dialect)), MarkNames(expected));
+            }
+        }
+    }
+}
+
 TEST(SqlParams, EveryPrefixParsesAndMarksLieInsideTheText) {
     const std::string sql = "SELECT :a, ':b' /* :c */ , $t$ :d $t$, x::y, :e -- :f\n, \"g:h\", :i";
     for (std::size_t n = 0; n <= sql.size(); ++n) {
