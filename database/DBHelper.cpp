@@ -294,6 +294,7 @@ std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
     // starts, where FROM starts, and whether anything makes the row count differ from the rows of
     // the FROM clause.
     std::size_t orderAt = std::string::npos;
+    std::size_t orderToken = tokens.size();
     std::size_t fromAt = std::string::npos;
     bool derived = false;
     bool sawSelect = false;
@@ -318,6 +319,7 @@ std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
             if (sawSelect && firstAfterSelect && SameText(w, "DISTINCT")) derived = true;
             if (SameText(w, "ORDER")) {
                 orderAt = at[i];
+                orderToken = i;
                 break;
             }
             if (fromAt == std::string::npos && SameText(w, "FROM")) fromAt = at[i];
@@ -332,7 +334,11 @@ std::string TDBHelper::RowCountSQL(std::string_view ASQL) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
 
     const std::string upper = UpperCase(text);
-    const db::SqlSelectSource source = db::AnalyzeSelect(text);
+    // Its table from the tokens read above, which are the new text's but for blanks (a text with "["
+    // is read again: the look-up reads [names]).
+    const db::SqlSelectSource source = ASQL.find('[') == std::string_view::npos
+                                           ? db::AnalyzeSelect(std::span(tokens).first(orderToken))
+                                           : db::AnalyzeSelect(text);
     if (derived || fromAt == std::string::npos || source.tableName.empty() || source.severalTables ||
         upper.find(" GROUP ") != std::string::npos) {
         return "SELECT COUNT(*) FROM (" + text + ") A";

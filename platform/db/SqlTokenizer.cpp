@@ -688,10 +688,13 @@ std::string SqlAccessNames(SqlAccessSet set) {
 }
 
 SqlSelectSource AnalyzeSelect(std::string_view sql) {
-    SqlSelectSource out;
     SqlDialect d;
     d.bracketIdentifiers = true;
-    const auto tokens = TokenizeSql(sql, d);
+    return AnalyzeSelect(TokenizeSql(sql, d));
+}
+
+SqlSelectSource AnalyzeSelect(std::span<const SqlToken> tokens) {
+    SqlSelectSource out;
     std::vector<const SqlToken*> sig;
     for (const SqlToken& t : tokens) {
         if (IsSymbol(&t, ';')) break;

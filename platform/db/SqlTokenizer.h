@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,5 +110,7 @@ struct SqlSelectSource {
     bool severalTables = false;
 };
 SqlSelectSource AnalyzeSelect(std::string_view sql);
+// The same from the tokens of a text read with bracketIdentifiers (or of one without "[").
+SqlSelectSource AnalyzeSelect(std::span<const SqlToken> tokens);
 
 }  // namespace tessel::db
