@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # One broadcast to 1000 WebSocket clients on each of three instances sharing one Redis: SendMessage
 # without ClientID on the first instance reaches its own clients directly and the others' through
-# Redis publish/subscribe (bench/lib/ws_broadcast.py, five rounds, median). Beside it the same
-# broadcast to 1000 clients of one instance without Redis, measured the same way in the same run:
-#   cluster_broadcast_3000_ms   milliseconds; target at most twice the one-instance figure
-#                               (ws_broadcast_1000_ms)
+# Redis publish/subscribe (bench/lib/ws_broadcast.py). Beside it, with every client connected all
+# along, the same broadcast to 1000 clients of one instance without Redis, in A B B A rounds:
+#   cluster_broadcast_3000_ms   median milliseconds, then the one instance's and the median ratio;
+#                               target: at most twice the one-instance figure (ws_broadcast_1000_ms)
 # Pinning (this script's own): each instance on two CPUs of its own (the one-instance run on the
-# first two), each instance's client process on two more (six CPUs from the seventh), Redis unpinned.
+# first two, its client process beside the first one's), each instance's client process on two more
+# (six CPUs from the seventh), Redis unpinned.
 . "$(dirname "$0")/lib/peers.sh"
 bench_init
 bench_need redis-server || exit 0
@@ -29,19 +30,11 @@ for i in 0 1 2; do
   ports+=("$port")
   groups+=("$port:$count:$(cpu $((6 + 2 * i)))")
 done
-ms=$(taskset -c "$(cpu 6)" /usr/bin/python3 "$BENCH_LIB_DIR/ws_broadcast.py" "${ports[0]}" "${groups[@]}" \
-  2>"$BENCH_WORK/cluster.err")
-status=$?
-bench_log "cluster_broadcast_3000_ms: rounds $(tail -1 "$BENCH_WORK/cluster.err")"
-[ $status -eq 0 ] && [ -n "$ms" ] || { bench_log "cluster_broadcast_3000_ms: the clients failed:"; tail -5 "$BENCH_WORK/cluster.err" >&2; exit 1; }
-for pid in "${BENCH_PIDS[@]}"; do bench_stop "$pid"; done
-BENCH_PIDS=()
-
 single=$(bench_free_port)
 BENCH_SERVER_CPUS=$(cpu 0) bench_start_nimbo "$BENCH_WORK/single" "$single" "${common[@]}" || exit 1
-one=$(taskset -c "$(cpu 6)" /usr/bin/python3 "$BENCH_LIB_DIR/ws_broadcast.py" "$single" "$single:$count:$(cpu 6)" \
-  2>"$BENCH_WORK/single.err")
-bench_log "cluster_broadcast_3000_ms: one instance, rounds $(tail -1 "$BENCH_WORK/single.err")"
-[ -n "$one" ] || { bench_log "cluster_broadcast_3000_ms: the one-instance clients failed:"; tail -5 "$BENCH_WORK/single.err" >&2; exit 1; }
+read -r ms one ratio < <(taskset -c "$(cpu 6)" /usr/bin/python3 "$BENCH_LIB_DIR/ws_broadcast.py" \
+  "${ports[0]}" "${groups[@]}" -- "$single" "$single:$count:$(cpu 6)" 2>"$BENCH_WORK/broadcast.err")
+bench_log "cluster_broadcast_3000_ms: $(tail -1 "$BENCH_WORK/broadcast.err") (each round A B B A, after one warm-up of each)"
+[ -n "${ratio:-}" ] || { bench_log "cluster_broadcast_3000_ms: the clients failed:"; tail -5 "$BENCH_WORK/broadcast.err" >&2; exit 1; }
 printf 'cluster_broadcast_3000_ms %s ms (one instance, %d clients: %s ms; ratio %s, target at most 2)\n' \
-  "$ms" "$count" "$one" "$(bench_ratio "$ms" "$one")"
+  "$ms" "$count" "$one" "$ratio"
