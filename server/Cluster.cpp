@@ -42,7 +42,11 @@ std::unique_ptr<TCluster> TCluster::FromSettings(const TSettings& ASettings) {
   options.timeout = std::chrono::milliseconds(std::clamp(ASettings.ClusterCommandTimeout(), 10, 10000));
   options.warn = [](const std::string& ALine) { GetLogWriter().Write(ltWarning, ALine); };
   auto cluster = std::unique_ptr<TCluster>(new TCluster);
-  cluster->FRedis = std::make_shared<redis::Client>(std::move(options));
+  try {
+    cluster->FRedis = std::make_shared<redis::Client>(std::move(options));
+  } catch (const redis::RedisError& e) {
+    throw std::runtime_error(std::string("[cluster] redis_url is set, but ") + e.what());
+  }
   cluster->FKeyPrefix = ASettings.ClusterKeyPrefix();
   cluster->FInstanceName = ASettings.ClusterInstanceName();
   if (cluster->FInstanceName.empty()) cluster->FInstanceName = DefaultInstanceName(ASettings.Port());

@@ -1,7 +1,7 @@
 // The Redis client over hiredis's blocking API.
 #include "platform/redis/RedisClient.h"
 
-#include <hiredis/hiredis.h>
+#include "platform/redis/Hiredis.h"
 
 #include <boost/url/parse.hpp>
 
@@ -26,12 +26,12 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 }
 
 struct ContextFree {
-    void operator()(redisContext* c) const { redisFree(c); }
+    void operator()(redisContext* c) const { lib::redisFree(c); }
 };
 using Context = std::unique_ptr<redisContext, ContextFree>;
 
 struct ReplyFree {
-    void operator()(redisReply* r) const { freeReplyObject(r); }
+    void operator()(redisReply* r) const { lib::freeReplyObject(r); }
 };
 using RawReply = std::unique_ptr<redisReply, ReplyFree>;
 
@@ -164,7 +164,7 @@ struct Client::Impl {
     }
 
     Context Connect() {
-        Context c(redisConnectWithTimeout(options.address.host.c_str(), options.address.port,
+        Context c(lib::redisConnectWithTimeout(options.address.host.c_str(), options.address.port,
                                           ToTimeval(options.timeout)));
         if (!c) throw RedisError(where + ": out of memory for a connection");
         if (c->err) {
@@ -172,8 +172,8 @@ struct Client::Impl {
             MarkDown(why);
             throw RedisError(where + " is unreachable: " + why);
         }
-        redisSetTimeout(c.get(), ToTimeval(options.timeout));
-        redisEnableKeepAlive(c.get());
+        lib::redisSetTimeout(c.get(), ToTimeval(options.timeout));
+        lib::redisEnableKeepAlive(c.get());
         auto setup = [&](std::vector<std::string> args, const char* what) {
             std::vector<const char*> argv;
             std::vector<size_t> lens;
@@ -182,7 +182,7 @@ struct Client::Impl {
                 lens.push_back(a.size());
             }
             RawReply r(static_cast<redisReply*>(
-                redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+                lib::redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
             if (!r) {
                 std::string why = ContextFailure(c.get());
                 MarkDown(why);
@@ -258,7 +258,7 @@ struct Client::Impl {
                 argv.push_back(a.data());
                 lens.push_back(a.size());
             }
-            if (redisAppendCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
+            if (lib::redisAppendCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
                 throw RedisError(where + ": could not queue a command");
         }
         std::vector<Reply> replies;
@@ -266,7 +266,7 @@ struct Client::Impl {
         std::string error;
         for (size_t i = 0; i < commands.size(); ++i) {
             void* raw = nullptr;
-            if (redisGetReply(c.get(), &raw) != REDIS_OK || !raw) {
+            if (lib::redisGetReply(c.get(), &raw) != REDIS_OK || !raw) {
                 std::string why = ContextFailure(c.get());
                 if (why.empty()) why = "the connection failed";
                 MarkDown(why);
@@ -283,6 +283,7 @@ struct Client::Impl {
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+    lib::Load();
     impl_->options = std::move(options);
     impl_->where = "Redis at " + impl_->options.address.Text();
 }

@@ -56,6 +56,8 @@ struct ClientOptions {
 // away, calls fail at once until the backoff allows the next connection try.
 class Client {
   public:
+    // Loads the hiredis library on the first one made in the process: throws RedisError naming
+    // the library when it cannot be loaded.
     explicit Client(ClientOptions options);
     ~Client();
     Client(const Client&) = delete;

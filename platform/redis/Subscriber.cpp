@@ -2,7 +2,7 @@
 // eventfd that wakes the thread to stop, and the replies are read through hiredis's reader.
 #include "platform/redis/Subscriber.h"
 
-#include <hiredis/hiredis.h>
+#include "platform/redis/Hiredis.h"
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,12 +20,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 struct ContextFree {
-    void operator()(redisContext* c) const { redisFree(c); }
+    void operator()(redisContext* c) const { lib::redisFree(c); }
 };
 using Context = std::unique_ptr<redisContext, ContextFree>;
 
 struct ReplyFree {
-    void operator()(redisReply* r) const { freeReplyObject(r); }
+    void operator()(redisReply* r) const { lib::freeReplyObject(r); }
 };
 using RawReply = std::unique_ptr<redisReply, ReplyFree>;
 
@@ -104,7 +104,7 @@ struct Subscriber::Impl {
             lens.push_back(a.size());
         }
         RawReply r(static_cast<redisReply*>(
-            redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+            lib::redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
         if (!r) return Failure(c, "the connection failed");
         if (r->type == REDIS_REPLY_ERROR) return std::string(refused) + ": " + std::string(r->str, r->len);
         return {};
@@ -131,11 +131,11 @@ struct Subscriber::Impl {
     std::string Session(bool& reached) {
         reached = false;
         const Address& a = options.address;
-        Context c(redisConnectWithTimeout(a.host.c_str(), a.port, ToTimeval(options.timeout)));
+        Context c(lib::redisConnectWithTimeout(a.host.c_str(), a.port, ToTimeval(options.timeout)));
         if (!c) return "out of memory for a connection";
         if (c->err) return c->errstr;
-        redisSetTimeout(c.get(), ToTimeval(options.timeout));
-        redisEnableKeepAlive(c.get());
+        lib::redisSetTimeout(c.get(), ToTimeval(options.timeout));
+        lib::redisEnableKeepAlive(c.get());
         if (!a.password.empty()) {
             std::string why = a.user.empty() ? Setup(c.get(), {"AUTH", a.password}, "refused the password")
                                              : Setup(c.get(), {"AUTH", a.user, a.password},
@@ -150,11 +150,11 @@ struct Subscriber::Impl {
             argv.push_back(s.data());
             lens.push_back(s.size());
         }
-        if (redisAppendCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
+        if (lib::redisAppendCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
             return "could not queue SUBSCRIBE";
         for (std::size_t i = 0; i < channels.size(); ++i) {
             void* raw = nullptr;
-            if (redisGetReply(c.get(), &raw) != REDIS_OK || !raw) return Failure(c.get(), "the connection failed");
+            if (lib::redisGetReply(c.get(), &raw) != REDIS_OK || !raw) return Failure(c.get(), "the connection failed");
             RawReply r(static_cast<redisReply*>(raw));
             if (r->type == REDIS_REPLY_ERROR) return "refused SUBSCRIBE: " + std::string(r->str, r->len);
         }
@@ -173,7 +173,7 @@ struct Subscriber::Impl {
             // What the reader holds already, then the socket.
             for (;;) {
                 void* raw = nullptr;
-                if (redisGetReplyFromReader(c.get(), &raw) != REDIS_OK) return Failure(c.get(), "a protocol error");
+                if (lib::redisGetReplyFromReader(c.get(), &raw) != REDIS_OK) return Failure(c.get(), "a protocol error");
                 if (!raw) break;
                 RawReply r(static_cast<redisReply*>(raw));
                 if (stopping) return {};
@@ -191,16 +191,16 @@ struct Subscriber::Impl {
                 return "poll failed";
             }
             if (n > 0 && fds[0].revents != 0) {
-                if (redisBufferRead(c.get()) != REDIS_OK) return Failure(c.get(), "the server closed the connection");
+                if (lib::redisBufferRead(c.get()) != REDIS_OK) return Failure(c.get(), "the server closed the connection");
                 pingOut = false;
                 nextPing = SteadyClock::now() + options.pingInterval;
                 continue;
             }
             if (SteadyClock::now() < deadline) continue;
             if (pingOut) return "no answer to a PING within " + std::to_string(options.timeout.count()) + " ms";
-            if (redisAppendCommand(c.get(), "PING") != REDIS_OK) return "could not queue a PING";
+            if (lib::redisAppendCommand(c.get(), "PING") != REDIS_OK) return "could not queue a PING";
             for (int done = 0; !done;)
-                if (redisBufferWrite(c.get(), &done) != REDIS_OK) return Failure(c.get(), "the connection failed");
+                if (lib::redisBufferWrite(c.get(), &done) != REDIS_OK) return Failure(c.get(), "the connection failed");
             pingOut = true;
             pingSent = SteadyClock::now();
         }

@@ -368,5 +368,27 @@ class Cluster(unittest.TestCase):
             self.assertIsNone(server.process.poll())
 
 
+class RedisLibraryOnlyWhenAsked(unittest.TestCase):
+    """The program does not link hiredis: an instance loads it only when redis_url is set."""
+
+    def test_hiredis_is_loaded_only_by_an_instance_with_a_redis_url(self):
+        import subprocess
+        from nimbo import BINARY, free_port
+        needed = subprocess.run(["readelf", "-d", BINARY], capture_output=True, text=True, check=True).stdout
+        self.assertIn("NEEDED", needed)
+        self.assertNotIn("hiredis", needed)
+        with Nimbo() as plain:
+            plain.wait_started()
+            with open("/proc/%d/maps" % plain.process.pid) as f:
+                self.assertNotIn("libhiredis", f.read())
+            self.assertEqual(plain.stop(), 0)
+        # Redis need not answer: the library is loaded with the first client.
+        with Nimbo(settings={"cluster": {"redis_url": "redis://127.0.0.1:%d/0" % free_port()}}) as clustered:
+            clustered.wait_started()
+            with open("/proc/%d/maps" % clustered.process.pid) as f:
+                self.assertIn("libhiredis", f.read())
+            self.assertEqual(clustered.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
