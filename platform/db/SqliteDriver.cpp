@@ -673,40 +673,39 @@ class SqliteConnection final : public DriverConnection {
         return cols;
     }
 
+    // One call for the cell, then the value's own readers: the column readers would look the
+    // column up again for each (the value is read on the link's thread only, as sqlite3_value_*
+    // on a column value requires).
     Variant Cell(sqlite3_stmt* stmt, int i, const Column& c, std::size_t row) const {
-        const int storage = sqlite3_column_type(stmt, i);
+        sqlite3_value* value = sqlite3_column_value(stmt, i);
+        const int storage = sqlite3_value_type(value);
         if (storage == SQLITE_NULL) return {};
         switch (c.target) {
             case Target::Int:
-                if (storage == SQLITE_INTEGER)
-                    return Variant(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+                if (storage == SQLITE_INTEGER) return Variant(static_cast<long long>(sqlite3_value_int64(value)));
                 break;
             case Target::Double:
-                if (storage == SQLITE_FLOAT || storage == SQLITE_INTEGER)
-                    return Variant(sqlite3_column_double(stmt, i));
+                if (storage == SQLITE_FLOAT || storage == SQLITE_INTEGER) return Variant(sqlite3_value_double(value));
                 break;
             case Target::Bool:
-                if (storage == SQLITE_INTEGER) return Variant(sqlite3_column_int64(stmt, i) != 0);
+                if (storage == SQLITE_INTEGER) return Variant(sqlite3_value_int64(value) != 0);
                 break;
             case Target::Text:
-                if (storage == SQLITE_BLOB && c.def.type == FieldType::ftGuid &&
-                    sqlite3_column_bytes(stmt, i) == 16)
-                    return Variant(
-                        GuidFromBytes(static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i))));
+                if (storage == SQLITE_BLOB && c.def.type == FieldType::ftGuid && sqlite3_value_bytes(value) == 16)
+                    return Variant(GuidFromBytes(static_cast<const unsigned char*>(sqlite3_value_blob(value))));
                 if (storage != SQLITE_BLOB) {
-                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-                    return Variant(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                    return Variant(std::string(p, static_cast<std::size_t>(sqlite3_value_bytes(value))));
                 }
                 break;
             case Target::Bytes: {
-                const void* p = sqlite3_column_blob(stmt, i);
-                return Variant::Bytes(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+                const void* p = sqlite3_value_blob(value);
+                return Variant::Bytes(p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
             }
             case Target::DateTime:
-                if (storage == SQLITE_FLOAT)
-                    return Variant::DateTime(sqlite3_column_double(stmt, i) - kJulianOfDayZero);
+                if (storage == SQLITE_FLOAT) return Variant::DateTime(sqlite3_value_double(value) - kJulianOfDayZero);
                 if (storage == SQLITE_INTEGER)
-                    return Variant::DateTime(static_cast<double>(sqlite3_column_int64(stmt, i)) / 86400.0 +
+                    return Variant::DateTime(static_cast<double>(sqlite3_value_int64(value)) / 86400.0 +
                                              kUnixEpochDays);
                 break;
             case Target::Other:
@@ -717,18 +716,17 @@ class SqliteConnection final : public DriverConnection {
         Variant raw;
         switch (storage) {
             case SQLITE_INTEGER:
-                raw = Variant(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+                raw = Variant(static_cast<long long>(sqlite3_value_int64(value)));
                 break;
             case SQLITE_FLOAT:
-                raw = Variant(sqlite3_column_double(stmt, i));
+                raw = Variant(sqlite3_value_double(value));
                 break;
             case SQLITE_BLOB:
-                raw = Variant::Bytes(sqlite3_column_blob(stmt, i),
-                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+                raw = Variant::Bytes(sqlite3_value_blob(value), static_cast<std::size_t>(sqlite3_value_bytes(value)));
                 break;
             default:
-                raw = Variant(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+                raw = Variant(std::string(reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                                          static_cast<std::size_t>(sqlite3_value_bytes(value))));
         }
         try {
             return raw.ConvertedFor(c.def.type);
