@@ -310,6 +310,12 @@ void ValueOfKind(Out& out, const Variant& v) {
 template <class Out>
 void Cell(Out& out, const FieldDef& f, const Variant& v) {
   const bool tagged = StorageKindOf(f.type) == StorageKind::Any;
+  if (!tagged && v.kind() == Variant::Kind::Text && AllPlain(v.RawString())) {  // most texts: read once
+    out.Quote();
+    out.Plain(v.RawString().data(), v.RawString().size());
+    out.Quote();
+    return;
+  }
   // Plain ASCII is valid UTF-8: only other texts are checked.
   const bool badText =
       v.kind() == Variant::Kind::Text && !AllPlain(v.RawString()) && !IsValidUtf8(v.RawString());
