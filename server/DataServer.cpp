@@ -517,7 +517,7 @@ bool TDataServer::StartListen() {
       GetLoginGuard().SetStore(std::make_shared<TClusterLoginFailureStore>(FImpl->Cluster->RedisShared(),
                                                                            FImpl->Cluster->KeyPrefix()));
       TClusterClients::TLocalPush push;
-      push.SendTextToAll = [this](std::string AText) { SendTextToAll(std::move(AText)); };
+      push.SendTextToAll = [this](std::string AText) { SendTextToOwnClients(std::move(AText)); };
       push.SendText = [this](const std::string& AKey, std::string AText) {
         const std::shared_ptr<http::Connection> target = FClients.ConnectionOf(AKey);
         return target && SendText(*target, std::move(AText));
@@ -750,6 +750,12 @@ bool TDataServer::SendText(http::Connection& AConnection, std::string AText) {
 }
 
 int TDataServer::SendTextToAll(std::string AText) {
+  // The other instances first: they send while this one queues its own.
+  const int others = FImpl->ClusterClients ? FImpl->ClusterClients->SendTextToAll(AText) : 0;
+  return others + SendTextToOwnClients(std::move(AText));
+}
+
+int TDataServer::SendTextToOwnClients(std::string AText) {
   return static_cast<int>(http::Connection::SendTextToEach(WebSocketConnections(),
                                                            std::make_shared<const std::string>(std::move(AText))));
 }

@@ -194,11 +194,15 @@ class TDataServer {
   // A notice this server sent to its WebSocket clients, for those of the other instances of the
   // cluster (nothing without one). Never waits.
   void ShareNotice(const std::string& AText);
-  // The text is queued as it is given (moved in, one shared copy for every recipient); these reach
-  // this server's own clients only.
+  // The text is queued as it is given (moved in, one shared copy for every recipient).
   bool SendText(http::Connection& AConnection, std::string AText);
+  // Every WebSocket client, in a cluster those of every instance (then it waits on Redis: worker
+  // threads only); the number reached, the other instances' as their registries last said.
   int SendTextToAll(std::string AText);
+  // This server's own WebSocket clients only; never waits.
+  int SendTextToOwnClients(std::string AText);
   bool SendFile(http::Connection& AConnection, const std::filesystem::path& AFileName);
+  // This server's own WebSocket clients (a file is not passed to the other instances).
   int SendFileToAll(const std::filesystem::path& AFileName);
 
   // ---- the remote-function table -----------------------------------------------------------------

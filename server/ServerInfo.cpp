@@ -240,9 +240,7 @@ void fnSendMessageExecute(TDataServer& AServer, http::Connection& AConnection, c
   std::string message = AParam["Message"].AsText();  // the one copy the send queue keeps
   TClusterClients* cluster = AServer.ClusterClients();
   if (clientId.empty()) {
-    // The other instances first: they send while this one queues its own.
-    const int others = cluster ? cluster->SendTextToAll(message) : 0;
-    AResult = http::Value::Integer(others + AServer.SendTextToAll(std::move(message)));
+    AResult = http::Value::Integer(AServer.SendTextToAll(std::move(message)));
     return;
   }
   // This instance's registry first: a local key, or a cluster id naming this instance.
