@@ -283,6 +283,29 @@ class Cluster(unittest.TestCase):
         self.assertEqual(await send(a, {"ClientID": plain_id, "Message": "x"}), (None, None))
         keep.close()
 
+        # One local port towards two instances: both hold the same plain id, the cluster ids differ.
+        import socket
+        twins = []
+        for server in (b, c):
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind(("127.0.0.1", twins[0].getsockname()[1] if twins else 0))
+            sock.settimeout(10)
+            sock.connect(("127.0.0.1", server.port))
+            twins.append(sock)
+        twin = "127001%d" % twins[0].getsockname()[1]
+        for id in (twin + "@node1", twin + "@node2"):
+            deadline = time.monotonic() + 10
+            while (await loop.run_in_executor(None, cluster_clients, a, {"node0": 1, "node2": 1})).get(id) != "n":
+                self.assertLess(time.monotonic(), deadline, "%s is listed" % id)
+                await asyncio.sleep(0.1)
+        _, error = await send(a, {"ClientID": twin, "Message": "which one?"})
+        self.assertEqual(error, "client id %s is held on several instances (%s@node1, %s@node2): name one of them"
+                         % (twin, twin, twin))
+        self.assertEqual(await send(a, {"ClientID": twin + "@node1", "Message": "x"}), (None, None))
+        for sock in twins:
+            sock.close()
+
         on_b = await inbox.connect(b)
         for ws in (on_a, on_c):
             self.assertEqual(await inbox.receive(ws), inbox.connected(on_b))
