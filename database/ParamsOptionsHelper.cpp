@@ -633,13 +633,13 @@ void EmitFieldJson(Sink& sink, const db::FieldDef& field, const db::Variant& v) 
       return sink.Text(buf);
     }
     case FieldType::ftBlob: case FieldType::ftGraphic: case FieldType::ftTypedBinary: case FieldType::ftOraBlob:
-      return sink.Text(http::Base64Encode(v.RawString()));
+      return sink.Base64(v.RawString());
     default:
       // Text and bytes as they are (AsString would copy them); bytes that are no UTF-8 text would make
       // the answer invalid JSON: they travel as Base64.
       if (v.kind() == Variant::Kind::Text) return sink.Text(v.RawString());
       if (v.kind() == Variant::Kind::Bytes && IsValidUtf8(v.RawString())) return sink.Text(v.RawString());
-      if (v.kind() == Variant::Kind::Bytes) return sink.Text(http::Base64Encode(v.RawString()));
+      if (v.kind() == Variant::Kind::Bytes) return sink.Base64(v.RawString());
       return sink.Text(v.AsString());
   }
 }
@@ -651,6 +651,7 @@ struct ValueSink {
   void Boolean(bool b) { out = http::Value::Boolean(b); }
   void Float(double d) { out = http::Value::Float(d); }
   void Text(std::string_view t) { out = http::Value::Text(std::string(t)); }
+  void Base64(std::string_view bytes) { out = http::Value::Text(http::Base64Encode(bytes)); }
 };
 
 struct WriterSink {
@@ -660,6 +661,7 @@ struct WriterSink {
   void Boolean(bool b) { w.Bool(b); }
   void Float(double d) { w.Double(d); }
   void Text(std::string_view t) { w.String(t); }
+  void Base64(std::string_view bytes) { w.Base64(bytes); }
 };
 
 http::Value FieldJson(const db::DataSet& ds, std::size_t field, const db::Variant& v) {
@@ -760,16 +762,16 @@ void TDataSetHelper::WriteJSONMembers(http::JsonWriter& writer, const db::DataSe
       const http::Value rowTemplate = RowTemplate(ds, slot);
       std::vector<std::size_t> filler(rowTemplate.AsRecord().Count(), 0);
       for (std::size_t f = 0; f < slot.size(); ++f) filler[slot[f]] = f;
+      std::vector<std::string> keys;  // each member's name in its JSON form, made once
+      for (const http::Member& member : rowTemplate.AsRecord()) http::JsonWriter(keys.emplace_back()).String(member.name);
       for (std::size_t r = 0; r < ds.RowCount(); ++r) {
         const auto row = ds.Row(r);
         for (std::size_t f = 0; f < row.size(); ++f)
           if (filler[slot[f]] != f) (void)FieldJson(ds, f, row[f]);
         writer.BeginObject();
-        std::size_t m = 0;
-        for (const http::Member& member : rowTemplate.AsRecord()) {
-          writer.Key(member.name);
-          const std::size_t f = filler[m++];
-          EmitFieldJson(sink, fields[f], row[f]);
+        for (std::size_t m = 0; m < keys.size(); ++m) {
+          writer.KeyJson(keys[m]);
+          EmitFieldJson(sink, fields[filler[m]], row[filler[m]]);
         }
         writer.EndObject();
       }

@@ -65,6 +65,11 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) noexcept;
 // True when the whole text is valid UTF-8 (see Utf8SequenceLength).
 bool IsValidUtf8(std::string_view text) noexcept;
 
+// Standard Base64 with padding and no line breaks: its length for `size` bytes, and the text
+// written at out (Base64Length bytes of room); returns its end.
+constexpr std::size_t Base64Length(std::size_t size) noexcept { return (size + 2) / 3 * 4; }
+char* Base64EncodeTo(char* out, std::string_view bytes) noexcept;
+
 // The text std::to_chars gives a finite double without a format (the shortest that reads back the
 // same), written at out, which has room for 32 characters; returns its end. Whole numbers and
 // numbers of one or two decimals of everyday size take a short way there.

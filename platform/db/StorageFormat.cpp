@@ -1,29 +1,11 @@
 // Storage formats: dispatch, format detection and the shared text helpers.
 #include "platform/db/StorageFormat.h"
 
+#include "system/Utils.h"
+
 namespace tessel::db {
 
-char* StorageBase64EncodeTo(char* out, std::string_view in) noexcept {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-    *out++ = kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    *out++ = '=';
-  }
-  return out;
-}
+char* StorageBase64EncodeTo(char* out, std::string_view in) noexcept { return Base64EncodeTo(out, in); }
 
 std::string StorageBase64Encode(std::string_view in) {
   std::string out(StorageBase64Length(in.size()), '\0');

@@ -297,9 +297,24 @@ void JsonWriter::Key(std::string_view name) {
     out_ += ':';
     afterKey_ = true;
 }
+void JsonWriter::KeyJson(std::string_view quotedName) {
+    BeforeValue();
+    out_ += quotedName;
+    out_ += ':';
+    afterKey_ = true;
+}
 void JsonWriter::String(std::string_view text) {
     BeforeValue();
     AppendEscaped(out_, text);
+}
+void JsonWriter::Base64(std::string_view bytes) {
+    BeforeValue();
+    const std::size_t at = out_.size();
+    out_.resize(at + Base64Length(bytes.size()) + 2);
+    char* d = out_.data() + at;
+    *d++ = '"';
+    d = Base64EncodeTo(d, bytes);
+    *d = '"';
 }
 void JsonWriter::Int(std::int64_t v) {
     BeforeValue();

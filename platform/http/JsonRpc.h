@@ -60,7 +60,12 @@ class JsonWriter {
     void BeginArray();
     void EndArray();
     void Key(std::string_view name);
+    // A member name in the JSON form Key writes, quotes included (made once by String for a name
+    // written many times).
+    void KeyJson(std::string_view quotedName);
     void String(std::string_view text);
+    // Bytes as their Base64 text: what String(Base64Encode(bytes)) writes.
+    void Base64(std::string_view bytes);
     void Int(std::int64_t v);
     void Double(double v);  // shortest form that reads back the same; integral values keep ".0"
     void Bool(bool v);
