@@ -214,12 +214,13 @@ struct RedisSessionStore::State : std::enable_shared_from_this<RedisSessionStore
         bool touchPending = false;            // used is yet to be written
     };
 
-    std::mutex mutex;  // guards held, known, pending, stopping
+    std::mutex mutex;  // guards held, known, pending, lastPrune, stopping
     std::condition_variable released;
     std::condition_variable wake;  // the flusher's
     std::unordered_set<std::string> held;  // ids a call of this instance holds
     std::unordered_map<std::string, Known> known;
     std::vector<std::string> pending;  // ids with touchPending
+    SteadyClock::time_point lastPrune{};
     bool stopping = false;
 
     std::string Key(std::string_view id) const { return prefix + std::string(id); }
@@ -334,13 +335,18 @@ struct RedisSessionStore::State : std::enable_shared_from_this<RedisSessionStore
                 sent.push_back(it->second.used);
                 ++i;
             }
-            // Copies too old to serve a Find, with nothing to write, only take memory.
-            const auto stale = SteadyClock::now() - std::max(readCache, std::chrono::milliseconds(1000));
-            for (auto it = known.begin(); it != known.end();) {
-                if (!it->second.touchPending && it->second.readAt < stale && !held.count(it->first))
-                    it = known.erase(it);
-                else
-                    ++it;
+            // Copies too old to serve a Find, with nothing to write, only take memory: dropped
+            // once a second.
+            const auto now = SteadyClock::now();
+            if (now - lastPrune >= std::chrono::seconds(1)) {
+                lastPrune = now;
+                const auto stale = now - std::max(readCache, std::chrono::milliseconds(1000));
+                for (auto it = known.begin(); it != known.end();) {
+                    if (!it->second.touchPending && it->second.readAt < stale && !held.count(it->first))
+                        it = known.erase(it);
+                    else
+                        ++it;
+                }
             }
         }
         if (commands.empty()) return;
