@@ -166,6 +166,7 @@ struct Subscriber::Impl {
             Warn(where + ": subscribed again to " + names);
         }
 
+        const std::chrono::milliseconds pingPatience = std::max(options.timeout, options.pingInterval);
         auto nextPing = SteadyClock::now() + options.pingInterval;
         bool pingOut = false;
         SteadyClock::time_point pingSent{};
@@ -180,7 +181,7 @@ struct Subscriber::Impl {
                 Deliver(r.get());
             }
             const auto now = SteadyClock::now();
-            const auto deadline = pingOut ? pingSent + options.timeout : nextPing;
+            const auto deadline = pingOut ? pingSent + pingPatience : nextPing;
             const auto wait = std::max<std::int64_t>(
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
             pollfd fds[2] = {{c->fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -197,7 +198,7 @@ struct Subscriber::Impl {
                 continue;
             }
             if (SteadyClock::now() < deadline) continue;
-            if (pingOut) return "no answer to a PING within " + std::to_string(options.timeout.count()) + " ms";
+            if (pingOut) return "no answer to a PING within " + std::to_string(pingPatience.count()) + " ms";
             if (lib::redisAppendCommand(c.get(), "PING") != REDIS_OK) return "could not queue a PING";
             for (int done = 0; !done;)
                 if (lib::redisBufferWrite(c.get(), &done) != REDIS_OK) return Failure(c.get(), "the connection failed");

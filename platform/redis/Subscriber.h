@@ -18,8 +18,9 @@ struct SubscriberOptions {
     Address address;
     std::chrono::milliseconds timeout{200};  // connecting, and each answer of the server
     std::chrono::milliseconds backoffMax{2000};
-    // A PING this often on a quiet connection; no answer within the timeout after it means the
-    // connection is dead (a server that vanished without closing it).
+    // A PING this often on a quiet connection; no answer within the timeout (at least the ping
+    // interval: a busy server is not taken for a dead one) means the connection is dead (a server
+    // that vanished without closing it).
     std::chrono::milliseconds pingInterval{1000};
     // An operator line: at most one a minute while the server is away, one when it is back.
     std::function<void(const std::string&)> warn;

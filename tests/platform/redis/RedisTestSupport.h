@@ -82,8 +82,12 @@ class PrivateRedis {
         redis::Client probe(o);
         for (int i = 0; i < 100 && !probe.Ping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // The server keeps its connections open and answers nothing until Resume (SIGSTOP, SIGCONT).
+    void Pause() { ::kill(pid_, SIGSTOP); }
+    void Resume() { ::kill(pid_, SIGCONT); }
     void Stop() {
         if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;

@@ -123,6 +123,35 @@ TEST(Subscriber, SubscribesAgainWhenTheServerComesBackWithOneWarningMeanwhile) {
     EXPECT_NE(inbox.Warnings()[1].find("subscribed again to push"), std::string::npos) << inbox.Warnings()[1];
 }
 
+TEST(Subscriber, AConnectionThatStaysOpenButSilentIsTakenForDeadAfterAnUnansweredPing) {
+    NIMBO_SKIP_WITHOUT_REDIS();  // a private server of the same redis-server
+    redistest::PrivateRedis server;
+    server.Start();
+    Inbox inbox;
+    SubscriberOptions options;
+    options.address.port = server.Port();
+    options.timeout = 100ms;
+    options.pingInterval = 200ms;
+    options.backoffMax = 200ms;
+    options.warn = inbox.Warn();
+    Subscriber subscriber(options, {"push"}, inbox.Handler());
+    ASSERT_TRUE(subscriber.WaitSubscribed(5s));
+    server.Pause();
+    const auto paused = std::chrono::steady_clock::now();
+    while (subscriber.Subscribed() && std::chrono::steady_clock::now() - paused < 5s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(subscriber.Subscribed());
+    ASSERT_FALSE(inbox.Warnings().empty());
+    EXPECT_NE(inbox.Warnings()[0].find("no answer to a PING within 200 ms"), std::string::npos) << inbox.Warnings()[0];
+    server.Resume();
+    ASSERT_TRUE(subscriber.WaitSubscribed(5s));
+    ClientOptions clientOptions;
+    clientOptions.address.port = server.Port();
+    Client client(clientOptions);
+    EXPECT_GE(client.Command({"PUBLISH", "push", "awake"}).integer, 1);
+    ASSERT_TRUE(inbox.WaitFor(1));
+}
+
 TEST(Subscriber, AServerThatNeverAnswersIsLeftAndStoppingWaitsForNothing) {
     // A listening socket that accepts and never says a word.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
