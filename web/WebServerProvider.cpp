@@ -415,7 +415,8 @@ class TWebServerProvider::TLink : public http::Provider {
 
     bool FileCheck(http::Connection& c) {
         if (c.Method() != "GET" && c.Method() != "HEAD") return false;
-        std::string path = RawPath(c);
+        const std::string raw = RawPath(c);
+        std::string path = raw;
         const std::string root = FConfig->ResolveDocumentRoot(path);
         http::InfoRecord& info = c.RequestInfo();
         if (root.empty()) {
@@ -425,9 +426,14 @@ class TWebServerProvider::TLink : public http::Provider {
             WriteRequestLog(c, ltError, fmt::format("\"Invalid Host:\" \"{}\".", c.Host()));
             return true;
         }
-        // A virtual directory's prefix takes the leading "/" with it; the decoder wants one back.
-        const auto target = http::ParseRequestTarget(path.empty() || path.front() != '/' ? "/" + path : path);
-        const std::string decoded = target ? target->path : path;
+        // A path of the origin form that no virtual directory took is decoded already, as the
+        // listener's path. A virtual directory's prefix takes the leading "/" with it; the decoder
+        // wants one back.
+        const bool decodedAlready = path == raw && !raw.empty() && raw.front() == '/';
+        std::optional<http::RequestTarget> target;
+        if (!decodedAlready)
+            target = http::ParseRequestTarget(path.empty() || path.front() != '/' ? "/" + path : path);
+        const std::string& decoded = decodedAlready ? c.Path() : target ? target->path : path;
         const auto normal = NormalizeRelative(decoded);
         const std::shared_ptr<const TRootedFolder> serving = ServingFolder(root);
         const TRootedFolder& folder = *serving;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -33,9 +35,18 @@ thread_local Connection::Impl* tlsEventOf = nullptr;
 // True while an event runs on the network strand (it must not wait).
 thread_local bool tlsOnNetwork = false;
 
+// The bytes of an HTTP token (RFC 9110 tchar), one flag per byte value.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 bool IsTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return kTokenChars[static_cast<unsigned char>(c)];
 }
 
 void CheckHeaderName(std::string_view name) {
@@ -1185,13 +1196,30 @@ void Connection::Impl::ResetResponseLocked() {
 }
 
 std::string Connection::Impl::BuildHeaderLocked() {
-    std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
-    h += reason.empty() ? std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) : reason;
+    const std::string_view reasonText =
+        reason.empty() ? std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status)))
+                       : std::string_view(reason);
+    std::size_t size = 64 + reasonText.size();  // the status line and the framing lines
+    for (const auto& f : respHeaders.Items()) size += f.name.size() + f.value.size() + 4;
+    std::string h;
+    h.reserve(size);
+    char number[24];
+    const auto append = [&](auto value) {
+        const auto end = std::to_chars(number, number + sizeof number, value).ptr;
+        h.append(number, static_cast<std::size_t>(end - number));
+    };
+    h += "HTTP/1.1 ";
+    append(status);
+    h += ' ';
+    h += reasonText;
     h += "\r\n";
+    // The framing headers are the pack's own (compared by length first: most names differ there).
+    const auto framing = [](const std::string& n) {
+        return (n.size() == 14 && SameText(n, "Content-Length")) ||
+               (n.size() == 17 && SameText(n, "Transfer-Encoding")) || (n.size() == 10 && SameText(n, "Connection"));
+    };
     for (const auto& f : respHeaders.Items()) {
-        if (SameText(f.name, "Content-Length") || SameText(f.name, "Transfer-Encoding") ||
-            SameText(f.name, "Connection"))
-            continue;
+        if (framing(f.name)) continue;
         h += f.name;
         h += ": ";
         h += f.value;
@@ -1199,7 +1227,9 @@ std::string Connection::Impl::BuildHeaderLocked() {
     }
     if (!Bodyless(status)) {
         if (respLength && !chunked) {
-            h += "Content-Length: " + std::to_string(*respLength) + "\r\n";
+            h += "Content-Length: ";
+            append(*respLength);
+            h += "\r\n";
         } else if (req.versionMajor == 1 && req.versionMinor >= 1) {
             h += "Transfer-Encoding: chunked\r\n";
         } else {
