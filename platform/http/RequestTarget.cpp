@@ -1,5 +1,6 @@
 #include "platform/http/RequestTarget.h"
 
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -10,6 +11,29 @@
 
 namespace tessel::http {
 
+namespace {
+
+// The bytes a path segment holds as themselves (RFC 3986 pchar without percent-encoding).
+constexpr std::array<bool, 256> kPlainPathChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+// "/a/b.html": an origin-form path of plain bytes only, without a query or an empty segment,
+// which decodes to itself.
+bool IsPlainPath(std::string_view target) {
+    if (target.empty() || target.front() != '/' || target.find("//") != std::string_view::npos) return false;
+    for (const char c : target)
+        if (!kPlainPathChars[static_cast<unsigned char>(c)]) return false;
+    return true;
+}
+
+}  // namespace
+
 std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
     RequestTarget r;
     if (target == "*") {
@@ -17,6 +41,10 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
         return r;
     }
     if (target.empty()) return std::nullopt;
+    if (IsPlainPath(target)) {  // the common case, without the parser
+        r.path = std::string(target);
+        return r;
+    }
     auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) {
         parsed = boost::urls::parse_absolute_uri(target);

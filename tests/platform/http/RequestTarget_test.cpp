@@ -42,6 +42,20 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"/bad%zz", false, "", "", {}}, TargetCase{"/a b", false, "", "", {}},
         TargetCase{"relative/path", false, "", "", {}}, TargetCase{"", false, "", "", {}}));
 
+// A path of plain bytes skips the URL parser: it must read as the parser reads it (a "?" sends
+// the same path through the parser).
+TEST(PlainTarget, ReadsAsTheParserReadsIt) {
+    for (const char* plain : {"/", "/a/b.html", "/a/./b/../c", "/~user/x-y_z.tar.gz", "/a;b=c,d:e@f!$&'()*+",
+                              "/..", "/a//b", "//a", "/a/"}) {
+        const auto fast = ParseRequestTarget(plain);
+        const auto parsed = ParseRequestTarget(std::string(plain) + "?");
+        ASSERT_TRUE(fast && parsed) << plain;
+        EXPECT_EQ(fast->path, parsed->path) << plain;
+        EXPECT_EQ(fast->queryText, "") << plain;
+        EXPECT_EQ(fast->query.Size(), 0u) << plain;
+    }
+}
+
 TEST(HostHeader, AHostWithAnOptionalPortOnly) {
     for (const char* good : {"example.com", "example.com:8809", "127.0.0.1:1", "[::1]", "[::1]:443", "a-b_c~d",
                              "xn--fsq.com", "%E4%B8%AD.cn", "host:", "h:65535"})
