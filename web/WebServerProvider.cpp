@@ -400,17 +400,32 @@ class TWebServerProvider::TLink : public http::Provider {
         FConfig->Cors.Apply(c);
     }
 
-    // Prepares a file body: the record's fileName/root/$time/from, the open file and the size the
-    // check has just read of it.
+    // What the events after the check need of a file answer, kept in the request record as one
+    // object ("fileBody").
+    struct TFileBody {
+        std::shared_ptr<TFd> File;  // none when the file could not be opened
+        std::string Name;           // below the root
+        std::string Root;
+        std::int64_t Started = 0;  // Tick() of the check
+        std::int64_t From = 0;     // the first byte sent (a range)
+        std::int64_t CheckedSize = 0;  // the size the check read
+        bool ShortFileLogged = false;
+    };
+    static std::shared_ptr<TFileBody> BodyOf(http::Connection& c) {
+        return c.RequestInfo().Object<TFileBody>("fileBody");
+    }
+
+    // Prepares a file body: its name and root, the open file and the size the check has just
+    // read of it.
     static void PrepareBody(http::Connection& c, const std::string& ARel, const std::string& ARoot,
                             std::shared_ptr<TFd> AFile, std::int64_t ASize) {
-        http::InfoRecord& info = c.RequestInfo();
-        info.SetString("fileName", ARel);
-        info.SetString("root", ARoot);
-        info.SetInt("$time", Tick());
-        info.SetInt("from", 0);
-        info.SetInt("checkedSize", ASize);
-        if (AFile && AFile->Valid()) info.SetObject("file", std::move(AFile));
+        auto body = std::make_shared<TFileBody>();
+        body->Name = ARel;
+        body->Root = ARoot;
+        body->Started = Tick();
+        body->CheckedSize = ASize;
+        if (AFile && AFile->Valid()) body->File = std::move(AFile);
+        c.RequestInfo().SetObject("fileBody", std::move(body));
     }
 
     bool FileCheck(http::Connection& c) {
@@ -571,7 +586,7 @@ class TWebServerProvider::TLink : public http::Provider {
                 c.SetContentLength(0);
                 return;
             }
-            c.RequestInfo().SetInt("from", first);
+            if (const auto body = BodyOf(c)) body->From = first;
             c.SetContentLength(static_cast<std::uint64_t>(last - first + 1));
             c.SetStatus(206, "Partial Content");
             c.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
@@ -580,7 +595,7 @@ class TWebServerProvider::TLink : public http::Provider {
         std::int64_t n = ToInt64(r.Last).value_or(-1);
         if (n <= 0) return;
         n = std::min(n, size);
-        c.RequestInfo().SetInt("from", size - n);
+        if (const auto body = BodyOf(c)) body->From = size - n;
         c.SetContentLength(static_cast<std::uint64_t>(n));
         c.SetStatus(206, "Partial Content");
         c.SetHeader("CONTENT-RANGE", fmt::format("bytes {}-{}/{}", size - n, size - 1, size));
@@ -621,17 +636,18 @@ class TWebServerProvider::TLink : public http::Provider {
         const std::uint64_t length = c.ResponseContentLength().value_or(0);
         const std::uint64_t sent = c.BytesSent();
         if (sent >= length) return;
-        const auto file = info.Object<TFd>("file");
+        const auto body = BodyOf(c);
+        const std::shared_ptr<TFd> file = body ? body->File : nullptr;
         // A piece that goes straight from the file to the socket is the whole rest; one read into
         // memory (TLS, throttling, a small rest) is a piece at a time, each after the last went.
         const auto rest = static_cast<std::size_t>(length - sent);
         const std::size_t want = c.SendsFileDirectly(rest) ? rest : std::min(kFilePieceSize, rest);
-        const std::uint64_t at = static_cast<std::uint64_t>(info.AsInt("from")) + sent;
+        const std::uint64_t at = static_cast<std::uint64_t>(body ? body->From : 0) + sent;
         try {
             // A file that shrank since it was opened cannot fill its Content-Length: said here, with
             // its name (the piece itself may go out later, straight from the file). The first piece
             // follows the check at once and uses the size the check read.
-            const std::int64_t checkedSize = info.AsInt("checkedSize");
+            const std::int64_t checkedSize = body ? body->CheckedSize : 0;
             const bool checked = sent == 0 && checkedSize > 0 && static_cast<std::uint64_t>(checkedSize) >= at + want;
             if (!file || (!checked && EndsBefore(*file, at + want)))
                 throw http::Error("the file is shorter than its answer");
@@ -651,10 +667,10 @@ class TWebServerProvider::TLink : public http::Provider {
     // The answer cannot fill its Content-Length because the file shrank: said once, with the file's
     // name, whether the check before a piece or the piece's own read found it.
     static void LogShortFile(http::Connection& c) {
-        http::InfoRecord& info = c.RequestInfo();
-        if (info.AsBool("shortFileLogged")) return;
-        info.SetBool("shortFileLogged", true);
-        const std::string name = info.AsString("root") + info.AsString("fileName");
+        const auto body = BodyOf(c);
+        if (!body || body->ShortFileLogged) return;
+        body->ShortFileLogged = true;
+        const std::string name = body->Root + body->Name;
         WriteRequestLog(c, ltError, fmt::format(" CRC! Error reading File: \"{}\"", name));
     }
 
@@ -669,10 +685,10 @@ class TWebServerProvider::TLink : public http::Provider {
         const std::uint64_t sent = c.BytesSent();
         if (c.Method() == "HEAD" || sent >= length) return;
         // A piece that went straight from the file may have met the file's new end itself.
-        const auto file = c.RequestInfo().Object<TFd>("file");
-        if (file && EndsBefore(*file, static_cast<std::uint64_t>(c.RequestInfo().AsInt("from")) + length))
+        const auto body = BodyOf(c);
+        if (body && body->File && EndsBefore(*body->File, static_cast<std::uint64_t>(body->From) + length))
             LogShortFile(c);
-        const std::int64_t elapsed = std::max<std::int64_t>(1, Tick() - c.RequestInfo().AsInt("$time"));
+        const std::int64_t elapsed = std::max<std::int64_t>(1, Tick() - (body ? body->Started : 0));
         std::string line = fmt::format("{}{}", length - sent, sent);
         if (c.ResponseHeader("Content-Range").empty()) line += fmt::format("/{}", length);
         line += fmt::format(" bytes in {} ms ={} kbits", elapsed, static_cast<std::int64_t>(sent) / elapsed);
