@@ -236,6 +236,20 @@ void Connection::Impl::RunEventHere(Ev kind, std::function<void()> fn) {
     DrainEvents(true);  // hands over to the pool by itself when the event may block
 }
 
+bool Connection::Impl::BeginEventNow(Ev kind) {
+    std::lock_guard lock(evMutex);
+    if (eventRunning || !eventQueue.empty() || EventMayBlock(kind)) return false;
+    eventRunning = true;
+    return true;
+}
+
+void Connection::Impl::RunBegunEvent(void (*call)(void*), void* fn) {
+    tlsOnNetwork = true;
+    RunEvent(call, fn);
+    tlsOnNetwork = false;
+    DrainEvents(true);  // what the event queued, and the end of the run
+}
+
 bool Connection::Impl::InOwnNetworkEvent() const {
     return tlsOnNetwork && tlsEventOf == this;
 }
@@ -315,10 +329,15 @@ void Connection::Impl::DrainEvents(bool onNetwork) {
 }
 
 void Connection::Impl::RunEvent(const std::function<void()>& fn) {
+    RunEvent([](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
+             const_cast<std::function<void()>*>(&fn));
+}
+
+void Connection::Impl::RunEvent(void (*call)(void*), void* fn) {
     tlsEventOf = this;
     std::string failure;
     try {
-        fn();
+        call(fn);
     } catch (const std::exception& e) {
         failure = e.what();
         if (failure.empty()) failure = "exception without message";
@@ -578,7 +597,7 @@ void Connection::Impl::OnHeader(beast::error_code ec, std::size_t n) {
     netKeepAlive = r.keepAlive;
     netExpect100 = SameText(h[bhttp::field::expect], "100-continue");
 
-    RunEventHere(Ev::Check, [this, r = std::move(r)]() mutable {
+    RunEventNow(Ev::Check, [this, r = std::move(r)]() mutable {
         {
             std::lock_guard lock(m);
             ResetResponseLocked();
@@ -674,7 +693,7 @@ void Connection::Impl::StartBody(std::uint64_t limit) {
     else
         parser->body_limit(boost::none);
     if (parser->is_done()) {
-        RunEventHere(Ev::Request, [this] {
+        RunEventNow(Ev::Request, [this] {
             piece.clear();
             complete = true;
             if (provider) provider->DataReceived(*self);
@@ -1015,7 +1034,7 @@ void Connection::Impl::Written(std::size_t n, bool counts) {
             if (drained && counts) dataSentPending = true;
         }
         if (drained && counts) {
-            RunEventHere(Ev::Sent, [this] {
+            RunEventNow(Ev::Sent, [this] {
                 {
                     std::lock_guard lock(m);
                     dataSentPending = false;

@@ -353,8 +353,24 @@ struct Connection::Impl {
     // From this connection's network thread: queues the event and, when no event of the
     // connection runs, drains the queue here at once instead of in a later turn.
     void RunEventHere(Ev kind, std::function<void()> fn);
+    // RunEventHere for an event of the network thread: when no event is queued or running and
+    // this one may not block, it runs at once, without being wrapped and queued.
+    template <class F>
+    void RunEventNow(Ev kind, F&& fn) {
+        if (BeginEventNow(kind))
+            RunBegunEvent(&CallEvent<std::remove_reference_t<F>>, &fn);
+        else
+            RunEventHere(kind, std::function<void()>(std::forward<F>(fn)));
+    }
+    bool BeginEventNow(Ev kind);  // true: nothing queued or running and the event may not block
+    void RunBegunEvent(void (*call)(void*), void* fn);
+    template <class F>
+    static void CallEvent(void* fn) {
+        (*static_cast<F*>(fn))();
+    }
     bool InOwnNetworkEvent() const;  // an event of this connection runs here, on its network thread
     void RunEvent(const std::function<void()>& fn);
+    void RunEvent(void (*call)(void*), void* fn);
     void AfterHttpEvent();
     void FailEvent(const std::string& message);
     void CheckFrom(std::shared_ptr<const std::vector<Link>> chain, std::size_t from);
