@@ -316,6 +316,59 @@ struct RedisSessionStore::State : std::enable_shared_from_this<RedisSessionStore
         }
     }
 
+    // Reads again, in one round trip, the copies used within the cache lifetime that are half
+    // its age old, so that the calls of a session in use find a fresh copy instead of waiting on
+    // Redis. A copy that changed here meanwhile (written or read by a call) keeps that state.
+    void RefreshInUse() {
+        std::vector<std::string> ids;
+        std::vector<SteadyClock::time_point> readAt;
+        std::vector<std::vector<std::string>> commands;
+        {
+            std::lock_guard lock(mutex);
+            const auto half = SteadyClock::now() - readCache / 2;
+            const std::int64_t recent = ToMs(SessionClock::now()) - readCache.count();
+            for (const auto& [id, k] : known)
+                if (k.copy && k.used >= recent && k.readAt <= half) {
+                    ids.push_back(id);
+                    readAt.push_back(k.readAt);
+                    commands.push_back({"HMGET", Key(id), "s", "u"});
+                }
+        }
+        if (commands.empty()) return;
+        std::vector<Reply> replies;
+        const auto sent = SteadyClock::now();
+        try {
+            replies = client->Pipeline(commands);
+        } catch (const std::exception&) {
+            return;  // the copies age out: no call passes on them for long
+        }
+        for (std::size_t i = 0; i < ids.size() && i < replies.size(); ++i) {
+            std::shared_ptr<Session> read;
+            std::int64_t storedUsed = 0;
+            const Reply& r = replies[i];
+            try {
+                if (r.elements.size() == 2 && r.elements[0].kind == Reply::Kind::String) {
+                    read = DecodeSession(ids[i], r.elements[0].text);
+                    storedUsed = std::max<std::int64_t>(ToMs(read->LastUsed()), std::atoll(r.elements[1].text.c_str()));
+                }
+            } catch (const std::exception&) {
+                read.reset();
+            }
+            std::lock_guard lock(mutex);
+            auto it = known.find(ids[i]);
+            if (it == known.end() || it->second.readAt != readAt[i]) continue;
+            if (!read) {
+                known.erase(it);  // closed or lapsed: the next Find asks Redis
+                continue;
+            }
+            Known& k = it->second;
+            k.copy = std::move(read);
+            k.readAt = sent;
+            k.storedUsed = std::max(k.storedUsed, storedUsed);
+            k.used = std::max(k.used, k.storedUsed);
+        }
+    }
+
     // Writes the pending last uses in one round trip; drops what is no longer worth keeping.
     void FlushPending() {
         std::vector<std::string> ids;
@@ -402,11 +455,19 @@ RedisSessionStore::RedisSessionStore(std::shared_ptr<Client> client, std::string
     state_->holdWait = holdWait;
     state_->readCache = readCache;
     flusher_ = std::thread([state = state_.get()] {
+        // With a read cache it wakes twice per cache lifetime to read the copies in use again;
+        // the uses are written every kFlushEvery either way.
+        const auto tick = state->readCache.count() > 0 ? std::min(kFlushEvery, std::max(state->readCache / 2, std::chrono::milliseconds(5))) : kFlushEvery;
+        auto nextFlush = SteadyClock::now() + kFlushEvery;
         std::unique_lock lock(state->mutex);
         while (!state->stopping) {
-            state->wake.wait_for(lock, kFlushEvery, [&] { return state->stopping; });
+            state->wake.wait_for(lock, tick, [&] { return state->stopping; });
             lock.unlock();
-            state->FlushPending();
+            if (state->readCache.count() > 0) state->RefreshInUse();
+            if (SteadyClock::now() >= nextFlush) {
+                nextFlush = SteadyClock::now() + kFlushEvery;
+                state->FlushPending();
+            }
             lock.lock();
         }
     });
@@ -454,8 +515,11 @@ http::SessionHandle RedisSessionStore::Open(const http::SessionPeer& peer, http:
 bool RedisSessionStore::WouldBlock(std::string_view id) {
     if (id.empty()) return false;  // Find answers at once
     const std::int64_t nowMs = ToMs(SessionClock::now());
+    const std::string key(id);
     std::lock_guard lock(state_->mutex);
-    auto it = state_->known.find(std::string(id));
+    // Held by another call: waiting for it is no work for a network thread.
+    if (state_->held.count(key)) return true;
+    auto it = state_->known.find(key);
     if (it == state_->known.end() || !it->second.copy) return true;
     const State::Known& k = it->second;
     if (SteadyClock::now() - k.readAt >= state_->readCache) return true;
@@ -506,10 +570,10 @@ http::SessionHandle RedisSessionStore::Find(std::string_view id, const http::Ses
     }
     const auto now = SessionClock::now();
     bool live = session && session->Admits(peer);
-    if (live) {
-        Session probe(session->Id(), session->LockType(), session->Owner(), FromMs(used), session->KeepAlive());
-        probe.SetFinalExpire(session->FinalExpire());
-        live = !probe.Expired(now);
+    if (live) {  // expired as Session::Expired has it, from the last use known here
+        const std::int64_t nowMs = ToMs(now);
+        live = nowMs <= used + std::chrono::duration_cast<std::chrono::milliseconds>(session->KeepAlive()).count() &&
+               (session->FinalExpire() == SessionClock::time_point{} || now <= session->FinalExpire());
     }
     if (!live) {
         state_->Unhold(key);

@@ -17,7 +17,9 @@ namespace tessel::redis {
 //
 // What one call costs: Find reads the key unless this instance read or wrote it less than
 // readCache ago (then the copy read then serves: a Logout or a change of the named values on
-// another instance shows here after at most readCache). A release writes the session back at once
+// another instance shows here after at most readCache). The copies of the sessions used within
+// readCache are read again every readCache / 2 in one round trip, so a session in use keeps a
+// fresh copy. A release writes the session back at once
 // when the call changed it (named values, keep-alive, final expiry) or when the key would otherwise
 // lapse soon; a release that only moved the last use is written by a background flush (every
 // 100 ms, all such sessions in one round trip), so the key never lapses before the session expires.
@@ -46,8 +48,8 @@ class RedisSessionStore : public http::SessionStore {
     std::size_t Sweep() override;  // 0: Redis drops expired keys itself
     std::size_t Count() override;  // the live sessions of the whole cluster (a key scan)
     bool MayBlock() const override { return true; }
-    // False when a Find of the id now would be served by this instance's copy and its release
-    // would not wait on Redis either.
+    // False when a Find of the id now would be served by this instance's copy without waiting
+    // for another call that holds it, and its release would not wait on Redis either.
     bool WouldBlock(std::string_view id) override;
     // Writes the pending last uses now (the background flush does it every 100 ms); for tests.
     void Flush();

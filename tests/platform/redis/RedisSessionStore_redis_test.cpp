@@ -144,17 +144,22 @@ TEST_F(CachedRedisSessions, ACopyServesOnlyBriefly_LogoutAndChangesOnOneHoldOnTh
         h->Values().SetText("user", "bob");  // a change is written at once
     }
     std::this_thread::sleep_for(60ms);
-    EXPECT_TRUE(b_->WouldBlock(id));
     {
-        auto h = b_->Find(id, peer_);
+        auto h = b_->Find(id, peer_);  // from Redis, or from the copy the background read again
         ASSERT_TRUE(h);
         EXPECT_EQ(h->Values().AsText("user"), "bob");
     }
+    EXPECT_FALSE(b_->WouldBlock(id)) << "a session in use keeps a fresh copy";
     a_->Close(id);
     EXPECT_FALSE(a_->Find(id, peer_));  // at once where it was closed
     std::this_thread::sleep_for(60ms);
     EXPECT_FALSE(b_->Find(id, peer_));
     EXPECT_FALSE(b_->Exists(id));
+    // A session not used for a while is not read again: its copy ages out.
+    const std::string idle = Open(60s);
+    ASSERT_TRUE(b_->Find(idle, peer_));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(b_->WouldBlock(idle));
 }
 
 TEST_F(CachedRedisSessions, UsesAreWrittenCoalescedAndKeepTheKeyAliveForEveryInstance) {
