@@ -157,12 +157,13 @@ class Balancer(unittest.TestCase):
         status, body = self.utils_from("127.0.0.66")
         self.assertEqual(status, 403, body)
         self.assertIn("127.0.0.66 已在IP黑名单中！", body)
-        self.assertTrue(self.any_output("127.0.0.66 已在IP黑名单中！"))
         self.assertEqual(self.utils_from("127.0.0.88")[0], 200)
-        deadline = time.monotonic() + 5
-        while not self.any_output("127.0.0.88:"):
-            self.assertLess(time.monotonic(), deadline, "the log line names the balanced client")
-            time.sleep(0.05)
+        # The log lines follow the answers.
+        for line, what in (("127.0.0.66 已在IP黑名单中！", "the refusal"), ("127.0.0.88:", "the balanced client")):
+            deadline = time.monotonic() + 5
+            while not self.any_output(line):
+                self.assertLess(time.monotonic(), deadline, "the log line names " + what)
+                time.sleep(0.05)
         # A forged header changes nothing: haproxy replaces it, and a peer that is no balancer is not
         # believed.
         self.assertEqual(self.utils_from("127.0.0.1", forwarded="127.0.0.66")[0], 200)

@@ -141,6 +141,9 @@ TEST(Subscriber, AConnectionThatStaysOpenButSilentIsTakenForDeadAfterAnUnanswere
     while (subscriber.Subscribed() && std::chrono::steady_clock::now() - paused < 5s)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(subscriber.Subscribed());
+    // The warning follows the state on the subscriber's thread.
+    while (inbox.Warnings().empty() && std::chrono::steady_clock::now() - paused < 5s)
+        std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(inbox.Warnings().empty());
     EXPECT_NE(inbox.Warnings()[0].find("no answer to a PING within 200 ms"), std::string::npos) << inbox.Warnings()[0];
     server.Resume();
