@@ -119,8 +119,12 @@ struct TRestProvider::TImpl : http::Provider {
     // Counted by the plugin's registered path (a bounded set), never by what the client sent.
     GetServerMetrics().RestRequests.With({path, answer ? std::to_string(answer->Status) : "0"}).Inc();
     if (!answer) return;
+    if (answer->Status == 0) {
+      WriteCompress(AConnection, std::move(answer->JSON));  // nothing reads it afterwards
+      return;
+    }
     WriteCompress(AConnection, answer->JSON);
-    if (answer->Status != 0) request.Log(plError, answer->JSON);
+    request.Log(plError, answer->JSON);
   }
 };
 

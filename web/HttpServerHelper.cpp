@@ -9,23 +9,36 @@
 
 namespace tessel {
 
-void WriteCompress(http::Connection& AConnection, std::string_view AData) {
-    if (AData.size() >= kCompressThreshold && TGlobal::CompressionLevel != 0) {
-        // Trimming the header first, as it is often written, changes nothing for "contains".
-        const std::string accept = LowerCase(AConnection.Header("Accept-Encoding"));
-        const TZCompressionLevel level = CompressionLevelFromInt(TGlobal::CompressionLevel);
-        if (accept.find("gzip") != std::string::npos) {
-            AConnection.SetHeader("Content-Encoding", "gzip");
-            AConnection.Write(CompressBytes(AData, caGZip, {}, level));
-            return;
-        }
-        if (accept.find("deflate") != std::string::npos) {
-            AConnection.SetHeader("Content-Encoding", "deflate");
-            AConnection.Write(CompressBytes(AData, caDeflate, {}, level));
-            return;
-        }
+namespace {
+
+// The compressed form written, when the client accepts one and the data is worth it; false: the
+// caller writes the data unchanged.
+bool WroteCompressed(http::Connection& AConnection, std::string_view AData) {
+    if (AData.size() < kCompressThreshold || TGlobal::CompressionLevel == 0) return false;
+    // Trimming the header first, as it is often written, changes nothing for "contains".
+    const std::string accept = LowerCase(AConnection.Header("Accept-Encoding"));
+    const TZCompressionLevel level = CompressionLevelFromInt(TGlobal::CompressionLevel);
+    if (accept.find("gzip") != std::string::npos) {
+        AConnection.SetHeader("Content-Encoding", "gzip");
+        AConnection.Write(CompressBytes(AData, caGZip, {}, level));
+        return true;
     }
-    AConnection.Write(AData);
+    if (accept.find("deflate") != std::string::npos) {
+        AConnection.SetHeader("Content-Encoding", "deflate");
+        AConnection.Write(CompressBytes(AData, caDeflate, {}, level));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void WriteCompress(http::Connection& AConnection, std::string_view AData) {
+    if (!WroteCompressed(AConnection, AData)) AConnection.Write(AData);
+}
+
+void WriteCompress(http::Connection& AConnection, std::string&& AData) {
+    if (!WroteCompressed(AConnection, AData)) AConnection.Write(std::move(AData));
 }
 
 std::string OneLine(std::string_view AText) {

@@ -20,6 +20,8 @@ inline constexpr std::size_t kCompressThreshold = 1024;
 // Content-Encoding to match; unchanged when TGlobal::CompressionLevel is 0 or data is below
 // kCompressThreshold. Call before the response header has gone out (Content-Encoding is a header).
 void WriteCompress(http::Connection& AConnection, std::string_view AData);
+// The same for a body the caller gives away: written without a copy when it goes unchanged.
+void WriteCompress(http::Connection& AConnection, std::string&& AData);
 
 // Writes UTF-8 text through WriteCompress (texts are UTF-8 inside the process already).
 void WriteUTF8(http::Connection& AConnection, std::string_view AText);

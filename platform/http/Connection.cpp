@@ -1874,7 +1874,11 @@ void Connection::Write(std::string&& piece) {
             }
             s.bytesWritten += n;
         } else {
-            s.buffered += piece;
+            // The first piece is taken as it is: a body written whole is not copied once more.
+            if (s.buffered.empty())
+                s.buffered = std::move(piece);
+            else
+                s.buffered += piece;
             s.bytesWritten += n;
             s.bufferedWrite = true;
             return;  // goes out when the event returns
