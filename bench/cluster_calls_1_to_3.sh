@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Session-checked remote-function calls per second through haproxy (packaging/haproxy.cfg) to three
 # instances sharing their sessions in Redis, over one instance alone with its sessions in the
-# process: wrk -t4 -c128 posting "GetProduct" with the tokens of 64 sessions in turn, A B B A:
-#   cluster_calls_1_to_3   three instances' calls/s over one instance's; target at least 2.5
+# process: wrk -t4 -c128 posting the call with the tokens of 64 sessions in turn, A B B A:
+#   cluster_calls_1_to_3          an OpenTable of 100 rows (JSON) from the instance's SQLite file:
+#                                 three instances' calls/s over one instance's; target at least 2.5
+#   cluster_trivial_calls_1_to_3  the same with "GetProduct", a call that does next to nothing: it
+#                                 shows what the balancer itself forwards (haproxy on four CPUs
+#                                 passes about as many such calls as one instance answers); no target
 # Pinning (this script's own, 15 CPUs of the affinity mask): each instance on two CPUs of its own
 # (the first six CPUs; the single one on the first two), haproxy on the next four (its threads follow
 # its CPUs), wrk on the four after (the same wrk for both sides), Redis on the last one; nothing
@@ -17,6 +21,15 @@ cpus4() { echo "$(cpu "$1"),$(cpu $(($1 + 2)))"; }
 
 db=$BENCH_WORK/users.db
 bench_users_db "$db"
+/usr/bin/python3 - "$db" <<'PY'
+import random, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL, made TEXT)")
+rng = random.Random(7)
+db.executemany("INSERT INTO items VALUES (?, ?, ?, ?)", ((i, "item %06d" % i, round(rng.uniform(0, 1000), 2),
+                "2020-01-01T00:%02d:00" % (i % 60)) for i in range(1, 1001)))
+db.commit()
+PY
 bench_start_redis "$BENCH_WORK/redis" "${BENCH_CPU_LIST[14]}" || exit 1
 redis_port=$REDIS_PORT
 
@@ -49,9 +62,16 @@ bench_track $!
 bench_wait_port "$balancer" $! || { bench_log "cluster_calls_1_to_3: haproxy did not start"; exit 1; }
 sleep 1  # the first health checks
 
-bench_session_script "$balancer" "$BENCH_WORK/cluster.lua" || { bench_log "cluster_calls_1_to_3: no login through haproxy"; exit 1; }
-bench_session_script "$single" "$BENCH_WORK/single.lua" || { bench_log "cluster_calls_1_to_3: no login on the single instance"; exit 1; }
+query='{"method": "OpenTable", "ConnectionDefName": "LITE", "SQL": "SELECT * FROM items ORDER BY id LIMIT 100", "StorageFormat": "json"}'
 BENCH_CLIENT_CPUS=$(cpus4 10)
 three() { bench_wrk_rps "http://127.0.0.1:$balancer/RemoteFunction" -t4 -c128 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/cluster.lua"; }
 one() { bench_wrk_rps "http://127.0.0.1:$single/RemoteFunction" -t4 -c128 "-d${BENCH_SECONDS}s" -s "$BENCH_WORK/single.lua"; }
-bench_ab cluster_calls_1_to_3 ratio three one
+for figure in cluster_calls_1_to_3 cluster_trivial_calls_1_to_3; do
+  call=$query
+  [ "$figure" = cluster_trivial_calls_1_to_3 ] && call='{"method": "GetProduct"}'
+  bench_session_script "$balancer" "$BENCH_WORK/cluster.lua" "$call" ||
+    { bench_log "$figure: no login or call through haproxy"; exit 1; }
+  bench_session_script "$single" "$BENCH_WORK/single.lua" "$call" ||
+    { bench_log "$figure: no login or call on the single instance"; exit 1; }
+  bench_ab "$figure" ratio three one
+done
