@@ -3,6 +3,13 @@
 // call hiredis as lib::redisCommandArgv(...) instead of the library's own names.
 #pragma once
 
+#include <sys/time.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include <hiredis/hiredis.h>
 
 namespace tessel::redis::lib {
@@ -46,3 +53,36 @@ inline void redisFree(redisContext* c) { Load().free(c); }
 inline void freeReplyObject(void* reply) { Load().freeReplyObject(reply); }
 
 }  // namespace tessel::redis::lib
+
+namespace tessel::redis {
+
+// Owners of the library's connections and replies.
+struct ContextFree {
+    void operator()(redisContext* c) const { lib::redisFree(c); }
+};
+using Context = std::unique_ptr<redisContext, ContextFree>;
+
+struct ReplyFree {
+    void operator()(redisReply* r) const { lib::freeReplyObject(r); }
+};
+using RawReply = std::unique_ptr<redisReply, ReplyFree>;
+
+inline timeval ToTimeval(std::chrono::milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms.count() / 1000);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
+// What went wrong on a connection, in an operator's words; empty when nothing did. A read that
+// timed out says so (the library gives an empty text or the system's "Resource temporarily
+// unavailable").
+inline std::string ContextFailure(const redisContext* c) {
+    if (c->err == 0) return {};
+    if (c->err == REDIS_ERR_IO &&
+        (c->errstr[0] == 0 || std::string_view(c->errstr).find("Resource temporarily") != std::string_view::npos))
+        return "no answer within the timeout";
+    return c->errstr;
+}
+
+}  // namespace tessel::redis

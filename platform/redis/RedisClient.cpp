@@ -18,23 +18,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-timeval ToTimeval(std::chrono::milliseconds ms) {
-    timeval tv{};
-    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms.count() / 1000);
-    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms.count() % 1000) * 1000);
-    return tv;
-}
-
-struct ContextFree {
-    void operator()(redisContext* c) const { lib::redisFree(c); }
-};
-using Context = std::unique_ptr<redisContext, ContextFree>;
-
-struct ReplyFree {
-    void operator()(redisReply* r) const { lib::freeReplyObject(r); }
-};
-using RawReply = std::unique_ptr<redisReply, ReplyFree>;
-
 // A reply as our own value; an error reply is left to the caller as its text.
 Reply Convert(const redisReply* r, std::string* error) {
     Reply out;
@@ -66,14 +49,6 @@ Reply Convert(const redisReply* r, std::string* error) {
 }
 
 // The connection could not carry the command: its error text, or "" when it could.
-std::string ContextFailure(const redisContext* c) {
-    if (c->err == 0) return {};
-    if (c->err == REDIS_ERR_IO && (c->errstr[0] == 0 || std::string_view(c->errstr).find("Resource temporarily") !=
-                                                           std::string_view::npos))
-        return "no answer within the timeout";
-    return c->errstr;
-}
-
 }  // namespace
 
 std::string Address::Text() const { return host + ":" + std::to_string(port) + "/" + std::to_string(db); }

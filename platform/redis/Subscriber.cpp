@@ -19,29 +19,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct ContextFree {
-    void operator()(redisContext* c) const { lib::redisFree(c); }
-};
-using Context = std::unique_ptr<redisContext, ContextFree>;
-
-struct ReplyFree {
-    void operator()(redisReply* r) const { lib::freeReplyObject(r); }
-};
-using RawReply = std::unique_ptr<redisReply, ReplyFree>;
-
-timeval ToTimeval(std::chrono::milliseconds ms) {
-    timeval tv{};
-    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms.count() / 1000);
-    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms.count() % 1000) * 1000);
-    return tv;
-}
-
 std::string Failure(const redisContext* c, const char* fallback) {
-    if (c->err == 0) return fallback;
-    if (c->err == REDIS_ERR_IO && c->errstr[0] == 0) return "no answer within the timeout";
-    if (std::string_view(c->errstr).find("Resource temporarily") != std::string_view::npos)
-        return "no answer within the timeout";
-    return c->errstr;
+    return c->err == 0 ? fallback : ContextFailure(c);
 }
 
 bool IsText(const redisReply* r, std::string_view text) {
