@@ -1341,24 +1341,33 @@ void Connection::Impl::DoWebSocketAccept() {
     ws->set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
         if (!protocol.empty()) res.set(bhttp::field::sec_websocket_protocol, protocol);
     }));
+    // The provider hears of the WebSocket before the handshake's answer goes: a client that has
+    // seen its connection open is already among the provider's clients (a broadcast it asks for at
+    // once reaches it). What the provider sends meanwhile waits in the queue for the answer.
+    {
+        std::lock_guard lock(m);
+        isWebSocket = true;
+    }
+    PostEvent(Ev::WsConnected, [this] {
+        if (provider) provider->WebSocketConnected(*self);
+        asio::post(exec, [c = self->shared_from_this()] { c->impl().WsAccept(); });
+    });
+}
+
+void Connection::Impl::WsAccept() {
+    if (netClosed || closed) return;
     ws->async_accept(parser->get(), [c = self->shared_from_this()](beast::error_code ec) {
         auto& s = c->impl();
         if (ec) {
             s.Close();
             return;
         }
-        {
-            std::lock_guard lock(s.m);
-            s.isWebSocket = true;
-        }
+        s.wsOpen = true;
         // The handshake's request and buffers are not needed again: an idle WebSocket holds only
         // the stream's own small state.
         s.parser.reset();
         if (s.buffer.size() == 0) s.buffer.shrink_to_fit();
-        s.PostEvent(Ev::WsConnected, [&s] {
-            if (s.provider) s.provider->WebSocketConnected(*s.self);
-            asio::post(s.exec, [c = s.self->shared_from_this()] { c->impl().WsRead(); });
-        });
+        s.WsRead();
         s.WsPump();
     });
 }
@@ -1504,7 +1513,7 @@ std::shared_ptr<WsBatch> Connection::Impl::TakeWsBatchLocked() {
 // Messages go out as whole frames of their own (never fragmented, never masked, no compression),
 // as many as the batch holds in one gather write; a file message as one fragment per piece.
 void Connection::Impl::WsPump() {
-    if (netClosed || !ws || wsWriting) return;
+    if (netClosed || !ws || !wsOpen || wsWriting) return;
     auto& layer = ws->next_layer();
     if (!layer.OwnMayWrite()) return;  // Beast's frame goes first; its end calls the pump again
     std::shared_ptr<WsBatch> batch;

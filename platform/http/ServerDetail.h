@@ -251,6 +251,7 @@ struct Connection::Impl {
     bool writing = false;    // an HTTP write is in flight (guarded by m)
     bool reading = false;    // an HTTP read is in flight
     bool wsWriting = false;  // a WebSocket batch or Beast's close is in flight
+    bool wsOpen = false;     // the handshake's answer has gone: frames may follow (network thread)
     std::optional<WsOut> wsFile;  // the file message being sent, piece by piece
     std::chrono::steady_clock::time_point wsLastWrite{};  // when the last batch started
     // How long broadcast copies may wait for the next batch: it doubles while they keep coming
@@ -406,6 +407,7 @@ struct Connection::Impl {
     void DoWebSocketAccept();
     void WsRead();
     void WsPump();
+    void WsAccept();  // sends the handshake's answer once the provider has taken the WebSocket
     void WsKick();
     // The next batch from the queue (m held); empty when there is nothing to write.
     std::shared_ptr<WsBatch> TakeWsBatchLocked();

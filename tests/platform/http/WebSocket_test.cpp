@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/beast/websocket.hpp>
@@ -264,6 +265,23 @@ TEST(WebSocket, UpgradeGreetingAndEchoOfTextAndBinary) {
     c.SendBinary(std::string("\x01\x02\x00\x03", 4));
     EXPECT_EQ(c.Read(&text), std::string("\x03\x00\x02\x01", 4));
     EXPECT_FALSE(text);
+}
+
+// A client whose connection has opened is already among the provider's WebSockets, however long the
+// provider takes to list it: a broadcast it asks for at once reaches it.
+TEST(WebSocket, TheHandshakeIsAnsweredOnceTheProviderHasTakenTheConnection) {
+    WsServer s;
+    const auto listed = s.room.provider->wsConnected;
+    s.room.provider->wsConnected = [listed](Connection& c) {
+        std::this_thread::sleep_for(100ms);  // a slow provider, on the pool
+        listed(c);
+    };
+    auto port = s.Start();
+    WsClient c(port);
+    EXPECT_NE(s.room.First(), nullptr) << "the handshake was answered before the provider took the connection";
+    EXPECT_EQ(c.Read(), "hello") << "what the provider sent meanwhile follows the answer";
+    c.SendText("x");
+    EXPECT_EQ(c.Read(), "echo:x");
 }
 
 TEST(WebSocket, SendsFromManyThreadsArriveWholeAndInQueueOrder) {
