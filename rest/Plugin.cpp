@@ -166,7 +166,9 @@ void TPlugin::ResponseStatus(http::Record& AAnswer, int AStatus) {
   ResponseStatus(AAnswer, AStatus, RestStatusMessage(AStatus));
 }
 
-TPluginAnswer TPlugin::Answer(const http::Record& AAnswer) {
+TPluginAnswer TPlugin::Answer(const http::Record& AAnswer) { return Answer(AAnswer, {}); }
+
+TPluginAnswer TPlugin::Answer(const http::Record& AAnswer, const std::function<void(http::JsonWriter&)>& AMore) {
   TPluginAnswer answer;
   answer.Status = AAnswer.AsInteger("status");
   http::JsonWriter writer(answer.JSON);
@@ -175,6 +177,7 @@ TPluginAnswer TPlugin::Answer(const http::Record& AAnswer) {
     writer.Key(m.name);
     writer.WriteValue(m.value);
   }
+  if (AMore) AMore(writer);
   writer.EndObject();
   return answer;
 }

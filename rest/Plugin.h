@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@ namespace tessel {
 
 namespace http {
 class Connection;
+class JsonWriter;
 }
 class TPluginManager;
 
@@ -96,6 +98,8 @@ class TPlugin : public IPlugin {
   static void ResponseStatus(http::Record& AAnswer, int AStatus);
   // The record as the provider writes it.
   static TPluginAnswer Answer(const http::Record& AAnswer);
+  // The same with more members written after AAnswer's, straight into the text (rows of a data set).
+  static TPluginAnswer Answer(const http::Record& AAnswer, const std::function<void(http::JsonWriter&)>& AMore);
 
  protected:
   TPluginInfo FInfo;

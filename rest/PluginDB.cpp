@@ -51,17 +51,9 @@ void AddDataSet(http::Record& AAnswer, const db::DataSet& AData, bool AContainMe
 // Answer's text of AAnswer's members followed by the rows' "meta" (with AContainMeta) and "data",
 // which go straight from the data set into the text.
 TPluginAnswer AnswerWithRows(const http::Record& AAnswer, const db::DataSet& AData, bool AContainMeta) {
-  TPluginAnswer answer;
-  answer.Status = AAnswer.AsInteger("status");
-  http::JsonWriter writer(answer.JSON);
-  writer.BeginObject();
-  for (const http::Member& m : AAnswer) {
-    writer.Key(m.name);
-    writer.WriteValue(m.value);
-  }
-  TDataSetHelper::WriteJSONMembers(writer, AData, AContainMeta);
-  writer.EndObject();
-  return answer;
+  return TPlugin::Answer(AAnswer, [&](http::JsonWriter& AWriter) {
+    TDataSetHelper::WriteJSONMembers(AWriter, AData, AContainMeta);
+  });
 }
 
 std::string UpperToken(IRestRequest& ARequest) { return UpperCase(ARequest.Query("token")); }

@@ -5,12 +5,25 @@ import json
 import os
 import re
 import socket
+import sqlite3
 import subprocess
 import time
 
 from nimbo import free_port
 
 REDIS_SERVER = os.environ.get("NIMBO_REDIS_SERVER", "")
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema", "sqlite.sql")
+
+
+def users_db(path, *names):
+    """A SQLite file with the server's tables and the users names (ids 1, 2, ...), all with password pw."""
+    db = sqlite3.connect(path)
+    with open(SCHEMA, encoding="utf-8") as f:
+        db.executescript(f.read())
+    db.executemany("INSERT INTO Users (UserID, UserName, Password, Unavailable) VALUES (?, ?, 'pw', 0)",
+                   [(str(i + 1), name) for i, name in enumerate(names)])
+    db.commit()
+    db.close()
 
 
 class Redis:

@@ -10,18 +10,16 @@ import asyncio
 import json
 import os
 import shutil
-import sqlite3
 import tempfile
 import time
 import unittest
 import urllib.error
 import urllib.request
 
-from cluster_support import REDIS_SERVER, Inbox, Redis, cluster_clients, redis_command
+from cluster_support import REDIS_SERVER, Inbox, users_db, Redis, cluster_clients, redis_command
 from nimbo import Nimbo
 from sms_fake import KEY_SECRET, FakeProvider
 
-SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema", "sqlite.sql")
 
 
 def ready(server):
@@ -47,13 +45,7 @@ class Cluster(unittest.TestCase):
 
     @classmethod
     def start(cls):
-        db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
-        with open(SCHEMA, encoding="utf-8") as f:
-            db.executescript(f.read())
-        db.executemany("INSERT INTO Users (UserID, UserName, Password, Unavailable) VALUES (?, ?, 'pw', 0)",
-                       [("1", "ann"), ("2", "guessed")])
-        db.commit()
-        db.close()
+        users_db(os.path.join(cls.folder, "lite.db"), "ann", "guessed")
         cls.redis = Redis(cls.folder)
         cls.redis.start()
         cls.fake = FakeProvider()

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import signal
-import sqlite3
 import subprocess
 import tempfile
 import time
@@ -17,11 +16,10 @@ import unittest
 import urllib.error
 import urllib.request
 
-from cluster_support import REDIS_SERVER, Redis, cluster_clients, ws_connect
+from cluster_support import REDIS_SERVER, Redis, users_db, cluster_clients, ws_connect
 from nimbo import Nimbo, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCHEMA = os.path.join(HERE, "..", "..", "docs", "schema", "sqlite.sql")
 CONFIG = os.path.join(HERE, "..", "..", "packaging", "haproxy.cfg")
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
 
@@ -55,12 +53,7 @@ class Balancer(unittest.TestCase):
 
     @classmethod
     def start(cls):
-        db = sqlite3.connect(os.path.join(cls.folder, "lite.db"))
-        with open(SCHEMA, encoding="utf-8") as f:
-            db.executescript(f.read())
-        db.execute("INSERT INTO Users (UserID, UserName, Password, Unavailable) VALUES ('1', 'ann', 'pw', 0)")
-        db.commit()
-        db.close()
+        users_db(os.path.join(cls.folder, "lite.db"), "ann")
         cls.redis = Redis(cls.folder)
         cls.redis.start()
         definition = "DriverID=SQLite;Name=LITE;Database=%s;Pooled=True" % os.path.join(cls.folder, "lite.db")
